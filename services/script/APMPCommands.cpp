@@ -468,7 +468,7 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
     for (const APMPString& name : names) current->addValue(scope->valueForName(name), name);
     // Statements that only compute numbers keep no scope, so the iterations
     // can all share the first one's.
-    if (apmp_detail::runNumericLoop(arguments[1], arguments[2], body, *current))
+    if (apmp_detail::runNumericLoop(arguments[1], arguments[2], body, current, error))
         return undefinedValue();
     while (true) {
         bool truth = evaluateTruth(arguments[1], current, error);
@@ -519,7 +519,7 @@ Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
                 break;
         }
     }
-    if (apmp_detail::runNumericLoop(arguments[0], arguments[1], body, *scope))
+    if (apmp_detail::runNumericLoop(arguments[0], arguments[1], body, scope, error))
         return undefinedValue();
     while (true) {
         bool truth = evaluateTruth(arguments[0], scope, error);
@@ -838,6 +838,15 @@ APMPCommandHandler APMPBlockHandler() {
 }
 APMPCommandHandler APMPIfHandler() {
     return ifCommand;
+}
+APMPCommandHandler APMPSwitchHandler() {
+    return switchCommand;
+}
+APMPCommandHandler APMPBreakHandler() {
+    return breakCommand;
+}
+APMPCommandHandler APMPStatementListHandler() {
+    return statementList;
 }
 bool APMPMayDeclare(const APMPValueList& statements) {
     return mayDeclare(statements);

@@ -37,6 +37,25 @@ class DepthGuard {
     APMPRunContext* previous_;
 };
 
+// Makes `context` the current one while values are converted or a command's
+// handler runs: bounds on nested conversions and container tracking use it.
+class CurrentContext {
+  public:
+    explicit CurrentContext(APMPRunContext& context) : previous_(APMPRunContext::current()) {
+        changed_ = previous_ != &context;
+        if (changed_) APMPRunContext::setCurrent(&context);
+    }
+    ~CurrentContext() {
+        if (changed_) APMPRunContext::setCurrent(previous_);
+    }
+    CurrentContext(const CurrentContext&) = delete;
+    CurrentContext& operator=(const CurrentContext&) = delete;
+
+  private:
+    APMPRunContext* previous_;
+    bool changed_ = false;
+};
+
 // Counts one evaluation against the budget; false once it is spent, its
 // time is up or its memory ran out.
 inline bool countInstruction(APMPRunContext& context, APMPErrorSlot& error) {
@@ -78,6 +97,24 @@ inline APMPValueRef* numberHeldOnce(APMPMapValue& map, const APMPString& name) {
         slot->value.use_count() != 1)
         return nullptr;
     return &slot->value;
+}
+
+// Whether a write may take `index` as an element's: a whole number from
+// zero up.
+inline bool isElementIndex(double index) {
+    return index >= 0 && std::isfinite(index) && std::trunc(index) == index;
+}
+
+// Writes a number as the element at an element index: into the number
+// there when nothing else holds it, else as a new one. Fails only on the
+// size bound; the run context must be the current one.
+inline void storeElement(APMPArrayValue& array, double index, double value,
+                         APMPErrorSlot& error) {
+    if (APMPValueRef* held = numberHeldOnce(array, index)) {
+        static_cast<APMPNumberValue&>(**held).value = value;
+        return;
+    }
+    array.setElement(index, APMPNumberValue::make(value), error);
 }
 
 // Stores a number as an assignment does: into the number the entry holds
@@ -174,14 +211,15 @@ APMPPropertyMap::Slot* findAssignable(const APMPStatementValue& statement, APMPS
                                       Access& access);
 
 // Runs the iterations (condition, body, update) of a loop whose statements
-// only compute numbers from number literals and variables that hold
-// numbers, and assign them to such variables: the variables are read once,
-// kept unboxed while the loop runs and written back at the end. True when
-// the condition turned false; false, with the state as the loop left it
+// only compute numbers from literals, variables, elements and entries that
+// hold numbers, and assign them, or branch and switch on them: the
+// variables are read once, kept unboxed while the loop runs and written
+// back at the end. True when the loop ended: its condition turned false or
+// it failed (with the error). False, with the state as the loop left it
 // after whole iterations, when the loop does not have that shape or its
 // next iteration might run out of budget: the caller goes on with it.
 bool runNumericLoop(const APMPValueRef& condition, const APMPValueRef& update,
-                    const APMPValueList& body, APMPScope& scope);
+                    const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error);
 
 // Evaluates `value` as evaluateStatement would. True with `number` set when
 // the result is a number (`other` may then hold it boxed or be null);

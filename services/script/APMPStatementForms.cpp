@@ -34,25 +34,6 @@ class LevelGuard {
     APMPRunContext& context_;
 };
 
-// Makes `context` the current one while values are converted or a command's
-// handler runs: bounds on nested conversions and container tracking use it.
-class CurrentContext {
-  public:
-    explicit CurrentContext(APMPRunContext& context) : previous_(APMPRunContext::current()) {
-        if (previous_ != &context) APMPRunContext::setCurrent(&context);
-        changed_ = previous_ != &context;
-    }
-    ~CurrentContext() {
-        if (changed_) APMPRunContext::setCurrent(previous_);
-    }
-    CurrentContext(const CurrentContext&) = delete;
-    CurrentContext& operator=(const CurrentContext&) = delete;
-
-  private:
-    APMPRunContext* previous_;
-    bool changed_ = false;
-};
-
 const Ref& undefinedValue() {
     return APMPUndefined();
 }
@@ -502,19 +483,13 @@ bool quickWrite(const APMPStatementValue& write, APMPScope& scope, APMPRunContex
     if (!object || !stepNumber(write.steps[2], scope, value)) return false;
     if (object->kind() == APMPKind::Array) {
         double index = 0;
-        if (!stepNumber(write.steps[1], scope, index) || !(index >= 0) ||
-            !std::isfinite(index) || std::trunc(index) != index)
-            return false;
+        if (!stepNumber(write.steps[1], scope, index) || !isElementIndex(index)) return false;
         context.instructionCount += write.cost.count;
-        const auto& array = static_cast<const APMPArrayValue&>(*object);
-        if (Ref* held = numberHeldOnce(array, index)) {
-            static_cast<APMPNumberValue&>(**held).value = value;
-            return true;
-        }
         CurrentContext current(context);
         // Values are reached through const pointers here, but the array is
         // the program's to write, as the full path's write does.
-        const_cast<APMPArrayValue&>(array).setElement(index, APMPNumberValue::make(value), error);
+        storeElement(const_cast<APMPArrayValue&>(static_cast<const APMPArrayValue&>(*object)),
+                     index, value, error);
         return true;
     }
     const APMPString* name = stepName(write.steps[1], scope);

@@ -332,6 +332,153 @@ TEST(ScriptStatementFormTest, NumericLoopsRunAlikeWithAndWithoutDirectForms) {
     for (const FormCase& c : cases) expectSameBothWays(c);
 }
 
+// Numeric loops over array elements and map entries: values the steps do
+// not handle hand the iteration back at the statement they are in, in the
+// body, the condition or a three-part loop, after branches that counted.
+TEST(ScriptStatementFormTest, NumericLoopsOverElementsRunAlikeEitherWay) {
+    const std::string sumOf =
+        "(41 \"i\" \"s\" \"t\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 0) "
+        "(42 (23 (15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (3 \"t\" (0 (15 \"t\") 1)) (3 \"s\" (0 (15 \"s\") (16 (15 \"a\") (15 \"i\")))) "
+        "(3 \"t\" (0 (15 \"t\") 1)))) (7 (15 \"s\") (15 \"t\") (15 \"i\"))";
+    const FormCase cases[] = {
+        // Elements that are not numbers, holes and an index past the end.
+        {"(41 \"a\") (3 \"a\" (7 1 2 \"x\" 4 5)) " + sumOf, "[s:3x45,n:10,n:5]", {"a"}},
+        {"(41 \"a\") (3 \"a\" (7 1 2 3)) (43 (15 \"a\") 5 6) " + sumOf, "[n:NaN,n:12,n:6]", {"a"}},
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"s\" (0 (15 \"s\") (16 (15 \"a\") (0 (15 \"i\") 1)))))) "
+         "(7 (15 \"s\") (15 \"i\"))",
+         "[n:NaN,n:5]",
+         {"a"}},
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"s\" (0 (15 \"s\") (16 (15 \"a\") (0 (15 \"i\") 0.5)))))) (15 \"s\")",
+         "n:NaN",
+         {"a"}},
+        // Writes: appending, past the end, at indexes that are not elements'.
+        {"(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 6) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"a\") (26 (15 \"i\") 2) (15 \"i\")) "
+         "(43 (15 \"a\") (37 (15 \"i\") 2.5) 9))) (7 (15 \"a\") (16 (15 \"a\") \"-2.5\") "
+         "(16 (15 \"a\") \"0.5\"))",
+         "",
+         {"a", "i"}},
+        {"(41 \"a\" \"i\") (3 \"a\" (7 0)) (3 \"i\" 0) (42 (23 (15 \"i\") 2000) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"a\") (0 (15 \"i\") 1) "
+         "(0 (16 (15 \"a\") (15 \"i\")) (15 \"i\"))))) (7 (16 (15 \"a\") 2000) "
+         "(16 (15 \"a\") \"length\"))",
+         "[n:1999000,n:2001]",
+         {"i"}},
+        // A write past the size bound fails after the statements before it.
+        {"(41 \"a\" \"i\" \"t\") (3 \"a\" (7)) (3 \"i\" 4194300) (3 \"t\" 0) "
+         "(42 (23 (15 \"i\") 4194310) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"t\" (0 (15 \"t\") 1)) (43 (15 \"a\") (0 (15 \"i\") 4) (15 \"t\")) "
+         "(3 \"t\" (0 (15 \"t\") 1))))",
+         "error 20",
+         {"i", "t"}},
+        // Numbers an element shares with a variable keep their values.
+        {"(41 \"a\" \"b\" \"x\" \"i\") (3 \"a\" (7 (26 50 100) 5000)) (3 \"b\" (15 \"a\")) "
+         "(3 \"x\" (16 (15 \"a\") 0)) (3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (43 (15 \"b\") 0 (0 (16 (15 \"a\") 0) 1)) (3 \"x\" (0 (15 \"x\") 10)))) "
+         "(7 (15 \"a\") (15 \"x\"))",
+         "[[n:5003,n:5000],n:5030]",
+         {"a", "b", "x"}},
+        // The condition reads an element that is not a number.
+        {"(41 \"a\" \"i\") (3 \"a\" (7 1 1 1 (45) 1)) (3 \"i\" 0) "
+         "(42 (23 (16 (15 \"a\") (15 \"i\")) 2) (3 \"i\" (0 (15 \"i\") 1)) false (46)) (15 \"i\")",
+         "n:5",
+         {"a", "i"}},
+        // A three-part loop handed back in its body.
+        {"(41 \"a\" \"s\" \"i\") (3 \"a\" (7 1 2 true 4)) (3 \"s\" 0) (3 \"i\" 0) "
+         "(63 (7 \"i\") (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) "
+         "(46 (3 \"s\" (0 (15 \"s\") (16 (15 \"a\") (15 \"i\")))) (3 \"s\" (26 (15 \"s\") 2)))) "
+         "(15 \"s\")",
+         "n:44",
+         {"a", "s"}},
+        // Entries: read and written, by a literal name or one a variable
+        // holds, a number another variable shares, an entry that is text.
+        {"(41 \"o\" \"k\" \"b\" \"i\") (3 \"o\" (8 \"x\" 0 \"y\" 5000 \"z\" \"t\")) "
+         "(3 \"k\" \"y\") (3 \"b\" (16 (15 \"o\") \"y\")) (3 \"i\" 0) (42 (23 (15 \"i\") 4) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"o\") \"x\" (0 (16 (15 \"o\") \"x\") "
+         "(16 (15 \"o\") (15 \"k\")))) (43 (15 \"o\") (15 \"k\") (0 (16 (15 \"o\") \"y\") 1)))) "
+         "(7 (15 \"o\") (15 \"b\"))",
+         "[{x=n:20006,y=n:5004,z=s:t},n:5000]",
+         {"o", "i"}},
+        {"(41 \"o\" \"i\" \"s\") (3 \"o\" (8 \"x\" 1 \"z\" \"t\")) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(16 (15 \"o\") \"x\"))) (3 \"s\" (0 (15 \"s\") (16 (15 \"o\") \"z\"))))) (15 \"s\")",
+         "s:1t1t1t",
+         {"o", "i"}},
+        // Entries that are not there, and text lengths.
+        {"(41 \"o\" \"t\" \"i\" \"s\") (3 \"o\" (8)) (3 \"t\" \"abc\") (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(16 (15 \"t\") \"length\"))) (43 (15 \"o\") \"n\" (15 \"s\")))) (7 (15 \"o\") (15 "
+         "\"s\"))",
+         "[{n=n:9},n:9]",
+         {"o", "t", "i"}},
+    };
+    for (const FormCase& c : cases) expectSameBothWays(c);
+}
+
+// Branches and switches on numbers inside numeric loops: every way through
+// them, counted as their commands count, and malformed ones failing alike.
+TEST(ScriptStatementFormTest, NumericLoopsWithBranchesRunAlikeEitherWay) {
+    auto loop = [](const std::string& body) {
+        return "(41 \"i\" \"s\" \"o\") (3 \"i\" 0) (3 \"s\" 0) (3 \"o\" (8 \"n\" 0)) "
+               "(42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 " +
+               body + ")) (7 (15 \"s\") (15 \"o\"))";
+    };
+    const std::pair<std::string, std::string> bodies[] = {
+        {"(22 (23 (25 (15 \"i\") 3) 1) (3 \"s\" (0 (15 \"s\") 1)))", "[n:4,{n=n:0}]"},
+        {"(22 (20 (25 (15 \"i\") 2) 0) (46 (3 \"s\" (0 (15 \"s\") 1)) "
+         "(43 (15 \"o\") \"n\" (0 (16 (15 \"o\") \"n\") 2))) (3 \"s\" (37 (15 \"s\") 3)))",
+         "[n:-12,{n=n:12}]"},
+        {"(22 (18 (15 \"i\") 5) (46) (46 (3 \"s\" (0 (15 \"s\") (15 \"i\")))))", "[n:15,{n=n:0}]"},
+        // Fall-through, a default, breaks in and as bodies, statements
+        // after a break, no match.
+        {"(38 (25 (15 \"i\") 5) (46 0 1 2 3) (46 (53 (3 \"s\" (0 (15 \"s\") 1))) "
+         "(53 (3 \"s\" (0 (15 \"s\") 10)) (4) (3 \"s\" 0)) (4) "
+         "(3 \"s\" (0 (15 \"s\") 100)) (3 \"s\" (0 (15 \"s\") 1000))))",
+         "[n:4263,{n=n:0}]"},
+        {"(38 (25 (15 \"i\") 4) (46 7 1) (46 (4) (43 (15 \"o\") \"n\" (15 \"i\"))))",
+         "[n:0,{n=n:9}]"},
+        {"(38 (26 (15 \"i\") -0) (46 nan -0 0) (46 (3 \"s\" (0 (15 \"s\") 1)) "
+         "(3 \"s\" (0 (15 \"s\") 10)) (3 \"s\" (0 (15 \"s\") 100))))",
+         "[n:1320,{n=n:0}]"},
+        {"(38 (10 (15 \"i\") 0) (46 nan 0) (46 (4) (3 \"s\" (0 (15 \"s\") 1))))", "[n:0,{n=n:0}]"},
+        // Malformed: fewer bodies than cases, a case that is not a number.
+        {"(38 (25 (15 \"i\") 3) (46 0 1 2) (46 (4) (4)))", "error 9"},
+        {"(38 (25 (15 \"i\") 3) (46 0 \"1\") (46 (4) (3 \"s\" 1) (3 \"s\" (0 (15 \"s\") 1))))",
+         "[n:8,{n=n:0}]"},
+    };
+    for (const auto& [body, expected] : bodies) expectSameBothWays({loop(body), expected, {"i"}});
+    // A switch and a branch, then an element read that hands the iteration back.
+    expectSameBothWays(
+        {"(41 \"i\" \"s\" \"a\") (3 \"i\" 0) (3 \"s\" 0) (3 \"a\" (7 1 2 3 \"x\" 5)) "
+         "(42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (38 (15 \"i\") (46 3) (46 (3 \"s\" (0 (15 \"s\") 1)) "
+         "(3 \"s\" (0 (15 \"s\") 2)))) (22 (23 (15 \"i\") 2) (3 \"s\" (26 (15 \"s\") 2))) "
+         "(3 \"s\" (0 (15 \"s\") (16 (15 \"a\") (15 \"i\")))))) (15 \"s\")",
+         "s:24x252undefined",
+         {"i", "a"}});
+    // An entry read in a branch that meets text.
+    expectSameBothWays(
+        {"(41 \"i\" \"s\" \"o\") (3 \"i\" 0) (3 \"s\" 0) (3 \"o\" (8 \"n\" \"x\")) "
+         "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (22 (24 (15 \"i\") 11) (3 \"s\" (0 (15 \"s\") (16 (15 \"o\") \"n\")))))) "
+         "(15 \"s\")",
+         "s:0xxx",
+         {"i", "o"}});
+    // In a three-part loop, and branches holding writes the steps leave.
+    expectSameBothWays(
+        {"(41 \"a\" \"s\" \"i\") (3 \"a\" (7)) (3 \"s\" 0) (3 \"i\" 0) "
+         "(63 (7 \"i\") (23 (15 \"i\") 9) "
+         "(3 \"i\" (0 (15 \"i\") 1)) (46 (22 (23 (15 \"i\") 4) (43 (15 \"a\") (15 \"i\") 1) "
+         "(3 \"s\" (0 (15 \"s\") (15 \"i\")))))) (7 (15 \"a\") (15 \"s\"))",
+         "[[n:1,n:1,n:1,n:1],n:30]",
+         {"a", "s"}});
+}
+
 // The budget runs out at every position within an iteration of a numeric
 // loop, and of one whose first iterations still fit.
 TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay) {
@@ -351,6 +498,20 @@ TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay)
         "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 58822) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"i\" (0 (15 \"i\") 0))))";
     expectSameAfterEveryPadding("", ending, 4, "", {"i"});
+    // Iterations that count differently on each way through a switch, and
+    // ones that read and write elements and entries.
+    const std::string switching =
+        "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (53 (3 \"s\" (0 (15 \"s\") 1)) (4)) "
+        "(3 \"s\" (0 (15 \"s\") 2)) (3 \"s\" (0 (15 \"s\") 3))))))";
+    expectSameAfterEveryPadding("", switching, 40, "error 18", {"i", "s"});
+    const std::string elements =
+        "(41 \"a\" \"o\" \"i\") (3 \"a\" (7 0)) (3 \"o\" (8 \"n\" 0)) (3 \"i\" 0) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (43 (15 \"a\") 0 (0 (16 (15 \"a\") 0) (15 \"i\"))) "
+        "(43 (15 \"o\") \"n\" (16 (15 \"a\") 0))))";
+    expectSameAfterEveryPadding("", elements, 30, "error 18", {"i", "a", "o"});
 }
 
 // The budget runs out at every position within a loop iteration in turn.
@@ -512,6 +673,8 @@ TEST(ScriptStatementFormTest, CommandsRunForTheirEffectReachTheDepthBoundAlikeEi
     const std::pair<std::string, std::string> commands[] = {
         {"(22 (23 " + deep + " 0) (46 (3 \"k\" 5)))", "n:0"},
         {"(38 (15 \"k\") (46 0) (46 (46 (3 \"k\" " + deep + "))))", "n:0"},
+        {"(38 (15 \"k\") (46 0) (46 (53 (3 \"k\" " + deep + ") (4))))", "n:12"},
+        {"(22 (23 (15 \"k\") 1) (3 \"k\" " + deep + ") (46 (3 \"k\" 1)))", "n:12"},
         {"(42 (23 (15 \"k\") 1) (3 \"k\" " + deep + ") false (46))", "n:12"},
     };
     for (const auto& [command, shallowResult] : commands) {
