@@ -3,12 +3,18 @@
 // end, without a crash, within the runtime's budget and bounds. Besides
 // random statements the tree holds sorts with comparators that keep state
 // (answering inconsistently, changing the array, failing) and loops that
-// grow deep chains of arrays and maps.
+// grow deep chains of arrays and maps. Last, a loop of number statements
+// (arithmetic, elements, entries, branches, switches) built from the same
+// input runs with the evaluator's direct forms and without them: both must
+// give the same result, error and instruction count.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "services/script/APMPEventEditing.h"
 #include "services/script/APMPRuntime.h"
@@ -171,6 +177,148 @@ std::shared_ptr<APMPBRuntimeEntity> build(Input& in, int depth) {
     return entity;
 }
 
+using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
+
+std::shared_ptr<APMPBRuntimeEntity> variable(const char* name) {
+    return statement("15", {text(name)});
+}
+
+const char* const kVariables[] = {"x", "y", "i", "a", "o"};
+const char* const kArithmetic[] = {"0", "37", "26", "10", "25"};
+const char* const kComparisons[] = {"23", "24", "18", "19", "20", "21", "12", "29"};
+
+template <class T, std::size_t N>
+const T& pick(Input& in, const T (&values)[N]) {
+    return values[in.byte() % N];
+}
+
+// Mostly numbers: literals, x, y, i, elements of a, entries of o, and
+// arithmetic on them; now and then something else.
+std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
+    std::uint8_t kind = in.byte() % 9;
+    if (depth > 4) kind %= 3;
+    switch (kind) {
+        case 0:
+            return number(pick(in, kNumbers));
+        case 1:
+            return variable(pick(in, kVariables));
+        case 2:
+            return statement("16", {variable("a"), numberExpression(in, depth + 1)});
+        case 3:
+            return statement("16", {variable("o"), text(in.byte() & 1 ? "x" : "t")});
+        case 4:
+            return build(in, 40);
+        default:
+            return statement(pick(in, kArithmetic),
+                             {numberExpression(in, depth + 1), numberExpression(in, depth + 1)});
+    }
+}
+
+std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth);
+
+Entities numberStatements(Input& in, int depth, int most) {
+    Entities statements;
+    int count = in.byte() % (most + 1);
+    for (int i = 0; i < count && !in.empty(); ++i) statements.push_back(numberStatement(in, depth));
+    return statements;
+}
+
+std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
+    std::uint8_t kind = in.byte() % 10;
+    if (depth > 2) kind %= 5;
+    switch (kind) {
+        case 0:
+        case 1:
+            return statement("3", {text(in.byte() & 1 ? "x" : "y"), numberExpression(in, 0)});
+        case 2:
+            return statement("43",
+                             {variable("a"), numberExpression(in, 0), numberExpression(in, 0)});
+        case 3:
+            return statement(
+                "43", {variable("o"), text(in.byte() & 1 ? "x" : "t"), numberExpression(in, 0)});
+        case 4:
+            return statement("4", {});
+        case 5:
+        case 6: {
+            Entities arguments{statement(pick(in, kComparisons),
+                                         {numberExpression(in, 0), numberExpression(in, 0)})};
+            arguments.push_back(statement("46", numberStatements(in, depth + 1, 3)));
+            if (in.byte() & 1)
+                arguments.push_back(statement("46", numberStatements(in, depth + 1, 3)));
+            return statement("22", arguments);
+        }
+        case 7:
+        case 8: {
+            Entities cases, bodies;
+            int count = in.byte() % 5;
+            for (int i = 0; i < count; ++i) cases.push_back(number(pick(in, kNumbers)));
+            int bodyCount = count + (in.byte() % 3 == 0 ? 0 : 1);
+            for (int i = 0; i < bodyCount; ++i)
+                bodies.push_back(in.byte() & 1 ? statement("53", numberStatements(in, depth + 1, 3))
+                                               : numberStatement(in, depth + 1));
+            return statement(
+                "38", {numberExpression(in, 0), statement("46", cases), statement("46", bodies)});
+        }
+        default:
+            return build(in, 40);
+    }
+}
+
+// while (i < n) { ... ; i = i + 1 } over x, y, an array a and a map o,
+// then the values it left.
+Entities numberLoop(Input& in) {
+    Entities elements;
+    for (int i = in.byte() % 6; i > 0; --i)
+        elements.push_back(in.byte() % 5 ? number(pick(in, kNumbers)) : text("t"));
+    Entities program{statement("41", {text("x"), text("y"), text("i"), text("a"), text("o")}),
+                     statement("3", {text("x"), number(pick(in, kNumbers))}),
+                     statement("3", {text("y"), number(pick(in, kNumbers))}),
+                     statement("3", {text("i"), number(0)}),
+                     statement("3", {text("a"), statement("7", elements)}),
+                     statement("3", {text("o"), statement("8", {text("x"), number(1), text("t"),
+                                                                number(pick(in, kNumbers))})})};
+    Entities body = numberStatements(in, 0, 6);
+    auto index = variable("i");
+    program.push_back(statement(
+        in.byte() & 1 ? "42" : "63",
+        in.byte() & 1 ? Entities{statement("23", {index, number(1 + in.byte() % 64)}),
+                                 statement("3", {text("i"), statement("0", {index, number(1)})}),
+                                 number(0), statement("46", body)}
+                      : Entities{statement("7", {text("x")}),
+                                 statement("23", {index, number(1 + in.byte() % 64)}),
+                                 statement("3", {text("i"), statement("0", {index, number(1)})}),
+                                 statement("46", body)}));
+    program.push_back(statement("7", {variable("x"), variable("y"), variable("i"), variable("a"),
+                                      statement("16", {variable("o"), text("x")}),
+                                      statement("16", {variable("o"), text("t")})}));
+    return program;
+}
+
+struct Outcome {
+    int error = 0;
+    std::string result;
+    std::int64_t instructions = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome runNumberLoop(const Entities& program, bool forms) {
+    APMPEvaluator::setStatementFormsEnabled(forms);
+    Outcome outcome;
+    APMPRuntime runtime;
+    APMPErrorSlot error;
+    APMPValueRef result = runtime.executeStatements(program, error);
+    if (error) {
+        outcome.error = error->code;
+    } else {
+        APMPErrorSlot textError;
+        outcome.result = APMPUTF8(result->stringValueOrError(textError));
+    }
+    APMPErrorSlot countError;
+    outcome.instructions = runtime.getInstructionCount(countError);
+    APMPEvaluator::setStatementFormsEnabled(true);
+    return outcome;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -193,6 +341,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int i = 0; i < 2; ++i) {
             APMPErrorSlot eventError;
             editing.handleEvent(APMPEvent("e", 1, Dictionary{{"p", Value(1)}}), eventError);
+        }
+    }
+    {
+        Input again(data, size);
+        Entities program = numberLoop(again);
+        Outcome direct = runNumberLoop(program, true);
+        Outcome handled = runNumberLoop(program, false);
+        // The clock may end either run; everything else ends both alike.
+        if (direct.error != 18 && handled.error != 18 && !(direct == handled)) {
+            std::fprintf(stderr, "forms %d %s %lld, handlers %d %s %lld\n", direct.error,
+                         direct.result.c_str(), static_cast<long long>(direct.instructions),
+                         handled.error, handled.result.c_str(),
+                         static_cast<long long>(handled.instructions));
+            std::abort();
         }
     }
     return 0;
