@@ -507,6 +507,8 @@ bool NumericLoop::compile(const APMPValueRef& conditionValue, const APMPValueRef
     for (const APMPValueRef& value : body)
         if (!statement(value)) return false;
     if (!statement(update)) return false;
+    // A write failing in the update is counted whole.
+    costBefore_[statementCount_] = iterationCost_;
     // Every statement runs at the loop's depth, which stays as it is.
     return context.depth + static_cast<std::int64_t>(height_) <= APMPRunContext::kDepthLimit;
 }

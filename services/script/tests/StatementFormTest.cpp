@@ -376,6 +376,11 @@ TEST(ScriptStatementFormTest, NumericLoopsOverElementsRunAlikeEitherWay) {
          "(3 \"t\" (0 (15 \"t\") 1))))",
          "error 20",
          {"i", "t"}},
+        {"(41 \"a\" \"i\" \"t\") (3 \"a\" (7)) (3 \"i\" 4194300) (3 \"t\" 0) "
+         "(42 (23 (15 \"i\") 4194310) (43 (15 \"a\") (0 (15 \"i\") 4) (15 \"t\")) false "
+         "(46 (3 \"t\" (0 (15 \"t\") 1)) (3 \"i\" (0 (15 \"i\") 1))))",
+         "error 20",
+         {"i", "t"}},
         // Numbers an element shares with a variable keep their values.
         {"(41 \"a\" \"b\" \"x\" \"i\") (3 \"a\" (7 (26 50 100) 5000)) (3 \"b\" (15 \"a\")) "
          "(3 \"x\" (16 (15 \"a\") 0)) (3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) "
