@@ -279,15 +279,19 @@ Entities numberLoop(Input& in) {
                                                                 number(pick(in, kNumbers))})})};
     Entities body = numberStatements(in, 0, 6);
     auto index = variable("i");
-    program.push_back(statement(
-        in.byte() & 1 ? "42" : "63",
-        in.byte() & 1 ? Entities{statement("23", {index, number(1 + in.byte() % 64)}),
-                                 statement("3", {text("i"), statement("0", {index, number(1)})}),
-                                 number(0), statement("46", body)}
-                      : Entities{statement("7", {text("x")}),
-                                 statement("23", {index, number(1 + in.byte() % 64)}),
-                                 statement("3", {text("i"), statement("0", {index, number(1)})}),
-                                 statement("46", body)}));
+    auto increment = statement("3", {text("i"), statement("0", {index, number(1)})});
+    auto condition = statement("23", {index, number(1 + in.byte() % 64)});
+    // Now and then the update is a statement of its own, the count kept by the body.
+    auto update = increment;
+    if (in.byte() % 4 == 0) {
+        body.push_back(increment);
+        update = numberStatement(in, 0);
+    }
+    if (in.byte() & 1)
+        program.push_back(statement("42", {condition, update, number(0), statement("46", body)}));
+    else
+        program.push_back(statement(
+            "63", {statement("7", {text("x")}), condition, update, statement("46", body)}));
     program.push_back(statement("7", {variable("x"), variable("y"), variable("i"), variable("a"),
                                       statement("16", {variable("o"), text("x")}),
                                       statement("16", {variable("o"), text("t")})}));
