@@ -1001,16 +1001,19 @@ APMPValueList APMPArrayValue::allElements() const {
 
 APMPString APMPArrayValue::stringValueWithSeparator(const APMPString& separator,
                                                     APMPErrorSlot& error) const {
+    // Outside a run (a host turning a result into text) joins nest on this.
+    thread_local int tHostDepth = 0;
     APMPString out;
     APMPRunContext* context = APMPRunContext::current();
+    int& depth = context ? context->depth : tHostDepth;
     // Joining an array that holds itself must not recurse without bound.
-    if (context && context->depth >= APMPRunContext::kDepthLimit) {
+    if (depth >= APMPRunContext::kDepthLimit) {
         APMPSetError(error, kAPMPErrorDepthLimit);
         return {};
     }
     // Each element's text is made like an evaluation's result.
     if (!APMPChargeWork(static_cast<std::int64_t>(elements_.size()), error)) return {};
-    if (context) ++context->depth;
+    ++depth;
     for (std::size_t i = 0; i < elements_.size(); ++i) {
         const APMPValueRef& element = elements_[i];
         if (element != emptyValue() && element->kind() != APMPKind::Undefined &&
@@ -1028,7 +1031,7 @@ APMPString APMPArrayValue::stringValueWithSeparator(const APMPString& separator,
             break;
         }
     }
-    if (context) --context->depth;
+    --depth;
     return out;
 }
 

@@ -261,6 +261,25 @@ TEST(ScriptValueTest, SelfHoldingContainersCompareWithoutEndlessRecursion) {
     n->releaseReferences();
 }
 
+// A host turning a program's result into text, outside any run, meets the
+// same nesting bound a program does.
+TEST(ScriptValueTest, SelfHoldingArraysJoinToAnErrorOutsideARun) {
+    APMPErrorSlot error;
+    auto a = APMPArrayValue::make();
+    a->appendElements({APMPNumberValue::make(1), a}, error);
+    APMPString text = a->stringValueOrError(error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kAPMPErrorDepthLimit);
+    EXPECT_TRUE(text.empty());
+    // The bound is released again: a plain array joins as before.
+    error.reset();
+    auto plain = APMPArrayValue::make();
+    plain->appendElements({APMPNumberValue::make(1), APMPNumberValue::make(2)}, error);
+    EXPECT_EQ(APMPUTF8(plain->stringValueOrError(error)), "1,2");
+    EXPECT_FALSE(error);
+    a->releaseReferences();
+}
+
 TEST(ScriptValueTest, ElementWritesCountExactlyTheSlotsTheyAdd) {
     APMPErrorSlot error;
     auto n = [](double d) { return APMPNumberValue::make(d); };
