@@ -45,6 +45,12 @@ Ref runArray(const Ref& array, const Scope& scope, Slot& error) {
 
 Ref statementList(const List& arguments, const Scope&, Slot& error);
 
+Ref breakCommand(const List& arguments, const Scope&, Slot& error);
+
+}  // namespace
+
+namespace apmp_detail {
+
 bool isStatementListLiteral(const Ref& argument) {
     if (argument->kind() != APMPKind::Statement) return false;
     const auto* slot = static_cast<const APMPCommandSlot*>(
@@ -52,9 +58,12 @@ bool isStatementListLiteral(const Ref& argument) {
     return slot && slot->handler == statementList;
 }
 
-}  // namespace
-
-namespace apmp_detail {
+bool isBreakStatement(const Ref& value) {
+    if (value->kind() != APMPKind::Statement) return false;
+    const auto& statement = static_cast<const APMPStatementValue&>(*value);
+    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
+    return slot && slot->handler == breakCommand && statement.arguments.empty();
+}
 
 const APMPValueList* listArgument(const APMPValueRef& argument, const APMPScopeRef& scope,
                                   APMPErrorSlot& error, std::optional<APMPValueList>& storage) {
@@ -86,6 +95,8 @@ APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
 
 namespace {
 
+using apmp_detail::isBreakStatement;
+using apmp_detail::isStatementListLiteral;
 using apmp_detail::listArgument;
 
 const APMPString& textOf(const Ref& value) {
@@ -166,13 +177,6 @@ Ref returnCommand(const List& arguments, const Scope& scope, Slot& error) {
     if (arguments.empty()) return APMPControlValue::returnValueWithData(undefinedValue());
     Ref value = evaluate(arguments[0], scope, error);
     return APMPControlValue::returnValueWithData(value);
-}
-
-bool isBreakStatement(const Ref& value) {
-    if (value->kind() != APMPKind::Statement) return false;
-    const auto& statement = static_cast<const APMPStatementValue&>(*value);
-    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    return slot && slot->handler == breakCommand && statement.arguments.empty();
 }
 
 // What a case body did: went on to the next case, left the switch, or
@@ -841,12 +845,6 @@ APMPCommandHandler APMPIfHandler() {
 }
 APMPCommandHandler APMPSwitchHandler() {
     return switchCommand;
-}
-APMPCommandHandler APMPBreakHandler() {
-    return breakCommand;
-}
-APMPCommandHandler APMPStatementListHandler() {
-    return statementList;
 }
 bool APMPMayDeclare(const APMPValueList& statements) {
     return mayDeclare(statements);

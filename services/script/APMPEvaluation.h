@@ -249,6 +249,13 @@ APMPValueRef runBody(const APMPValueList& body, const APMPScopeRef& scope, APMPE
 // 2 stop and return the result.
 int afterBody(const APMPValueRef& result, const APMPErrorSlot& error);
 
+// Whether a value is a statement-list literal, read in place by the
+// commands that take lists.
+bool isStatementListLiteral(const APMPValueRef& argument);
+
+// Whether a value is a break statement without arguments.
+bool isBreakStatement(const APMPValueRef& value);
+
 // Runs the branch an if command chose, as the command does.
 APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
                        APMPErrorSlot& error);

@@ -89,10 +89,6 @@ bool runsHandler(const APMPStatementValue& statement, APMPCommandHandler handler
     return slot && slot->handler == handler;
 }
 
-bool isStatementList(const APMPStatementValue& statement) {
-    return runsHandler(statement, APMPStatementListHandler());
-}
-
 bool isArithmetic(Form form) {
     return form >= Form::Add && form <= Form::Modulo;
 }
@@ -409,7 +405,7 @@ bool NumericLoop::ifStatement(const APMPStatementValue& statement) {
 bool NumericLoop::branch(const APMPValueRef& value) {
     const APMPStatementValue* statement = statementOf(value);
     if (!statement) return false;
-    if (!isStatementList(*statement)) return innerStatement(value, 1);
+    if (!isStatementListLiteral(value)) return innerStatement(value, 1);
     if (!addCount(1)) return false;
     reach(2);
     for (const APMPValueRef& inner : statement->arguments)
@@ -424,7 +420,8 @@ bool NumericLoop::switchStatement(const APMPStatementValue& statement) {
     if (arguments.size() != 3) return false;
     const APMPStatementValue* caseList = statementOf(arguments[1]);
     const APMPStatementValue* bodyList = statementOf(arguments[2]);
-    if (!caseList || !isStatementList(*caseList) || !bodyList || !isStatementList(*bodyList))
+    if (!caseList || !isStatementListLiteral(arguments[1]) || !bodyList ||
+        !isStatementListLiteral(arguments[2]))
         return false;
     const APMPValueList& cases = caseList->arguments;
     const APMPValueList& bodies = bodyList->arguments;
@@ -475,9 +472,7 @@ bool NumericLoop::caseBody(const APMPValueRef& body) {
 }
 
 bool NumericLoop::caseStatement(const APMPValueRef& value, std::uint32_t level, bool& broke) {
-    const APMPStatementValue* statement = statementOf(value);
-    if (!statement || !runsHandler(*statement, APMPBreakHandler()) || !statement->arguments.empty())
-        return innerStatement(value, level);
+    if (!isBreakStatement(value)) return innerStatement(value, level);
     // Counted and checked as its command would be.
     if (!addCount(1) || breakCount_ == kMaxSteps) return false;
     reach(level + 1);

@@ -88,14 +88,12 @@ struct APMPCommandSlot {
 };
 
 // The handlers of the variable read and write commands, of the block, and
-// of the control commands whose counting the numeric loop follows.
+// of the branch and switch, whose counting the numeric loop follows.
 APMPCommandHandler APMPVariableReadHandler();
 APMPCommandHandler APMPVariableAssignHandler();
 APMPCommandHandler APMPBlockHandler();
 APMPCommandHandler APMPIfHandler();
 APMPCommandHandler APMPSwitchHandler();
-APMPCommandHandler APMPBreakHandler();
-APMPCommandHandler APMPStatementListHandler();
 APMPCommandHandler APMPPropertyReadHandler();
 APMPCommandHandler APMPPropertyWriteHandler();
 // A property of an evaluated object, as the property read command gives it.
