@@ -238,6 +238,13 @@ std::optional<ScriptedResponse> Backend::answer(const RecordedRequest& request) 
                 response.headers.emplace(name, value);
             }
             response.delay = script->delay;
+            response.trickle = script->trickle;
+            response.endless = script->endless;
+            if (script->redirectToSelf) {
+                response.headers.erase("Location");
+                response.headers.emplace(
+                    "Location", request.path + (request.query.empty() ? "" : "?" + request.query));
+            }
         }
     }
     record.status = response.status;

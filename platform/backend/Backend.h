@@ -47,10 +47,23 @@ struct BackendScript {
     // The service answers as usual (status and body ignored); delay and
     // headers still apply.
     bool passThrough = false;
+    // The body one byte per interval, or over and over without end (see
+    // ScriptedResponse).
+    std::optional<std::chrono::milliseconds> trickle;
+    bool endless = false;
+    // "Location" names the request itself (its path and query): a redirect
+    // status answered this way loops.
+    bool redirectToSelf = false;
 
     static BackendScript withStatus(int status) {
         BackendScript s;
         s.status = status;
+        return s;
+    }
+    static BackendScript redirectLoop(int status) {
+        BackendScript s = withStatus(status);
+        s.body = "";
+        s.redirectToSelf = true;
         return s;
     }
     static BackendScript delayed(std::chrono::milliseconds delay) {

@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -433,6 +435,7 @@ struct NSURLSessionTask::Impl {
     std::optional<std::string> bodyFile;
     int redirects = 0;
     sim::Time startTime{};
+    std::chrono::steady_clock::time_point realStartTime{};
     std::shared_ptr<NSURLResponse> response;
     std::optional<NSError> error;
 
@@ -504,6 +507,7 @@ void NSURLSessionTask::resume() {
         if (impl_->started || impl_->completed) return;
         impl_->started = true;
         impl_->startTime = sim::Clock::now();
+        impl_->realStartTime = std::chrono::steady_clock::now();
         session = impl_->session;
     }
     if (!session || !session->registerTask(self())) {
@@ -668,6 +672,19 @@ void NSURLSessionTask::beginTransfer() {
     }
     headers.erase("Content-Length");
     headers.erase("Host");
+    // A line break or NUL in a field would write a header of its own (or
+    // cut the request) on the wire.
+    for (const auto& [name, value] : headers) {
+        if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            {
+                std::lock_guard lock(impl_->mutex);
+                impl_->transfer.reset();
+            }
+            t->task.reset();
+            finish(makeURLError(NSURLErrorBadURL, request.URL));
+            return;
+        }
+    }
     auto acceptEncoding = headers.find("Accept-Encoding");
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
                      acceptEncoding == headers.end() ? "" : acceptEncoding->second.c_str());
@@ -721,6 +738,17 @@ void NSURLSessionTask::beginTransfer() {
     if (resource <= 0) resource = 604800.0;
     t->idleTimeout = sim::seconds(idle);
     t->resourceDeadline = impl_->startTime + sim::seconds(resource);
+    // The same bounds in real time: a clock that stands still (a virtual
+    // one nobody advances) must not keep a trickling server's transfer alive.
+    const auto realElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                           impl_->realStartTime)
+                                 .count();
+    const double realLeft = std::max(resource - realElapsed, 0.001);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::min(realLeft, 2147483.0) * 1000.0));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::clamp(std::ceil(idle), 1.0, 2147483647.0)));
     URLLoader::shared().add(t);
 }
 

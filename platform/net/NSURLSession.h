@@ -22,7 +22,12 @@
 //    NSURLErrorDataLengthExceedsMaximum, so a small hostile response cannot
 //    take unbounded memory or disk.
 //  * Time-outs follow sim::Clock: the request time-out is the longest time
-//    without any bytes moving, the resource time-out the whole task.
+//    without any bytes moving, the resource time-out the whole task. Real
+//    time bounds them too (the resource time-out, and the request time-out
+//    below one byte a second), so a clock standing still holds no transfer
+//    forever. Either fails the task with NSURLErrorTimedOut.
+//  * A request whose header fields hold a line break or NUL is never sent:
+//    its task fails with NSURLErrorBadURL.
 //  * The session holds its delegate until it has been invalidated.
 //  * Background configurations behave as default ones, except that uploads
 //    must come from a file and completion-handler tasks are refused (null).

@@ -31,6 +31,19 @@ ScriptedResponse ScriptedResponse::redirect(int status, std::string location) {
     return r;
 }
 
+ScriptedResponse ScriptedResponse::trickling(int status, std::string body,
+                                             std::chrono::milliseconds interval) {
+    ScriptedResponse r = text(status, std::move(body));
+    r.trickle = interval;
+    return r;
+}
+
+ScriptedResponse ScriptedResponse::endlessBody(int status, std::string chunk) {
+    ScriptedResponse r = text(status, std::move(chunk));
+    r.endless = true;
+    return r;
+}
+
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
     auto it = headers.find(name);
     if (it == headers.end()) return std::nullopt;
@@ -85,7 +98,31 @@ bool TestServer::start() {
             if (::strcasecmp(name.c_str(), "Content-Encoding") == 0) encoded = true;
             res.headers.emplace(name, value);
         }
-        if (script.dropAfterBytes || encoded) {
+        if (script.endless && !script.body.empty()) {
+            auto chunk = std::make_shared<std::string>(std::move(script.body));
+            res.set_chunked_content_provider(
+                contentType, [this, chunk](size_t, httplib::DataSink& sink) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (stopping_) return false;
+                    }
+                    return sink.write(chunk->data(), chunk->size());
+                });
+        } else if (script.trickle) {
+            auto body = std::make_shared<std::string>(std::move(script.body));
+            const auto interval = *script.trickle;
+            res.set_content_provider(
+                body->size(), contentType,
+                [this, body, interval](size_t offset, size_t, httplib::DataSink& sink) {
+                    {
+                        std::unique_lock lock(mutex_);
+                        if (cv_.wait_for(lock, interval, [this] { return stopping_; })) {
+                            return false;
+                        }
+                    }
+                    return sink.write(body->data() + offset, 1);
+                });
+        } else if (script.dropAfterBytes || encoded) {
             auto body = std::make_shared<std::string>(std::move(script.body));
             std::size_t limit = script.dropAfterBytes.value_or(body->size());
             res.set_content_provider(

@@ -42,10 +42,19 @@ struct ScriptedResponse {
     // Announces the whole body, sends only this many bytes of it and closes
     // the connection.
     std::optional<std::size_t> dropAfterBytes;
+    // Announces the whole body and sends it one byte per interval (real
+    // time); stop() cuts it short.
+    std::optional<std::chrono::milliseconds> trickle;
+    // Sends the body over and over, chunked and without end, until the client
+    // goes away or stop().
+    bool endless = false;
 
     static ScriptedResponse text(int status, std::string body,
                                  std::string contentType = "application/octet-stream");
     static ScriptedResponse redirect(int status, std::string location);
+    static ScriptedResponse trickling(int status, std::string body,
+                                      std::chrono::milliseconds interval);
+    static ScriptedResponse endlessBody(int status, std::string chunk);
 };
 
 struct RecordedRequest {

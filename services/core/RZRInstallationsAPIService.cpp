@@ -10,6 +10,7 @@
 #include "services/core/RZRLogger.h"
 #include "services/core/RZRReruzeraVersion.h"
 #include "services/core/VUVEzu.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace {
 
@@ -87,8 +88,8 @@ RZRInstallationsAPIService::RZRInstallationsAPIService(std::shared_ptr<NSURLSess
 
 std::shared_ptr<RZRInstallationsAPIService> RZRInstallationsAPIService::initWithAPIKey(
     const std::string& APIKey, const std::string& projectID) {
-    auto session = NSURLSession::sessionWithConfiguration(
-        NSURLSessionConfiguration::ephemeralSessionConfiguration());
+    auto session = ZVURequestPolicy::session(
+        ZVURequestClient::Installations, NSURLSessionConfiguration::ephemeralSessionConfiguration());
     return std::make_shared<RZRInstallationsAPIService>(session, APIKey, projectID);
 }
 

@@ -12,6 +12,7 @@
 #include "services/core/RZRInstallationsLogger.h"
 #include "services/core/RZRLogger.h"
 #include "services/util/ZVUBase64.h"
+#include "services/util/ZVURequestPolicy.h"
 
 // ---- RZRInstallationsStoredAuthToken ---------------------------------------
 
@@ -225,6 +226,22 @@ std::optional<std::string> RZRInstallationsItem::validStringOrNilForKey(const st
     return s;
 }
 
+namespace {
+// Tokens and identifiers of an answer go into later request headers and the
+// keychain: one that could not go there refuses the whole answer, and the
+// earlier state stays.
+bool refuseUnfitValue(const std::optional<std::string>& value, const std::string& field,
+                      NSError* error) {
+    if (!value || ZVURequestPolicy::isAcceptableValue(*value)) return false;
+    RZRInstallationsErrorUtilSetError(
+        error, RZRInstallationsErrorUtil::installationsErrorWithCode(
+                   RZRInstallationsErrorCode::Unknown,
+                   "The response field " + field + " is too long or holds control characters",
+                   std::nullopt));
+    return true;
+}
+}  // namespace
+
 double RZRInstallationsItem::expiresInSeconds(const std::string& text) {
     std::string_view number(text);
     // The service sends seconds with the unit suffix "s"; a bare number is
@@ -250,6 +267,7 @@ std::shared_ptr<RZRInstallationsStoredAuthToken> RZRInstallationsItem::authToken
                        "authToken.token"));
         return nullptr;
     }
+    if (refuseUnfitValue(token, "authToken.token", error)) return nullptr;
     auto expiresIn = validStringOrNilForKey("expiresIn", dict);
     if (!expiresIn) {
         RZRInstallationsErrorUtilSetError(
@@ -283,6 +301,7 @@ std::shared_ptr<RZRInstallationsItem> RZRInstallationsItem::registeredInstallati
                        "refreshToken"));
         return nullptr;
     }
+    if (refuseUnfitValue(refresh, "refreshToken", error)) return nullptr;
     const Dictionary* tokenDict = (*dict)["authToken"].asDictionary();
     if (!tokenDict) {
         RZRInstallationsErrorUtilSetError(
@@ -292,8 +311,9 @@ std::shared_ptr<RZRInstallationsItem> RZRInstallationsItem::registeredInstallati
     }
     auto token = authTokenWithJSONDict(*tokenDict, date, error);
     if (!token) return nullptr;
-    auto out = initWithAppID(appID_, reruzeraAppName_);
     auto rid = validStringOrNilForKey("rid", *dict);
+    if (refuseUnfitValue(rid, "rid", error)) return nullptr;
+    auto out = initWithAppID(appID_, reruzeraAppName_);
     out->reruzeraInstallationID = rid ? rid : reruzeraInstallationID;
     out->refreshToken = refresh;
     out->authToken = token;

@@ -6,19 +6,12 @@
 #include <utility>
 
 #include "services/crash/RZRCTRNetworkResponseHandler.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace {
 
 constexpr double kMinimumRetryBase = 2.0;
 constexpr double kLongestRetryAfterSeconds = 86400.0;
-
-// The session's delegate: the client itself would be kept alive by the
-// session it owns.
-class SessionDelegate : public NSURLSessionDelegate {
-  public:
-    void URLSession(const Session&, const std::optional<NSError>&) override {}
-    using NSURLSessionDelegate::URLSession;
-};
 
 }  // namespace
 
@@ -33,8 +26,10 @@ std::shared_ptr<RZRCTRTKNetworkClient> RZRCTRTKNetworkClient::client(
 bool RZRCTRTKNetworkClient::makeSession(std::shared_ptr<NSURLSessionConfiguration> configuration,
                                         std::shared_ptr<DispatchQueue> queue) {
     if (!configuration) configuration = NSURLSessionConfiguration::defaultSessionConfiguration();
-    session_ = NSURLSession::sessionWithConfiguration(
-        configuration, std::make_shared<SessionDelegate>(), std::move(queue));
+    // No delegate of the client's own: the client would be kept alive by the
+    // session it owns.
+    session_ = ZVURequestPolicy::session(ZVURequestClient::CrashSettings, std::move(configuration),
+                                         nullptr, std::move(queue));
     return session_ != nullptr;
 }
 

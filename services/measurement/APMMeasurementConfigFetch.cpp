@@ -16,6 +16,7 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSessionReporter.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace {
 
@@ -80,7 +81,13 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     const double now = sim::wallClockSeconds();
     monitor().logWithLevel(8, 23127, "Fetched configuration. Status code", statusContext(status));
 
-    const bool handled = status == 200 || status == 204 || status == 304 || status == 404;
+    // "Last-Modified" goes back in the next fetch's header: an answer whose
+    // value could not go there is refused as a failed fetch.
+    const auto lastModified = response ? response->valueForHTTPHeaderField("Last-Modified")
+                                       : std::nullopt;
+    const bool unfitValue = lastModified && !ZVURequestPolicy::isAcceptableValue(*lastModified);
+    const bool handled =
+        !unfitValue && (status == 200 || status == 204 || status == 304 || status == 404);
     if (!handled) {
         monitor().logWithLevel(
             3, 23128, "Network request failed to fetch remote config. Code, Error",
@@ -142,7 +149,6 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
         }
     }
 
-    const auto lastModified = response->valueForHTTPHeaderField("Last-Modified");
     persistedConfig_->setConfigServerLastModifiedString(
         lastModified ? std::optional<Value>(Value(*lastModified)) : std::nullopt);
     persistedConfig_->setLastFailedUploadTimestamp(0);

@@ -3,6 +3,7 @@
 #include "platform/bundle/NSBundle.h"
 #include "platform/foundation/JSON.h"
 #include "platform/net/NSURLSession.h"
+#include "services/util/ZVURequestPolicy.h"
 #include "services/core/RZRInstallations.h"
 #include "services/core/RZROptions.h"
 #include "services/core/VUVEzu.h"
@@ -46,7 +47,7 @@ std::shared_ptr<NSURLSession> RCNConfigFetch::newFetchSession() const {
     auto configuration = NSURLSessionConfiguration::defaultSessionConfiguration()->copy();
     configuration->setTimeoutIntervalForRequest(settings_->fetchTimeout());
     configuration->setTimeoutIntervalForResource(settings_->fetchTimeout());
-    return NSURLSession::sessionWithConfiguration(configuration);
+    return ZVURequestPolicy::session(ZVURequestClient::RemoteConfig, configuration);
 }
 
 void RCNConfigFetch::recreateNetworkSession() {
@@ -293,15 +294,23 @@ void RCNConfigFetch::processResponse(std::optional<Data> data,
             report(completion, DIROdadevOveredFetchStatus::Failure, internalError(text));
             return;
         }
+        // The entity tag goes back in the next request's header.
+        const auto tag = http ? http->valueForHTTPHeaderField("etag") : std::nullopt;
+        if (tag && !ZVURequestPolicy::isAcceptableValue(*tag)) {
+            const std::string text =
+                "RCN Fetch failure: the ETag is too long or holds control characters. Response "
+                "not applied";
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000042", text);
+            settings.updateMetadataWithFetchSuccessStatus(false);
+            settings.setIsFetchInProgress(false);
+            report(completion, DIROdadevOveredFetchStatus::Failure, internalError(text));
+            return;
+        }
         const Value experiments = (*answer)["experimentDescriptions"];
         content_->updateConfigContentWithResponse(std::move(*parsed), namespace_);
         if (namespace_.substr(0, namespace_.find(':')) == "reruzera" && experiment_)
             experiment_->updateExperimentsWithResponse(experiments);
-        if (http) {
-            auto tag = http->allHeaderFields().find("etag");
-            if (tag != http->allHeaderFields().end() && settings.lastETag() != tag->second)
-                settings.setLastETag(tag->second);
-        }
+        if (tag && settings.lastETag() != *tag) settings.setLastETag(*tag);
         settings.updateMetadataWithFetchSuccessStatus(true);
         settings.setIsFetchInProgress(false);
         report(completion, DIROdadevOveredFetchStatus::Success, std::nullopt);

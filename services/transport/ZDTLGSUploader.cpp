@@ -13,6 +13,7 @@
 #include "services/transport/ZDTLGSMessages.h"
 #include "services/util/PRMPromise.h"
 #include "services/util/ZVUGzip.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace {
 std::mutex gTestURLMutex;
@@ -30,44 +31,22 @@ std::int64_t clampWait(long double millis) {
     return static_cast<std::int64_t>(millis);
 }
 
-std::string lowercased(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-int effectivePort(const NSURL& url) {
-    const auto scheme = lowercased(url.scheme());
-    return url.port().value_or(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
-}
-
-// The API key goes only to the origin (scheme, host and port) it was
-// addressed to.
-bool sameOrigin(const NSURL& a, const NSURL& b) {
-    return lowercased(a.scheme()) == lowercased(b.scheme()) &&
-           lowercased(a.host()) == lowercased(b.host()) && effectivePort(a) == effectivePort(b);
-}
-
 // Permanent and temporary redirects are refused here and followed by the
 // operation with a request rebuilt for its own target (its API key, user
-// agent and body), since a POST turned into a GET would lose the body. Any
-// redirect to another origin is refused: the request carries the key.
+// agent and body), since a POST turned into a GET would lose the body. The
+// request policy has already refused any redirect to another origin.
 class RedirectDelegate : public NSURLSessionDelegate {
   public:
-    explicit RedirectDelegate(std::optional<NSURL> origin) : origin_(std::move(origin)) {}
     void URLSession(const Session&, const Task&, const std::shared_ptr<NSHTTPURLResponse>& response,
                     const NSURLRequest& newRequest, RedirectCompletion completion) override {
         if (!completion) return;
         const long status = response ? response->statusCode() : 0;
-        if (status == 301 || status == 302 || !origin_ || !newRequest.URL ||
-            !sameOrigin(*origin_, *newRequest.URL)) {
+        if (status == 301 || status == 302) {
             completion(std::nullopt);
             return;
         }
         completion(newRequest);
     }
-
-  private:
-    std::optional<NSURL> origin_;
 };
 }  // namespace
 
@@ -460,8 +439,8 @@ bool ZDTLGSUploadOperation::post(std::int64_t batchID, const NSURLRequest& reque
     // No wait on the upload path is unbounded.
     configuration->setTimeoutIntervalForRequest(ZDTLGSUploader::kRequestTimeoutSeconds);
     configuration->setTimeoutIntervalForResource(ZDTLGSUploader::kResourceTimeoutSeconds);
-    auto session = NSURLSession::sessionWithConfiguration(
-        configuration, std::make_shared<RedirectDelegate>(request.URL), nullptr);
+    auto session = ZVURequestPolicy::session(ZVURequestClient::EventTransport, configuration,
+                                             std::make_shared<RedirectDelegate>(), nullptr);
     auto task = session->dataTaskWithRequest(
         request,
         [me, batchID, session](std::optional<Data> data, std::shared_ptr<NSURLResponse> response,
@@ -487,7 +466,7 @@ void ZDTLGSUploadOperation::handleResponse(std::int64_t batchID, std::optional<D
         if ((status == 301 || status == 302) && redirects_ < kMaxRedirects) {
             const auto location = http->valueForHTTPHeaderField("Location");
             auto url = location ? NSURL::URLWithString(*location, uploadURL_) : std::nullopt;
-            if (url && !sameOrigin(*url, uploadURL_)) {
+            if (url && !ZVURequestPolicy::sameOrigin(*url, uploadURL_)) {
                 ZDTCORLogDebug("LGS: a redirect to another host is not followed: %@",
                                {url->absoluteString()});
                 url.reset();

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/FileSystem.h"
 #include "services/util/ZVUMutableDictionary.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace fs = std::filesystem;
 
@@ -107,16 +108,16 @@ std::optional<std::string> DOZIvedidiURLSession::sessionIDFromAsyncPOSTRequest(
             sessionConfig_ =
                 NSURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(sessionID_);
             populateSessionConfig(*sessionConfig_, request);
-            session = NSURLSession::sessionWithConfiguration(sessionConfig_, self(),
-                                                             DispatchQueue::main());
+            session = ZVURequestPolicy::session(ZVURequestClient::Fetcher, sessionConfig_, self(),
+                                                DispatchQueue::main());
             if (session) task = session->uploadTaskWithRequest(request, *uploadingFileURL_);
         }
     }
     if (!wroteFile) {
         sessionConfig_ = NSURLSessionConfiguration::defaultSessionConfiguration();
         populateSessionConfig(*sessionConfig_, request);
-        session =
-            NSURLSession::sessionWithConfiguration(sessionConfig_, self(), DispatchQueue::main());
+        session = ZVURequestPolicy::session(ZVURequestClient::Fetcher, sessionConfig_, self(),
+                                            DispatchQueue::main());
         if (session) {
             task = session->uploadTaskWithRequest(request, request.HTTPBody.value_or(Data{}));
         }
@@ -132,8 +133,8 @@ std::optional<std::string> DOZIvedidiURLSession::sessionIDFromAsyncGETRequest(
             : NSURLSessionConfiguration::defaultSessionConfiguration();
     populateSessionConfig(*sessionConfig_, request);
     sessionConfig_->setURLCache(nullptr);
-    auto session =
-        NSURLSession::sessionWithConfiguration(sessionConfig_, self(), DispatchQueue::main());
+    auto session = ZVURequestPolicy::session(ZVURequestClient::Fetcher, sessionConfig_, self(),
+                                             DispatchQueue::main());
     std::shared_ptr<NSURLSessionTask> task;
     if (session) task = session->downloadTaskWithRequest(request);
     return finishStart(session, task, request, std::move(completionHandler));

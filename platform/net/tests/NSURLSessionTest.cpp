@@ -375,6 +375,72 @@ TEST_F(URLSessionTest, TimeOutsFollowTheVirtualClock) {
     EXPECT_EQ(recorder_->error->code, NSURLErrorTimedOut);
 }
 
+// A clock standing still holds no transfer forever: a server sending a byte
+// now and then meets the same bounds in real time.
+TEST_F(URLSessionTest, TimeOutsAlsoHoldInRealTime) {
+    sim::useVirtualClock();
+    server_.setResponse("/trickle",
+                        sim::ScriptedResponse::trickling(200, std::string(2000, 'x'), 20ms));
+    struct Case {
+        double request;
+        double resource;
+    };
+    // The whole task, and the request time-out for a byte rate below one a
+    // second (a server that sends nothing for longer than it).
+    for (const Case& c : {Case{60, 0.5}, Case{1, 604800}}) {
+        SCOPED_TRACE(c.resource);
+        auto config = NSURLSessionConfiguration::ephemeralSessionConfiguration();
+        config->setTimeoutIntervalForRequest(c.request);
+        config->setTimeoutIntervalForResource(c.resource);
+        auto recorder = std::make_shared<Recorder>();
+        auto session = NSURLSession::sessionWithConfiguration(config, recorder, DispatchQueue::main());
+        auto path = c.resource < 1 ? "/trickle" : "/silent";
+        if (c.resource >= 1) {
+            auto silent = sim::ScriptedResponse::text(200, "never");
+            silent.delay = 60000ms;
+            server_.setResponse("/silent", silent);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        session->dataTaskWithRequest(request(path))->resume();
+        ASSERT_TRUE(pumpUntil([&] { return recorder->completed; }, 30s));
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->code, NSURLErrorTimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        session->invalidateAndCancel();
+    }
+}
+
+// A line break in a header field would write a header of its own.
+TEST_F(URLSessionTest, HeaderFieldsWithLineBreaksAreNeverSent) {
+    server_.setResponse("/h", sim::ScriptedResponse::text(200, "ok"));
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {{"Authorization", "RIS_v2 r1\r\nX-Injected: yes"},
+                          {"Authorization", "token\nX-Injected: yes"},
+                          {"Authorization", std::string("cut\0short", 9)},
+                          {"X-Bad\r\nX-Injected", "yes"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.value);
+        *recorder_ = Recorder();
+        auto r = request("/h");
+        r.setValue(c.value, c.name);
+        session_->dataTaskWithRequest(r)->resume();
+        ASSERT_TRUE(pumpUntil([&] { return recorder_->completed; }));
+        ASSERT_TRUE(recorder_->error);
+        EXPECT_EQ(recorder_->error->code, NSURLErrorBadURL);
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+    *recorder_ = Recorder();
+    auto fine = request("/h");
+    fine.setValue("RIS_v2 r1", "Authorization");
+    session_->dataTaskWithRequest(fine)->resume();
+    ASSERT_TRUE(pumpUntil([&] { return recorder_->completed; }));
+    EXPECT_FALSE(recorder_->error);
+    EXPECT_EQ(server_.requestCount(), 1u);
+}
+
 TEST_F(URLSessionTest, GzipBodiesAreInflatedOnTheWay) {
     auto script = sim::ScriptedResponse::text(200, gzip("plain text after inflating"));
     script.headers.emplace("Content-Encoding", "gzip");

@@ -105,6 +105,65 @@ TEST_F(RZRInstallationsAPIServiceTest,
     }
 }
 
+// Tokens and identifiers go from an answer into later request headers and
+// the keychain: one too long or with control characters refuses the answer,
+// and the item the call started from stays as it was.
+TEST_F(RZRInstallationsAPIServiceTest, AnswersWithValuesUnfitForHeadersAreRefused) {
+    std::optional<NSError> error;
+    auto registered =
+        await(api_->registerInstallation(unregistered()), &error).as<RZRInstallationsItem>();
+    ASSERT_TRUE(registered);
+    const std::string oldRefresh = *registered->refreshToken;
+    const auto oldToken = registered->authToken->token();
+
+    const std::string injected = "r1\r\nX-Injected: yes";
+    const std::string huge(10 * 1024 * 1024, 'r');
+    const auto created = [](nlohmann::json refresh, nlohmann::json token, nlohmann::json rid) {
+        return nlohmann::json{{"name", "projects/p/installations/x"},
+                              {"rid", rid},
+                              {"refreshToken", refresh},
+                              {"authToken", {{"token", token}, {"expiresIn", "604800s"}}}}
+            .dump();
+    };
+    struct Case {
+        const char* endpoint;
+        std::string body;
+    };
+    const Case cases[] = {
+        {Backend::kCreate, created(injected, "t1", "rid1")},
+        {Backend::kCreate, created(huge, "t1", "rid1")},
+        {Backend::kCreate, created("r1", "t1\x01", "rid1")},
+        {Backend::kCreate, created("r1", huge, "rid1")},
+        {Backend::kCreate, created("r1", "t1", "rid\n1")},
+        {Backend::kGenerateAuthToken,
+         nlohmann::json{{"token", injected}, {"expiresIn", "3600s"}}.dump()},
+        {Backend::kGenerateAuthToken,
+         nlohmann::json{{"token", huge}, {"expiresIn", "3600s"}}.dump()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.endpoint) + " " + c.body.substr(0, 120));
+        sim::BackendScript script = sim::BackendScript::withStatus(200);
+        script.body = c.body;
+        backend_->enqueue(Backend::kName, c.endpoint, script);
+        error.reset();
+        PRMValue result = std::string(c.endpoint) == Backend::kCreate
+                              ? await(api_->registerInstallation(unregistered()), &error)
+                              : await(api_->refreshAuthTokenForInstallation(registered), &error);
+        EXPECT_FALSE(result.as<RZRInstallationsItem>());
+        EXPECT_TRUE(error);
+        EXPECT_EQ(*registered->refreshToken, oldRefresh);
+        EXPECT_EQ(registered->authToken->token(), oldToken);
+    }
+    // The earlier state still works, and nothing was injected on the way.
+    backend_->clearRequests();
+    auto refreshed =
+        await(api_->refreshAuthTokenForInstallation(registered), &error).as<RZRInstallationsItem>();
+    ASSERT_TRUE(refreshed);
+    auto generate = backend_->requests(Backend::kName, Backend::kGenerateAuthToken).at(0).request;
+    EXPECT_EQ(generate.header("Authorization"), "RIS_v2 " + oldRefresh);
+    EXPECT_FALSE(generate.header("X-Injected"));
+}
+
 TEST_F(RZRInstallationsAPIServiceTest, DebugLinesNeverCarryKeysOrTokens) {
     sim::LogCapture capture;
     RZRSetLoggerLevel(ZVULoggerLevel::Debug);

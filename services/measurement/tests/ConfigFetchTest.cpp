@@ -188,6 +188,35 @@ TEST_F(ConfigFetchTest, AStoredConfigurationIsAskedForAgainOnlyIfModified) {
     EXPECT_EQ(request.status, 200);
 }
 
+// "Last-Modified" goes back in the next fetch's header: an answer whose value
+// could not go there is a failed fetch, and the earlier value and
+// configuration stay.
+TEST_F(ConfigFetchTest, AnswersWithStampsUnfitForHeadersAreRefused) {
+    const std::string stamp = "Mon, 01 Jan 2024 00:00:00 GMT";
+    measurement().setConfiguration(appID_, retryCountConfiguration("3"), stamp);
+    EXPECT_EQ(fetch().status, 200);
+    ASSERT_EQ(storedLastModified(), stamp);
+    measurement().setConfiguration(appID_, retryCountConfiguration("4"),
+                                   "Tue, 02 Jan 2024 00:00:00 GMT");
+    for (const std::string bad : {std::string("Tue, 02 Jan 2024\x01X-Injected: yes"),
+                                  std::string(64 * 1024, 'T')}) {
+        SCOPED_TRACE(bad.substr(0, 40));
+        sim::advanceClock(sim::seconds(100));
+        sim::BackendScript script = sim::BackendScript::withStatus(200);
+        script.passThrough = true;
+        script.headers.emplace("Last-Modified", bad);
+        backend_.enqueue(sim::MeasurementBackend::kName, sim::MeasurementBackend::kConfig, script);
+        persisted().setLastFailedUploadTimestamp(0);
+        fetch();
+        EXPECT_EQ(storedLastModified(), stamp);
+        EXPECT_EQ(retryCount(), 3);
+        EXPECT_GT(persisted().lastFailedUploadTimestamp(), 0);
+    }
+    sim::advanceClock(sim::seconds(100));
+    EXPECT_EQ(fetch().ifModifiedSince, stamp);
+    EXPECT_EQ(retryCount(), 4);
+}
+
 TEST_F(ConfigFetchTest, NotFoundKeepsTheDefaultsAndCountsAsFetched) {
     persisted().setLastFailedUploadTimestamp(5);
     persisted().setLastBackoffTimestamp(6);

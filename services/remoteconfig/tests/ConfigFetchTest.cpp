@@ -127,6 +127,29 @@ TEST_F(ConfigFetchTest, FailedAnswersAreFailures) {
     }
 }
 
+// The entity tag goes back in the next request's header: an answer whose tag
+// could not go there is refused, and the earlier tag and content stay.
+TEST_F(ConfigFetchTest, AnswersWithTagsUnfitForHeadersAreRefused) {
+    service().setValue(kRCProject, "reruzera", "quote", "first");
+    ASSERT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
+    const auto tag = settings_->lastETag();
+    ASSERT_TRUE(tag);
+    service().setValue(kRCProject, "reruzera", "quote", "second");
+    for (const std::string bad :
+         {std::string("e1\x01X-Injected: yes"), std::string(64 * 1024, 'e'), std::string("e\t1")}) {
+        SCOPED_TRACE(bad.substr(0, 40));
+        sim::BackendScript script = sim::BackendScript::delayed(std::chrono::milliseconds(0));
+        script.headers.emplace("etag", bad);
+        backend_.enqueue("remoteconfig", "fetch", script);
+        EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Failure);
+        EXPECT_EQ(settings_->lastETag(), tag);
+        EXPECT_EQ(fetched("quote"), "first");
+    }
+    EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
+    EXPECT_EQ(backend_.requests("remoteconfig").back().request.header("if-none-match"), tag);
+    EXPECT_EQ(fetched("quote"), "second");
+}
+
 TEST_F(ConfigFetchTest, RepeatedServiceFailuresThrottle) {
     ASSERT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
     backend_.setDefault("remoteconfig", "fetch", sim::BackendScript::withStatus(503));

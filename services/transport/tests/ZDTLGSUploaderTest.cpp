@@ -187,6 +187,31 @@ TEST_F(ZDTLGSUploaderTest, RedirectsToAnotherHostAreNotFollowed) {
     }
 }
 
+// A redirect loop is the server's answer: followed a few times, then held
+// back like any answer the uploader cannot use, with the events kept.
+TEST_F(ZDTLGSUploaderTest, RedirectLoopsHoldBackLikeAnAnswer) {
+    store(1001, "looping");
+    for (int status : {307, 308, 301}) {
+        SCOPED_TRACE(status);
+        backend.clearRequests();
+        backend.setDefault(sim::TransportBackend::kName, sim::TransportBackend::kRLG,
+                           sim::BackendScript::redirectLoop(status));
+        upload(1001, ZDTCORUploadConditionWifiData | ZDTCORUploadConditionHighPriority);
+        EXPECT_LE(backend.requestCount(), 4u);
+        EXPECT_EQ(uploader->lastUpload()->status, status);
+        EXPECT_EQ(stored(1001), 1u);
+        auto next = uploader->nextUploadTimeForTarget(1001);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->timeMillis() - ZDTCORClock::snapshot()->timeMillis(), 900000);
+        // Regular uploads wait out the hold.
+        backend.clearRequests();
+        sim::advanceClock(std::chrono::minutes(10));
+        upload(1001, ZDTCORUploadConditionWifiData);
+        EXPECT_EQ(backend.requestCount(), 0u);
+        sim::advanceClock(std::chrono::minutes(6));
+    }
+}
+
 TEST_F(ZDTLGSUploaderTest, WaitsAreClamped) {
     const std::int64_t now = ZDTCORClock::snapshot()->timeMillis();
     struct Case {
