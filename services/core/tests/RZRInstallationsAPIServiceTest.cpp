@@ -117,7 +117,7 @@ TEST_F(RZRInstallationsAPIServiceTest, AnswersWithValuesUnfitForHeadersAreRefuse
     const auto oldToken = registered->authToken->token();
 
     const std::string injected = "r1\r\nX-Injected: yes";
-    const std::string huge(10 * 1024 * 1024, 'r');
+    const std::string huge(64 * 1024, 'r');
     const auto created = [](nlohmann::json refresh, nlohmann::json token, nlohmann::json rid) {
         return nlohmann::json{{"name", "projects/p/installations/x"},
                               {"rid", rid},
