@@ -31,8 +31,11 @@ class FileSystemTest : public ::testing::Test {
         fs::create_directories(store_ / "folder");
         fs::create_directories(outside_);
         write(outside_ / "notes", "private");
+        // A read that blocks on a FIFO would never come back: end the run.
+        ::alarm(60);
     }
     void TearDown() override {
+        ::alarm(0);
         std::error_code ec;
         fs::remove_all(base_, ec);
         sim::FileSystem::clearFailures();

@@ -330,11 +330,6 @@ class HostileStoreFilesTest : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "hostile-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         base_ = pattern;
-        fs::create_directories(base_ / "home");
-        home_.emplace((base_ / "home").string());
-        outside_ = base_ / "outside";
-        writeText(outside_ / "notes", "private");
-        writeText(outside_ / "photo.jpg", "jpeg");
         // A store that blocks on a FIFO would never come back: end the run
         // instead of waiting for the harness.
         ::alarm(60);
@@ -408,13 +403,21 @@ class HostileStoreFilesTest : public ::testing::Test {
 };
 
 TEST_F(HostileStoreFilesTest, EveryStoreAgainstEveryHostileEntry) {
+    int cases = 0;
     for (const auto& store : stores()) {
         for (Hostile kind :
              {Hostile::LinkOutside, Hostile::Fifo, Hostile::Oversized, Hostile::Folder}) {
             SCOPED_TRACE(std::string(store.name) + " against " + nameOf(kind));
-            std::error_code ec;
-            fs::remove_all(base_ / "home", ec);
-            fs::create_directories(base_ / "home");
+            // A fresh home and outside folder for each case: nothing an
+            // earlier case left queued can touch this one's files.
+            const auto number = std::to_string(++cases);
+            home_.reset();
+            fs::create_directories(base_ / ("home-" + number));
+            home_.emplace((base_ / ("home-" + number)).string());
+            NSUserDefaults::resetForTesting();
+            outside_ = base_ / ("outside-" + number);
+            writeText(outside_ / "notes", "private");
+            writeText(outside_ / "photo.jpg", "jpeg");
             const fs::path target = store.prepare();
             place(kind, target, store.folderShaped);
             sim::LogCapture log;
