@@ -63,7 +63,9 @@ void logRefusal(const std::filesystem::path& path, int code) {
 // below it with O_NOFOLLOW, and the last part with O_NOFOLLOW | O_NONBLOCK.
 int openBeneath(const std::filesystem::path& path, std::filesystem::path within, int flags,
                 int* error) {
-    const auto target = path.lexically_normal();
+    auto target = path.lexically_normal();
+    // "folder/" names the folder itself, not what is inside it.
+    if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();
     if (within.empty()) within = target.has_parent_path() ? target.parent_path() : ".";
     const auto relative = target.lexically_relative(within.lexically_normal());
     std::vector<std::string> parts;

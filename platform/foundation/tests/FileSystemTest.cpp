@@ -132,9 +132,11 @@ TEST_F(FileSystemTest, ListingTypesEntriesAndRefusesALinkedFolder) {
                          {"file", T::Regular}, {"sub", T::Directory}, {"link", T::Link},
                          {"fifo", T::Other}}));
     for (const auto& within : {store_, fs::path()}) {
-        int error = 0;
-        EXPECT_FALSE(sim::FileSystem::listDirectory(store_ / "folder" / "link", within, &error));
-        EXPECT_EQ(error, ELOOP);
+        for (const auto& path : {store_ / "folder" / "link", store_ / "folder" / "link" / ""}) {
+            int error = 0;
+            EXPECT_FALSE(sim::FileSystem::listDirectory(path, within, &error)) << path;
+            EXPECT_EQ(error, ELOOP) << path;
+        }
     }
 }
 
