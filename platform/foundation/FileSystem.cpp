@@ -195,6 +195,18 @@ std::optional<std::vector<FileSystem::Entry>> FileSystem::listDirectory(
     return entries;
 }
 
+bool FileSystem::isPlainFolder(const std::filesystem::path& path,
+                               const std::filesystem::path& within, int* error) {
+    int code = 0;
+    const int fd = openBeneath(path, within, O_RDONLY | O_DIRECTORY, &code);
+    if (fd < 0) {
+        if (error) *error = code;
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Data& data,
                                      int* error, unsigned mode) {
     if (takeFailure(nextWriteFailure, error)) return false;

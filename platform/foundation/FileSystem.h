@@ -56,6 +56,12 @@ struct FileSystem {
                                                            const std::filesystem::path& within = {},
                                                            int* error = nullptr);
 
+    // Whether path is a folder reached without a link below `within` (empty:
+    // its parent), so that what is written or moved into it stays in the
+    // store. False with *error set (ELOOP for a link) otherwise.
+    static bool isPlainFolder(const std::filesystem::path& path,
+                              const std::filesystem::path& within = {}, int* error = nullptr);
+
     // Writes to a temporary file beside the target, then renames it over the
     // target, so a reader sees the old or the new contents, never a mix.
     // Creates missing parent folders. False with *error set on failure; the

@@ -161,6 +161,14 @@ std::optional<Data> ZDTCORFlatFileStorage::readStoreFile(const std::string& path
     return sim::FileSystem::readFile(path, {kSizeLimitBytes, storeRoot()}, error);
 }
 
+bool ZDTCORFlatFileStorage::storeFolderIsPlain(const std::string& folder, int* error) const {
+    if (sim::FileSystem::isPlainFolder(folder, storeRoot(), error)) return true;
+    // Written or moved through a link, events would leave the store.
+    ZDTCORLogError(ZDTCORMCEGeneralError, "Refused a store folder that is not a plain folder: %@",
+                   {folder});
+    return false;
+}
+
 std::string ZDTCORFlatFileStorage::eventDataStoragePath() const {
     return storeDirectory("zdt_event_data");
 }
@@ -241,8 +249,11 @@ void ZDTCORFlatFileStorage::storeEvent(std::shared_ptr<ZDTCOREvent> event,
                                                expiration, event->mappingID());
         NSError error;
         auto archive = ZDTCORArchiveObject(event, "", &error);
+        int folderError = 0;
         if (!archive) {
             completion(false, error);
+        } else if (!storeFolderIsPlain(fs::path(path).parent_path().string(), &folderError)) {
+            completion(false, posixError(folderError));
         } else if (sizeTracker_.directoryContentSize() + archive->size() > kSizeLimitBytes) {
             Dictionary info;
             info.set("NSLocalizedFailureReason",
@@ -425,7 +436,8 @@ void ZDTCORFlatFileStorage::batchWithEventSelector(const ZDTCORStorageEventSelec
             std::error_code ec;
             fs::create_directories(dir, ec);
             int error = 0;
-            if (!moveFile(path, dir + "/" + fs::path(path).filename().string(), &error)) {
+            if (!storeFolderIsPlain(dir, &error) ||
+                !moveFile(path, dir + "/" + fs::path(path).filename().string(), &error)) {
                 // Left in the store, it would be sent again with a later batch.
                 ZDTCORLogDebug("An event file wasn't moveable into the batch directory: %@",
                                {std::string(std::strerror(error))});
@@ -471,6 +483,8 @@ bool ZDTCORFlatFileStorage::moveContentsOfDirectory(const std::string& from,
                                                     const std::string& to) {
     std::error_code ec;
     fs::create_directories(to, ec);
+    int folderError = 0;
+    if (!storeFolderIsPlain(to, &folderError)) return false;
     ec.clear();
     const auto entries = listDirectory(from, storeRoot(), ec);
     if (ec) return false;

@@ -108,6 +108,28 @@ void exerciseEventStore() {
     drain(storage);
 }
 
+struct Payload : ZDTCOREventDataObject {
+    Data transportBytes() const override { return Data(16, 7); }
+};
+
+std::shared_ptr<ZDTCOREvent> makeEvent() {
+    auto event = ZDTCOREvent::initWithMappingID("137", 1001);
+    event->setDataObject(std::make_shared<Payload>());
+    event->setQosTier(ZDTCOREventQoSDefault);
+    return event;
+}
+
+// Stores an event and takes it into a batch, so that the batch's removal
+// moves it back into the target's folder.
+void storeAndBatchAnEvent() {
+    ZDTCORFlatFileStorage storage(transportRoot());
+    storage.storeEvent(makeEvent(), [](bool, auto) {});
+    storage.batchWithEventSelector(ZDTCORStorageEventSelector{1001, {}, {}, {}},
+                                   Date::fromUnix(sim::wallClockSeconds() + 600),
+                                   [](auto, auto) {});
+    drain(storage);
+}
+
 fs::path crashReport() {
     RZRCTRFileManager files;
     files.createReportDirectories();
@@ -131,6 +153,24 @@ const std::vector<Store>& stores() {
          },
          [](const fs::path&) { exerciseEventStore(); },
          /*keepsOversized=*/false},
+        {"event store: a target's folder",
+         {"services/transport/ZDTCORFlatFileStorage.cpp"},
+         true,
+         [] {
+             storeAndBatchAnEvent();
+             const auto folder =
+                 fs::path(transportRoot()) / "ZDTCORFlatFileStorage/zdt_event_data/1001";
+             fs::remove_all(folder);
+             return folder;
+         },
+         [](const fs::path&) {
+             {
+                 ZDTCORFlatFileStorage storage(transportRoot());
+                 storage.storeEvent(makeEvent(), [](bool, auto) {});
+                 drain(storage);
+             }
+             exerciseEventStore();
+         }},
         {"event store: a batch (expired)",
          {"services/transport/ZDTCORFlatFileStorage.cpp"},
          true,
