@@ -91,7 +91,8 @@ void NSUserDefaults::load() {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
     int err = 0;
-    auto data = sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit}, &err);
+    auto data =
+        sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit}, &err);
     if (!data) {
         os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
                                         std::strerror(err) + "; using defaults.");

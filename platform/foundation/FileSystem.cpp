@@ -39,7 +39,6 @@ bool writeAll(int fd, const Data& data) {
     return true;
 }
 
-
 // What a hostile disk, rather than an absent file, makes readFile answer.
 bool isRefusal(int code) {
     return code == ELOOP || code == EISDIR || code == ENODEV || code == EFBIG || code == EXDEV;
@@ -47,14 +46,15 @@ bool isRefusal(int code) {
 
 void logRefusal(const std::filesystem::path& path, int code) {
     static const auto log = os_log_create("com.lumbrel.foundation", "FileSystem");
-    const char* reason = code == ELOOP    ? "it is reached through a link"
-                         : code == EISDIR ? "it is a folder"
-                         : code == ENODEV ? "it is not a regular file"
-                         : code == EFBIG  ? "it is larger than its reader takes"
-                         : code == EXDEV  ? "it lies outside its store"
+    const char* reason = code == ELOOP     ? "it is reached through a link"
+                         : code == EISDIR  ? "it is a folder"
+                         : code == ENODEV  ? "it is not a regular file"
+                         : code == EFBIG   ? "it is larger than its reader takes"
+                         : code == EXDEV   ? "it lies outside its store"
                          : code == ENOTDIR ? "a part of its path is not a folder"
-                                          : std::strerror(code);
-    os_log_error(*log, "Refused to read " + path.string() + ": " + reason + "; it is left as it is");
+                                           : std::strerror(code);
+    os_log_error(*log,
+                 "Refused to read " + path.string() + ": " + reason + "; it is left as it is");
 }
 
 // Opens path for reading without following any link between `within` and

@@ -125,7 +125,8 @@ std::string RZRInstallationsIIDStore::plistPath() {
 }
 
 bool RZRInstallationsIIDStore::hasPlistIIDFlag() {
-    auto data = sim::FileSystem::readFile(plistPath(), {.maxBytes = sim::FileSystem::kSettingsReadLimit});
+    auto data =
+        sim::FileSystem::readFile(plistPath(), {.maxBytes = sim::FileSystem::kSettingsReadLimit});
     if (!data) return false;
     auto plist = PropertyListSerialization::propertyListWithData(*data);
     return plist && plist->isDictionary() && plist->asDictionary()->contains(kPlistFlagKey);
@@ -136,7 +137,8 @@ bool RZRInstallationsIIDStore::deleteIIDFlagFromPlist(NSError* error) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return true;
     int code = 0;
-    auto data = sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit}, &code);
+    auto data =
+        sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit}, &code);
     // What cannot be read holds no flag we could see, and is not ours to
     // write over.
     if (!data) return true;

@@ -10,8 +10,7 @@
 #include "services/crash/RZRCTRSDKLog.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 
-std::optional<Data> RZRCTRReadReportFile(const std::string& path, std::uint64_t limit,
-                                         int* error) {
+std::optional<Data> RZRCTRReadReportFile(const std::string& path, std::uint64_t limit, int* error) {
     const auto reports = std::filesystem::path(path).parent_path().parent_path();
     return sim::FileSystem::readFile(path, {limit, reports}, error);
 }

@@ -13,8 +13,8 @@
 #include "RZRCTRReport.pb.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"
-#include "services/crash/RZRCTRInstallIdentifierModel.h"
 #include "services/crash/RZRCTRFileReader.h"
+#include "services/crash/RZRCTRInstallIdentifierModel.h"
 #include "services/crash/RZRCTRUtilities.h"
 
 namespace fs = std::filesystem;

@@ -75,7 +75,8 @@ std::optional<Dictionary> RZRCTRUserDefaults::loadDefaults() {
         } else if (fs::exists(status)) {
             // A link or FIFO in its place is refused (and logged) by the reader.
             auto data = sim::FileSystem::readFile(
-                fileURL_, {sim::FileSystem::kSettingsReadLimit, fs::path(directoryURL_).parent_path()});
+                fileURL_,
+                {sim::FileSystem::kSettingsReadLimit, fs::path(directoryURL_).parent_path()});
             auto plist = data ? PropertyListSerialization::propertyListWithData(*data)
                               : std::optional<Value>{};
             if (plist && plist->isDictionary()) {

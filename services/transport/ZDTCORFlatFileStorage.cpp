@@ -377,8 +377,8 @@ std::set<std::string> ZDTCORFlatFileStorage::pathsOnQueue(
         if (entry.type != EntryType::Regular) {
             // A link, FIFO or folder under an event's name is not ours to
             // read, move or delete; it stays where it is.
-            ZDTCORLogError(ZDTCORMCEGeneralError,
-                           "Skipped an entry that is not an event file: %@", {dir + "/" + name});
+            ZDTCORLogError(ZDTCORMCEGeneralError, "Skipped an entry that is not an event file: %@",
+                           {dir + "/" + name});
             continue;
         }
         if (!takeAll) {

@@ -172,8 +172,7 @@ std::string unsafeDatabaseFiles(const std::string& path) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         const std::string file = path + suffix;
         if (::lstat(file.c_str(), &status) != 0) continue;
-        if (!S_ISREG(status.st_mode))
-            return file + " is not a regular file";
+        if (!S_ISREG(status.st_mode)) return file + " is not a regular file";
     }
     return {};
 }

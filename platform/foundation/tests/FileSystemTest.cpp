@@ -12,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -87,8 +87,7 @@ TEST_F(FileSystemTest, ReadRefusesWhatIsNotAPlainFileOfTheStore) {
         c.place(store_, outside_);
         const long before = peakKilobytes();
         int error = 0;
-        const auto data =
-            sim::FileSystem::readFile(store_ / c.path, {1 << 20, store_}, &error);
+        const auto data = sim::FileSystem::readFile(store_ / c.path, {1 << 20, store_}, &error);
         EXPECT_FALSE(data);
         EXPECT_EQ(error, c.error) << std::strerror(error);
         EXPECT_LT(peakKilobytes() - before, 64 * 1024);
@@ -128,9 +127,10 @@ TEST_F(FileSystemTest, ListingTypesEntriesAndRefusesALinkedFolder) {
     std::map<std::string, sim::FileSystem::EntryType> types;
     for (const auto& e : *entries) types[e.name] = e.type;
     using T = sim::FileSystem::EntryType;
-    EXPECT_EQ(types, (std::map<std::string, T>{
-                         {"file", T::Regular}, {"sub", T::Directory}, {"link", T::Link},
-                         {"fifo", T::Other}}));
+    EXPECT_EQ(
+        types,
+        (std::map<std::string, T>{
+            {"file", T::Regular}, {"sub", T::Directory}, {"link", T::Link}, {"fifo", T::Other}}));
     for (const auto& within : {store_, fs::path()}) {
         for (const auto& path : {store_ / "folder" / "link", store_ / "folder" / "link" / ""}) {
             int error = 0;

@@ -51,10 +51,14 @@ enum class Hostile { LinkOutside, Fifo, Oversized, Folder };
 
 const char* nameOf(Hostile kind) {
     switch (kind) {
-        case Hostile::LinkOutside: return "a link out of the store";
-        case Hostile::Fifo: return "a FIFO";
-        case Hostile::Oversized: return "a 256 MiB sparse file";
-        case Hostile::Folder: return "a folder";
+        case Hostile::LinkOutside:
+            return "a link out of the store";
+        case Hostile::Fifo:
+            return "a FIFO";
+        case Hostile::Oversized:
+            return "a 256 MiB sparse file";
+        case Hostile::Folder:
+            return "a folder";
     }
     return "";
 }
@@ -104,7 +108,8 @@ void exerciseEventStore() {
     storage.removeAllBatchesForTarget(1001, false);
     storage.removeAllBatchesForTarget(1001, true);
     storage.checkForExpirations();
-    storage.libraryDataForKey("ZDTCORFlatFileStorageBatchIDCounter", [](auto, auto) {}, nullptr);
+    storage.libraryDataForKey(
+        "ZDTCORFlatFileStorageBatchIDCounter", [](auto, auto) {}, nullptr);
     drain(storage);
 }
 
@@ -297,7 +302,8 @@ const std::vector<Store>& stores() {
              NSError error;
              APMSqliteStore::initWithDatabasePath(target.string(), &error, 0);
          },
-         true, /*readsWhole=*/false},
+         true,
+         /*readsWhole=*/false},
         {"measurement: the database folder",
          {"services/measurement/APMSqliteStore.cpp", "services/util/ZVUSQLite.cpp"},
          true,
@@ -308,10 +314,10 @@ const std::vector<Store>& stores() {
          },
          [](const fs::path& target) {
              NSError error;
-             APMSqliteStore::initWithDatabasePath((target / "measurement.sql").string(), &error,
-                                                  0);
+             APMSqliteStore::initWithDatabasePath((target / "measurement.sql").string(), &error, 0);
          },
-         true, /*readsWhole=*/false},
+         true,
+         /*readsWhole=*/false},
         {"remote configuration: the database",
          {"services/remoteconfig/RCNConfigDBManager.cpp", "services/util/ZVUSQLite.cpp"},
          false,
@@ -326,7 +332,8 @@ const std::vector<Store>& stores() {
              manager->waitForQueue();
          },
          // Starts over on a file that is not a database, removing it.
-         /*keepsOversized=*/false, /*readsWhole=*/false},
+         /*keepsOversized=*/false,
+         /*readsWhole=*/false},
     };
     return table;
 }
@@ -499,8 +506,8 @@ TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
             text << in.rdbuf();
             const std::string source = text.str();
             bool reads = false;
-            for (const char* call : {"FileSystem::readFile(", "std::ifstream", "fopen(",
-                                     "sqlite3_open"}) {
+            for (const char* call :
+                 {"FileSystem::readFile(", "std::ifstream", "fopen(", "sqlite3_open"}) {
                 reads = reads || source.find(call) != std::string::npos;
             }
             if (reads && !covered.count(relative) && !exemptions().count(relative))
