@@ -52,7 +52,7 @@ bool CFPreferencesAppSynchronize(const std::string& applicationID) {
     const Dictionary persistent = store->persistentDomain();
     const std::string path = store->filePath();
     if (auto data =
-            sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit})) {
+            sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit})) {
         auto onDisk = PropertyListSerialization::propertyListWithData(*data);
         if (onDisk && *onDisk == Value(persistent)) return true;
     } else if (persistent.empty()) {

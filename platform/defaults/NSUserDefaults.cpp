@@ -92,7 +92,7 @@ void NSUserDefaults::load() {
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
     int err = 0;
     auto data =
-        sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit}, &err);
+        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}, &err);
     if (!data) {
         os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
                                         std::strerror(err) + "; using defaults.");

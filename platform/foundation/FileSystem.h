@@ -28,6 +28,9 @@ struct FileSystem {
     static constexpr std::uint64_t kSettingsReadLimit = 4u << 20;
 
     struct ReadOptions {
+        ReadOptions() = default;
+        ReadOptions(std::uint64_t maxBytes, std::filesystem::path within = {})
+            : maxBytes(maxBytes), within(std::move(within)) {}
         // A file larger than this is refused with EFBIG before it is read.
         std::uint64_t maxBytes = kDefaultReadLimit;
         // The store's folder: no link between it and the file is followed

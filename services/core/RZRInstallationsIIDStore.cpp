@@ -126,7 +126,7 @@ std::string RZRInstallationsIIDStore::plistPath() {
 
 bool RZRInstallationsIIDStore::hasPlistIIDFlag() {
     auto data =
-        sim::FileSystem::readFile(plistPath(), {.maxBytes = sim::FileSystem::kSettingsReadLimit});
+        sim::FileSystem::readFile(plistPath(), {sim::FileSystem::kSettingsReadLimit});
     if (!data) return false;
     auto plist = PropertyListSerialization::propertyListWithData(*data);
     return plist && plist->isDictionary() && plist->asDictionary()->contains(kPlistFlagKey);
@@ -138,7 +138,7 @@ bool RZRInstallationsIIDStore::deleteIIDFlagFromPlist(NSError* error) {
     if (!std::filesystem::exists(path, ec)) return true;
     int code = 0;
     auto data =
-        sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit}, &code);
+        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}, &code);
     // What cannot be read holds no flag we could see, and is not ours to
     // write over.
     if (!data) return true;

@@ -139,7 +139,7 @@ bool APMRestoreUserDefaultsSuite(const std::string& suiteName) {
     std::string stored = APMMeasurementPlistPath(suiteName);
     std::optional<Dictionary> dictionary;
     if (auto bytes =
-            sim::FileSystem::readFile(stored, {.maxBytes = sim::FileSystem::kSettingsReadLimit})) {
+            sim::FileSystem::readFile(stored, {sim::FileSystem::kSettingsReadLimit})) {
         if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
             if (const Dictionary* d = value->asDictionary()) dictionary = *d;
         }

@@ -24,7 +24,7 @@ std::optional<Dictionary> APMInfoPlistFileUtil::dictionaryFromZeveraServiceInfoP
     auto path = zeveraServiceInfoPlistPath();
     if (!path) return std::nullopt;
     auto bytes =
-        sim::FileSystem::readFile(*path, {.maxBytes = sim::FileSystem::kSettingsReadLimit});
+        sim::FileSystem::readFile(*path, {sim::FileSystem::kSettingsReadLimit});
     if (!bytes) return std::nullopt;
     auto value = PropertyListSerialization::propertyListWithData(*bytes);
     if (!value || !value->isDictionary()) return std::nullopt;

@@ -32,7 +32,7 @@ std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileNa
     }
     Dictionary content;
     if (auto bytes =
-            sim::FileSystem::readFile(path, {.maxBytes = sim::FileSystem::kSettingsReadLimit})) {
+            sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit})) {
         if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
             if (const Dictionary* d = value->asDictionary()) content = *d;
         }
