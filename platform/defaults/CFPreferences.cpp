@@ -51,7 +51,8 @@ bool CFPreferencesAppSynchronize(const std::string& applicationID) {
     if (!store) return false;
     const Dictionary persistent = store->persistentDomain();
     const std::string path = store->filePath();
-    if (auto data = sim::FileSystem::readFile(path)) {
+    if (auto data =
+            sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit})) {
         auto onDisk = PropertyListSerialization::propertyListWithData(*data);
         if (onDisk && *onDisk == Value(persistent)) return true;
     } else if (persistent.empty()) {

@@ -89,12 +89,20 @@ std::string NSUserDefaults::filePath() const {
 void NSUserDefaults::load() {
     std::filesystem::path path = filePath();
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
     int err = 0;
-    auto data = sim::FileSystem::readFile(path, &err);
+    auto data =
+        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}, &err);
     if (!data) {
         os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
                                         std::strerror(err) + "; using defaults.");
+        if (err == ELOOP || err == EISDIR || err == ENODEV || err == EFBIG) {
+            // Never read, so never to be written over: moved aside whole
+            // (a link moves as itself), and the next write makes a new file.
+            auto aside = path;
+            aside += ".refused";
+            std::filesystem::rename(path, aside, ec);
+        }
         return;
     }
     NSError error;

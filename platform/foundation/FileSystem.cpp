@@ -1,12 +1,17 @@
 #include "platform/foundation/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
+
+#include "platform/log/Log.h"
 
 namespace sim {
 namespace {
@@ -34,30 +39,172 @@ bool writeAll(int fd, const Data& data) {
     return true;
 }
 
+// What a hostile disk, rather than an absent file, makes readFile answer.
+bool isRefusal(int code) {
+    return code == ELOOP || code == EISDIR || code == ENODEV || code == EFBIG || code == EXDEV;
+}
+
+void logRefusal(const std::filesystem::path& path, int code) {
+    static const auto log = os_log_create("com.lumbrel.foundation", "FileSystem");
+    const char* reason = code == ELOOP     ? "it is reached through a link"
+                         : code == EISDIR  ? "it is a folder"
+                         : code == ENODEV  ? "it is not a regular file"
+                         : code == EFBIG   ? "it is larger than its reader takes"
+                         : code == EXDEV   ? "it lies outside its store"
+                         : code == ENOTDIR ? "a part of its path is not a folder"
+                                           : std::strerror(code);
+    os_log_error(*log,
+                 "Refused to read " + path.string() + ": " + reason + "; it is left as it is");
+}
+
+// Opens path for reading without following any link between `within` and
+// it, and without blocking: `within` itself is opened as given (the store's
+// own folder may be reached through a link its owner made), every folder
+// below it with O_NOFOLLOW, and the last part with O_NOFOLLOW | O_NONBLOCK.
+int openBeneath(const std::filesystem::path& path, std::filesystem::path within, int flags,
+                int* error) {
+    auto target = path.lexically_normal();
+    // "folder/" names the folder itself, not what is inside it.
+    if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();
+    if (within.empty()) within = target.has_parent_path() ? target.parent_path() : ".";
+    const auto relative = target.lexically_relative(within.lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+        const auto name = part.string();
+        if (name.empty() || name == ".") continue;
+        parts.push_back(name);
+    }
+    if (relative.empty() || (!parts.empty() && parts.front() == "..")) {
+        *error = EXDEV;
+        return -1;
+    }
+    int fd = ::open(within.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const int partFlags = last ? flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                   : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = ::openat(fd, parts[i].c_str(), partFlags);
+        int code = errno;
+        if (next < 0 && code == ENOTDIR) {
+            // O_DIRECTORY | O_NOFOLLOW on a link answers ENOTDIR: say which.
+            struct stat status {};
+            if (::fstatat(fd, parts[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(status.st_mode)) {
+                code = ELOOP;
+            }
+        }
+        ::close(fd);
+        if (next < 0) {
+            *error = code;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::optional<Data> FileSystem::readFile(const std::filesystem::path& path, int* error) {
+    return readFile(path, ReadOptions{}, error);
+}
+
+std::optional<Data> FileSystem::readFile(const std::filesystem::path& path,
+                                         const ReadOptions& options, int* error) {
     if (takeFailure(nextReadFailure, error)) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int code = 0;
+    std::optional<Data> data;
+    const int fd = openBeneath(path, options.within, O_RDONLY, &code);
+    if (fd >= 0) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) {
+            code = errno;
+        } else if (!S_ISREG(status.st_mode)) {
+            code = S_ISDIR(status.st_mode) ? EISDIR : ENODEV;
+        } else if (static_cast<std::uint64_t>(status.st_size) > options.maxBytes) {
+            code = EFBIG;
+        } else {
+            Data bytes(static_cast<std::size_t>(status.st_size));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            if (done == bytes.size()) {
+                data = std::move(bytes);
+            } else {
+                // Shorter than it said: changed under us; read it another time.
+                code = EIO;
+            }
+        }
+        ::close(fd);
+    }
+    if (!data) {
+        if (isRefusal(code)) logRefusal(path, code);
+        if (error) *error = code;
+    }
+    return data;
+}
+
+std::optional<std::vector<FileSystem::Entry>> FileSystem::listDirectory(
+    const std::filesystem::path& path, const std::filesystem::path& within, int* error) {
+    int code = 0;
+    const int fd = openBeneath(path, within, O_RDONLY | O_DIRECTORY, &code);
     if (fd < 0) {
-        if (error) *error = errno;
+        if (code == ENOTDIR || isRefusal(code)) logRefusal(path, code);
+        if (error) *error = code;
         return std::nullopt;
     }
-    Data out;
-    std::uint8_t buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = errno;
-            ::close(fd);
-            return std::nullopt;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        if (error) *error = errno;
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<Entry> entries;
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status {};
+        EntryType type = EntryType::Other;
+        if (::fstatat(::dirfd(dir), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            type = S_ISREG(status.st_mode)   ? EntryType::Regular
+                   : S_ISDIR(status.st_mode) ? EntryType::Directory
+                   : S_ISLNK(status.st_mode) ? EntryType::Link
+                                             : EntryType::Other;
+        } else if (errno == ENOENT) {
+            errno = 0;
+            continue;  // removed while listing
         }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
+        entries.push_back({name, type});
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        if (error) *error = readError;
+        return std::nullopt;
+    }
+    return entries;
+}
+
+bool FileSystem::isPlainFolder(const std::filesystem::path& path,
+                               const std::filesystem::path& within, int* error) {
+    int code = 0;
+    const int fd = openBeneath(path, within, O_RDONLY | O_DIRECTORY, &code);
+    if (fd < 0) {
+        if (error) *error = code;
+        return false;
     }
     ::close(fd);
-    return out;
+    return true;
 }
 
 bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Data& data,

@@ -2,17 +2,68 @@
 // The one thin layer through which file reads and writes that can fail go,
 // so that a test can make the next write or read fail with a chosen errno
 // (ENOSPC, EIO, EACCES, ...).
+//
+// Every file a store reads back from disk comes through readFile, which
+// treats the disk as hostile: it follows no link below the store's folder,
+// opens without blocking (a FIFO or a device with a store's name cannot hold
+// a queue), takes regular files only and refuses one larger than the
+// caller's limit before reading a byte. A refusal is logged here, once, and
+// answered with an errno; the file itself is left where it is.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
 namespace sim {
 
 struct FileSystem {
-    // The whole file, or nullopt with *error set to the errno.
+    // Larger than anything a store keeps; callers that know their own limit
+    // pass it.
+    static constexpr std::uint64_t kDefaultReadLimit = 64u << 20;
+    // Preferences, settings and other small documents a store keeps.
+    static constexpr std::uint64_t kSettingsReadLimit = 4u << 20;
+
+    struct ReadOptions {
+        ReadOptions() = default;
+        ReadOptions(std::uint64_t maxBytes, std::filesystem::path within = {})
+            : maxBytes(maxBytes), within(std::move(within)) {}
+        // A file larger than this is refused with EFBIG before it is read.
+        std::uint64_t maxBytes = kDefaultReadLimit;
+        // The store's folder: no link between it and the file is followed
+        // (ELOOP), and a path that leaves it is refused (EXDEV). Empty: the
+        // file's own folder, so only the file itself must not be a link.
+        std::filesystem::path within;
+    };
+
+    // The whole file, or nullopt with *error set to the errno: ELOOP for a
+    // link, EISDIR for a folder, ENODEV for anything else that is not a
+    // regular file (FIFO, socket, device), EFBIG for a file over the limit.
     static std::optional<Data> readFile(const std::filesystem::path& path, int* error = nullptr);
+    static std::optional<Data> readFile(const std::filesystem::path& path,
+                                        const ReadOptions& options, int* error = nullptr);
+
+    enum class EntryType { Regular, Directory, Link, Other };
+    struct Entry {
+        std::string name;
+        EntryType type;
+    };
+    // The entries of a folder (without "." and ".."), each with its own type,
+    // links not followed. A folder that is itself a link below `within`
+    // (empty: the folder's parent) is refused with ELOOP: what it lists
+    // lies outside the store. nullopt with *error set on failure.
+    static std::optional<std::vector<Entry>> listDirectory(const std::filesystem::path& path,
+                                                           const std::filesystem::path& within = {},
+                                                           int* error = nullptr);
+
+    // Whether path is a folder reached without a link below `within` (empty:
+    // its parent), so that what is written or moved into it stays in the
+    // store. False with *error set (ELOOP for a link) otherwise.
+    static bool isPlainFolder(const std::filesystem::path& path,
+                              const std::filesystem::path& within = {}, int* error = nullptr);
 
     // Writes to a temporary file beside the target, then renames it over the
     // target, so a reader sees the old or the new contents, never a mix.

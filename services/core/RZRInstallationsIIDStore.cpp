@@ -125,7 +125,8 @@ std::string RZRInstallationsIIDStore::plistPath() {
 }
 
 bool RZRInstallationsIIDStore::hasPlistIIDFlag() {
-    auto data = sim::FileSystem::readFile(plistPath());
+    auto data =
+        sim::FileSystem::readFile(plistPath(), {sim::FileSystem::kSettingsReadLimit});
     if (!data) return false;
     auto plist = PropertyListSerialization::propertyListWithData(*data);
     return plist && plist->isDictionary() && plist->asDictionary()->contains(kPlistFlagKey);
@@ -136,12 +137,14 @@ bool RZRInstallationsIIDStore::deleteIIDFlagFromPlist(NSError* error) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return true;
     int code = 0;
-    auto data = sim::FileSystem::readFile(path, &code);
+    auto data =
+        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}, &code);
+    // What cannot be read holds no flag we could see, and is not ours to
+    // write over.
+    if (!data) return true;
     Dictionary dict;
-    if (data) {
-        auto plist = PropertyListSerialization::propertyListWithData(*data);
-        if (plist && plist->isDictionary()) dict = *plist->asDictionary();
-    }
+    auto plist = PropertyListSerialization::propertyListWithData(*data);
+    if (plist && plist->isDictionary()) dict = *plist->asDictionary();
     dict.remove(kPlistFlagKey);
     auto out =
         PropertyListSerialization::dataWithPropertyList(Value(dict), PropertyListFormat::XML);

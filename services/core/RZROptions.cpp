@@ -42,7 +42,7 @@ bool isNumberObject(const Value& value) {
 }
 
 std::optional<Dictionary> readDictionary(const std::string& path) {
-    auto data = sim::FileSystem::readFile(path);
+    auto data = sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit});
     auto plist = data ? PropertyListSerialization::propertyListWithData(*data) : std::nullopt;
     if (!plist || !plist->isDictionary()) return std::nullopt;
     return *plist->asDictionary();

@@ -38,7 +38,7 @@ bool RZRCTRFileManager::createFileAtPath(const std::string& path, const Data& co
 }
 
 std::optional<Data> RZRCTRFileManager::dataWithContentsOfFile(const std::string& path) const {
-    return sim::FileSystem::readFile(path);
+    return sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit, rootPath_});
 }
 
 bool RZRCTRFileManager::moveItemAtPathToPath(const std::string& from, const std::string& to,

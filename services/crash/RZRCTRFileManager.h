@@ -25,6 +25,8 @@ class RZRCTRFileManager : public NSObject {
     // Pass-throughs to the file system.
     bool fileExistsAtPath(const std::string& path) const;
     bool createFileAtPath(const std::string& path, const Data& contents) const;
+    // A file of the store (below rootPath), read the one safe way; small
+    // documents only (settings).
     std::optional<Data> dataWithContentsOfFile(const std::string& path) const;
     bool moveItemAtPathToPath(const std::string& from, const std::string& to,
                               std::string* error = nullptr) const;

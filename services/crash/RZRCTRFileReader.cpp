@@ -1,5 +1,6 @@
 #include "services/crash/RZRCTRFileReader.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/foundation/FileSystem.h"
@@ -7,6 +8,16 @@
 #include "services/crash/RZRCTRHex.h"
 #include "services/crash/RZRCTRRecordText.h"
 #include "services/crash/RZRCTRSDKLog.h"
+#include "services/transport/ZDTCORFlatFileStorage.h"
+
+std::optional<Data> RZRCTRReadReportFile(const std::string& path, std::uint64_t limit, int* error) {
+    const auto reports = std::filesystem::path(path).parent_path().parent_path();
+    return sim::FileSystem::readFile(path, {limit, reports}, error);
+}
+
+std::uint64_t RZRCTRReportSizeLimit() {
+    return ZDTCORFlatFileStorage::kSizeLimitBytes;
+}
 
 std::optional<Array> RZRCTRFileReadSections(const char* path, bool removeOnFailure,
                                             const RZRCTRFileLineMap& map) {
@@ -14,9 +25,10 @@ std::optional<Array> RZRCTRFileReadSections(const char* path, bool removeOnFailu
         RZRCTRSDKLogError("Error: input path is invalid");
         return std::nullopt;
     }
-    auto data = sim::FileSystem::readFile(path);
+    int errorNumber = 0;
+    auto data = RZRCTRReadReportFile(path, RZRCTRReportSizeLimit(), &errorNumber);
     if (!data) {
-        if (removeOnFailure) {
+        if (removeOnFailure && errorNumber != EFBIG) {
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "RZRCTRReport.pb.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"
+#include "services/crash/RZRCTRFileReader.h"
 #include "services/crash/RZRCTRInstallIdentifierModel.h"
 #include "services/crash/RZRCTRUtilities.h"
 
@@ -101,7 +103,8 @@ RZRCTRReportAdapter::~RZRCTRReportAdapter() = default;
 
 std::vector<Value> RZRCTRReportAdapter::dictionariesFromEachLineOfFile(const std::string& path) {
     std::vector<Value> values;
-    auto data = sim::FileSystem::readFile(path);
+    int errorNumber = 0;
+    auto data = RZRCTRReadReportFile(path, RZRCTRReportSizeLimit(), &errorNumber);
     if (!data) return values;
     const std::string text(data->begin(), data->end());
     std::size_t start = 0;
@@ -153,20 +156,26 @@ void RZRCTRReportAdapter::loadMetaDataFile() {
     application_ = RZRCTRRecordApplication(metadata["application"]);
 }
 
-std::vector<std::string> RZRCTRReportAdapter::ctrRecordFilePaths() const {
+std::optional<std::vector<std::string>> RZRCTRReportAdapter::ctrRecordFilePaths() const {
     std::vector<std::string> paths;
-    std::error_code error;
-    for (fs::directory_iterator it(folderPath_, error), end; !error && it != end;
-         it.increment(error)) {
-        const auto extension = lowercased(it->path().extension().string());
-        if (extension == ".ctrrecord" || extension == ".symbolicated") {
-            paths.push_back(it->path().string());
-        }
-    }
-    if (error) {
+    int errorNumber = 0;
+    const auto entries = sim::FileSystem::listDirectory(
+        folderPath_, fs::path(folderPath_).parent_path(), &errorNumber);
+    if (!entries) {
         RZRCTRErrorLog("Failed to find .ctrrecords from %@ with error: %@", folderPath_,
-                       error.message());
-        return {};
+                       std::string(std::strerror(errorNumber)));
+        // A folder that is gone holds no records; one that cannot be listed
+        // (a link out of the store) is not sent without them.
+        if (errorNumber == ENOENT) return paths;
+        return std::nullopt;
+    }
+    for (const auto& entry : *entries) {
+        // Whatever carries a record's name is listed, so that one that is
+        // not a file keeps the report from being sent without it.
+        const auto extension = lowercased(fs::path(entry.name).extension().string());
+        if (extension == ".ctrrecord" || extension == ".symbolicated") {
+            paths.push_back((fs::path(folderPath_) / entry.name).string());
+        }
     }
     std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
         const auto left = lowercased(a);
@@ -177,16 +186,22 @@ std::vector<std::string> RZRCTRReportAdapter::ctrRecordFilePaths() const {
 }
 
 std::optional<Data> RZRCTRReportAdapter::encodedReport() const {
+    const auto paths = ctrRecordFilePaths();
+    if (!paths) return std::nullopt;
     ReportFiles files;
-    for (const auto& path : ctrRecordFilePaths()) {
+    // The whole report goes into one event: together its files must fit the
+    // transport's store.
+    std::uint64_t budget = RZRCTRReportSizeLimit();
+    for (const auto& path : *paths) {
         int errorNumber = 0;
-        auto contents = sim::FileSystem::readFile(path, &errorNumber);
+        auto contents = RZRCTRReadReportFile(path, budget, &errorNumber);
         if (!contents) {
             // Sent without the file, the report would be deleted as delivered.
             RZRCTRErrorLog("Failed to read from %@ with error: %@", path,
                            std::string(std::strerror(errorNumber)));
             return std::nullopt;
         }
+        budget -= contents->size();
         files.emplace_back(fs::path(path).filename().string(), std::move(*contents));
     }
     const std::string sdkVersion = RZRCTREncodeString(identity_.build_version);

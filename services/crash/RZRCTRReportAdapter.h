@@ -68,8 +68,9 @@ class RZRCTRReportAdapter : public NSObject, public ZDTCOREventDataObject {
     static int protoPlatformFromString(const std::string& platform);
 
     // The record files (".ctrrecord" and ".symbolicated"), sorted by path
-    // without regard to case.
-    std::vector<std::string> ctrRecordFilePaths() const;
+    // without regard to case; none for a missing folder, nullopt for one
+    // that cannot be listed (a link to a folder outside the store).
+    std::optional<std::vector<std::string>> ctrRecordFilePaths() const;
 
     const std::string& folderPath() const { return folderPath_; }
     const RZRCTRRecordIdentity& identity() const { return identity_; }

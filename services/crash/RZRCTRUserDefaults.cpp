@@ -65,21 +65,24 @@ std::optional<Dictionary> RZRCTRUserDefaults::loadDefaults() {
     std::optional<Dictionary> result;
     synchronizationQueue_->sync([&] {
         std::error_code error;
-        const auto status = fs::status(fileURL_, error);
-        if (fs::is_regular_file(status)) {
-            auto data = sim::FileSystem::readFile(fileURL_);
+        const auto status = fs::symlink_status(fileURL_, error);
+        if (fs::is_directory(status)) {
+            RZRCTRErrorLog("Found directory where file expected. Removing conflicting directory");
+            fs::remove_all(fileURL_, error);
+            if (error) {
+                RZRCTRErrorLog("Error removing conflicting directory: %@", error.message());
+            }
+        } else if (fs::exists(status)) {
+            // A link or FIFO in its place is refused (and logged) by the reader.
+            auto data = sim::FileSystem::readFile(
+                fileURL_,
+                {sim::FileSystem::kSettingsReadLimit, fs::path(directoryURL_).parent_path()});
             auto plist = data ? PropertyListSerialization::propertyListWithData(*data)
                               : std::optional<Value>{};
             if (plist && plist->isDictionary()) {
                 result = *plist->asDictionary();
             } else {
                 RZRCTRErrorLog("Failed to read existing UserDefaults file");
-            }
-        } else if (fs::is_directory(status)) {
-            RZRCTRErrorLog("Found directory where file expected. Removing conflicting directory");
-            fs::remove_all(fileURL_, error);
-            if (error) {
-                RZRCTRErrorLog("Error removing conflicting directory: %@", error.message());
             }
         }
     });

@@ -138,7 +138,8 @@ bool APMRestoreUserDefaultsSuite(const std::string& suiteName) {
     if (suiteName.empty()) return false;
     std::string stored = APMMeasurementPlistPath(suiteName);
     std::optional<Dictionary> dictionary;
-    if (auto bytes = sim::FileSystem::readFile(stored)) {
+    if (auto bytes =
+            sim::FileSystem::readFile(stored, {sim::FileSystem::kSettingsReadLimit})) {
         if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
             if (const Dictionary* d = value->asDictionary()) dictionary = *d;
         }

@@ -23,7 +23,8 @@ std::optional<std::string> APMInfoPlistFileUtil::zeveraServiceInfoPlistPath() {
 std::optional<Dictionary> APMInfoPlistFileUtil::dictionaryFromZeveraServiceInfoPlist() {
     auto path = zeveraServiceInfoPlistPath();
     if (!path) return std::nullopt;
-    auto bytes = sim::FileSystem::readFile(*path);
+    auto bytes =
+        sim::FileSystem::readFile(*path, {sim::FileSystem::kSettingsReadLimit});
     if (!bytes) return std::nullopt;
     auto value = PropertyListSerialization::propertyListWithData(*bytes);
     if (!value || !value->isDictionary()) return std::nullopt;

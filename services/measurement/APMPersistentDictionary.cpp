@@ -31,7 +31,8 @@ std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileNa
         return nullptr;
     }
     Dictionary content;
-    if (auto bytes = sim::FileSystem::readFile(path)) {
+    if (auto bytes =
+            sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit})) {
         if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
             if (const Dictionary* d = value->asDictionary()) content = *d;
         }

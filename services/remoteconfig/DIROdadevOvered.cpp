@@ -243,7 +243,7 @@ void DIROdadevOvered::setDefaultsFromPlistFileName(const std::string& fileName) 
         notFound();
         return;
     }
-    auto data = sim::FileSystem::readFile(*path);
+    auto data = sim::FileSystem::readFile(*path, {sim::FileSystem::kSettingsReadLimit});
     if (!data) return;
     auto plist = PropertyListSerialization::propertyListWithData(*data);
     if (!plist || !plist->isDictionary()) return;

@@ -1,5 +1,6 @@
 #include "services/transport/ZDTCORClock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -82,16 +83,22 @@ std::shared_ptr<ZDTCORClock> ZDTCORClock::snapshot() {
     }
     const std::int64_t uptime = wallNanoseconds(wall) - before;
     const auto millis = static_cast<std::int64_t>(std::trunc(wall * 1000.0));
-    return std::make_shared<ZDTCORClock>(millis, timezoneOffsetAt(wall), bootTime, uptime);
+    auto clock = std::make_shared<ZDTCORClock>(millis, timezoneOffsetAt(wall), bootTime, uptime);
+    clock->monotonic_ = sim::Clock::now();
+    return clock;
 }
 
 std::shared_ptr<ZDTCORClock> ZDTCORClock::clockSnapshotInTheFuture(std::int64_t millis) {
     auto now = snapshot();
     now->timeMillis_ += millis;
+    // Past any hold a server may ask for, short of overflowing nanoseconds.
+    constexpr std::int64_t kFarMillis = 1000LL * 3600 * 24 * 365 * 100;
+    *now->monotonic_ += std::chrono::milliseconds(std::clamp(millis, -kFarMillis, kFarMillis));
     return now;
 }
 
 bool ZDTCORClock::isAfter(const ZDTCORClock& other) const {
+    if (monotonic_ && other.monotonic_ && *monotonic_ > *other.monotonic_) return true;
     if (kernelBootTimeNanoseconds_ != other.kernelBootTimeNanoseconds_) {
         return other.kernelBootTimeNanoseconds_ < kernelBootTimeNanoseconds_;
     }

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 
+#include <optional>
+
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Object.h"
 
@@ -31,8 +34,11 @@ class ZDTCORClock : public NSObject, public NSCoding {
         return static_cast<std::uint64_t>(uptimeNanoseconds_) / 1000000u;
     }
 
-    // Across boots the later boot wins; within one boot the local wall time
-    // (wall time plus the zone offset, both in milliseconds) decides.
+    // Across boots the later boot wins; within one boot the wall time
+    // decides. The boot time moves with a step of the wall clock, so two
+    // snapshots taken in this process are also compared on the monotonic
+    // clock: once it has passed the other's moment, this one is after it,
+    // whatever the boot time says (a hold never outlasts its length).
     bool isAfter(const ZDTCORClock& other) const;
 
     std::size_t hash() const;
@@ -50,6 +56,9 @@ class ZDTCORClock : public NSObject, public NSCoding {
     std::int64_t timezoneOffsetSeconds_;
     std::int64_t kernelBootTimeNanoseconds_;
     std::int64_t uptimeNanoseconds_;
+    // The moment on this process's monotonic clock; none when decoded or
+    // built from fields.
+    std::optional<sim::Time> monotonic_;
 };
 
 // The kernel's boot time in nanoseconds since 1970, 0 when it cannot be read.

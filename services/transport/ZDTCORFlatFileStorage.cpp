@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -66,49 +67,39 @@ std::uint64_t wholeSeconds(const Date& date) {
     return seconds <= 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-// Only a regular file is read, opened without blocking (a FIFO or device
-// with a store name must not hold the queue) and no further than limit
-// bytes: a longer file gives EFBIG.
-std::optional<Data> readRegularFile(const std::string& path, std::uint64_t limit, int* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *error = errno;
-        return std::nullopt;
+using Entry = sim::FileSystem::Entry;
+using EntryType = sim::FileSystem::EntryType;
+
+// The entries of one of the store's folders, read without following links
+// (a linked folder is refused: what it lists lies outside the store).
+std::vector<Entry> listDirectory(const std::string& path, const std::string& store,
+                                 std::error_code& ec) {
+    int code = 0;
+    auto entries = sim::FileSystem::listDirectory(path, store, &code);
+    if (!entries) {
+        ec.assign(code, std::generic_category());
+        return {};
     }
-    struct stat status {};
-    std::optional<Data> data;
-    if (::fstat(fd, &status) != 0) {
-        *error = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-        *error = S_ISDIR(status.st_mode) ? EISDIR : ENODEV;
-    } else if (static_cast<std::uint64_t>(status.st_size) > limit) {
-        *error = EFBIG;
-    } else {
-        Data bytes(static_cast<std::size_t>(status.st_size));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done == bytes.size()) {
-            data = std::move(bytes);
-        } else {
-            // Shorter than it said: changed under us; read it another time.
-            *error = EIO;
-        }
-    }
-    ::close(fd);
-    return data;
+    return std::move(*entries);
 }
 
-std::vector<std::string> listDirectory(const std::string& path, std::error_code& ec) {
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        names.push_back(it->path().filename().string());
+// Every regular file below dir, descending only into real folders.
+void forEachFileBelow(const std::string& dir, const std::string& store,
+                      const std::function<void(const std::string& path)>& visit) {
+    std::vector<std::string> pending{dir};
+    while (!pending.empty()) {
+        const std::string folder = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        for (const auto& entry : listDirectory(folder, store, ec)) {
+            const std::string path = folder + "/" + entry.name;
+            if (entry.type == EntryType::Directory) {
+                pending.push_back(path);
+            } else if (entry.type == EntryType::Regular) {
+                visit(path);
+            }
+        }
     }
-    return names;
 }
 }  // namespace
 
@@ -153,12 +144,29 @@ void ZDTCORFlatFileStorage::setForceUploadHandler(std::function<void(ZDTCORTarge
 }
 
 std::string ZDTCORFlatFileStorage::storeDirectory(const char* name) const {
-    const std::string path = rootPath_ + "/ZDTCORFlatFileStorage/" + name;
+    const std::string path = storeRoot() + "/" + name;
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec)
         ZDTCORAssert(false, "Creating the %@ path failed: %@", {std::string(name), ec.message()});
     return path;
+}
+
+std::string ZDTCORFlatFileStorage::storeRoot() const {
+    return rootPath_ + "/ZDTCORFlatFileStorage";
+}
+
+std::optional<Data> ZDTCORFlatFileStorage::readStoreFile(const std::string& path,
+                                                         int* error) const {
+    return sim::FileSystem::readFile(path, {kSizeLimitBytes, storeRoot()}, error);
+}
+
+bool ZDTCORFlatFileStorage::storeFolderIsPlain(const std::string& folder, int* error) const {
+    if (sim::FileSystem::isPlainFolder(folder, storeRoot(), error)) return true;
+    // Written or moved through a link, events would leave the store.
+    ZDTCORLogError(ZDTCORMCEGeneralError, "Refused a store folder that is not a plain folder: %@",
+                   {folder});
+    return false;
 }
 
 std::string ZDTCORFlatFileStorage::eventDataStoragePath() const {
@@ -241,8 +249,11 @@ void ZDTCORFlatFileStorage::storeEvent(std::shared_ptr<ZDTCOREvent> event,
                                                expiration, event->mappingID());
         NSError error;
         auto archive = ZDTCORArchiveObject(event, "", &error);
+        int folderError = 0;
         if (!archive) {
             completion(false, error);
+        } else if (!storeFolderIsPlain(fs::path(path).parent_path().string(), &folderError)) {
+            completion(false, posixError(folderError));
         } else if (sizeTracker_.directoryContentSize() + archive->size() > kSizeLimitBytes) {
             Dictionary info;
             info.set("NSLocalizedFailureReason",
@@ -268,13 +279,9 @@ void ZDTCORFlatFileStorage::hasEventsForTarget(ZDTCORTarget target,
         std::error_code ec;
         fs::create_directories(dir, ec);
         bool any = false;
-        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (isCandidateName(it->path().filename().string())) {
-                any = true;
-                break;
-            }
-        }
+        forEachFileBelow(dir, storeRoot(), [&](const std::string& path) {
+            any = any || isCandidateName(fs::path(path).filename().string());
+        });
         if (completion) completion(any);
     });
 }
@@ -282,7 +289,7 @@ void ZDTCORFlatFileStorage::hasEventsForTarget(ZDTCORTarget target,
 std::optional<Data> ZDTCORFlatFileStorage::readLibraryValue(const std::string& key,
                                                             std::optional<NSError>* error) {
     int code = 0;
-    auto data = readRegularFile(libraryDataStoragePath() + "/" + key, kSizeLimitBytes, &code);
+    auto data = readStoreFile(libraryDataStoragePath() + "/" + key, &code);
     if (!data && error) *error = posixError(code);
     return data;
 }
@@ -290,8 +297,8 @@ std::optional<Data> ZDTCORFlatFileStorage::readLibraryValue(const std::string& k
 std::optional<std::int64_t> ZDTCORFlatFileStorage::highestBatchID() {
     std::error_code ec;
     std::optional<std::int64_t> highest;
-    for (const auto& name : listDirectory(batchDataStoragePath(), ec)) {
-        if (auto c = batchComponentsFromFilename(name))
+    for (const auto& entry : listDirectory(batchDataStoragePath(), storeRoot(), ec)) {
+        if (auto c = batchComponentsFromFilename(entry.name))
             highest = std::max(highest.value_or(c->batchID), c->batchID);
     }
     return highest;
@@ -356,7 +363,7 @@ std::set<std::string> ZDTCORFlatFileStorage::pathsOnQueue(
     std::error_code ec;
     fs::create_directories(dir, ec);
     ec.clear();
-    const auto names = listDirectory(dir, ec);
+    const auto entries = listDirectory(dir, storeRoot(), ec);
     if (ec) {
         ZDTCORLogDebug("There was an error reading the contents of the target path: %@",
                        {ec.message()});
@@ -364,8 +371,16 @@ std::set<std::string> ZDTCORFlatFileStorage::pathsOnQueue(
     }
     const bool takeAll = selector.selectedEventIDs.empty() && selector.selectedQosTiers.empty() &&
                          selector.selectedMappingIDs.empty();
-    for (const auto& name : names) {
+    for (const auto& entry : entries) {
+        const std::string& name = entry.name;
         if (!isCandidateName(name)) continue;
+        if (entry.type != EntryType::Regular) {
+            // A link, FIFO or folder under an event's name is not ours to
+            // read, move or delete; it stays where it is.
+            ZDTCORLogError(ZDTCORMCEGeneralError, "Skipped an entry that is not an event file: %@",
+                           {dir + "/" + name});
+            continue;
+        }
         if (!takeAll) {
             auto c = eventComponentsFromFilename(name);
             if (!c) {
@@ -398,7 +413,7 @@ void ZDTCORFlatFileStorage::batchWithEventSelector(const ZDTCORStorageEventSelec
         std::vector<std::shared_ptr<ZDTCOREvent>> events;
         for (const auto& path : pathsOnQueue(selector)) {
             int readError = 0;
-            const auto bytes = readRegularFile(path, kSizeLimitBytes, &readError);
+            const auto bytes = readStoreFile(path, &readError);
             if (!bytes && readError != EFBIG) {
                 // Not a failure to decode (EIO, EMFILE, not a regular file):
                 // the event stays for a later batch.
@@ -421,7 +436,8 @@ void ZDTCORFlatFileStorage::batchWithEventSelector(const ZDTCORStorageEventSelec
             std::error_code ec;
             fs::create_directories(dir, ec);
             int error = 0;
-            if (!moveFile(path, dir + "/" + fs::path(path).filename().string(), &error)) {
+            if (!storeFolderIsPlain(dir, &error) ||
+                !moveFile(path, dir + "/" + fs::path(path).filename().string(), &error)) {
                 // Left in the store, it would be sent again with a later batch.
                 ZDTCORLogDebug("An event file wasn't moveable into the batch directory: %@",
                                {std::string(std::strerror(error))});
@@ -442,15 +458,23 @@ std::vector<std::string> ZDTCORFlatFileStorage::batchDirPathsForBatchID(std::int
     std::vector<std::string> dirs;
     const std::string store = batchDataStoragePath();
     std::error_code ec;
-    const auto names = listDirectory(store, ec);
+    const auto entries = listDirectory(store, storeRoot(), ec);
     if (ec) {
         ZDTCORLogDebug("Failed to find event file paths for batchID: %@, error: %@",
                        {static_cast<long long>(batchID), ec.message()});
         return dirs;
     }
-    for (const auto& name : names) {
-        auto c = batchComponentsFromFilename(name);
-        if (c && c->batchID == batchID) dirs.push_back(store + "/" + name);
+    for (const auto& entry : entries) {
+        auto c = batchComponentsFromFilename(entry.name);
+        if (!c || c->batchID != batchID) continue;
+        if (entry.type != EntryType::Directory) {
+            // A link under a batch's name leads outside the store: nothing
+            // is moved or deleted through it.
+            ZDTCORLogError(ZDTCORMCEGeneralError, "Skipped a batch entry that is not a folder: %@",
+                           {store + "/" + entry.name});
+            continue;
+        }
+        dirs.push_back(store + "/" + entry.name);
     }
     return dirs;
 }
@@ -459,13 +483,17 @@ bool ZDTCORFlatFileStorage::moveContentsOfDirectory(const std::string& from,
                                                     const std::string& to) {
     std::error_code ec;
     fs::create_directories(to, ec);
+    int folderError = 0;
+    if (!storeFolderIsPlain(to, &folderError)) return false;
     ec.clear();
-    const auto names = listDirectory(from, ec);
+    const auto entries = listDirectory(from, storeRoot(), ec);
     if (ec) return false;
     bool allMoved = true;
-    for (const auto& name : names) {
+    for (const auto& entry : entries) {
+        // Only event files go back; anything else goes with the batch folder.
+        if (entry.type != EntryType::Regular) continue;
         int error = 0;
-        if (!moveFile(from + "/" + name, to + "/" + name, &error)) allMoved = false;
+        if (!moveFile(from + "/" + entry.name, to + "/" + entry.name, &error)) allMoved = false;
     }
     return allMoved;
 }
@@ -505,11 +533,11 @@ void ZDTCORFlatFileStorage::removeBatchWithID(std::int64_t batchID, bool deleteE
 
 std::optional<std::set<std::int64_t>> ZDTCORFlatFileStorage::batchIDsOnQueue(ZDTCORTarget target) {
     std::error_code ec;
-    const auto names = listDirectory(batchDataStoragePath(), ec);
-    if (ec || names.empty()) return std::nullopt;
+    const auto entries = listDirectory(batchDataStoragePath(), storeRoot(), ec);
+    if (ec || entries.empty()) return std::nullopt;
     std::set<std::int64_t> ids;
-    for (const auto& name : names) {
-        auto c = batchComponentsFromFilename(name);
+    for (const auto& entry : entries) {
+        auto c = batchComponentsFromFilename(entry.name);
         if (c && static_cast<std::int32_t>(c->target) == static_cast<std::int32_t>(target))
             ids.insert(c->batchID);
     }
@@ -527,12 +555,11 @@ void ZDTCORFlatFileStorage::batchIDsForTarget(
 void ZDTCORFlatFileStorage::removeTemporariesOnQueue() {
     for (const auto& store : {eventDataStoragePath(), batchDataStoragePath()}) {
         std::error_code ec;
-        std::vector<fs::path> leftovers;
-        for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (it->path().filename().string().find(".tmp.") != std::string::npos)
-                leftovers.push_back(it->path());
-        }
+        std::vector<std::string> leftovers;
+        forEachFileBelow(store, storeRoot(), [&](const std::string& path) {
+            if (fs::path(path).filename().string().find(".tmp.") != std::string::npos)
+                leftovers.push_back(path);
+        });
         for (const auto& path : leftovers) fs::remove(path, ec);
     }
 }
@@ -541,23 +568,21 @@ void ZDTCORFlatFileStorage::checkForExpirationsOnQueue() {
     ZDTCORLogDebug("%@", {std::string("Checking for expired events and batches")});
     const double now = sim::wallClockSeconds();
     std::error_code ec;
-    for (const auto& name : listDirectory(batchDataStoragePath(), ec)) {
-        auto c = batchComponentsFromFilename(name);
+    for (const auto& entry : listDirectory(batchDataStoragePath(), storeRoot(), ec)) {
+        auto c = batchComponentsFromFilename(entry.name);
         if (c && c->expiration < now) removeBatchOnQueue(c->batchID, false);
     }
-    std::vector<fs::path> expired;
-    ec.clear();
-    for (fs::recursive_directory_iterator it(eventDataStoragePath(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!isCandidateName(name) || it->is_directory()) continue;
+    std::vector<std::string> expired;
+    forEachFileBelow(eventDataStoragePath(), storeRoot(), [&](const std::string& path) {
+        const std::string name = fs::path(path).filename().string();
+        if (!isCandidateName(name)) return;
         auto c = eventComponentsFromFilename(name);
-        if (c && static_cast<double>(c->expiration) < now) expired.push_back(it->path());
-    }
+        if (c && static_cast<double>(c->expiration) < now) expired.push_back(path);
+    });
     for (const auto& path : expired) {
         std::error_code removeError;
         if (fs::remove(path, removeError)) {
-            ZDTCORLogDebug("Item deleted because it expired: %@", {path.string()});
+            ZDTCORLogDebug("Item deleted because it expired: %@", {path});
         } else {
             ZDTCORLogDebug("There was an error deleting an expired item: %@",
                            {removeError.message()});

@@ -96,6 +96,12 @@ class ZDTCORFlatFileStorage : public NSObject, public ZDTCORStoragePromiseProtoc
     std::string className() const override { return "ZDTCORFlatFileStorage"; }
 
   private:
+    // The folder nothing of the store's is read, moved or deleted outside of.
+    std::string storeRoot() const;
+    // Every file the store reads back goes through here.
+    std::optional<Data> readStoreFile(const std::string& path, int* error) const;
+    // Whether events written or moved into folder stay in the store.
+    bool storeFolderIsPlain(const std::string& folder, int* error) const;
     std::string storeDirectory(const char* name) const;
     std::optional<std::int64_t> nextBatchIDOnQueue();
     std::set<std::string> pathsOnQueue(const ZDTCORStorageEventSelector& selector);

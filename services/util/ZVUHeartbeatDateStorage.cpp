@@ -50,7 +50,7 @@ std::filesystem::path ZVUHeartbeatDateStorage::fileURL() {
 
 Dictionary ZVUHeartbeatDateStorage::heartbeatDictionaryWithFileURL(
     const std::filesystem::path& file) {
-    auto data = sim::FileSystem::readFile(file);
+    auto data = sim::FileSystem::readFile(file, {sim::FileSystem::kSettingsReadLimit});
     if (!data || data->empty()) return {};
     Id object =
         ZVUSecureCoding::unarchivedObjectOfClasses({"NSDictionary", "NSDate", "NSString"}, *data);

@@ -1,6 +1,13 @@
 #include "services/util/ZVUSQLite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/log/Log.h"
 
 #include <utility>
 
@@ -152,9 +159,35 @@ ZVUSQLiteDatabase::~ZVUSQLiteDatabase() {
     close();
 }
 
+namespace {
+
+// Why the files a database at path consists of cannot be opened safely, or
+// empty when they can.
+std::string unsafeDatabaseFiles(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return {};
+    struct stat status {};
+    const auto folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && ::lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return "the database folder " + folder.string() + " is a link";
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string file = path + suffix;
+        if (::lstat(file.c_str(), &status) != 0) continue;
+        if (!S_ISREG(status.st_mode)) return file + " is not a regular file";
+    }
+    return {};
+}
+
+}  // namespace
+
 bool ZVUSQLiteDatabase::open(const std::string& path, OpenMode mode, int busyTimeoutMilliseconds) {
     close();
-    int flags = SQLITE_OPEN_FULLMUTEX;
+    if (const auto reason = unsafeDatabaseFiles(path); !reason.empty()) {
+        localError_ = "refused to open the database: " + reason;
+        static const auto log = os_log_create("com.zevera.util", "SQLite");
+        os_log_error(*log, localError_ + "; it is left as it is");
+        return false;
+    }
+    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
     switch (mode) {
         case OpenMode::ReadWriteCreate:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -91,7 +91,10 @@ class ZVUSQLiteDatabase {
     static constexpr int kDefaultBusyTimeoutMilliseconds = 5000;
 
     // Opens (or creates) the file; ":memory:" for a private in-memory
-    // database. False on failure, with the reason in lastError().
+    // database. False on failure, with the reason in lastError(). A database
+    // whose folder is a link, or whose file or journal is anything but a
+    // regular file (a link, a FIFO that would hang the first read, a
+    // folder), is refused and left as it is.
     bool open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate,
               int busyTimeoutMilliseconds = kDefaultBusyTimeoutMilliseconds);
     void close();

@@ -55,6 +55,50 @@ TEST_F(ZDTCORClockTest, SnapshotInTheFutureIsReachedAfterItsWait) {
     EXPECT_TRUE(ZDTCORClock::snapshot()->isAfter(*future));
 }
 
+// The boot time on this platform moves with every step of the wall clock;
+// a hold still ends once its length has passed on the monotonic clock.
+TEST_F(ZDTCORClockTest, HoldEndsAfterItsLengthWhateverTheBootTimeDoes) {
+    constexpr std::int64_t kDay = 24 * 3600;
+    struct Case {
+        const char* name;
+        std::int64_t bootStepSeconds;
+        bool endedBeforeItsLength;  // what the boot-time rule alone says
+    } const cases[] = {
+        {"no step", 0, false},
+        {"boot time a day earlier", -kDay, false},
+        {"boot time a day later", kDay, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::useVirtualClock();
+        sim::setSysctlOverride("kern.boottime", bootTimeRecord(1700000000, 250000));
+        const auto hold = ZDTCORClock::clockSnapshotInTheFuture(900000);
+        sim::setSysctlOverride("kern.boottime",
+                               bootTimeRecord(1700000000 + c.bootStepSeconds, 250000));
+        sim::advanceClock(std::chrono::seconds(899));
+        EXPECT_EQ(ZDTCORClock::snapshot()->isAfter(*hold), c.endedBeforeItsLength);
+        sim::advanceClock(std::chrono::seconds(2));
+        EXPECT_TRUE(ZDTCORClock::snapshot()->isAfter(*hold));
+        sim::advanceClock(std::chrono::hours(48));
+        EXPECT_TRUE(ZDTCORClock::snapshot()->isAfter(*hold));
+    }
+}
+
+TEST_F(ZDTCORClockTest, DecodedSnapshotsFollowTheBootTimeRule) {
+    ZDTCORClock::registerCoding();
+    const auto hold = ZDTCORClock::clockSnapshotInTheFuture(900000);
+    auto data = NSKeyedArchiver::archivedDataWithRootObject(hold, true);
+    ASSERT_TRUE(data);
+    auto decoded =
+        NSKeyedUnarchiver::unarchivedObjectOfClass("ZDTCORClock", *data).as<ZDTCORClock>();
+    ASSERT_TRUE(decoded);
+    // Taken in another process, its monotonic moment means nothing here.
+    sim::setSysctlOverride("kern.boottime", bootTimeRecord(1700000000 - 24 * 3600, 250000));
+    sim::advanceClock(std::chrono::seconds(901));
+    EXPECT_FALSE(ZDTCORClock::snapshot()->isAfter(*decoded));
+    EXPECT_TRUE(ZDTCORClock::snapshot()->isAfter(*hold));
+}
+
 TEST_F(ZDTCORClockTest, ComparisonRules) {
     struct Case {
         ZDTCORClock a, b;

@@ -1,0 +1,143 @@
+#include "platform/foundation/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileSystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "filesystem-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base_ = pattern;
+        store_ = base_ / "store";
+        outside_ = base_ / "outside";
+        fs::create_directories(store_ / "folder");
+        fs::create_directories(outside_);
+        write(outside_ / "notes", "private");
+        // A read that blocks on a FIFO would never come back: end the run.
+        ::alarm(60);
+    }
+    void TearDown() override {
+        ::alarm(0);
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+        sim::FileSystem::clearFailures();
+    }
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    fs::path base_, store_, outside_;
+};
+
+long peakKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(FileSystemTest, ReadRefusesWhatIsNotAPlainFileOfTheStore) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& store, const fs::path& outside)> place;
+        const char* path;  // relative to the store
+        int error;
+    } const cases[] = {
+        {"a link to a file outside",
+         [](auto& store, auto& outside) { fs::create_symlink(outside / "notes", store / "f"); },
+         "f", ELOOP},
+        {"a file reached through a linked folder",
+         [](auto& store, auto& outside) { fs::create_directory_symlink(outside, store / "d"); },
+         "d/notes", ELOOP},
+        {"a FIFO (must not block)",
+         [](auto& store, auto&) { ASSERT_EQ(::mkfifo((store / "f").c_str(), 0600), 0); }, "f",
+         ENODEV},
+        {"a folder", [](auto&, auto&) {}, "folder", EISDIR},
+        {"a sparse file over the limit",
+         [](auto& store, auto&) {
+             const int fd = ::open((store / "f").c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+             ::close(fd);
+         },
+         "f", EFBIG},
+        {"a path that leaves the store", [](auto&, auto&) {}, "../outside/notes", EXDEV},
+        {"nothing", [](auto&, auto&) {}, "f", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store_ / "f");
+        fs::remove_all(store_ / "d");
+        c.place(store_, outside_);
+        const long before = peakKilobytes();
+        int error = 0;
+        const auto data = sim::FileSystem::readFile(store_ / c.path, {1 << 20, store_}, &error);
+        EXPECT_FALSE(data);
+        EXPECT_EQ(error, c.error) << std::strerror(error);
+        EXPECT_LT(peakKilobytes() - before, 64 * 1024);
+        // Whatever was there is left as it was.
+        std::ifstream notes(outside_ / "notes");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "private");
+    }
+}
+
+TEST_F(FileSystemTest, ReadTakesAPlainFileUpToItsLimit) {
+    write(store_ / "folder" / "f", "12345");
+    for (std::uint64_t limit : {5u, 6u}) {
+        const auto data = sim::FileSystem::readFile(store_ / "folder" / "f", {limit, store_});
+        ASSERT_TRUE(data);
+        EXPECT_EQ(std::string(data->begin(), data->end()), "12345");
+    }
+    int error = 0;
+    EXPECT_FALSE(sim::FileSystem::readFile(store_ / "folder" / "f", {4, store_}, &error));
+    EXPECT_EQ(error, EFBIG);
+    // The store's own folder may be reached through a link its owner made.
+    fs::create_directory_symlink(store_, base_ / "alias");
+    EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f", {5, base_ / "alias"}));
+    // Without a store folder only the file itself must not be a link.
+    EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f"));
+    sim::FileSystem::failNextRead(EIO);
+    EXPECT_FALSE(sim::FileSystem::readFile(store_ / "folder" / "f", &error));
+    EXPECT_EQ(error, EIO);
+}
+
+TEST_F(FileSystemTest, ListingTypesEntriesAndRefusesALinkedFolder) {
+    write(store_ / "folder" / "file", "x");
+    fs::create_directory(store_ / "folder" / "sub");
+    fs::create_directory_symlink(outside_, store_ / "folder" / "link");
+    ASSERT_EQ(::mkfifo((store_ / "folder" / "fifo").c_str(), 0600), 0);
+    auto entries = sim::FileSystem::listDirectory(store_ / "folder", store_);
+    ASSERT_TRUE(entries);
+    std::map<std::string, sim::FileSystem::EntryType> types;
+    for (const auto& e : *entries) types[e.name] = e.type;
+    using T = sim::FileSystem::EntryType;
+    EXPECT_EQ(
+        types,
+        (std::map<std::string, T>{
+            {"file", T::Regular}, {"sub", T::Directory}, {"link", T::Link}, {"fifo", T::Other}}));
+    for (const auto& within : {store_, fs::path()}) {
+        for (const auto& path : {store_ / "folder" / "link", store_ / "folder" / "link" / ""}) {
+            int error = 0;
+            EXPECT_FALSE(sim::FileSystem::listDirectory(path, within, &error)) << path;
+            EXPECT_EQ(error, ELOOP) << path;
+        }
+    }
+}
+
+}  // namespace
