@@ -168,6 +168,7 @@ std::vector<std::string> RCNConfigContent::keys(RCNDBSource source, const std::s
 std::optional<Dictionary> RCNConfigContent::configForKey(const std::string& ns,
                                                          const std::string& key) {
     checkAndWaitForInitialDatabaseLoad();
+    if (!anyPersonalization_.load(std::memory_order_acquire)) return std::nullopt;
     std::shared_lock lock(mutex_);
     auto personalization = personalizationByKey_.find(key);
     if (personalization == personalizationByKey_.end()) return std::nullopt;
@@ -196,6 +197,7 @@ Dictionary RCNConfigContent::getConfigAndMetadataForNamespace(const std::string&
 void RCNConfigContent::indexPersonalization() {
     personalizationByKey_.clear();
     for (const auto& [key, value] : activePersonalization_) personalizationByKey_[key] = value;
+    anyPersonalization_.store(!personalizationByKey_.empty(), std::memory_order_release);
 }
 
 void RCNConfigContent::storeRows(const std::string& ns, RCNDBSource destination,

@@ -100,6 +100,8 @@ class RCNConfigContent {
     Dictionary fetchedPersonalization_;
     // The active personalization by parameter key, for lookups.
     std::unordered_map<std::string, Value> personalizationByKey_;
+    // Whether it holds any key: read without the lock by every look-up.
+    std::atomic<bool> anyPersonalization_{false};
     // Per namespace, the database write that stored the fetched values: its
     // token and its rows, which an activation shares; the queue's own.
     struct FetchedWrite {
