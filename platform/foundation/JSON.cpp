@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace foundation_errors;
 
@@ -44,12 +47,18 @@ nlohmann::ordered_json convert(const Value& value, bool sortedKeys, int depth) {
         case Value::Type::Dictionary: {
             auto out = nlohmann::ordered_json::object();
             const Dictionary& dict = *value.asDictionary();
+            // The keys are unique already: appended directly, since the
+            // object's own insertion searches every key before it.
+            auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+            members.reserve(dict.size());
             if (sortedKeys) {
                 auto keys = dict.keys();
                 std::sort(keys.begin(), keys.end());
-                for (const auto& k : keys) out[k] = convert(*dict.find(k), sortedKeys, depth + 1);
+                for (const auto& k : keys)
+                    members.emplace_back(k, convert(*dict.find(k), sortedKeys, depth + 1));
             } else {
-                for (const auto& [k, v] : dict) out[k] = convert(v, sortedKeys, depth + 1);
+                for (const auto& [k, v] : dict)
+                    members.emplace_back(k, convert(v, sortedKeys, depth + 1));
             }
             return out;
         }
@@ -109,14 +118,77 @@ Value fromJSON(const nlohmann::ordered_json& json) {
 
 namespace {
 
-// Rejects non-finite numbers (e.g. 1e999 overflows to infinity).
-bool allFinite(const nlohmann::ordered_json& json) {
-    if (json.is_number_float()) return std::isfinite(json.get<double>());
-    if (json.is_structured())
-        for (const auto& item : json)
-            if (!allFinite(item)) return false;
-    return true;
-}
+// Builds the value while the text is read, with no tree in between: each
+// object fills its dictionary through the dictionary's own index, so an
+// object of many keys costs in proportion to its size. Of a key given twice
+// the later value counts, in the place of the first.
+class ValueReader final : public nlohmann::json_sax<nlohmann::ordered_json> {
+  public:
+    bool null() override { return add(Value()); }
+    bool boolean(bool b) override { return add(Value(b)); }
+    bool number_integer(number_integer_t i) override {
+        return add(Value(static_cast<std::int64_t>(i)));
+    }
+    bool number_unsigned(number_unsigned_t u) override {
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return add(Value(static_cast<std::int64_t>(u)));
+        return add(Value(static_cast<std::uint64_t>(u)));
+    }
+    bool number_float(number_float_t d, const string_t&) override {
+        // e.g. 1e999 overflows to infinity
+        if (!std::isfinite(d)) nonFinite = true;
+        return add(Value(d));
+    }
+    bool string(string_t& text) override { return add(Value(std::move(text))); }
+    bool binary(binary_t&) override { return add(Value()); }
+    bool start_object(std::size_t) override {
+        open_.push_back({Value(Dictionary{}), {}});
+        return true;
+    }
+    bool key(string_t& name) override {
+        open_.back().key = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override {
+        open_.push_back({Value(Array{}), {}});
+        return true;
+    }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& failure) override {
+        error = failure.what();
+        return false;
+    }
+
+    Value result;
+    bool nonFinite = false;
+    std::string error;
+
+  private:
+    struct Open {
+        Value container;
+        std::string key;
+    };
+    bool add(Value value) {
+        if (open_.empty()) {
+            result = std::move(value);
+            return true;
+        }
+        Open& top = open_.back();
+        if (top.container.isArray())
+            top.container.array().push_back(std::move(value));
+        else
+            top.container.dictionary().set(std::move(top.key), std::move(value));
+        return true;
+    }
+    bool close() {
+        Value done = std::move(open_.back().container);
+        open_.pop_back();
+        return add(std::move(done));
+    }
+    std::vector<Open> open_;
+};
 
 }  // namespace
 
@@ -153,21 +225,27 @@ std::optional<Value> NSJSONSerialization::JSONObjectWithData(const Data& data, N
                      "(Too many nested arrays or dictionaries.)");
             return std::nullopt;
         }
-        auto json = nlohmann::ordered_json::parse(data.begin(), data.end());
-        if (!allowFragments && !json.is_array() && !json.is_object()) {
+        ValueReader reader;
+        if (!nlohmann::ordered_json::sax_parse(data.begin(), data.end(), &reader)) {
+            setError(error, kReadCorrupt,
+                     "The data couldn\u2019t be read because it isn\u2019t in the correct format. (" +
+                         reader.error + ")");
+            return std::nullopt;
+        }
+        if (!allowFragments && !reader.result.isArray() && !reader.result.isDictionary()) {
             setError(
                 error, kReadCorrupt,
                 "The data couldn\u2019t be read because it isn\u2019t in the correct format. (JSON "
                 "text did not start with array or object and option to allow fragments not set.)");
             return std::nullopt;
         }
-        if (!allFinite(json)) {
+        if (reader.nonFinite) {
             setError(error, kReadCorrupt,
                      "The data couldn\u2019t be read because it isn\u2019t in the correct format. "
                      "(Number out of range.)");
             return std::nullopt;
         }
-        return fromJSON(json);
+        return std::move(reader.result);
     } catch (const std::exception& e) {
         setError(
             error, kReadCorrupt,

@@ -16,31 +16,23 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
 }
 
 const Value* Dictionary::find(std::string_view key) const {
-    for (const auto& e : entries_)
-        if (e.first == key) return &e.second;
-    return nullptr;
+    return entries_.find(key);
 }
 
 Value* Dictionary::find(std::string_view key) {
-    for (auto& e : entries_)
-        if (e.first == key) return &e.second;
-    return nullptr;
+    return entries_.find(key);
 }
 
 void Dictionary::set(std::string key, Value value) {
-    if (Value* existing = find(key)) {
-        *existing = std::move(value);
-        return;
-    }
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_.set(std::move(key), std::move(value));
 }
 
 bool Dictionary::remove(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
-    return true;
+    return entries_.remove(key);
+}
+
+void Dictionary::reserve(std::size_t count) {
+    entries_.reserve(count);
 }
 
 std::vector<std::string> Dictionary::keys() const {
@@ -51,7 +43,7 @@ std::vector<std::string> Dictionary::keys() const {
 }
 
 bool Dictionary::operator==(const Dictionary& other) const {
-    if (entries_.size() != other.entries_.size()) return false;
+    if (size() != other.size()) return false;
     for (const auto& e : entries_) {
         const Value* v = other.find(e.first);
         if (!v || !(*v == e.second)) return false;

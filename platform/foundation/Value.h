@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/foundation/InsertionOrderedMap.h"
+
 class Value;
 
 using Data = std::vector<std::uint8_t>;
@@ -30,10 +32,12 @@ struct Date {
 };
 
 // Insertion-ordered string-keyed dictionary. Setting an existing key keeps its
-// position; lookups are linear, which suits the small dictionaries we keep.
+// position. Every operation takes amortised constant time, whatever the size:
+// JSON and property lists from outside build dictionaries of any size.
 class Dictionary {
   public:
     using Entry = std::pair<std::string, Value>;
+    using const_iterator = InsertionOrderedMap<Value>::const_iterator;
 
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
@@ -51,13 +55,14 @@ class Dictionary {
     // while Value is still incomplete.
     std::size_t size() const;
     bool empty() const;
-    std::vector<Entry>::const_iterator begin() const;
-    std::vector<Entry>::const_iterator end() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    void reserve(std::size_t count);
 
     bool operator==(const Dictionary& other) const;  // order-insensitive
 
   private:
-    std::vector<Entry> entries_;
+    InsertionOrderedMap<Value> entries_;
 };
 
 class Value {
@@ -137,10 +142,10 @@ inline std::size_t Dictionary::size() const {
 inline bool Dictionary::empty() const {
     return entries_.empty();
 }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const {
+inline Dictionary::const_iterator Dictionary::begin() const {
     return entries_.begin();
 }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const {
+inline Dictionary::const_iterator Dictionary::end() const {
     return entries_.end();
 }
 

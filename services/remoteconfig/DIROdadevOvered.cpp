@@ -176,7 +176,8 @@ std::shared_ptr<DIROdadevOveredValue> DIROdadevOvered::configValueForKey(
                    "Key " + key + " should come from source:0 instead coming from source: " +
                        std::to_string(static_cast<long>(active->source())) + ".");
         }
-        if (hasListeners()) callListeners(key, content_->configForKey(namespace_, key));
+        if (auto config = content_->configForKey(namespace_, key))
+            if (hasListeners()) callListeners(key, *config);
         return active;
     }
     auto result = content_->valueForKey(RCNDBSource::Default, namespace_, key);

@@ -165,16 +165,19 @@ std::vector<std::string> RCNConfigContent::keys(RCNDBSource source, const std::s
     return result;
 }
 
-Dictionary RCNConfigContent::configForKey(const std::string& ns, const std::string& key) {
+std::optional<Dictionary> RCNConfigContent::configForKey(const std::string& ns,
+                                                         const std::string& key) {
     checkAndWaitForInitialDatabaseLoad();
+    if (!anyPersonalization_.load(std::memory_order_acquire)) return std::nullopt;
     std::shared_lock lock(mutex_);
+    auto personalization = personalizationByKey_.find(key);
+    if (personalization == personalizationByKey_.end()) return std::nullopt;
     Dictionary entries;
     if (auto space = activeConfig_.find(ns); space != activeConfig_.end())
         if (auto it = space->second.find(key); it != space->second.end())
             entries.set(key, it->second->stringValue().value_or(""));
     Dictionary metadata;
-    if (auto it = personalizationByKey_.find(key); it != personalizationByKey_.end())
-        metadata.set(key, it->second);
+    metadata.set(key, personalization->second);
     return Dictionary{{"entries", Value(std::move(entries))},
                       {"personalizationMetadata", Value(std::move(metadata))}};
 }
@@ -194,6 +197,7 @@ Dictionary RCNConfigContent::getConfigAndMetadataForNamespace(const std::string&
 void RCNConfigContent::indexPersonalization() {
     personalizationByKey_.clear();
     for (const auto& [key, value] : activePersonalization_) personalizationByKey_[key] = value;
+    anyPersonalization_.store(!personalizationByKey_.empty(), std::memory_order_release);
 }
 
 void RCNConfigContent::storeRows(const std::string& ns, RCNDBSource destination,

@@ -49,8 +49,10 @@ class RCNConfigContent {
     std::vector<std::string> keys(RCNDBSource source, const std::string& ns);
     // Any thread: what the value listeners get for one key read: "entries"
     // with that key's active text and "personalizationMetadata" with its
-    // personalization, when it has any.
-    Dictionary configForKey(const std::string& ns, const std::string& key);
+    // personalization. Absent when the key has no personalization: the
+    // listeners report personalized choices only, and a look-up must not
+    // pay for dictionaries and a queued call that report nothing.
+    std::optional<Dictionary> configForKey(const std::string& ns, const std::string& key);
 
     // The queue's own view; only the queue changes the content.
     RCNNamespaceValues& fetchedConfig();
@@ -98,6 +100,8 @@ class RCNConfigContent {
     Dictionary fetchedPersonalization_;
     // The active personalization by parameter key, for lookups.
     std::unordered_map<std::string, Value> personalizationByKey_;
+    // Whether it holds any key: read without the lock by every look-up.
+    std::atomic<bool> anyPersonalization_{false};
     // Per namespace, the database write that stored the fetched values: its
     // token and its rows, which an activation shares; the queue's own.
     struct FetchedWrite {

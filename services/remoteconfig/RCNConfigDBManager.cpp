@@ -1,5 +1,6 @@
 #include "services/remoteconfig/RCNConfigDBManager.h"
 
+#include <sqlite3.h>
 #include <sys/xattr.h>
 
 #include <atomic>
@@ -18,6 +19,10 @@ constexpr const char* kDatabaseName = "RemoteConfig.sqlite3";
 constexpr const char* kDefaultAppName = "__VUVEZU_DEFAULT";
 // Marks a file the system's backups leave out.
 constexpr const char* kExcludeFromBackupAttribute = "user.backup_exclude_item";
+
+// Writes kept while another process holds the file; past this, new ones are
+// dropped rather than filling memory without end.
+constexpr std::size_t kMaxHeldWrites = 10000;
 
 // In KiB: room for some 100,000 keys.
 constexpr const char* kCacheSize = "PRAGMA cache_size = -16384";
@@ -118,8 +123,10 @@ std::string RCNConfigDBManager::remoteConfigPathForDatabase() {
         .string();
 }
 
-std::shared_ptr<RCNConfigDBManager> RCNConfigDBManager::managerWithPath(std::string path) {
-    std::shared_ptr<RCNConfigDBManager> manager(new RCNConfigDBManager(std::move(path)));
+std::shared_ptr<RCNConfigDBManager> RCNConfigDBManager::managerWithPath(
+    std::string path, int busyTimeoutMilliseconds) {
+    std::shared_ptr<RCNConfigDBManager> manager(
+        new RCNConfigDBManager(std::move(path), busyTimeoutMilliseconds));
     std::weak_ptr<RCNConfigDBManager> weak = manager;
     manager->enqueue([weak] {
         if (auto self = weak.lock()) self->createOrOpenDatabase();
@@ -127,8 +134,9 @@ std::shared_ptr<RCNConfigDBManager> RCNConfigDBManager::managerWithPath(std::str
     return manager;
 }
 
-RCNConfigDBManager::RCNConfigDBManager(std::string path)
+RCNConfigDBManager::RCNConfigDBManager(std::string path, int busyTimeoutMilliseconds)
     : path_(std::move(path)),
+      busyTimeoutMilliseconds_(busyTimeoutMilliseconds),
       database_(std::make_unique<ZVUSQLiteDatabase>()),
       databaseOperationQueue_(DispatchQueue::create("com.zevera.ZeveraConfigService.database")) {}
 
@@ -170,7 +178,8 @@ void RCNConfigDBManager::createOrOpenDatabase() {
     RCNLog(ZVULoggerLevel::Info, "I-RCN000062", "Loading database at path " + path_);
     if (!ensureParentDirectory(path_, isNewDatabase_)) return;
     auto open = [this] {
-        if (!database_->open(path_)) {
+        if (!database_->open(path_, ZVUSQLiteDatabase::OpenMode::ReadWriteCreate,
+                             busyTimeoutMilliseconds_)) {
             logDatabaseError();
             return false;
         }
@@ -181,20 +190,30 @@ void RCNConfigDBManager::createOrOpenDatabase() {
         return true;
     };
     if (!open()) return;
-    if (createTableSchema()) {
-        migrateV1NamespaceToV2Namespace();
-        setExcludedFromBackup(path_);
+    lastFailureIsLock_ = false;
+    if (prepareSchema()) return;
+    if (lastFailureIsLock()) {
+        // Another process holds the file: what it holds is still ours. The
+        // schema is tried again before the next write.
+        RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
         return;
     }
     removeDatabase(path_);
     RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
     if (!ensureParentDirectory(path_, isNewDatabase_) || !open()) return;
-    if (createTableSchema()) {
-        setExcludedFromBackup(path_);
-    } else {
+    if (!prepareSchema()) {
+        if (lastFailureIsLock()) return;
         removeDatabase(path_);
         RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
     }
+}
+
+bool RCNConfigDBManager::prepareSchema() {
+    if (!createTableSchema()) return false;
+    schemaReady_ = true;
+    migrateV1NamespaceToV2Namespace();
+    setExcludedFromBackup(path_);
+    return true;
 }
 
 bool RCNConfigDBManager::createTableSchema() {
@@ -227,7 +246,12 @@ void RCNConfigDBManager::migrateV1NamespaceToV2Namespace() {
 
 void RCNConfigDBManager::removeDatabase(const std::string& path) {
     lastFetchedWrite_.reset();
-    if (path == path_) database_->close();
+    if (path == path_) {
+        database_->close();
+        schemaReady_ = false;
+        // What they would write goes with the file.
+        heldWrites_.clear();
+    }
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec)
@@ -243,6 +267,7 @@ void RCNConfigDBManager::removeDatabaseOnDatabaseQueueAtPath(const std::string& 
 
 bool RCNConfigDBManager::executeQuery(const std::string& sql) {
     if (database_->exec(sql)) return true;
+    noteFailure();
     RCNLog(ZVULoggerLevel::Error, "I-RCN000012",
            "Failed to execute query with error " + database_->lastError() + ".");
     return false;
@@ -260,7 +285,13 @@ bool RCNConfigDBManager::logErrorWithSQL(const std::string& sql) {
     return false;
 }
 
+void RCNConfigDBManager::noteFailure() {
+    const int code = database_->lastErrorCode() & 0xff;
+    lastFailureIsLock_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 void RCNConfigDBManager::logDatabaseError() {
+    noteFailure();
     RCNLog(ZVULoggerLevel::Error, "I-RCN000015",
            "Error message: " + database_->lastError() +
                ". Error code: " + std::to_string(database_->lastErrorCode()) + ".");
@@ -279,6 +310,87 @@ bool RCNConfigDBManager::runWithTexts(const std::string& sql,
 void RCNConfigDBManager::post(std::shared_ptr<DispatchQueue> queue, WriteCompletion completion,
                               bool success) {
     if (completion) queue->async([completion, success] { completion(success); });
+}
+
+// ---- writes kept while the file is locked (database queue)
+
+void RCNConfigDBManager::write(std::function<bool()> work, std::function<void(bool)> done) {
+    if (!heldWrites_.empty()) {
+        if (heldWrites_.size() >= kMaxHeldWrites) {
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000012",
+                   "Failed to execute query with error database is locked.");
+            if (done) done(false);
+            return;
+        }
+        heldWrites_.push_back({std::move(work), std::move(done)});
+        return;
+    }
+    lastFailureIsLock_ = false;
+    const bool ok = (schemaReady_ || !database_->isOpen() || prepareSchema()) && work();
+    if (!ok && lastFailureIsLock()) {
+        heldWrites_.push_back({std::move(work), std::move(done)});
+        scheduleRetry();
+        return;
+    }
+    if (done) done(ok);
+}
+
+void RCNConfigDBManager::queueWrite(std::function<bool(RCNConfigDBManager&)> work,
+                                    WriteCompletion completion) {
+    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
+    enqueue([weak, work = std::move(work), completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        RCNConfigDBManager* manager = self.get();
+        self->write([manager, work] { return work(*manager); },
+                    [manager, completion](bool ok) {
+                        manager->post(DispatchQueue::main(), completion, ok);
+                    });
+    });
+}
+
+void RCNConfigDBManager::retryHeldWrites() {
+    while (!heldWrites_.empty()) {
+        lastFailureIsLock_ = false;
+        const bool ok = (schemaReady_ || !database_->isOpen() || prepareSchema()) &&
+                        heldWrites_.front().work();
+        if (!ok && lastFailureIsLock()) {
+            scheduleRetry();
+            return;
+        }
+        HeldWrite written = std::move(heldWrites_.front());
+        heldWrites_.pop_front();
+        if (written.done) written.done(ok);
+    }
+}
+
+void RCNConfigDBManager::scheduleRetry() {
+    if (retryScheduled_) return;
+    retryScheduled_ = true;
+    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
+    databaseOperationQueue_->asyncAfter(sim::seconds(kLockedRetrySeconds), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->retryScheduled_ = false;
+        self->retryHeldWrites();
+    });
+}
+
+std::size_t RCNConfigDBManager::heldWriteCount() {
+    std::size_t count = 0;
+    runOnQueue([&] { count = heldWrites_.size(); });
+    return count;
+}
+
+bool RCNConfigDBManager::inTransaction(const std::function<bool()>& work) {
+    if (!database_->isOpen()) return false;
+    if (!database_->beginTransaction()) return logErrorWithSQL("BEGIN");
+    if (work()) {
+        if (database_->commit()) return true;
+        logErrorWithSQL("COMMIT");
+    }
+    database_->rollback();
+    return false;
 }
 
 // ---- workers (database queue)
@@ -386,17 +498,30 @@ bool RCNConfigDBManager::takeFromBatch(const std::shared_ptr<MainBatch>& batch,
 }
 
 void RCNConfigDBManager::storeMainBatch(const std::shared_ptr<MainBatch>& batch) {
-    std::vector<MainWrite> writes;
-    takeFromBatch(batch, writes);
-    if (storeMainWrites(writes, batch)) return;
-    while (takeFromBatch(batch, writes)) {
-    }
-    // One failing write must not take the others with it.
-    if (writes.size() < 2) return;
-    for (auto& write : writes) {
-        std::vector<MainWrite> one{std::move(write)};
-        storeMainWrites(one, nullptr);
-    }
+    auto writes = std::make_shared<std::vector<MainWrite>>();
+    takeFromBatch(batch, *writes);
+    // Behind kept writes the batch takes no more: it waits its turn whole.
+    if (!heldWrites_.empty())
+        while (takeFromBatch(batch, *writes)) {
+        }
+    write([this, writes, joining = batch]() mutable {
+        // Only the first try takes what joins the batch meanwhile.
+        const auto open = std::exchange(joining, nullptr);
+        if (storeMainWrites(*writes, open)) return true;
+        if (open)
+            while (takeFromBatch(open, *writes)) {
+            }
+        if (lastFailureIsLock() || writes->size() < 2) return false;
+        // One failing write must not take the others with it.
+        bool all = true;
+        for (const auto& each : *writes) {
+            std::vector<MainWrite> one{each};
+            if (storeMainWrites(one, nullptr)) continue;
+            if (lastFailureIsLock()) return false;
+            all = false;
+        }
+        return all;
+    });
 }
 
 bool RCNConfigDBManager::insertMetadataTable(const Dictionary& values) {
@@ -586,50 +711,71 @@ std::optional<Data> RCNConfigDBManager::loadPersonalizationTableFromKey(long key
 
 void RCNConfigDBManager::insertMainTableWithValues(std::vector<Value> row, RCNDBSource source,
                                                    WriteCompletion completion) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, row = std::move(row), source, completion] {
-        if (auto self = weak.lock())
-            self->post(DispatchQueue::main(), completion, self->insertMainTable(row, source));
-    });
+    queueWrite([row = std::move(row), source](RCNConfigDBManager& self) {
+        return self.insertMainTable(row, source);
+    },
+               std::move(completion));
 }
 
 void RCNConfigDBManager::insertMetadataTableWithValues(Dictionary values,
                                                        WriteCompletion completion) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, values = std::move(values), completion] {
-        if (auto self = weak.lock())
-            self->post(DispatchQueue::main(), completion, self->insertMetadataTable(values));
-    });
+    queueWrite([values = std::move(values)](
+                   RCNConfigDBManager& self) { return self.insertMetadataTable(values); },
+               std::move(completion));
+}
+
+void RCNConfigDBManager::replaceMetadataTableWithValues(Dictionary values,
+                                                        WriteCompletion completion) {
+    queueWrite(
+        [values = std::move(values)](RCNConfigDBManager& self) {
+            // A crash between the two must not leave the namespace without
+            // its row.
+            return self.inTransaction([&] {
+                return self.runWithTexts(
+                           "DELETE FROM fetch_metadata_v2 WHERE bundle_identifier = ? and "
+                           "namespace = ?",
+                           {values["bundle_identifier"].asString().value_or(""),
+                            values["namespace"].asString().value_or("")}) &&
+                       self.insertMetadataTable(values);
+            });
+        },
+        std::move(completion));
 }
 
 void RCNConfigDBManager::updateMetadataWithOption(RCNUpdateOption option, std::string ns,
                                                   std::vector<Value> values,
                                                   WriteCompletion completion) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue(
-        [weak, option, ns = std::move(ns), values = std::move(values), completion] {
-            if (auto self = weak.lock())
-                self->post(DispatchQueue::main(), completion,
-                           self->updateMetadataTable(option, ns, values));
-        });
+    queueWrite([option, ns = std::move(ns), values = std::move(values)](
+                   RCNConfigDBManager& self) { return self.updateMetadataTable(option, ns, values); },
+               std::move(completion));
 }
 
 void RCNConfigDBManager::insertInternalMetadataTableWithValues(std::vector<Value> values,
                                                                WriteCompletion completion) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, values = std::move(values), completion] {
-        if (auto self = weak.lock())
-            self->post(DispatchQueue::main(), completion, self->insertInternalMetadata(values));
-    });
+    queueWrite([values = std::move(values)](
+                   RCNConfigDBManager& self) { return self.insertInternalMetadata(values); },
+               std::move(completion));
 }
 
 void RCNConfigDBManager::insertExperimentTableWithKey(std::string key, Data value,
                                                       WriteCompletion completion) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, key = std::move(key), value = std::move(value),
-                                    completion] {
-        if (auto self = weak.lock())
-            self->post(DispatchQueue::main(), completion, self->insertExperimentTable(key, value));
+    queueWrite([key = std::move(key), value = std::move(value)](
+                   RCNConfigDBManager& self) { return self.insertExperimentTable(key, value); },
+               std::move(completion));
+}
+
+void RCNConfigDBManager::replaceExperimentPayloads(std::vector<Data> payloads) {
+    queueWrite([payloads = std::move(payloads)](RCNConfigDBManager& self) {
+        // All of the list or none of it, whatever stops the process.
+        return self.inTransaction([&] {
+            if (!self.runWithTexts("DELETE FROM experiment WHERE key = ?",
+                                   {RCNExperimentTableKeyPayload}))
+                return false;
+            for (const Data& payload : payloads)
+                if (!self.insertExperimentTable(RCNExperimentTableKeyPayload, payload))
+                    return false;
+            return true;
+        });
     });
 }
 
@@ -640,20 +786,18 @@ void RCNConfigDBManager::insertOrUpdatePersonalizationConfig(const Dictionary& c
     if (!json)
         RCNLog(ZVULoggerLevel::Error, "I-RCN000075",
                "Invalid Personalization payload to be serialized.");
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, json = std::move(json), source] {
-        auto self = weak.lock();
-        if (!self) return;
+    queueWrite([json = std::move(json), source](RCNConfigDBManager& self) {
         const std::string sql =
             "INSERT OR REPLACE INTO personalization (_id, key, value) values "
             "((SELECT _id from personalization WHERE key = ?), ?, ?)";
-        auto statement = self->prepareSQL(sql);
-        if (!statement) return;
+        auto statement = self.prepareSQL(sql);
+        if (!statement) return false;
         const auto kind = static_cast<std::int64_t>(source);
         bool bound = statement.bindInt64(1, kind) && statement.bindInt64(2, kind) &&
                      (json ? statement.bindBlob(3, *json) : statement.bindNull(3));
         if (!bound || statement.step() != ZVUSQLiteStatement::StepResult::Done)
-            self->logErrorWithSQL(sql);
+            return self.logErrorWithSQL(sql);
+        return true;
     });
 }
 
@@ -777,49 +921,37 @@ void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(Personalizatio
 void RCNConfigDBManager::deleteRecordFromMainTableWithNamespace(std::string ns,
                                                                 std::string bundleIdentifier,
                                                                 RCNDBSource source) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue(
-        [weak, ns = std::move(ns), bundleIdentifier = std::move(bundleIdentifier), source] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (source == RCNDBSource::Fetched) self->lastFetchedWrite_.reset();
-            self->runWithTexts(std::string("DELETE FROM ") + tableFor(source) +
-                                   " WHERE bundle_identifier = ? and namespace = ?",
-                               {bundleIdentifier, ns});
-        });
+    queueWrite([ns = std::move(ns), bundleIdentifier = std::move(bundleIdentifier),
+                source](RCNConfigDBManager& self) {
+        if (source == RCNDBSource::Fetched) self.lastFetchedWrite_.reset();
+        return self.runWithTexts(std::string("DELETE FROM ") + tableFor(source) +
+                                     " WHERE bundle_identifier = ? and namespace = ?",
+                                 {bundleIdentifier, ns});
+    });
 }
 
 void RCNConfigDBManager::deleteRecordWithBundleIdentifier(std::string bundleIdentifier,
                                                           std::string ns, bool isInternalDB) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue(
-        [weak, bundleIdentifier = std::move(bundleIdentifier), ns = std::move(ns), isInternalDB] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (isInternalDB)
-                self->runWithTexts("DELETE FROM internal_metadata WHERE key LIKE ?",
-                                   {bundleIdentifier});
-            else
-                self->runWithTexts(
-                    "DELETE FROM fetch_metadata_v2 WHERE bundle_identifier = ? and namespace = ?",
-                    {bundleIdentifier, ns});
-        });
+    queueWrite([bundleIdentifier = std::move(bundleIdentifier), ns = std::move(ns),
+                isInternalDB](RCNConfigDBManager& self) {
+        if (isInternalDB)
+            return self.runWithTexts("DELETE FROM internal_metadata WHERE key LIKE ?",
+                                     {bundleIdentifier});
+        return self.runWithTexts(
+            "DELETE FROM fetch_metadata_v2 WHERE bundle_identifier = ? and namespace = ?",
+            {bundleIdentifier, ns});
+    });
 }
 
 void RCNConfigDBManager::deleteExperimentTableForKey(std::string key) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, key = std::move(key)] {
-        if (auto self = weak.lock())
-            self->runWithTexts("DELETE FROM experiment WHERE key = ?", {key});
+    queueWrite([key = std::move(key)](RCNConfigDBManager& self) {
+        return self.runWithTexts("DELETE FROM experiment WHERE key = ?", {key});
     });
 }
 
 void RCNConfigDBManager::deleteAllRecordsFromTableWithSource(RCNDBSource source) {
-    std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, source] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (source == RCNDBSource::Fetched) self->lastFetchedWrite_.reset();
-        self->runWithTexts(std::string("DELETE FROM ") + tableFor(source), {});
+    queueWrite([source](RCNConfigDBManager& self) {
+        if (source == RCNDBSource::Fetched) self.lastFetchedWrite_.reset();
+        return self.runWithTexts(std::string("DELETE FROM ") + tableFor(source), {});
     });
 }

@@ -8,8 +8,15 @@
 // writes and of the experiment load arrive on the main queue, those of the
 // content and personalization loads on the global queue. Failures are
 // reported as success flags and logged; no error objects.
+//
+// Another process may hold the file locked for a while. A write that finds it
+// so is kept, with every write after it in order, and tried again until the
+// file takes it: a write given up would leave the file behind what the client
+// answers and behind the ETag it stores. The file itself is kept; only a
+// schema step that fails for another reason starts it anew.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,7 +58,13 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // <Application Support>/Zevera/RemoteConfig/RemoteConfig.sqlite3.
     static std::string remoteConfigPathForDatabase();
     // A manager on the database at `path`; the opening is queued at once.
-    static std::shared_ptr<RCNConfigDBManager> managerWithPath(std::string path);
+    // `busyTimeoutMilliseconds`: how long one statement waits on another
+    // connection's lock before the write is kept for later.
+    static std::shared_ptr<RCNConfigDBManager> managerWithPath(
+        std::string path, int busyTimeoutMilliseconds = kDefaultBusyTimeoutMilliseconds);
+    static constexpr int kDefaultBusyTimeoutMilliseconds = 5000;
+    // Between tries of writes kept while the file was locked.
+    static constexpr double kLockedRetrySeconds = 5;
     ~RCNConfigDBManager();
 
     // Whether the file was absent when this manager opened it.
@@ -63,6 +76,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
                                    WriteCompletion completion = nullptr);
     // `values`: the twelve fetch_metadata_v2 columns by name.
     void insertMetadataTableWithValues(Dictionary values, WriteCompletion completion = nullptr);
+    // The namespace's metadata row becomes `values`, in one transaction.
+    void replaceMetadataTableWithValues(Dictionary values, WriteCompletion completion = nullptr);
     void updateMetadataWithOption(RCNUpdateOption option, std::string ns, std::vector<Value> values,
                                   WriteCompletion completion = nullptr);
     // `values`: key text and bytes.
@@ -70,6 +85,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
                                                WriteCompletion completion = nullptr);
     void insertExperimentTableWithKey(std::string key, Data value,
                                       WriteCompletion completion = nullptr);
+    // The stored experiment payloads become `payloads`, in one transaction.
+    void replaceExperimentPayloads(std::vector<Data> payloads);
     // The namespace's rows of `source` become `rows`: one transaction, one
     // prepared statement. A fetched write returns its token; an active write
     // that passes the token of the fetched write its rows come from lets the
@@ -108,17 +125,36 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     void waitForQueue();
     // Tests: runs the block on the database queue after what is queued.
     void enqueueForTesting(std::function<void()> block) { enqueue(std::move(block)); }
+    // Writes kept because the file was locked; waits for the queue.
+    std::size_t heldWriteCount();
 
   private:
-    explicit RCNConfigDBManager(std::string path);
+    RCNConfigDBManager(std::string path, int busyTimeoutMilliseconds);
     void createOrOpenDatabase();
     bool createTableSchema();
+    // The tables, the migration and the backup mark, once the file takes them.
+    bool prepareSchema();
     void migrateV1NamespaceToV2Namespace();
     void removeDatabase(const std::string& path);
     bool executeQuery(const std::string& sql);
     ZVUSQLiteStatement prepareSQL(const std::string& sql);
     bool logErrorWithSQL(const std::string& sql);
     void logDatabaseError();
+    // Remembers whether the latest failure was another connection's lock.
+    void noteFailure();
+    bool lastFailureIsLock() const { return lastFailureIsLock_; }
+
+    // Runs `work` now, or after the writes still kept; keeps it too when the
+    // file is locked. `done` gets the outcome once the write is made or
+    // fails otherwise.
+    void write(std::function<bool()> work, std::function<void(bool)> done = nullptr);
+    // Queues a write; `completion` arrives on the main queue.
+    void queueWrite(std::function<bool(RCNConfigDBManager&)> work,
+                    WriteCompletion completion = nullptr);
+    void retryHeldWrites();
+    void scheduleRetry();
+    // Runs `work` within one transaction; rolled back when it fails.
+    bool inTransaction(const std::function<bool()>& work);
 
     bool insertMainTable(const std::vector<Value>& row, RCNDBSource source);
     // A namespace's rows of one table; for a fetched write the token it
@@ -161,6 +197,7 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     void post(std::shared_ptr<DispatchQueue> queue, WriteCompletion completion, bool success);
 
     std::string path_;
+    int busyTimeoutMilliseconds_;
     std::unique_ptr<ZVUSQLiteDatabase> database_;
     std::shared_ptr<DispatchQueue> databaseOperationQueue_;
     bool isNewDatabase_ = false;
@@ -172,6 +209,15 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
         std::uint64_t token = 0;
     };
     std::optional<FetchedWrite> lastFetchedWrite_;
+    // Database queue only.
+    bool schemaReady_ = false;
+    bool lastFailureIsLock_ = false;
+    struct HeldWrite {
+        std::function<bool()> work;
+        std::function<void(bool)> done;
+    };
+    std::deque<HeldWrite> heldWrites_;
+    bool retryScheduled_ = false;
     std::mutex batchMutex_;
     // The batch still taking writes, if any.
     std::shared_ptr<MainBatch> openBatch_;

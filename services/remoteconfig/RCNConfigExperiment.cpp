@@ -38,19 +38,18 @@ void RCNConfigExperiment::loadExperimentFromTable() {
 
 void RCNConfigExperiment::updateExperimentsWithResponse(const Value& descriptions) {
     payloads_.clear();
-    if (db_) db_->deleteExperimentTableForKey(RCNExperimentTableKeyPayload);
-    const Array* list = descriptions.asArray();
-    if (!list) return;
-    for (const auto& element : *list) {
-        auto data = NSJSONSerialization::dataWithJSONObject(element);
-        if (!data) {
-            RCNLog(ZVULoggerLevel::Error, "I-RCN000030",
-                   "Invalid experiment payload to be serialized.");
-            continue;
+    if (const Array* list = descriptions.asArray()) {
+        for (const auto& element : *list) {
+            auto data = NSJSONSerialization::dataWithJSONObject(element);
+            if (!data) {
+                RCNLog(ZVULoggerLevel::Error, "I-RCN000030",
+                       "Invalid experiment payload to be serialized.");
+                continue;
+            }
+            payloads_.push_back(*data);
         }
-        payloads_.push_back(*data);
-        if (db_) db_->insertExperimentTableWithKey(RCNExperimentTableKeyPayload, *data);
     }
+    if (db_) db_->replaceExperimentPayloads(payloads_);
 }
 
 void RCNConfigExperiment::updateExperimentsWithHandler(

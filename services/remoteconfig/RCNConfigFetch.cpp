@@ -284,7 +284,7 @@ void RCNConfigFetch::processResponse(std::optional<Data> data,
             report(completion, DIROdadevOveredFetchStatus::Failure, internalError(text));
             return;
         }
-        if (auto reason = parsed->invalidUpdate()) {
+        if (auto reason = parsed->invalidReason()) {
             // A wrongly shaped configuration is no configuration: taking it
             // as empty would empty the active values at activation.
             const std::string text = "RCN Fetch failure: " + *reason + ". Response not applied";

@@ -207,8 +207,7 @@ void RCNConfigSettings::updateMetadataTable() {
         json.push_back(*data);
     }
     auto digest = prettyJSON(Value(Dictionary{}));
-    db_->deleteRecordWithBundleIdentifier(bundleIdentifier_, namespace_, false);
-    db_->insertMetadataTableWithValues(Dictionary{
+    db_->replaceMetadataTableWithValues(Dictionary{
         {"bundle_identifier", bundleIdentifier_},
         {"namespace", namespace_},
         {"fetch_time", lastFetchTimeInterval()},
@@ -248,8 +247,11 @@ bool RCNConfigSettings::shouldThrottle() const {
 
 bool RCNConfigSettings::hasMinimumFetchIntervalElapsed(double interval) const {
     const double last = lastFetchTimeInterval();
-    if (last == 0) return true;
-    return sim::wallClockSeconds() - last > interval;
+    const double now = sim::wallClockSeconds();
+    // A fetch time ahead of the clock was stored under a clock that was
+    // ahead: waiting for it could stop fetches for years.
+    if (last == 0 || last > now) return true;
+    return now - last > interval;
 }
 
 std::string RCNConfigSettings::nextRequestWithUserProperties(

@@ -226,7 +226,20 @@ RCNFetchAnswer RCNFetchAnswer::fromDictionary(const Dictionary& response) {
     return answer;
 }
 
-std::optional<std::string> RCNFetchAnswer::invalidUpdate() const {
+std::optional<std::string> RCNFetchAnswer::invalidReason() const {
+    // Absent fields are fine; present ones must have their shape, null
+    // included: half an answer taken would lose what the rest replaces.
+    if (const Value* state = fields.find("state"); state && !state->isString())
+        return "the state is not a text";
+    if (const Value* experiments = fields.find("experimentDescriptions")) {
+        const Array* list = experiments->asArray();
+        if (!list) return "the experiment descriptions are not a list";
+        for (const Value& experiment : *list)
+            if (!experiment.isDictionary()) return "an experiment description is not an object";
+    }
+    if (const Value* metadata = fields.find("personalizationMetadata");
+        metadata && !metadata->isDictionary())
+        return "the personalization metadata is not an object";
     if (fields["state"].asString().value_or("") != "UPDATE") return std::nullopt;
     return invalidEntries;
 }

@@ -21,6 +21,8 @@ struct RCNFetchAnswer {
     // Absent, with the reason in `error`, when the body is no JSON object.
     static std::optional<RCNFetchAnswer> parse(const Data& body, std::string* error);
     static RCNFetchAnswer fromDictionary(const Dictionary& response);
-    // Why an "UPDATE" cannot be taken as content; absent when it can.
-    std::optional<std::string> invalidUpdate() const;
+    // Why the answer cannot be taken, when a field the client reads has the
+    // wrong shape: the state, the experiments or the personalization, and
+    // the entries of an "UPDATE". Absent when it can be taken.
+    std::optional<std::string> invalidReason() const;
 };

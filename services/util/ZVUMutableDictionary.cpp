@@ -1,40 +1,11 @@
 #include "services/util/ZVUMutableDictionary.h"
 
-#include <cstddef>
-#include <unordered_map>
-#include <vector>
+#include "platform/foundation/InsertionOrderedMap.h"
 
-// Entries in insertion order, with an index by key: a map filled from a
-// server's answer may hold many thousand keys, and a linear search per
-// write or read would make filling it quadratic.
+// A map filled from a server's answer may hold many thousand keys, and is
+// emptied in any order: every write and read takes constant time.
 struct ZVUMutableDictionary::Storage {
-    std::vector<std::pair<std::string, PRMValue>> entries;
-    std::unordered_map<std::string, std::size_t> positions;
-
-    const PRMValue* find(const std::string& key) const {
-        auto it = positions.find(key);
-        return it == positions.end() ? nullptr : &entries[it->second].second;
-    }
-    void set(const std::string& key, PRMValue value) {
-        auto [it, added] = positions.try_emplace(key, entries.size());
-        if (added) {
-            entries.emplace_back(key, std::move(value));
-        } else {
-            entries[it->second].second = std::move(value);
-        }
-    }
-    void remove(const std::string& key) {
-        auto it = positions.find(key);
-        if (it == positions.end()) return;
-        const std::size_t position = it->second;
-        positions.erase(it);
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(position));
-        for (std::size_t i = position; i < entries.size(); ++i) positions[entries[i].first] = i;
-    }
-    void clear() {
-        entries.clear();
-        positions.clear();
-    }
+    InsertionOrderedMap<PRMValue> entries;
 };
 
 ZVUMutableDictionary::ZVUMutableDictionary()
@@ -43,7 +14,7 @@ ZVUMutableDictionary::ZVUMutableDictionary()
 
 PRMValue ZVUMutableDictionary::objectForKey(const std::string& key) const {
     return queue_->syncValue([&] {
-        const PRMValue* found = objects_->find(key);
+        const PRMValue* found = objects_->entries.find(key);
         return found ? *found : PRMValue();
     });
 }
@@ -53,7 +24,10 @@ std::size_t ZVUMutableDictionary::count() const {
 }
 
 std::vector<std::pair<std::string, PRMValue>> ZVUMutableDictionary::dictionary() const {
-    return queue_->syncValue([&] { return objects_->entries; });
+    return queue_->syncValue([&] {
+        return std::vector<std::pair<std::string, PRMValue>>(objects_->entries.begin(),
+                                                             objects_->entries.end());
+    });
 }
 
 std::string ZVUMutableDictionary::description() const {
@@ -74,9 +48,9 @@ void ZVUMutableDictionary::setObjectForKeyedSubscript(PRMValue object, const std
     // The block holds the storage, so writes still queued outlive the map.
     queue_->async([objects = objects_, object = std::move(object), key] {
         if (object.isNil()) {
-            objects->remove(key);
+            objects->entries.remove(key);
         } else {
-            objects->set(key, object);
+            objects->entries.set(key, object);
         }
     });
 }
@@ -84,15 +58,15 @@ void ZVUMutableDictionary::setObjectForKeyedSubscript(PRMValue object, const std
 void ZVUMutableDictionary::addEntries(std::vector<std::pair<std::string, PRMValue>> entries) {
     queue_->async([objects = objects_, entries = std::move(entries)]() mutable {
         for (auto& [key, object] : entries) {
-            if (!object.isNil()) objects->set(key, std::move(object));
+            if (!object.isNil()) objects->entries.set(std::move(key), std::move(object));
         }
     });
 }
 
 void ZVUMutableDictionary::removeObjectForKey(const std::string& key) {
-    queue_->async([objects = objects_, key] { objects->remove(key); });
+    queue_->async([objects = objects_, key] { objects->entries.remove(key); });
 }
 
 void ZVUMutableDictionary::removeAllObjects() {
-    queue_->async([objects = objects_] { objects->clear(); });
+    queue_->async([objects = objects_] { objects->entries.clear(); });
 }

@@ -1,8 +1,12 @@
 // Remote configuration at 20,000 keys, each beside its baseline in the same
-// run: one lookup beside a plain std::unordered_map lookup, and storing and
-// activating a fetched answer beside inserting the same rows with one
-// prepared statement in one SQLite transaction. Prints both ratios, of the
-// medians when the runs are repeated.
+// run: one lookup beside a plain std::unordered_map lookup, in the
+// application's own configuration (analytics registered, so the value
+// listener is in place) too; and storing and activating a fetched answer
+// beside inserting the same rows with one prepared statement in one SQLite
+// transaction. Reading an answer of 200,000 top-level fields, or of as many
+// personalization keys, is set beside reading one of 20,000: the cost per
+// field must not grow with the size. Prints every ratio, of the medians when
+// the runs are repeated.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +21,9 @@
 #include <unordered_map>
 
 #include "platform/bundle/Home.h"
+#include "services/analytics/ZAROduzozovaTesting.h"
+#include "services/core/RZRComponentContainer.h"
+#include "services/remoteconfig/DIROdadevOveredComponent.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/RCNConfigFetch.h"
@@ -77,6 +84,29 @@ void BM_LookupOneKeyOf20000(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupOneKeyOf20000);
 
+// The application registers analytics: its instance holds the value
+// listener that reports personalized choices.
+void BM_LookupWithAnalyticsOneKeyOf20000(benchmark::State& state) {
+    static const std::string homePath = freshDir("analytics").string();
+    sim::ScopedHomeOverride home(homePath);
+    DIROdadevOveredComponent::registerLibrary();
+    sim::configureDefaultAppForAnalytics();
+    auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
+        ZAROduzozovaInteropProtocol(), VUVEzu::defaultApp()->container());
+    auto config = DIROdadevOvered::remoteConfig();
+    if (!analytics || !config) {
+        state.SkipWithError("the application is not configured");
+        return;
+    }
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
+    config->activateValuesForTesting(values);
+    const std::string key = kLookedUp;
+    for (auto _ : state) benchmark::DoNotOptimize(config->configValueForKey(key));
+    DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
+}
+BENCHMARK(BM_LookupWithAnalyticsOneKeyOf20000);
+
 void BM_PlainUnorderedMapLookup(benchmark::State& state) {
     std::unordered_map<std::string, std::string> values;
     for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
@@ -94,7 +124,7 @@ void BM_FetchAndActivate20000(benchmark::State& state) {
     auto content = std::make_shared<RCNConfigContent>(db);
     for (auto _ : state) {
         auto answer = RCNFetchAnswer::parse(answerBody(), nullptr);
-        if (!answer || answer->invalidUpdate()) {
+        if (!answer || answer->invalidReason()) {
             state.SkipWithError("the answer does not parse");
             return;
         }
@@ -138,6 +168,57 @@ void BM_PlainPreparedInsert20000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPreparedInsert20000)->Unit(benchmark::kMillisecond);
 
+// An answer with `fields` top-level fields besides "state" and "entries", or
+// with as many personalization keys.
+Data wideAnswer(int fields, bool personalization) {
+    std::string text = R"({"state": "UPDATE", "entries": {"a": "1"}, )";
+    if (personalization) text += R"("personalizationMetadata": {)";
+    for (int i = 0; i < fields; ++i) {
+        if (i) text += ", ";
+        text += "\"" + keyName(i) + "\": " +
+                (personalization ? R"({"choiceId": "c)" + std::to_string(i) + "\"}"
+                                 : "\"" + valueText(i) + "\"");
+    }
+    text += personalization ? "}}" : "}";
+    return Data(text.begin(), text.end());
+}
+
+void readAnswer(benchmark::State& state, const Data& body, int fields) {
+    for (auto _ : state) {
+        auto answer = RCNFetchAnswer::parse(body, nullptr);
+        if (!answer || answer->invalidReason()) {
+            state.SkipWithError("the answer does not parse");
+            return;
+        }
+        benchmark::DoNotOptimize(answer->fields.size());
+    }
+    state.SetItemsProcessed(state.iterations() * fields);
+}
+
+void BM_ReadAnswerOf20000Fields(benchmark::State& state) {
+    static const Data body = wideAnswer(20000, false);
+    readAnswer(state, body, 20000);
+}
+BENCHMARK(BM_ReadAnswerOf20000Fields)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAnswerOf200000Fields(benchmark::State& state) {
+    static const Data body = wideAnswer(200000, false);
+    readAnswer(state, body, 200000);
+}
+BENCHMARK(BM_ReadAnswerOf200000Fields)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAnswerOf20000PersonalizationKeys(benchmark::State& state) {
+    static const Data body = wideAnswer(20000, true);
+    readAnswer(state, body, 20000);
+}
+BENCHMARK(BM_ReadAnswerOf20000PersonalizationKeys)->Unit(benchmark::kMillisecond);
+
+void BM_ReadAnswerOf200000PersonalizationKeys(benchmark::State& state) {
+    static const Data body = wideAnswer(200000, true);
+    readAnswer(state, body, 200000);
+}
+BENCHMARK(BM_ReadAnswerOf200000PersonalizationKeys)->Unit(benchmark::kMillisecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     // With repetitions, the ratio is that of the medians.
@@ -163,18 +244,33 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_LookupOneKeyOf20000", "BM_PlainUnorderedMapLookup"},
-        {"BM_FetchAndActivate20000", "BM_PlainPreparedInsert20000"}};
-    const char* goals[] = {"within 10x", "within 3x"};
-    for (std::size_t i = 0; i < 2; ++i) {
-        auto measured = reporter.times.find(pairs[i].first);
-        auto baseline = reporter.times.find(pairs[i].second);
+    // Measured, baseline, goal, and the sizes when the ratio is per field.
+    struct Pair {
+        const char* measured;
+        const char* baseline;
+        const char* goal;
+        double measuredItems = 1;
+        double baselineItems = 1;
+    };
+    const Pair pairs[] = {
+        {"BM_LookupOneKeyOf20000", "BM_PlainUnorderedMapLookup", "within 10x"},
+        {"BM_LookupWithAnalyticsOneKeyOf20000", "BM_PlainUnorderedMapLookup", "within 10x"},
+        {"BM_FetchAndActivate20000", "BM_PlainPreparedInsert20000", "within 3x"},
+        {"BM_ReadAnswerOf200000Fields", "BM_ReadAnswerOf20000Fields", "within 2x per field",
+         200000, 20000},
+        {"BM_ReadAnswerOf200000PersonalizationKeys", "BM_ReadAnswerOf20000PersonalizationKeys",
+         "within 2x per key", 200000, 20000},
+    };
+    for (const Pair& pair : pairs) {
+        auto measured = reporter.times.find(pair.measured);
+        auto baseline = reporter.times.find(pair.baseline);
         if (measured == reporter.times.end() || baseline == reporter.times.end() ||
             baseline->second <= 0)
             continue;
-        std::printf("%s / %s: %.2fx (goal: %s)\n", pairs[i].first, pairs[i].second,
-                    measured->second / baseline->second, goals[i]);
+        std::printf("%s / %s: %.2fx (goal: %s)\n", pair.measured, pair.baseline,
+                    (measured->second / pair.measuredItems) /
+                        (baseline->second / pair.baselineItems),
+                    pair.goal);
     }
     std::error_code ec;
     fs::remove_all(freshDir("lookup").parent_path(), ec);

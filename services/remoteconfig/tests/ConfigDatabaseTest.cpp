@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/bundle/Home.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"
@@ -333,6 +334,88 @@ TEST_F(ConfigDatabaseTest, InternalExperimentAndPersonalizationRows) {
     db->deleteExperimentTableForKey(RCNExperimentTableKeyPayload);
     db->waitForQueue();
     EXPECT_EQ(count(path(), "SELECT count(*) FROM experiment"), 1);
+}
+
+// Another process holds the file: the manager waits for it, on the virtual
+// clock, and must not give up what it holds or what it was asked to write.
+class LockedDatabaseTest : public ConfigDatabaseTest {
+  protected:
+    void SetUp() override { sim::useVirtualClock(); }
+    void TearDown() override { sim::useRealClock(); }
+    // Fails at once instead of waiting on the lock in real time.
+    std::shared_ptr<RCNConfigDBManager> openWithoutWaiting() {
+        auto manager = RCNConfigDBManager::managerWithPath(
+            RCNConfigDBManager::remoteConfigPathForDatabase(), 0);
+        manager->waitForQueue();
+        return manager;
+    }
+    void lock() {
+        ASSERT_TRUE(other_.open(path()));
+        ASSERT_TRUE(other_.exec("BEGIN EXCLUSIVE"));
+    }
+    void unlock() { ASSERT_TRUE(other_.exec("COMMIT")); }
+    void waitForRetry(RCNConfigDBManager& db) {
+        sim::advanceClock(sim::seconds(RCNConfigDBManager::kLockedRetrySeconds));
+        db.waitForQueue();
+    }
+    ZVUSQLiteDatabase other_;
+};
+
+TEST_F(LockedDatabaseTest, AFileLockedAtTheStartIsKeptAndWrittenOnceFree) {
+    {
+        auto first = open();
+        first->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Default,
+                                         keyedRows({{"kept", "1"}}));
+        first->waitForQueue();
+    }
+    lock();
+    sim::LogCapture capture;
+    auto db = openWithoutWaiting();
+    EXPECT_TRUE(std::filesystem::exists(path()));
+    EXPECT_TRUE(loggedCount(
+        capture, "[I-RCN000012] Failed to execute query with error database is locked."));
+    db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Active, keyedRows({{"new", "2"}}));
+    db->waitForQueue();
+    EXPECT_EQ(db->heldWriteCount(), 1u);
+    waitForRetry(*db);
+    EXPECT_EQ(db->heldWriteCount(), 1u);
+
+    unlock();
+    waitForRetry(*db);
+    EXPECT_EQ(db->heldWriteCount(), 0u);
+    Loaded loaded = loadMain(*db, "app");
+    EXPECT_EQ(text(loaded.defaults["ns:a"]["kept"]), "1");
+    EXPECT_EQ(text(loaded.active["ns:a"]["new"]), "2");
+}
+
+TEST_F(LockedDatabaseTest, WritesMadeWhileTheFileIsLockedWaitAndKeepTheirOrder) {
+    auto db = openWithoutWaiting();
+    db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Active, keyedRows({{"k", "old"}}));
+    db->waitForQueue();
+    lock();
+    std::vector<bool> completions;
+    db->insertMainTableWithValues({"app", "ns:b", "k", bytes("b")}, RCNDBSource::Fetched,
+                                  [&](bool ok) { completions.push_back(ok); });
+    db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Active, keyedRows({{"k", "first"}}));
+    db->waitForQueue();
+    db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Active, keyedRows({{"k", "last"}}));
+    db->replaceMetadataTableWithValues(
+        Dictionary{{"bundle_identifier", "app"}, {"namespace", "ns:a"}, {"fetch_time", 5}});
+    db->waitForQueue();
+    EXPECT_EQ(db->heldWriteCount(), 4u);
+    sim::MainLoop::runUntilIdle();
+    EXPECT_TRUE(completions.empty());  // not made yet, so not reported
+
+    unlock();
+    waitForRetry(*db);
+    EXPECT_EQ(db->heldWriteCount(), 0u);
+    ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !completions.empty(); },
+                                        std::chrono::seconds(30)));
+    EXPECT_EQ(completions, std::vector<bool>{true});
+    Loaded loaded = loadMain(*db, "app");
+    EXPECT_EQ(text(loaded.active["ns:a"]["k"]), "last");
+    EXPECT_EQ(text(loaded.fetched["ns:b"]["k"]), "b");
+    EXPECT_EQ(db->loadMetadataWithBundleIdentifier("app", "ns:a")["fetch_time"], Value(5.0));
 }
 
 }  // namespace

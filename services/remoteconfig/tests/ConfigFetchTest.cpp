@@ -95,6 +95,31 @@ TEST_F(ConfigFetchTest, FetchSendsTheRequestAndKeepsTheAnswer) {
     EXPECT_EQ(fetched("quote"), "it's \"fine\"");  // NO_CHANGE keeps the content
 }
 
+// A fetch stored while the host's clock was far ahead must not hold back
+// every fetch until the clock catches up, in this run or the next.
+TEST_F(ConfigFetchTest, AFetchTimeAheadOfTheClockCountsAsNoFetch) {
+    ASSERT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
+    constexpr double kYear = 365 * 86400.0;
+    RCNUserDefaultsManager("__VUVEZU_DEFAULT", "com.example.lumbrel", ns_)
+        .setLastFetchTime(sim::wallClockSeconds() + 3 * kYear);
+    sim::advanceClock(sim::seconds(30 * 86400.0));
+    EXPECT_EQ(fetch(0).status, DIROdadevOveredFetchStatus::Success);
+    EXPECT_EQ(fetchRequests(), 2u);
+    // Under a sane clock the interval holds again.
+    EXPECT_EQ(fetch(3600).status, DIROdadevOveredFetchStatus::Success);
+    EXPECT_EQ(fetchRequests(), 2u);
+
+    // The next start reads the stored time afresh.
+    RCNUserDefaultsManager("__VUVEZU_DEFAULT", "com.example.lumbrel", ns_)
+        .setLastFetchTime(sim::wallClockSeconds() + kYear);
+    settings_ = std::make_shared<RCNConfigSettings>(db_, ns_, "__VUVEZU_DEFAULT", kRCAppID);
+    settings_->setFetchTimeout(60);
+    fetch_ = RCNConfigFetch::create(content_, settings_, analytics_, experiment_, queue_, ns_,
+                                    remoteConfigTestOptions());
+    EXPECT_EQ(fetch(43200).status, DIROdadevOveredFetchStatus::Success);
+    EXPECT_EQ(fetchRequests(), 3u);
+}
+
 TEST_F(ConfigFetchTest, FailedAnswersAreFailures) {
     ASSERT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);  // NO_TEMPLATE
     struct Case {

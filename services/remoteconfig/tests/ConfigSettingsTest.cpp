@@ -5,6 +5,7 @@
 #include "services/remoteconfig/RCNConfigSettings.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/remoteconfig/tests/TestBundle.h"
+#include "services/util/ZVUSQLite.h"
 #include "services/util/tests/TempHome.h"
 
 namespace {
@@ -107,6 +108,26 @@ TEST_F(ConfigSettingsTest, MetadataRowSurvivesAnInvalidUpdateAndLoadsBack) {
     EXPECT_EQ(again->lastApplyTimeInterval(), 77);
     EXPECT_EQ(again->successFetchTimes().size(), 1u);
     EXPECT_EQ(again->deviceContext()["RUV_project_Identifier"], Value("1:123:ios:abc"));
+}
+
+// The row is replaced as a whole: a write stopped halfway (here refused by
+// the file) leaves the row that was there.
+TEST_F(ConfigSettingsTest, AMetadataWriteStoppedHalfwayKeepsTheStoredRow) {
+    auto s = settings();
+    s->updateMetadataWithFetchSuccessStatus(true);
+    db_->waitForQueue();
+    ZVUSQLiteDatabase raw;
+    ASSERT_TRUE(raw.open(db_->path()));
+    ASSERT_TRUE(raw.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON fetch_metadata_v2 BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END"));
+    s->updateMetadataWithFetchSuccessStatus(false);
+    db_->waitForQueue();
+    EXPECT_EQ(storedRow(*s)["last_fetch_status"], Value(1));
+
+    ASSERT_TRUE(raw.exec("DROP TRIGGER refuse"));
+    s->updateMetadataWithFetchSuccessStatus(false);
+    EXPECT_EQ(storedRow(*s)["last_fetch_status"], Value(2));
 }
 
 TEST_F(ConfigSettingsTest, RequestTextQuotesEveryValue) {

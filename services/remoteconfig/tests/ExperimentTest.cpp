@@ -6,6 +6,7 @@
 #include "platform/foundation/JSON.h"
 #include "services/remoteconfig/RCNConfigExperiment.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"
+#include "services/util/ZVUSQLite.h"
 #include "services/util/tests/TempHome.h"
 
 namespace {
@@ -219,6 +220,37 @@ TEST_F(ConfigExperimentTest, AnExperimentWithoutTriggerTimeOutIsSetOnce) {
     EXPECT_EQ(lastStartTime(), Value(7000));
     EXPECT_FALSE(activate());
     EXPECT_TRUE(analytics_->takeCalls().empty());
+}
+
+// The stored payloads are replaced as a whole: a write stopped halfway (here
+// refused by the file at the third payload) leaves the list that was there.
+TEST_F(ConfigExperimentTest, StoredPayloadsAreReplacedWholeOrNotAtAll) {
+    auto payload = [](const char* id) {
+        return Dictionary{{"experimentId", id}, {"variantId", "1"}};
+    };
+    receive({payload("old")});
+    db_->waitForQueue();
+    auto stored = [&] {
+        ZVUSQLiteDatabase raw;
+        EXPECT_TRUE(raw.open(db_->path()));
+        return raw.queryInt64("SELECT count(*) FROM experiment WHERE key = 'experiment_payload'")
+            .value_or(-1);
+    };
+    ASSERT_EQ(stored(), 1);
+    ZVUSQLiteDatabase raw;
+    ASSERT_TRUE(raw.open(db_->path()));
+    ASSERT_TRUE(
+        raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON experiment WHEN NEW.key = "
+                 "'experiment_payload' AND (SELECT count(*) FROM experiment WHERE key = "
+                 "'experiment_payload') >= 2 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    receive({payload("a"), payload("b"), payload("c")});
+    db_->waitForQueue();
+    EXPECT_EQ(stored(), 1);
+
+    ASSERT_TRUE(raw.exec("DROP TRIGGER refuse"));
+    receive({payload("a"), payload("b"), payload("c")});
+    db_->waitForQueue();
+    EXPECT_EQ(stored(), 3);
 }
 
 }  // namespace

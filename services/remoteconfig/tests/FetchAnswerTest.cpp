@@ -77,7 +77,7 @@ TEST(FetchAnswer, EntriesOfTheWrongShapeAreRefusedWhole) {
         auto answer = parse(c.body);
         ASSERT_TRUE(answer) << c.body;
         EXPECT_EQ(answer->invalidEntries, c.reason) << c.body;
-        EXPECT_EQ(answer->invalidUpdate(), c.reason) << c.body;
+        EXPECT_EQ(answer->invalidReason(), c.reason) << c.body;
         EXPECT_TRUE(answer->entries.empty()) << c.body;
         EXPECT_EQ(answer->fields["entries"], Value(true)) << c.body;
     }
@@ -85,7 +85,50 @@ TEST(FetchAnswer, EntriesOfTheWrongShapeAreRefusedWhole) {
     auto unchanged = parse(R"({"state": "NO_CHANGE", "entries": 3})");
     ASSERT_TRUE(unchanged);
     EXPECT_TRUE(unchanged->invalidEntries);
-    EXPECT_FALSE(unchanged->invalidUpdate());
+    EXPECT_FALSE(unchanged->invalidReason());
+}
+
+// Every field the client reads must have its shape, in any state; absent
+// ones are fine.
+TEST(FetchAnswer, AnyFieldOfTheWrongShapeRefusesTheAnswer) {
+    struct Case {
+        const char* field;
+        const char* value;
+        const char* reason;  // null: the answer is taken
+    };
+    const Case cases[] = {
+        {"state", "5", "the state is not a text"},
+        {"state", R"({"a": 1})", "the state is not a text"},
+        {"state", "null", "the state is not a text"},
+        {"experimentDescriptions", R"("exp_1")", "the experiment descriptions are not a list"},
+        {"experimentDescriptions", "{}", "the experiment descriptions are not a list"},
+        {"experimentDescriptions", "null", "the experiment descriptions are not a list"},
+        {"experimentDescriptions", R"([{"experimentId": "e"}, 1])",
+         "an experiment description is not an object"},
+        {"experimentDescriptions", R"([1, "x", null])",
+         "an experiment description is not an object"},
+        {"experimentDescriptions", "[]", nullptr},
+        {"experimentDescriptions", R"([{"experimentId": "e"}])", nullptr},
+        {"personalizationMetadata", R"([{"choiceId": "c"}])",
+         "the personalization metadata is not an object"},
+        {"personalizationMetadata", R"("bezel")", "the personalization metadata is not an object"},
+        {"personalizationMetadata", "null", "the personalization metadata is not an object"},
+        {"personalizationMetadata", R"({"bezel": {"choiceId": "c"}})", nullptr},
+    };
+    for (const char* state : {"UPDATE", "NO_CHANGE"}) {
+        for (const Case& c : cases) {
+            std::string body = std::string(R"({"entries": {"a": "1"}, "state": ")") + state + "\"";
+            body = std::string(c.field) == "state"
+                       ? std::string(R"({"entries": {"a": "1"}, "state": )") + c.value
+                       : body + ", \"" + c.field + "\": " + c.value;
+            body += "}";
+            auto answer = parse(body);
+            ASSERT_TRUE(answer) << body;
+            EXPECT_EQ(answer->invalidReason(),
+                      c.reason ? std::optional<std::string>(c.reason) : std::nullopt)
+                << body;
+        }
+    }
 }
 
 TEST(FetchAnswer, EntriesAreTakenInOrderAndTheOtherFieldsAsValues) {
@@ -102,7 +145,7 @@ TEST(FetchAnswer, EntriesAreTakenInOrderAndTheOtherFieldsAsValues) {
         "entries": {"b": "2", "c": "3", "b": "4"}
     })");
     ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->invalidUpdate());
+    EXPECT_FALSE(answer->invalidReason());
     // The later "entries" replaces the earlier; of "b" twice the later counts.
     EXPECT_EQ(texts(*answer), (std::map<std::string, std::string>{{"b", "4"}, {"c", "3"}}));
     ASSERT_EQ(answer->entries.size(), 3u);

@@ -3,6 +3,7 @@
 #include "services/analytics/APMAnalytics.h"
 #include "services/analytics/ZAROduzozovaConnector.h"
 #include "services/core/RZRComponentContainer.h"
+#include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/RCNPersonalization.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
@@ -59,7 +60,120 @@ TEST(Personalization, EachChoiceIsLoggedOncePerKey) {
 class RemoteConfigAnalyticsTest : public BackendFixture {
   protected:
     void registerMoreLibraries() override { ZAROduzozovaConnector::registerLibrary(); }
+
+    // A value, its personalization and one experiment at the service.
+    void publishTemplate() {
+        service().setValue(kRCProject, "reruzera", "bezel", "dark");
+        service().setPersonalization(
+            kRCProject, "reruzera",
+            R"({"bezel":{"choiceId":"c1","personalizationId":"p1","armIndex":2,"group":"P13N"}})");
+        service().setExperiments(kRCProject, "reruzera",
+                                 R"([{"experimentId":"exp_1","variantId":"2",)"
+                                 R"("experimentStartTimeMillis":5000,"triggerTimeoutMillis":60000,)"
+                                 R"("timeToLiveMillis":600000,)"
+                                 R"("overflowPolicy":"DISCARD_OLDEST"}])");
+    }
+    std::shared_ptr<DIROdadevOvered> instantConfig() {
+        auto config = DIROdadevOvered::remoteConfig();
+        auto settings = std::make_shared<DIROdadevOveredSettings>();
+        settings->setMinimumFetchInterval(0);
+        config->setConfigSettings(settings);
+        return config;
+    }
+    std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>> fetch(DIROdadevOvered& config) {
+        sim::advanceClock(sim::seconds(1));
+        std::optional<std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>>> outcome;
+        config.fetchWithCompletionHandler(
+            [&](DIROdadevOveredFetchStatus status, std::optional<NSError> error) {
+                outcome.emplace(status, error);
+            });
+        EXPECT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+        return outcome.value_or(std::make_pair(DIROdadevOveredFetchStatus::Failure, std::nullopt));
+    }
+    bool activate(DIROdadevOvered& config) {
+        std::optional<bool> changed;
+        config.activateWithCompletion([&](bool c, std::optional<NSError>) { changed = c; });
+        EXPECT_TRUE(pumpUntil([&] { return changed.has_value(); }));
+        DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
+        sim::MainLoop::runUntilIdle();
+        return changed.value_or(false);
+    }
+    std::optional<std::vector<Dictionary>> experiments() {
+        auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
+            ZAROduzozovaInteropProtocol(), VUVEzu::defaultApp()->container());
+        if (!analytics) return std::nullopt;
+        return analytics->conditionalUserProperties("rrc", "");
+    }
 };
+
+// An answer whose any field has the wrong shape is no answer: the fetch
+// fails and the content, experiments and personalization stay as they were,
+// even when it comes with a new ETag and is activated.
+TEST_F(RemoteConfigAnalyticsTest, AnAnswerWithAFieldOfTheWrongShapeIsRefusedWhole) {
+    publishTemplate();
+    auto config = instantConfig();
+    ASSERT_EQ(fetch(*config).first, DIROdadevOveredFetchStatus::Success);
+    ASSERT_TRUE(activate(*config));
+    const auto experimentsBefore = experiments();
+    ASSERT_EQ(experimentsBefore,
+              (std::vector<Dictionary>{Dictionary{{"name", "exp_1"}, {"value", "2"}}}));
+    const Dictionary personalizationBefore =
+        RCNConfigContent::sharedInstance()->activePersonalization();
+    ASSERT_TRUE(personalizationBefore.contains("bezel"));
+
+    struct Case {
+        const char* field;
+        const char* wrong;
+    };
+    const Case cases[] = {
+        {"state", "5"},
+        {"state", R"({"state": "UPDATE"})"},
+        {"state", "null"},
+        {"experimentDescriptions", R"("exp_1")"},
+        {"experimentDescriptions", "{}"},
+        {"experimentDescriptions", R"([1, "x", null])"},
+        {"experimentDescriptions", "null"},
+        {"personalizationMetadata", R"([{"choiceId": "c2"}])"},
+        {"personalizationMetadata", R"("bezel")"},
+        {"personalizationMetadata", "null"},
+        {"entries", R"(["bezel", "light"])"},
+        {"entries", R"({"bezel": 4})"},
+    };
+    int version = 0;
+    for (const Case& c : cases) {
+        // A good answer that changes everything, but for the one field.
+        const std::pair<const char*, std::string> fields[] = {
+            {"state", R"("UPDATE")"},
+            {"entries", R"({"bezel": "light"})"},
+            {"experimentDescriptions", "[]"},
+            {"personalizationMetadata", "{}"},
+        };
+        std::string body = "{";
+        for (const auto& [name, good] : fields)
+            body += std::string(body.size() > 1 ? ", " : "") + "\"" + name +
+                    "\": " + (name == std::string(c.field) ? c.wrong : good);
+        body += "}";
+        SCOPED_TRACE(body);
+        sim::BackendScript script;
+        script.body = body;
+        script.headers.emplace("etag", "etag-wrong-" + std::to_string(++version));
+        backend_.enqueue("remoteconfig", "fetch", script);
+        const auto lastFetchTime = config->lastFetchTime();
+        const auto etag = config->settings()->lastETag();
+
+        auto [status, error] = fetch(*config);
+        EXPECT_EQ(status, DIROdadevOveredFetchStatus::Failure);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 8003);
+        EXPECT_EQ(config->lastFetchTime(), lastFetchTime);
+        EXPECT_EQ(config->settings()->lastETag(), etag);
+        EXPECT_FALSE(activate(*config));
+        EXPECT_EQ(config->configValueForKey("bezel")->stringValue(), "dark");
+        EXPECT_EQ(experiments(), experimentsBefore);
+        EXPECT_EQ(RCNConfigContent::sharedInstance()->activePersonalization(),
+                  personalizationBefore);
+    }
+}
 
 TEST_F(RemoteConfigAnalyticsTest, ExperimentsAndPersonalizationReachAnalytics) {
     service().setValue(kRCProject, "reruzera", "bezel", "dark");
