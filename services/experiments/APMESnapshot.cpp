@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "services/experiments/APMEManager.h"
+#include "services/measurement/APMPBCells.h"
 
 namespace {
 
@@ -12,6 +13,20 @@ APMMonitor& monitor() {
 std::optional<std::string> flagName(const APMPBFlag* flag) {
     if (!APMPBHasField(flag, kAPMPBFlagName)) return std::nullopt;
     return APMPBGetString(flag, kAPMPBFlagName);
+}
+
+// Beside its record, each object made of a decoded answer costs its wrapper,
+// the wrapper's shared count, its entry in a map and its place in the lists
+// it passes through: charged to the decode's heap limit when one is open,
+// so that the limit bounds the answer and what is made of it.
+bool chargeObject(std::size_t objectSize, std::size_t mapEntrySize, std::size_t nameLength) {
+    constexpr std::size_t kSharedCount = 3 * sizeof(void*);
+    constexpr std::size_t kMapNode = 4 * sizeof(void*);
+    constexpr std::size_t kListPlaces = 3 * sizeof(std::shared_ptr<void>);
+    constexpr std::size_t kInlineName = 15;
+    return APMPBChargeDecodeHeap(objectSize) && APMPBChargeDecodeHeap(kSharedCount) &&
+           APMPBChargeDecodeHeap(kMapNode + mapEntrySize) && APMPBChargeDecodeHeap(kListPlaces) &&
+           (nameLength <= kInlineName || APMPBChargeDecodeHeap(nameLength + 1));
 }
 
 }  // namespace
@@ -43,14 +58,17 @@ std::shared_ptr<APMEExperiment> APMEExperiment::initWithExperimentID(
     return experiment;
 }
 
-std::shared_ptr<APMEExperiment> APMEExperiment::initWithProtobuf(const APMPBExperiment* message) {
+std::shared_ptr<APMEExperiment> APMEExperiment::initWithProtobuf(APMPBExperiment* message) {
     if (!message) return nullptr;
     const Value id(static_cast<long long>(APMPBGetInt32(message, kAPMPBExperimentID)));
-    std::vector<APMPBFlagRef> flags;
-    if (auto array = APMPBGetArray(message, kAPMPBExperimentFlags, APMPBFlag::classObject())) {
-        for (const auto& element : *array) {
-            flags.push_back(std::static_pointer_cast<APMPBFlag>(element.message()));
-        }
+    auto flags = APMPBTakeArray<APMPBFlag>(message, kAPMPBExperimentFlags);
+    if (!chargeObject(sizeof(APMEExperiment), sizeof(std::pair<const std::int64_t, void*>) * 2, 0))
+        return nullptr;
+    for (const auto& flag : flags) {
+        const auto name = flag ? flagName(flag.get()) : std::nullopt;
+        if (!chargeObject(sizeof(APMPBFlag), sizeof(std::pair<const std::string, APMPBFlagRef>),
+                          name ? name->size() : 0))
+            return nullptr;
     }
     return initWithExperimentID(id, flags);
 }
@@ -126,20 +144,26 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithSDKName(
     return snapshot;
 }
 
-std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(const APMPBSnapshot* message) {
+std::shared_ptr<APMESnapshot> APMESnapshot::initWithProtobuf(APMPBSnapshot* message) {
     if (!message) return nullptr;
     Value name;
     if (auto text = APMPBGetString(message, kAPMPBSnapshotSDKName)) name = Value(*text);
-    std::vector<std::shared_ptr<APMEExperiment>> experiments;
-    if (auto array =
-            APMPBGetArray(message, kAPMPBSnapshotExperiments, APMPBExperiment::classObject())) {
-        for (const auto& element : *array) {
-            auto experiment = APMEExperiment::initWithProtobuf(
-                static_cast<const APMPBExperiment*>(element.message().get()));
-            if (experiment) experiments.push_back(std::move(experiment));
+    // Checked before any experiment is converted, with the same refusal.
+    auto snapshot = initWithSDKName(name, std::vector<std::shared_ptr<APMEExperiment>>{});
+    if (!snapshot || !chargeObject(sizeof(APMESnapshot), 0, snapshot->SDKName().size()))
+        return nullptr;
+    // Each experiment converted is the snapshot's own: it needs no copy.
+    for (auto& record : APMPBTakeArray<APMPBExperiment>(message, kAPMPBSnapshotExperiments)) {
+        auto experiment = APMEExperiment::initWithProtobuf(record.get());
+        record.reset();
+        if (experiment) {
+            snapshot->experimentsByExperimentID_[experiment->experimentID()] =
+                std::move(experiment);
         }
     }
-    return initWithSDKName(name, experiments);
+    // Past the decode's heap limit the snapshot would be incomplete: refused.
+    if (APMPBDecodeHeapLimitExceeded()) return nullptr;
+    return snapshot;
 }
 
 APMPBFlagRef APMESnapshot::flagByName(const std::string& name) const {

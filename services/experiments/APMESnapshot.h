@@ -34,8 +34,9 @@ class APMEExperiment {
     // earlier one.
     static std::shared_ptr<APMEExperiment> initWithExperimentID(
         const Value& experimentID, const std::optional<std::vector<APMPBFlagRef>>& flags);
-    // The ID of field 1 (0 when absent) and the flags of field 2.
-    static std::shared_ptr<APMEExperiment> initWithProtobuf(const APMPBExperiment* message);
+    // The ID of field 1 (0 when absent) and the flags of field 2, moved out
+    // of the message (not copied).
+    static std::shared_ptr<APMEExperiment> initWithProtobuf(APMPBExperiment* message);
 
     std::int64_t experimentID() const { return experimentID_; }
     // By name.
@@ -64,8 +65,8 @@ class APMESnapshot {
         const Value& SDKName,
         const std::optional<std::vector<std::shared_ptr<APMEExperiment>>>& experiments);
     // The name of field 1 and the experiments of field 2 (those that do not
-    // convert are left out).
-    static std::shared_ptr<APMESnapshot> initWithProtobuf(const APMPBSnapshot* message);
+    // convert are left out), moved out of the message (not copied).
+    static std::shared_ptr<APMESnapshot> initWithProtobuf(APMPBSnapshot* message);
 
     // The first flag of the name, searching experiments in ascending ID order.
     APMPBFlagRef flagByName(const std::string& name) const;

@@ -7,6 +7,7 @@
 #include "platform/dispatch/Clock.h"
 #include "services/experiments/APMEExperimentRequestBuilder.h"
 #include "services/experiments/APMEManager.h"
+#include "services/measurement/APMPBCells.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/ZVUGzip.h"
 
@@ -273,7 +274,8 @@ void APMETaskManager::fetchExperiments() {
                           if (!self) return;
                           if (data && !data->empty()) {
                               NSError inflateError;
-                              auto inflated = zvu_dataByInflatingGzippedData(*data, &inflateError);
+                              auto inflated = zvu_dataByInflatingGzippedData(
+                                  *data, &inflateError, kAPMExperimentMaxAnswerBytes);
                               if (!inflated) {
                                   monitor().logWithLevel(
                                       2, 820023, "Cannot inflate downloaded experiment data. Error",
@@ -309,18 +311,41 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     // A 200 whose body did not inflate or does not decode brought nothing
     // usable: it counts as a failure, so the retry schedule applies.
     std::shared_ptr<APMPBExperimentResponse> message;
-    if (status == 200 && error) {
-        message = nullptr;
-    } else if (data && !data->empty()) {
-        message = APMPBExperimentResponse::initWithBuffer(*data);
-    } else {
-        message = APMPBExperimentResponse::make();
+    Snapshots snapshots;
+    std::map<std::string, NSError> errors;
+    {
+        // The decoder's heap limit covers the snapshots made of the answer
+        // too (and nothing after them).
+        const APMPBDecodeHeapLimit heapLimit("ExperimentResponse", data ? data->size() : 0);
+        if (status == 200 && error) {
+            message = nullptr;
+        } else if (data && !data->empty()) {
+            message = APMPBExperimentResponse::initWithBuffer(*data);
+        } else {
+            message = APMPBExperimentResponse::make();
+        }
+        if (message) {
+            // Snapshots of names no SDK registered would be stored, and their
+            // launched flags loaded at every start, with nobody ever to read
+            // or delete them.
+            const auto registered = APMEExperimentRequestBuilder::sharedInstance().SDKNames();
+            snapshots = experimentSnapshotsFromExperimentResponse(message.get(), &registered)
+                            .value_or(Snapshots{});
+            errors = errorsFromExperimentResponse(message.get())
+                         .value_or(std::map<std::string, NSError>{});
+        }
+        // Part of an answer is no answer: past the limit it is refused whole.
+        if (APMPBDecodeHeapLimitExceeded()) {
+            message = nullptr;
+            snapshots.clear();
+        }
     }
     if (!message) {
         storeFailure(now, false);
         monitor().logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",
                                Value(status),
-                               error ? describe(error) : Value("The answer does not decode"));
+                               error ? describe(error)
+                                     : Value("The answer does not decode within its memory"));
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }
@@ -329,19 +354,6 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     persistedStorage_->setDouble(now, kAPMExperimentFetchSuccessTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMExperimentFetchFailureTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMExperimentFetchBackoffTimestampKey);
-    Snapshots snapshots =
-        experimentSnapshotsFromExperimentResponse(message.get()).value_or(Snapshots{});
-    // Snapshots of names no SDK registered would be stored, and their launched
-    // flags loaded at every start, with nobody ever to read or delete them.
-    const auto registered = APMEExperimentRequestBuilder::sharedInstance().SDKNames();
-    const auto unasked = std::erase_if(snapshots, [&](const std::shared_ptr<APMESnapshot>& s) {
-        return registered.count(s->SDKName()) == 0;
-    });
-    if (unasked > 0)
-        monitor().logWithLevel(2, 820029, "Ignored snapshots of unregistered SDK names. Count",
-                               Value(static_cast<long long>(unasked)));
-    auto errors =
-        errorsFromExperimentResponse(message.get()).value_or(std::map<std::string, NSError>{});
     if (!snapshots.empty() && database_) {
         NSError upsertError;
         if (!database_->upsertPendingExperimentSnapshots(snapshots, &upsertError)) {
@@ -357,50 +369,61 @@ void APMETaskManager::handleFetchingExperimentsResponse(
 }
 
 std::optional<APMETaskManager::Snapshots>
-APMETaskManager::experimentSnapshotsFromExperimentResponse(
-    const APMPBExperimentResponse* response) {
+APMETaskManager::experimentSnapshotsFromExperimentResponse(APMPBExperimentResponse* response,
+                                                           const std::set<std::string>* wanted) {
     if (!response) {
         monitor().logWithLevel(2, 820015, "Cannot create experiment snapshots from nil response");
         return std::nullopt;
     }
-    std::vector<std::shared_ptr<APMPBSnapshot>> messages;
-    if (auto array = APMPBGetArray(response, kAPMPBExperimentResponseSnapshots,
-                                   APMPBSnapshot::classObject())) {
-        for (const auto& element : *array) {
-            messages.push_back(std::static_pointer_cast<APMPBSnapshot>(element.message()));
-        }
-    }
-    if (messages.empty()) {
-        auto answers = APMPBGetArray(response, kAPMPBExperimentResponseSDKResponses,
-                                     APMPBSdkResponse::classObject());
-        for (const auto& element : answers.value_or(std::vector<APMPBObject>{})) {
-            const auto* answer = element.message().get();
-            if (!APMPBHasField(answer, kAPMPBSdkResponseSnapshot)) continue;
-            auto snapshot = APMPBGetMessage<APMPBSnapshot>(answer, kAPMPBSdkResponseSnapshot);
-            if (!snapshot) continue;
-            auto name = APMPBGetString(answer, kAPMPBSdkResponseSDKName);
+    // The records are moved out of the answer, never copied, and only the
+    // wanted ones are converted: what the answer costs stays what its
+    // decoding cost.
+    auto messages = APMPBTakeArray<APMPBSnapshot>(response, kAPMPBExperimentResponseSnapshots);
+    // The per-client answers lose their snapshots here and go back as small
+    // shells, so that reading their error codes copies no snapshot.
+    auto answers = APMPBTakeArray<APMPBSdkResponse>(response, kAPMPBExperimentResponseSDKResponses);
+    const bool fromAnswers = messages.empty();
+    std::vector<APMPBObject> shells;
+    for (auto& answer : answers) {
+        auto snapshot = APMPBTakeMessage<APMPBSnapshot>(answer.get(), kAPMPBSdkResponseSnapshot);
+        if (snapshot && fromAnswers) {
+            auto name = APMPBGetString(answer.get(), kAPMPBSdkResponseSDKName);
             if (name && !name->empty()) {
                 APMPBSetString(snapshot.get(), kAPMPBSnapshotSDKName, Value(*name));
             }
             messages.push_back(std::move(snapshot));
         }
+        shells.emplace_back(std::move(answer));
     }
-    // A hostile answer may hold many refusable snapshots: each costs a check,
-    // the refusals one monitored line for the whole answer.
+    APMPBSetArray(response, kAPMPBExperimentResponseSDKResponses, shells);
+    shells.clear();
+    // Names nobody asked for are set aside before the cap, so that junk in
+    // front cannot push a wanted snapshot out. A hostile answer may hold
+    // many refusable snapshots: each costs a check, the refusals one
+    // monitored line for the whole answer.
     Snapshots snapshots;
-    long long refused = 0;
-    for (const auto& message : messages) {
-        const auto name =
-            message ? APMPBGetString(message.get(), kAPMPBSnapshotSDKName) : std::nullopt;
+    long long refused = 0, unasked = 0;
+    for (auto& message : messages) {
+        const auto name = APMPBGetString(message.get(), kAPMPBSnapshotSDKName);
+        if (name && !name->empty() && wanted && wanted->count(*name) == 0) {
+            ++unasked;
+            message.reset();
+            continue;
+        }
         auto snapshot =
             name && !name->empty() && snapshots.size() < kAPMExperimentMaxSnapshotsPerAnswer
                 ? APMESnapshot::initWithProtobuf(message.get())
                 : nullptr;
+        message.reset();
         if (!snapshot) {
             ++refused;
             continue;
         }
         snapshots.push_back(std::move(snapshot));
+    }
+    if (unasked > 0) {
+        monitor().logWithLevel(2, 820029, "Ignored snapshots of unregistered SDK names. Count",
+                               Value(unasked));
     }
     if (refused > 0) {
         monitor().logWithLevel(2, 820016, "Cannot create snapshots from the proto. Refused",
@@ -433,9 +456,12 @@ std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFr
         monitor().logWithLevel(2, 820025, "Cannot create experiment snapshots from empty data");
         return std::nullopt;
     }
+    const APMPBDecodeHeapLimit heapLimit("ExperimentResponse", data.size());
     auto response = APMPBExperimentResponse::initWithBuffer(data);
     if (!response) return std::nullopt;
-    return experimentSnapshotsFromExperimentResponse(response.get());
+    auto snapshots = experimentSnapshotsFromExperimentResponse(response.get());
+    if (APMPBDecodeHeapLimitExceeded()) return std::nullopt;
+    return snapshots;
 }
 
 void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot>& snapshot,

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline constexpr const char* kAPMExperimentSuiteName = "APMExperimentSuiteName";
 // The snapshots one answer may bring: one per SDK of the product is a
 // handful; the rest of a larger answer is refused.
 inline constexpr std::size_t kAPMExperimentMaxSnapshotsPerAnswer = 100;
+// The most an answer may inflate to: room for the snapshots it may hold, a
+// generous 40 KiB each. A larger one is refused before it is decoded, as a
+// failed fetch.
+inline constexpr std::size_t kAPMExperimentMaxAnswerBytes =
+    kAPMExperimentMaxSnapshotsPerAnswer * 40 * 1024;
 inline constexpr const char* kAPMExperimentFetchSuccessTimestampKey =
     "APMExperimentFetchSuccessTimestamp";
 inline constexpr const char* kAPMExperimentFetchFailureTimestampKey =
@@ -108,8 +114,11 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     // exhausted.
     double fetchTimeFromLastSuccessfulTimestamp(double lastSuccess, double lastFailure);
 
+    // The answer's snapshots of the names in `wanted` (any name when null),
+    // at most kAPMExperimentMaxSnapshotsPerAnswer of them, taken out of the
+    // answer.
     std::optional<Snapshots> experimentSnapshotsFromExperimentResponse(
-        const APMPBExperimentResponse* response);
+        APMPBExperimentResponse* response, const std::set<std::string>* wanted = nullptr);
     std::optional<std::map<std::string, NSError>> errorsFromExperimentResponse(
         const APMPBExperimentResponse* response);
     std::optional<Snapshots> experimentSnapshotsFromData(const Data& data);

@@ -77,10 +77,14 @@ class APMDatabase {
     bool deleteBundlesWithRowIDs(const Array& rowIDs, NSError* error = nullptr);
     // What the queue holds, oldest first, without decoding the bundles.
     std::optional<std::vector<APMQueuedBundleInfo>> queuedBundleInfos(NSError* error = nullptr);
-    bool deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error = nullptr);
+    // `deleted`, when given, receives the number of bundles deleted.
+    bool deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error = nullptr,
+                                           int64_t* deleted = nullptr);
     // When more than `interval` seconds (either way) passed since the last
     // clean-up, deletes raw events and bundles older than `maxQueueTime`;
-    // YES when it cleaned, NO when not due, nullopt on failure.
+    // YES when it cleaned, NO when not due, nullopt on failure. What it
+    // deletes is counted in a line: a clock moved far forward ages events
+    // that were never bundled.
     std::optional<bool> maybeDeleteStaleData(double now, double maxQueueTime, double interval,
                                              NSError* error = nullptr);
 
@@ -139,9 +143,11 @@ class APMDatabase {
     // Keeps the newest maxEventsStored - 1 rows; the number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(int64_t maxEventsStored,
                                                             NSError* error = nullptr);
-    // Deletes events more than `maxAge` seconds from `now` either way.
+    // Deletes events more than `maxAge` seconds from `now` either way;
+    // `deleted`, when given, receives their number.
     bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now,
-                                                 NSError* error = nullptr);
+                                                 NSError* error = nullptr,
+                                                 int64_t* deleted = nullptr);
     std::optional<APMRawEventData> rawEventDataFromDictionary(const Dictionary& row,
                                                               NSError* error = nullptr);
 

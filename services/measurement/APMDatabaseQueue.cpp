@@ -194,15 +194,18 @@ bool APMDatabase::deleteBundlesWithRowIDs(const Array& rowIDs, NSError* error) {
     return store_->deleteRecords("queue", *condition, rowIDs, error).has_value();
 }
 
-bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error) {
+bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error,
+                                                    int64_t* deleted) {
     if (maxAge < 0) {
         fail(error, 1, "Cannot delete stale bundles after negative time period");
         return false;
     }
-    return store_
-        ->deleteRecords("queue", "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
-                        Array{Value(now), Value(maxAge)}, error)
-        .has_value();
+    auto count = store_->deleteRecords(
+        "queue", "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
+        Array{Value(now), Value(maxAge)}, error);
+    if (!count) return false;
+    if (deleted) *deleted = *count;
+    return true;
 }
 
 std::optional<bool> APMDatabase::maybeDeleteStaleData(double now, double maxQueueTime,
@@ -210,9 +213,17 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(double now, double maxQueu
     const double last =
         persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
     if (std::fabs(now - last) <= interval) return false;
-    if (!deleteStaleRawEventsDataOlderThanMaxAge(maxQueueTime, now, error) ||
-        !deleteStaleBundlesOlderThanMaxAge(maxQueueTime, now, error)) {
+    int64_t rawEvents = 0, bundles = 0;
+    if (!deleteStaleRawEventsDataOlderThanMaxAge(maxQueueTime, now, error, &rawEvents) ||
+        !deleteStaleBundlesOlderThanMaxAge(maxQueueTime, now, error, &bundles)) {
         return std::nullopt;
+    }
+    if (rawEvents > 0 || bundles > 0) {
+        APMMeasurement::monitor().logWithLevel(
+            4, 12055,
+            "Deleted data older than the longest queue time. Raw events, "
+            "bundles",
+            Value(static_cast<long long>(rawEvents)), Value(static_cast<long long>(bundles)));
     }
     if (persistedConfig_) persistedConfig_->setLastDeleteStaleBundlesTimestamp(now);
     return true;

@@ -246,8 +246,8 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(int64_t max
         Array{Value(static_cast<long long>(maxEventsStored - 1))}, error);
 }
 
-bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now,
-                                                          NSError* error) {
+bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now, NSError* error,
+                                                          int64_t* count) {
     if (maxAge < 0) {
         fail(error, 1, "Cannot delete stale raw events given negative time period");
         return false;
@@ -256,6 +256,7 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double 
         store_->deleteRecords("raw_events", "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
                               Array{Value(now), Value(maxAge)}, error);
     if (!deleted) return false;
+    if (count) *count = *deleted;
     if (*deleted > 0) return deleteUnusedRawEventsMetadata(error);
     return true;
 }

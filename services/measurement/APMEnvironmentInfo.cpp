@@ -60,7 +60,9 @@ std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() {
         if ((language = languageFromLocaleName(first))) break;
     }
     if (!language) {
-        APMMeasurement::monitor().logWithLevel(2, 14001, "Failed to get preferred language");
+        std::call_once(languageMissingOnce_, [] {
+            APMMeasurement::monitor().logWithLevel(2, 14001, "Failed to get preferred language");
+        });
     }
     return language;
 }

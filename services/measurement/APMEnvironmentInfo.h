@@ -20,8 +20,9 @@ class APMEnvironmentInfo {
     // Probed on the first call only; an empty answer is logged (14000) once.
     std::string deviceModel();
     std::string deviceOSVersion();
-    // The first preferred language in lower case ("en-us"); nil (logged,
-    // 14001) when the user has none.
+    // The first preferred language in lower case ("en-us"); nil when the
+    // user has none, logged (14001) on the first such call only: it is asked
+    // for every event.
     std::optional<std::string> userDefaultLanguage();
     // The local time zone's offset from GMT in minutes, truncated toward
     // zero.
@@ -37,6 +38,7 @@ class APMEnvironmentInfo {
   private:
     std::once_flag deviceModelOnce_;
     std::string deviceModel_;
+    std::once_flag languageMissingOnce_;
 };
 
 // The object registered with the application-delegate swizzler, which takes

@@ -7,6 +7,7 @@
 
 #include "MeasurementUpload.pb.h"
 #include "services/measurement/APMDataTypeValidator.h"
+#include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMRemoteConfig.h"
 
@@ -48,10 +49,6 @@ APMEventParameters typedItem(const Dictionary& item) {
         }
     }
     return out;
-}
-
-int64_t milliseconds(double seconds) {
-    return static_cast<int64_t>(seconds * 1000.0);
 }
 
 // Direct encoding of an event: the same fields, in the same order, as the
@@ -324,9 +321,9 @@ std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
     auto proto = APMPBEvent::make();
     APMPBSetString(proto.get(), kEventName, Value(name_));
     if (previousTimestamp_ > DBL_EPSILON) {
-        APMPBSetInt64(proto.get(), kEventPrevious, milliseconds(previousTimestamp_));
+        APMPBSetInt64(proto.get(), kEventPrevious, APMMillisecondsFromSeconds(previousTimestamp_));
     }
-    APMPBSetInt64(proto.get(), kEventTimestamp, milliseconds(timestamp_));
+    APMPBSetInt64(proto.get(), kEventTimestamp, APMMillisecondsFromSeconds(timestamp_));
     APMPBSetArray(proto.get(), kEventParams, APMEventParamsToProto(parameters_, name_, false));
     return proto;
 }
@@ -359,10 +356,10 @@ std::optional<Data> APMEvent::encodedProtoEvent(bool withName) const {
         event.name.arg = const_cast<std::string*>(&name_);
     }
     event.has_timestamp_millis = true;
-    event.timestamp_millis = milliseconds(timestamp_);
+    event.timestamp_millis = APMMillisecondsFromSeconds(timestamp_);
     if (previousTimestamp_ > DBL_EPSILON) {
         event.has_previous_timestamp_millis = true;
-        event.previous_timestamp_millis = milliseconds(previousTimestamp_);
+        event.previous_timestamp_millis = APMMillisecondsFromSeconds(previousTimestamp_);
     }
     Data out;
     out.reserve(64 + 32 * parameters_.size());
@@ -526,6 +523,6 @@ std::shared_ptr<APMPBUserAttribute> APMUserAttribute::protoUserAttribute() const
     } else if (auto text = value_.stringValue()) {
         APMPBSetString(proto.get(), kAttributeString, Value(*text));
     }
-    APMPBSetInt64(proto.get(), kAttributeTimestamp, milliseconds(lastSetTimestamp_));
+    APMPBSetInt64(proto.get(), kAttributeTimestamp, APMMillisecondsFromSeconds(lastSetTimestamp_));
     return proto;
 }

@@ -82,13 +82,15 @@ using APMCompiledRegex = std::shared_ptr<const icu::RegexPattern>;
 inline constexpr std::int32_t kAPMRegexTimeLimit = 300;
 
 // The matching work all server-supplied regular expressions may take within
-// a scope: one event's evaluation, one bundling pass. Same units as above;
+// a scope: one event's evaluation, one bundling pass, one upload. Same units as above;
 // a search costs what ICU counted plus one, so a flood of cheap searches is
 // bounded too. Scopes nest on a thread: a search may use what every open
 // scope has left and is charged to all. Once a scope is spent, its searches
 // answer no match, logged once per scope.
 inline constexpr std::int32_t kAPMRegexBudgetPerEvent = 2000;
 inline constexpr std::int32_t kAPMRegexBudgetPerBundlingPass = 20000;
+// One upload bundles up to a configured number of runs, each a pass.
+inline constexpr std::int32_t kAPMRegexBudgetPerUpload = 2 * kAPMRegexBudgetPerBundlingPass;
 
 class APMRegexBudgetScope {
   public:

@@ -15,6 +15,7 @@
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMEnvironmentInfo.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMIdentity.h"
@@ -78,6 +79,11 @@ void installExitGuard() {
             std::lock_guard running(shared().running);
         });
     });
+}
+
+std::atomic<int>& databaseBusyTimeout() {
+    static std::atomic<int> milliseconds{ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds};
+    return milliseconds;
 }
 
 bool nonEmpty(const std::optional<std::string>& text) {
@@ -572,10 +578,17 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
     if (enabled) {
         if (!startMeasurementOnWorkerQueue()) {
+            if (databaseBusyAtStart_) {
+                scheduleStartRetryOnWorkerQueue();
+                return;
+            }
+            dropEventsHeldUntilStart();
             monitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
             setEnabled(false);
             return;
         }
+        startRetryDelay_ = 0;
+        replayEventsHeldUntilStart();
         if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
         if (searchAdReporter_ && !searchAdReporter_->isSearchAdReporterEnabled()) {
             searchAdReporter_->setSearchAdReporterEnabled(true);
@@ -584,11 +597,74 @@ void APMMeasurement::setEnabledOnWorkerQueue(bool enabled) {
         monitor().logWithLevel(6, 23012, "Analytics collection enabled");
         return;
     }
+    dropEventsHeldUntilStart();
     clearExpiredStoredDeepLinkOnWorkerQueue();
     alarm_->cancel();
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
     if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
     monitor().logWithLevel(6, 23013, "Analytics collection disabled");
+}
+
+void APMMeasurement::setDatabaseBusyTimeoutForTesting(int milliseconds) {
+    databaseBusyTimeout() = milliseconds;
+}
+
+void APMMeasurement::scheduleStartRetryOnWorkerQueue() {
+    startRetryDelay_ = startRetryDelay_ <= 0
+                           ? kAPMStartRetryFirstDelay
+                           : std::min(startRetryDelay_ * 2, kAPMStartRetryLongestDelay);
+    monitor().logWithLevel(3, 23246,
+                           "Measurement database is busy. Start will be tried again. Seconds, "
+                           "events waiting",
+                           APMContext(static_cast<long long>(startRetryDelay_)),
+                           APMContext(static_cast<long long>(eventsHeldUntilStart_.size())));
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    worker_->asyncAfter(sim::seconds(startRetryDelay_), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->scheduleWeakly("APMMeasurement:startRetry",
+                             [](const std::shared_ptr<APMMeasurement>& self) {
+                                 // Switched off meanwhile, or started by another path.
+                                 if (!self->isEnabled() || self->didInitializeComponents()) return;
+                                 self->setEnabledOnWorkerQueue(true);
+                             });
+    });
+}
+
+bool APMMeasurement::isWaitingForDatabaseOnWorkerQueue() const {
+    return databaseBusyAtStart_ && !componentsInitialized_;
+}
+
+bool APMMeasurement::holdEventUntilStart(const APMEvent& event) {
+    if (eventsHeldUntilStart_.size() < kAPMMaxEventsHeldUntilStart) {
+        eventsHeldUntilStart_.push_back(event);
+        return true;
+    }
+    ++eventsRefusedUntilStart_;
+    monitor().logWithLevel(1, 23247,
+                           "Measurement database is busy and the events waiting for it fill the "
+                           "memory set aside. Event not logged. Event name, refused so far",
+                           APMContext(event.name()),
+                           APMContext(static_cast<long long>(eventsRefusedUntilStart_)));
+    return false;
+}
+
+void APMMeasurement::replayEventsHeldUntilStart() {
+    std::deque<APMEvent> held;
+    held.swap(eventsHeldUntilStart_);
+    if (!held.empty())
+        monitor().logWithLevel(6, 23248, "Logging the events that waited for the database. Count",
+                               APMContext(static_cast<long long>(held.size())));
+    for (const APMEvent& event : held) handleEventOnWorkerQueue(event);
+}
+
+void APMMeasurement::dropEventsHeldUntilStart() {
+    if (eventsHeldUntilStart_.empty()) return;
+    monitor().logWithLevel(1, 23249,
+                           "Analytics did not start. Events that waited for the database are not "
+                           "logged. Count",
+                           APMContext(static_cast<long long>(eventsHeldUntilStart_.size())));
+    eventsHeldUntilStart_.clear();
 }
 
 bool APMMeasurement::startMeasurementOnWorkerQueue() {
@@ -620,6 +696,16 @@ bool APMMeasurement::didInitializeComponents() const {
 }
 
 bool APMMeasurement::initializeComponentsOnWorkerQueue() {
+    // A start that waits for a busy database resumes at the database: what
+    // came before it ran once already.
+    if (!identityPrepared_) {
+        if (!prepareIdentityOnWorkerQueue()) return false;
+        identityPrepared_ = true;
+    }
+    return openDatabaseAndStartComponentsOnWorkerQueue();
+}
+
+bool APMMeasurement::prepareIdentityOnWorkerQueue() {
     identity_ = APMIdentity::sharedInstance();
     if (!identity_) return false;
     APMIdentifiers::setEngineIdentity(identity_);
@@ -660,11 +746,19 @@ bool APMMeasurement::initializeComponentsOnWorkerQueue() {
     const auto origin = APMIdentifiers::sharedInstance().origin();
     if (origin == "ra") persistedConfig_->setAppIDFromRUV(appID_);
     if (origin == "zd") persistedConfig_->setAppIDFromZoDor(appID_);
+    return true;
+}
 
+bool APMMeasurement::openDatabaseAndStartComponentsOnWorkerQueue() {
     NSError error;
-    database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
-    if (!database_)
-        database_ = APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    const int busyTimeout = databaseBusyTimeout().load();
+    database_ =
+        APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error, busyTimeout);
+    // A busy file is not tried again at once: the retry comes later.
+    if (!database_ && !APMIsDatabaseBusyError(error))
+        database_ =
+            APMDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error, busyTimeout);
+    databaseBusyAtStart_ = !database_ && APMIsDatabaseBusyError(error);
     if (!database_) {
         monitor().logWithLevel(1, 23240, "Failed to open the measurement database. Error",
                                APMMonitorContext(error));

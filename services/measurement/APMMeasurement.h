@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,14 @@ class APMMeasurementFacade {
     std::optional<Dictionary> consentSettings1PStart_;
     bool deferredResetOnDeniedConsent_ = false;
 };
+
+// A start that finds its database locked by another connection is tried
+// again after this wait, doubled at each failure up to the longest one.
+inline constexpr double kAPMStartRetryFirstDelay = 1;
+inline constexpr double kAPMStartRetryLongestDelay = 64;
+// Events logged while the start waits for the database are held in memory
+// up to this count, then refused with a line each.
+inline constexpr std::size_t kAPMMaxEventsHeldUntilStart = 1000;
 
 class APMMeasurement : public APMConditionalUserPropertyEngine,
                        public std::enable_shared_from_this<APMMeasurement> {
@@ -304,6 +313,9 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     // discards a run that nothing of is left to upload); false when there was
     // nothing to bundle or bundling failed (logged, rolled back).
     bool bundleRawEvents();
+    // Bundles at most `most` runs for one upload, all within one regular-
+    // expression budget; the number of bundles made.
+    int bundleRawEventsForUpload(int most);
     // The next run of one metadata record: one hour, consecutive rows, within
     // the per-bundle count and size. Its first row is always taken, so an
     // oversized event or a zero size limit cannot hold back the rows behind
@@ -489,6 +501,8 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     void forgetKeptEventsForTesting();
     // Tests: forget the shared engine (its database stays on disk).
     static void resetSharedInstanceForTesting();
+    // How long engines made from now on wait on a locked database file.
+    static void setDatabaseBusyTimeoutForTesting(int milliseconds);
 
     // Use initWithAppID or initWithDatabaseName.
     APMMeasurement(std::string databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
@@ -506,6 +520,18 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
                         std::function<void(const std::shared_ptr<APMMeasurement>&)> block);
     bool dispatchSyncOnWorkerQueue(const std::string& blockID, const std::function<void()>& block);
     bool initializeComponentsOnWorkerQueue();
+    // The two halves of the component start: the identity and consent
+    // steps, run once, and the database with everything that needs it.
+    bool prepareIdentityOnWorkerQueue();
+    bool openDatabaseAndStartComponentsOnWorkerQueue();
+    // A start that found the database busy is tried again later, the wait
+    // doubling up to a longest one; meanwhile events wait in memory up to a
+    // bound and are refused past it, each with a line.
+    void scheduleStartRetryOnWorkerQueue();
+    bool isWaitingForDatabaseOnWorkerQueue() const;
+    bool holdEventUntilStart(const APMEvent& event);
+    void replayEventsHeldUntilStart();
+    void dropEventsHeldUntilStart();
     // A new session reporter (worker queue) whose reporting follows `enabled`.
     void createSessionReporterOnWorkerQueue(bool reportingEnabled);
     void createNetwork();
@@ -573,6 +599,12 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     // after it are this start's (read back from the database, never held).
     int64_t keptEventsAfterRowID_ = 0;
     std::atomic<bool> componentsInitialized_{false};  // written under initializeComponentsLock_
+    // The start in progress; worker queue only.
+    bool identityPrepared_ = false;
+    bool databaseBusyAtStart_ = false;
+    double startRetryDelay_ = 0;
+    std::deque<APMEvent> eventsHeldUntilStart_;
+    long long eventsRefusedUntilStart_ = 0;
 };
 
 // An error of the library's domain: a non-empty description under the

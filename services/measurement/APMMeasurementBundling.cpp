@@ -224,6 +224,15 @@ void APMMeasurement::setSamplingRandomForTesting(
     samplingRandom().random = std::move(random);
 }
 
+int APMMeasurement::bundleRawEventsForUpload(int most) {
+    // Each pass has its own budget, and the configuration may ask for many
+    // passes: the upload as a whole is bounded too.
+    APMRegexBudgetScope regexBudget(kAPMRegexBudgetPerUpload);
+    int created = 0;
+    while (created < most && bundleRawEvents()) ++created;
+    return created;
+}
+
 bool APMMeasurement::bundleRawEvents() {
     APMScheduler::checkOnBackgroundThreadWithMethodName("bundleRawEvents");
     if (!database_) return false;

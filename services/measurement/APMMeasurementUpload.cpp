@@ -285,9 +285,7 @@ void APMMeasurement::uploadData() {
     auto config = configOf(remoteConfig_);
 
     if (!config->isExpired()) {
-        const int most = config->maxBundlesCreatedPerIteration();
-        int created = 0;
-        while (created < most && bundleRawEvents()) ++created;
+        bundleRawEventsForUpload(config->maxBundlesCreatedPerIteration());
     }
 
     NSError error;

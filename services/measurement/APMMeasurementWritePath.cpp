@@ -112,6 +112,10 @@ void APMMeasurement::handleEventOnWorkerQueue(const APMEvent& event) {
         monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
         return;
     }
+    if (isWaitingForDatabaseOnWorkerQueue()) {
+        holdEventUntilStart(event);
+        return;
+    }
     auto allowed = eventAfterSafelistingEvent(event);
     if (!allowed) return;
     processSessionFromEvent(*allowed);

@@ -25,21 +25,41 @@ std::string hexAddress(const void* p) {
     return buffer;
 }
 
-// The description of a context for console text.
+// The description of a context for console text, cut to the quote limit.
 std::string describe(const APMMonitorContext& context) {
     if (const APMMonitorException* exception = context.exception()) {
         auto symbol = APMMonitor::lastAPMSymbolFromException(exception);
-        return symbol ? *symbol + ": " + exception->reason : exception->reason;
+        return APMMonitorQuote(symbol ? *symbol + ": " + exception->reason : exception->reason);
     }
     if (context.isNull()) return "(nil)";
     if (const Value* value = context.value()) {
-        if (auto text = value->asString()) return *text;
-        return value->description();
+        if (auto text = value->asString()) return APMMonitorQuote(*text);
+        return APMMonitorQuote(value->description());
     }
-    if (const NSError* error = context.error()) return error->description();
+    if (const NSError* error = context.error()) return APMMonitorQuote(error->description());
     const auto& object = *context.object();
     std::string text = object->description();
-    return text.empty() ? "<" + object->className() + " " + hexAddress(object.get()) + ">" : text;
+    return text.empty() ? "<" + object->className() + " " + hexAddress(object.get()) + ">"
+                        : APMMonitorQuote(text);
+}
+
+// A value context whose text would be longer than the quote limit is kept
+// as its cut text; numbers, short texts and the other contexts are kept as
+// they are (those are cut when described).
+APMMonitorContext bounded(const APMMonitorContext& context) {
+    const Value* value = context.value();
+    if (!value) return context;
+    if (auto text = value->asString()) {
+        return text->size() <= kAPMMonitorQuoteLimit
+                   ? context
+                   : APMMonitorContext(Value(APMMonitorQuote(*text)));
+    }
+    if (value->isArray() || value->isDictionary() || value->isData()) {
+        std::string text = value->description();
+        if (text.size() > kAPMMonitorQuoteLimit)
+            return APMMonitorContext(Value(APMMonitorQuote(text)));
+    }
+    return context;
 }
 
 // A signed integer as sign and magnitude, so that no step overflows.
@@ -118,6 +138,14 @@ bool contains(const std::vector<std::string>& list, const char* item) {
 }
 
 }  // namespace
+
+std::string APMMonitorQuote(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    // Back to the start of a UTF-8 sequence, so no character is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "... (" + std::to_string(text.size()) + " bytes)";
+}
 
 // ---- Contexts ---------------------------------------------------------------
 
@@ -258,9 +286,15 @@ struct APMMonitor::State {
     std::shared_ptr<APMUserDefaults> suite;
     APMMonitoringSampledData sampledData;
     APMMonitoringSampledData::UniformRandom random;
-    // Sample updates queued and not yet applied: only the last of a burst
-    // writes the preferences file.
-    std::atomic<std::size_t> pendingUpdates{0};
+    // The sample and the flags below, used on the queue and, once, by the
+    // monitor's destructor.
+    std::mutex mutex;
+    // The sample changed since it was last written; a write is already set
+    // for the end of the interval.
+    bool changed = false;
+    bool writeScheduled = false;
+    // Set when the monitor goes: blocks queued before then do nothing.
+    std::atomic<bool> closed{false};
 
     void migrate() {
         auto standard = APMUserDefaults::standardUserDefaults();
@@ -292,6 +326,23 @@ struct APMMonitor::State {
         suite->setObject(data ? std::optional<Value>(Value(*data)) : std::nullopt,
                          kHealthMonitorKey);
         suite->synchronize();
+        changed = false;
+    }
+    // After a change: one write at the end of the interval covers every
+    // change made until then.
+    static void scheduleWrite(const std::shared_ptr<State>& state,
+                              const std::shared_ptr<DispatchQueue>& queue) {
+        state->changed = true;
+        if (state->writeScheduled) return;
+        state->writeScheduled = true;
+        std::weak_ptr<State> weak = state;
+        queue->asyncAfter(sim::seconds(kWriteInterval), [weak] {
+            auto state = weak.lock();
+            if (!state) return;
+            std::lock_guard lock(state->mutex);
+            state->writeScheduled = false;
+            if (state->changed && !state->closed) state->save();
+        });
     }
 };
 
@@ -313,10 +364,16 @@ APMMonitor::APMMonitor(int logLevel, std::shared_ptr<APMMonitorLogger> logger,
     isFromAppStore_ = environment.isFromAppStore;
     std::weak_ptr<State> weak = state_;
     queue_->async([weak] {
-        if (auto state = weak.lock()) state->migrate();
+        auto state = weak.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->migrate();
     });
     queue_->async([weak] {
-        if (auto state = weak.lock()) state->load();
+        auto state = weak.lock();
+        if (!state) return;
+        std::lock_guard lock(state->mutex);
+        state->load();
     });
     if (isFromAppStore_) return;
 
@@ -342,7 +399,13 @@ APMMonitor::APMMonitor(int logLevel, std::shared_ptr<APMMonitorLogger> logger,
     }
 }
 
-APMMonitor::~APMMonitor() = default;
+APMMonitor::~APMMonitor() {
+    // The last changes are written when the monitor goes, here and now (the
+    // queue may be busy); lines still queued are dropped.
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    if (state_->changed) state_->save();
+}
 
 void APMMonitor::logWithLevel(int level, long long messageCode, const std::string& message) {
     logWithLevel(level, messageCode, std::optional<std::string>(message), {});
@@ -367,8 +430,15 @@ void APMMonitor::logWithLevel(int level, long long messageCode, const std::strin
 }
 
 void APMMonitor::logWithLevel(int level, long long messageCode,
-                              const std::optional<std::string>& message,
-                              const std::vector<APMMonitorContext>& contexts) {
+                              const std::optional<std::string>& wholeMessage,
+                              const std::vector<APMMonitorContext>& wholeContexts) {
+    // Lines quote outside input (names, values, answers): what is kept,
+    // printed and sampled is cut here, once for every caller.
+    std::optional<std::string> message;
+    if (wholeMessage) message = APMMonitorQuote(*wholeMessage, kAPMMonitorMessageLimit);
+    std::vector<APMMonitorContext> contexts;
+    contexts.reserve(wholeContexts.size());
+    for (const auto& context : wholeContexts) contexts.push_back(bounded(context));
     record(level, messageCode, message, contexts);
     const bool loggable = isLoggableLevel(level);
     const bool monitorable = isMonitorableLevel(level);
@@ -560,7 +630,9 @@ void APMMonitor::logToConsole(long long messageCode, const std::optional<std::st
     std::weak_ptr<State> weak = state_;
     queue_->async([weak, tag = logTag(), messageCode, text = *text, level] {
         auto state = weak.lock();
-        if (state && state->logger) state->logger->logMessage(text, tag, messageCode, level);
+        if (state && !state->closed && state->logger) {
+            state->logger->logMessage(text, tag, messageCode, level);
+        }
     });
 }
 
@@ -568,13 +640,17 @@ void APMMonitor::insertOrUpdateMonitoringDataWithMessage(const std::string& mess
                                                          const std::string& encodedContext,
                                                          int level) {
     std::weak_ptr<State> weak = state_;
-    ++state_->pendingUpdates;
-    queue_->async([weak, key = monitoringDataKeyWithMessage(message, level, libraryVersion_),
+    std::weak_ptr<DispatchQueue> weakQueue = queue_;
+    queue_->async([weak, weakQueue,
+                   key = monitoringDataKeyWithMessage(message, level, libraryVersion_),
                    encodedContext] {
         auto state = weak.lock();
-        if (!state) return;
+        auto queue = weakQueue.lock();
+        if (!state || !queue) return;
+        std::lock_guard lock(state->mutex);
+        if (state->closed) return;
         state->sampledData.insertOrUpdateSampledDataWithKey(key, encodedContext);
-        if (--state->pendingUpdates == 0) state->save();
+        State::scheduleWrite(state, queue);
     });
 }
 
@@ -582,6 +658,7 @@ std::optional<std::string> APMMonitor::monitoringDataForDispatchWithSamplePeriod
     double samplePeriod, double lastSampledTimestamp) {
     std::optional<std::string> text;
     queue_->sync([&] {
+        std::lock_guard lock(state_->mutex);
         text = state_->sampledData.monitoringDataForDispatchWithSamplePeriod(samplePeriod,
                                                                              lastSampledTimestamp);
         if (text) state_->save();
@@ -594,14 +671,26 @@ void APMMonitor::clearMonitoringData() {
         auto standard = APMUserDefaults::standardUserDefaults();
         standard->removeObjectForKey(kDebugModeKey);
         standard->removeObjectForKey(kHealthMonitorKey);
+        std::lock_guard lock(state_->mutex);
         state_->suite->removeObjectForKey(kHealthMonitorKey);
         state_->load();
+        state_->changed = false;
+    });
+}
+
+void APMMonitor::flushMonitoringData() {
+    queue_->sync([&] {
+        std::lock_guard lock(state_->mutex);
+        if (state_->changed) state_->save();
     });
 }
 
 std::optional<Array> APMMonitor::sampledData() const {
     std::optional<Array> data;
-    queue_->sync([&] { data = state_->sampledData.sampledData(); });
+    queue_->sync([&] {
+        std::lock_guard lock(state_->mutex);
+        data = state_->sampledData.sampledData();
+    });
     return data;
 }
 

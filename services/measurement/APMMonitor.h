@@ -12,7 +12,9 @@
 // Any thread may log. Console writes and sample updates run in order on the
 // serial queue "APMMonitorQueue"; dispatch and clearing wait on that queue
 // and must not be called from it. Queued blocks hold the monitor weakly.
-// Logging never fails to the caller.
+// Logging never fails to the caller. The sample is written to its
+// preferences at most once per kWriteInterval, however many lines come, and
+// once more when the monitor goes (or on flushMonitoringData).
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +33,16 @@
 
 class DispatchQueue;
 class APMUserDefaults;
+
+// What a line quotes is cut to so many bytes (at a character boundary), so
+// that a refused megabyte of outside input costs a line, not a megabyte per
+// kept line. The message text itself is cut at the larger limit.
+inline constexpr std::size_t kAPMMonitorQuoteLimit = 256;
+inline constexpr std::size_t kAPMMonitorMessageLimit = 1024;
+
+// The text whole when it holds at most `limit` bytes; otherwise its first
+// bytes up to a character boundary, then "... (N bytes)".
+std::string APMMonitorQuote(const std::string& text, std::size_t limit = kAPMMonitorQuoteLimit);
 
 // The library's version number, as sent in every message key.
 inline constexpr std::int64_t kAPMLibraryVersionNumber = 40103;
@@ -146,6 +158,7 @@ class APMMonitor {
     static constexpr const char* kDebugModeKey = "/zevera/measurement/debug_mode";
     static constexpr const char* kVerboseLoggingKey = "/zevera/measurement/verbose_logging";
     static constexpr const char* kDefaultLogTag = "<RedIdizezadodu>";
+    static constexpr double kWriteInterval = 1.0;  // seconds
 
     // Level 6, the console through the shared logger, this library's version.
     APMMonitor();
@@ -204,6 +217,8 @@ class APMMonitor {
     std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(
         double samplePeriod, double lastSampledTimestamp);
     void clearMonitoringData();
+    // Writes a changed sample now (waits on the monitor queue).
+    void flushMonitoringData();
 
     // The monitor's serial queue; tests wait on it with sync.
     const std::shared_ptr<DispatchQueue>& monitorQueue() const { return queue_; }

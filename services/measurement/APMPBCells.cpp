@@ -32,10 +32,9 @@ std::size_t heapCost(std::size_t size) {
 APMPBDecodeHeapLimit::APMPBDecodeHeapLimit(const char* typeName, std::size_t inputLength) {
     if (gHeapLimit.active) return;
     outermost_ = true;
-    const std::size_t perByte =
-        inputLength > SIZE_MAX / kAPMPBDecodeHeapPerInputByte
-            ? SIZE_MAX - kAPMPBDecodeHeapAllowance
-            : inputLength * kAPMPBDecodeHeapPerInputByte;
+    const std::size_t perByte = inputLength > SIZE_MAX / kAPMPBDecodeHeapPerInputByte
+                                    ? SIZE_MAX - kAPMPBDecodeHeapAllowance
+                                    : inputLength * kAPMPBDecodeHeapPerInputByte;
     const std::size_t limit = perByte + kAPMPBDecodeHeapAllowance;
     gHeapLimit = HeapLimit{true, typeName, inputLength, limit, limit, false};
 }
@@ -44,14 +43,14 @@ APMPBDecodeHeapLimit::~APMPBDecodeHeapLimit() {
     if (outermost_) gHeapLimit = HeapLimit{};
 }
 
-void* APMPBAllocate(std::size_t count, std::size_t size) {
-    HeapLimit& limit = gHeapLimit;
-    if (!limit.active) return std::calloc(count, size);
+namespace {
+
+// Takes `count` x `size` bytes off the open limit; false (logged once) past it.
+bool charge(HeapLimit& limit, std::size_t count, std::size_t size) {
     if (!limit.exceeded && (size == 0 || count <= limit.left / size) &&
         heapCost(count * size) <= limit.left) {
-        void* memory = std::calloc(count, size);
-        if (memory != nullptr) limit.left -= heapCost(count * size);
-        return memory;
+        limit.left -= heapCost(count * size);
+        return true;
     }
     if (!limit.exceeded) {
         limit.exceeded = true;
@@ -62,7 +61,27 @@ void* APMPBAllocate(std::size_t count, std::size_t size) {
                       limit.typeName, limit.inputLength, limit.limit);
         printLine(line);
     }
-    return nullptr;
+    return false;
+}
+
+}  // namespace
+
+void* APMPBAllocate(std::size_t count, std::size_t size) {
+    HeapLimit& limit = gHeapLimit;
+    if (!limit.active) return std::calloc(count, size);
+    if (!charge(limit, count, size)) return nullptr;
+    void* memory = std::calloc(count, size);
+    if (memory == nullptr) limit.left += heapCost(count * size);
+    return memory;
+}
+
+bool APMPBChargeDecodeHeap(std::size_t size) {
+    HeapLimit& limit = gHeapLimit;
+    return !limit.active || charge(limit, 1, size);
+}
+
+bool APMPBDecodeHeapLimitExceeded() {
+    return gHeapLimit.active && gHeapLimit.exceeded;
 }
 
 namespace {

@@ -48,6 +48,14 @@ class APMPBDecodeHeapLimit {
     bool outermost_ = false;
 };
 
+// What is built from a decoded record outside the codec (wrappers, maps,
+// copies of names) is charged to the open limit too, one block of `size`
+// bytes a call, so that the limit bounds a decode and what is made of it.
+// False, with the limit's line, past the limit; true when none is open.
+bool APMPBChargeDecodeHeap(std::size_t size);
+// Whether the open limit has been passed (false when none is open).
+bool APMPBDecodeHeapLimitExceeded();
+
 // Each writer allocates the cell when *destination is null, else overwrites
 // it in place; a null destination prints a line and does nothing.
 void APMPBSetBoolCell(void** destination, bool value);

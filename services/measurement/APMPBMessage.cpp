@@ -221,6 +221,15 @@ bool APMPBMessage::initWithMessageInfo(const APMPBMessageInfo* info) {
     return true;
 }
 
+bool APMPBMessage::adoptMessageInfo(APMPBMessageInfo* info) {
+    if (info == nullptr || info->name == nullptr || std::strcmp(info->name, type_.name) != 0) {
+        return false;
+    }
+    if (info_ != nullptr) APMPBFreeMessageInfo(type_, info_);
+    info_ = info;
+    return true;
+}
+
 bool APMPBMessage::initWithBuffer(const Data* buffer) {
     auto* record = static_cast<APMPBMessageInfo*>(std::calloc(1, sizeof(APMPBMessageInfo)));
     if (record == nullptr) return false;
@@ -487,6 +496,50 @@ std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* messag
         }
     }
     return out;
+}
+
+std::optional<std::vector<std::shared_ptr<APMPBMessage>>> APMPBTakeArray(
+    APMPBMessage* message, std::int32_t fieldID, const APMPBClass& elementClass) {
+    void** slot = slotFor(message, fieldID, "TakeArray", "a repeated MESSAGE", [](std::uint32_t t) {
+        return isRepeated(t) && (t & APMPB_TYPE_MESSAGE);
+    });
+    if (slot == nullptr) return std::nullopt;
+    auto* container = static_cast<APMPBArray*>(*slot);
+    if (container == nullptr) {
+        logLine("<ERROR> Repeated field should have been allocated");
+        return std::nullopt;
+    }
+    if (elementClass.adoptMessageInfo == nullptr) {
+        logLine("<ERROR> Provided class can't own a record. Class: %s", elementClass.name);
+        return std::nullopt;
+    }
+    std::vector<std::shared_ptr<APMPBMessage>> out;
+    auto** items = static_cast<void**>(container->data);
+    if (items == nullptr) return out;
+    out.reserve(container->count);
+    for (std::uint32_t i = 0; i < container->count; ++i) {
+        if (items[i] == nullptr) continue;
+        auto wrapped = elementClass.adoptMessageInfo(static_cast<APMPBMessageInfo*>(items[i]));
+        // A record the class refuses stays in the field and goes with it.
+        if (wrapped == nullptr) continue;
+        items[i] = nullptr;
+        out.push_back(std::move(wrapped));
+    }
+    message->deallocMessageFieldFn()(message->messageInfo(), fieldID);
+    return out;
+}
+
+std::shared_ptr<APMPBMessage> APMPBTakeMessage(APMPBMessage* message, std::int32_t fieldID,
+                                               const APMPBClass& cls) {
+    void** slot = slotFor(message, fieldID, "TakeMessage", "a scalar MESSAGE", isMessage);
+    if (slot == nullptr || *slot == nullptr) return nullptr;
+    if (cls.adoptMessageInfo == nullptr) {
+        logLine("<ERROR> Provided class can't own a record. Class: %s", cls.name);
+        return nullptr;
+    }
+    auto wrapped = cls.adoptMessageInfo(static_cast<APMPBMessageInfo*>(*slot));
+    if (wrapped != nullptr) *slot = nullptr;
+    return wrapped;
 }
 
 void APMPBSetArray(APMPBMessage* message, std::int32_t fieldID,

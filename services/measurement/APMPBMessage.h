@@ -38,10 +38,13 @@ using APMPBCopyMessageInfoFn = int (*)(APMPBMessageInfo** destination,
 struct APMPBClass {
     const char* name;
     std::shared_ptr<APMPBMessage> (*initWithMessageInfo)(const APMPBMessageInfo* info);
+    // Wraps the record itself, which the wrapper then owns; null when the
+    // record is of another message (the record is then left to the caller).
+    std::shared_ptr<APMPBMessage> (*adoptMessageInfo)(APMPBMessageInfo* info);
 };
-inline constexpr APMPBClass kAPMPBNumberClass{"NSNumber", nullptr};
-inline constexpr APMPBClass kAPMPBStringClass{"NSString", nullptr};
-inline constexpr APMPBClass kAPMPBDataClass{"NSData", nullptr};
+inline constexpr APMPBClass kAPMPBNumberClass{"NSNumber", nullptr, nullptr};
+inline constexpr APMPBClass kAPMPBStringClass{"NSString", nullptr, nullptr};
+inline constexpr APMPBClass kAPMPBDataClass{"NSData", nullptr, nullptr};
 
 // The platform class name of a plain value ("NSNumber", "NSString", ...).
 std::string APMPBClassName(const Value& value);
@@ -87,6 +90,8 @@ class APMPBMessage : public NSObject {
     // Null: a new empty record. Otherwise a deep copy, refused when the
     // record is of another message.
     bool initWithMessageInfo(const APMPBMessageInfo* info);
+    // Takes the record itself; refused when it is of another message.
+    bool adoptMessageInfo(APMPBMessageInfo* info);
     // Null or empty bytes: an empty message. Refused when they do not decode.
     bool initWithBuffer(const Data* buffer);
 
@@ -104,6 +109,13 @@ class APMPBMessageOf : public APMPBMessage {
         if (!self->APMPBMessage::initWithMessageInfo(info)) return nullptr;
         return self;
     }
+    // Owns the record from now on; null (the record untouched) when it is of
+    // another message.
+    static std::shared_ptr<Self> adoptMessageInfo(APMPBMessageInfo* info) {
+        std::shared_ptr<Self> self(new Self());
+        if (!self->APMPBMessage::adoptMessageInfo(info)) return nullptr;
+        return self;
+    }
     // Null when the bytes do not decode.
     static std::shared_ptr<Self> initWithBuffer(const Data* buffer) {
         std::shared_ptr<Self> self(new Self());
@@ -118,8 +130,12 @@ class APMPBMessageOf : public APMPBMessage {
 
     static const APMPBClass& classObject() {
         static const APMPBClass cls{
-            Self::kClassName, [](const APMPBMessageInfo* info) -> std::shared_ptr<APMPBMessage> {
+            Self::kClassName,
+            [](const APMPBMessageInfo* info) -> std::shared_ptr<APMPBMessage> {
                 return initWithMessageInfo(info);
+            },
+            [](APMPBMessageInfo* info) -> std::shared_ptr<APMPBMessage> {
+                return adoptMessageInfo(info);
             }};
         return cls;
     }
@@ -217,6 +233,29 @@ void APMPBSetMessage(APMPBMessage* message, std::int32_t fieldID, const APMPBMes
 std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* message,
                                                       std::int32_t fieldID,
                                                       const APMPBClass& elementClass);
+// Moves the elements of a repeated message field into wrappers of
+// `elementClass` without copying them, leaving the field empty: a large
+// decoded answer is read once, not twice. Nothing when the field is not a
+// repeated message field.
+std::optional<std::vector<std::shared_ptr<APMPBMessage>>> APMPBTakeArray(
+    APMPBMessage* message, std::int32_t fieldID, const APMPBClass& elementClass);
+template <class T>
+std::vector<std::shared_ptr<T>> APMPBTakeArray(APMPBMessage* message, std::int32_t fieldID) {
+    std::vector<std::shared_ptr<T>> out;
+    for (auto& element : APMPBTakeArray(message, fieldID, T::classObject())
+                             .value_or(std::vector<std::shared_ptr<APMPBMessage>>{})) {
+        out.push_back(std::static_pointer_cast<T>(std::move(element)));
+    }
+    return out;
+}
+// Moves a singular message field into a wrapper of `cls`, leaving the field
+// absent; null when it is absent.
+std::shared_ptr<APMPBMessage> APMPBTakeMessage(APMPBMessage* message, std::int32_t fieldID,
+                                               const APMPBClass& cls);
+template <class T>
+std::shared_ptr<T> APMPBTakeMessage(APMPBMessage* message, std::int32_t fieldID) {
+    return std::static_pointer_cast<T>(APMPBTakeMessage(message, fieldID, T::classObject()));
+}
 // Replaces the elements; null empties the field. The first element of the
 // wrong kind leaves the field empty.
 void APMPBSetArray(APMPBMessage* message, std::int32_t fieldID,

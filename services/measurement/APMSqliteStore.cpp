@@ -240,6 +240,13 @@ void APMSqliteStore::setDatabaseError(NSError* error, const std::string& operati
                       "\"";
     }
     *error = apm_errorWithCode(3, description, monitorContextForDatabaseOperation(operation));
+    const int code = db_.lastErrorCode() & 0xff;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        error->userInfo.set(kAPMDatabaseBusyKey, true);
+}
+
+bool APMIsDatabaseBusyError(const NSError& error) {
+    return error.userInfo[kAPMDatabaseBusyKey].asBool().value_or(false);
 }
 
 std::unique_ptr<ZVUSQLiteStatement> APMSqliteStore::prepareSQL(const std::string& sql,
@@ -527,10 +534,10 @@ std::optional<bool> APMSqliteStore::validateTable(
         if (!executeSQL(sql, error)) return false;
     }
     if (!extra.empty()) {
-        auto statement = prepareSQL("PRAGMA table_info(" + table + ")", error);
-        if (!statement) return false;
-        while (statement->step() == ZVUSQLiteStatement::StepResult::Row) {
-            if (extra.count(statement->columnText(1)) && statement->columnInt64(3) != 0) {
+        auto columns = tableInfo(table, "validate table", error);
+        if (!columns) return std::nullopt;
+        for (const ColumnRow& column : *columns) {
+            if (extra.count(column.name) && column.notNull) {
                 damaged_ = true;
                 fail(error, 2, "Table contains unknown non-optional columns");
                 return false;
@@ -562,9 +569,9 @@ bool APMSqliteStore::ensureSchemaOfTable(const std::string& table, const APMColu
     if (table.empty()) return failed(error, 1, "Received empty table name for ensure table schema");
     if (elementary.empty())
         return failed(error, 1, "Received empty column info for ensure table schema");
-    auto current = columnInfoForTable(table, nullptr);
-    if (!current || current->empty())
-        return failed(error, 2, "Table does not exist for ensure table schema");
+    auto current = columnInfoForTable(table, error);
+    if (!current) return false;
+    if (current->empty()) return failed(error, 2, "Table does not exist for ensure table schema");
     std::map<std::string, std::string> wanted;
     for (const auto& [name, type] : elementary) {
         if (name == kPrimaryKey || name.empty() || type.empty()) continue;
@@ -672,6 +679,23 @@ std::optional<int64_t> APMSqliteStore::rowCount(const std::string& table, const 
     return number->asInt();
 }
 
+std::optional<std::vector<APMSqliteStore::ColumnRow>> APMSqliteStore::tableInfo(
+    const std::string& table, const std::string& operation, NSError* error) {
+    auto statement = prepareSQL("PRAGMA table_info(" + table + ")", error);
+    if (!statement) return std::nullopt;
+    std::vector<ColumnRow> rows;
+    auto step = statement->step();
+    for (; step == ZVUSQLiteStatement::StepResult::Row; step = statement->step()) {
+        rows.push_back(
+            {statement->columnText(1), statement->columnText(2), statement->columnInt64(3) != 0});
+    }
+    if (step == ZVUSQLiteStatement::StepResult::Error) {
+        setDatabaseError(error, operation);
+        return std::nullopt;
+    }
+    return rows;
+}
+
 std::optional<std::vector<std::string>> APMSqliteStore::columnsForTable(const std::string& table,
                                                                         NSError* error) {
     if (table.empty()) {
@@ -682,17 +706,10 @@ std::optional<std::vector<std::string>> APMSqliteStore::columnsForTable(const st
         fail(error, 2, "Get table columns failed. Database not open.");
         return std::nullopt;
     }
-    auto statement = prepareSQL("PRAGMA table_info(" + table + ")", error);
-    if (!statement) return std::nullopt;
+    auto rows = tableInfo(table, "get table columns", error);
+    if (!rows) return std::nullopt;
     std::vector<std::string> names;
-    auto step = statement->step();
-    for (; step == ZVUSQLiteStatement::StepResult::Row; step = statement->step()) {
-        names.push_back(statement->columnText(1));
-    }
-    if (step == ZVUSQLiteStatement::StepResult::Error) {
-        setDatabaseError(error, "get table columns");
-        return std::nullopt;
-    }
+    for (auto& row : *rows) names.push_back(std::move(row.name));
     return names;
 }
 
@@ -706,12 +723,10 @@ std::optional<std::map<std::string, std::string>> APMSqliteStore::columnInfoForT
         fail(error, 2, "Get table column info failed. Database not open.");
         return std::nullopt;
     }
-    auto statement = prepareSQL("PRAGMA table_info(" + table + ")", error);
-    if (!statement) return std::nullopt;
+    auto rows = tableInfo(table, "get table column info", error);
+    if (!rows) return std::nullopt;
     std::map<std::string, std::string> info;
-    while (statement->step() == ZVUSQLiteStatement::StepResult::Row) {
-        info[statement->columnText(1)] = statement->columnText(2);
-    }
+    for (auto& row : *rows) info[std::move(row.name)] = std::move(row.type);
     return info;
 }
 

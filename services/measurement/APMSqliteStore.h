@@ -22,6 +22,11 @@
 // An ordered column list: (name, type text), or ("PRIMARY KEY", "(a, b)").
 using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
 
+// Set (true) in the userInfo of an error whose cause was another
+// connection's lock: the same step may succeed later.
+inline constexpr const char* kAPMDatabaseBusyKey = "APMDatabaseBusy";
+bool APMIsDatabaseBusyError(const NSError& error);
+
 class APMSqliteStore {
   public:
     // Answers YES to keep a row and go on; NO ends the reading at once.
@@ -154,6 +159,16 @@ class APMSqliteStore {
     std::optional<std::string> lastErrorMessage() const;
     std::string monitorContextForDatabaseOperation(const std::string& operation) const;
     void setDatabaseError(NSError* error, const std::string& operation) const;
+    // One row of PRAGMA table_info.
+    struct ColumnRow {
+        std::string name;
+        std::string type;
+        bool notNull = false;
+    };
+    // Every column of the table, or nullopt (with the error of `operation`)
+    // when a step fails: a failed step is never taken for the last row.
+    std::optional<std::vector<ColumnRow>> tableInfo(const std::string& table,
+                                                    const std::string& operation, NSError* error);
     bool stepOnce(const std::string& query, const Array& parameters, const std::string& operation,
                   NSError* error);
     bool stepOnce(const std::string& query, const ValueRefs& parameters,

@@ -149,8 +149,8 @@ TEST_F(ExperimentTaskManagerTest, SnapshotsOfUnregisteredNamesAreNotStored) {
     for (const std::string name : {"app_measurement", "junk0", "junk1", "junk2"})
         answer[name] = {Experiment{std::nullopt, {Flag{"l", true}}}};
     sim::BackendScript script;
-    script.body = sim::ExperimentsBackend::gzip(
-        sim::ExperimentsBackend::encodeResponse(answer, {}, false));
+    script.body =
+        sim::ExperimentsBackend::gzip(sim::ExperimentsBackend::encodeResponse(answer, {}, false));
     backend_.enqueue("experiments", "fetch", script);
     start();
     fireAndWaitForAnswer();
@@ -261,6 +261,15 @@ TEST_F(ExperimentTaskManagerTest, FailedAnswersRetryWithBackoff) {
     notGzip.body = "this is not gzip";
     sim::BackendScript notAResponse;
     notAResponse.body = sim::ExperimentsBackend::gzip("\xff\xff\xff\xff");
+    // A well-made answer for the registered client, only larger than any
+    // answer may be: refused before it is decoded.
+    std::vector<Flag> flags;
+    for (std::size_t bytes = 0; bytes <= kAPMExperimentMaxAnswerBytes; bytes += 100)
+        flags.push_back(Flag{std::string(90, 'f') + std::to_string(bytes), std::int64_t{1}});
+    sim::BackendScript tooLarge;
+    tooLarge.body = sim::ExperimentsBackend::gzip(sim::ExperimentsBackend::encodeResponse(
+        {{"app_measurement", {Experiment{3, flags}}}}, {}, false));
+    flags.clear();
     const std::vector<Case> cases = {
         {"429", sim::BackendScript::withStatus(429), true},
         {"503", sim::BackendScript::withStatus(503), true},
@@ -269,6 +278,7 @@ TEST_F(ExperimentTaskManagerTest, FailedAnswersRetryWithBackoff) {
         // A 200 that brings nothing usable is no success either.
         {"200 that does not inflate", notGzip, false},
         {"200 that does not decode", notAResponse, false},
+        {"200 that inflates past the answer limit", tooLarge, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -300,6 +310,70 @@ TEST_F(ExperimentTaskManagerTest, FailedAnswersRetryWithBackoff) {
         EXPECT_EQ(storedPending().size(), 1u);
         taskManager_->alarm()->cancel();
         drain();
+    }
+}
+
+// Snapshots of names nobody registered are set aside before the cap, so that
+// junk in front of an answer cannot push a wanted snapshot out, in either
+// form of the answer.
+TEST_F(ExperimentTaskManagerTest, UnregisteredSnapshotsDoNotCountAgainstTheCap) {
+    std::map<std::string, std::vector<Experiment>> snapshots;
+    for (std::size_t i = 0; i < kAPMExperimentMaxSnapshotsPerAnswer; ++i) {
+        // Sorted before the registered name, as the answer lists them.
+        snapshots["aaa_" + std::to_string(1000 + i)] = {
+            Experiment{1, {Flag{"f", std::int64_t{1}}}}};
+    }
+    snapshots["app_measurement"] = {Experiment{3, {Flag{"f", std::int64_t{7}}}}};
+    for (const bool inSdkResponses : {false, true}) {
+        SCOPED_TRACE(inSdkResponses);
+        storage_->clearAllData();
+        backend_.reset();
+        APMEManager::monitor().clearLines();
+        delegate_ = std::make_shared<RecordingDelegate>();
+        addClient("app_measurement");
+        sim::BackendScript script;
+        script.body = sim::ExperimentsBackend::gzip(
+            sim::ExperimentsBackend::encodeResponse(snapshots, {}, inSdkResponses));
+        backend_.enqueue("experiments", "fetch", script);
+        start();
+        fireAndWaitForAnswer();
+        auto pending = storedPending();
+        ASSERT_EQ(pending.size(), 1u);
+        ASSERT_EQ(pending.count("app_measurement"), 1u);
+        EXPECT_EQ(APMPBFlagGetValue(pending["app_measurement"]->flagByName("f").get()), Value(7));
+        EXPECT_TRUE(monitorLogged(820029));
+        EXPECT_FALSE(monitorLogged(820016));
+        taskManager_->alarm()->cancel();
+        drain();
+    }
+}
+
+// The records of an answer are moved into its snapshots, not copied: the
+// answer is left without them, and its error codes still read.
+TEST_F(ExperimentTaskManagerTest, SnapshotsAreTakenOutOfTheAnswer) {
+    makeTaskManager();
+    for (const bool inSdkResponses : {false, true}) {
+        SCOPED_TRACE(inSdkResponses);
+        const std::string bytes = sim::ExperimentsBackend::encodeResponse(
+            {{"sdk", {Experiment{4, {Flag{"s", std::string("v")}}}}}}, {{"sdk", 2}},
+            inSdkResponses);
+        auto response = APMPBExperimentResponse::initWithBuffer(Data(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(response);
+        auto snapshots = taskManager_->experimentSnapshotsFromExperimentResponse(response.get());
+        ASSERT_TRUE(snapshots);
+        ASSERT_EQ(snapshots->size(), 1u);
+        EXPECT_EQ(APMPBFlagGetValue((*snapshots)[0]->flagByName("s").get()), Value("v"));
+        EXPECT_TRUE(APMPBGetArray(response.get(), kAPMPBExperimentResponseSnapshots,
+                                  APMPBSnapshot::classObject())
+                        ->empty());
+        for (const auto& answer :
+             *APMPBGetArray(response.get(), kAPMPBExperimentResponseSDKResponses,
+                            APMPBSdkResponse::classObject())) {
+            EXPECT_FALSE(APMPBHasField(answer.message().get(), kAPMPBSdkResponseSnapshot));
+        }
+        const auto errors = taskManager_->errorsFromExperimentResponse(response.get());
+        ASSERT_TRUE(errors);
+        EXPECT_EQ(errors->count("sdk"), 1u);
     }
 }
 

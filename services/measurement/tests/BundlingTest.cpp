@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -591,6 +592,39 @@ TEST_F(BundlingTest, RegexWorkOfOneBundlingPassIsBounded) {
     }
     EXPECT_EQ(passSpent, 1);
     EXPECT_LE(timedOut, kAPMRegexBudgetPerBundlingPass / kAPMRegexTimeLimit);
+    EXPECT_EQ(count("raw_events"), 0);
+}
+
+// Events of many past hours make many passes in one upload, each with a
+// fresh pass budget: the upload as a whole still spends at most its own,
+// counted in match steps, and every run is bundled all the same.
+TEST_F(BundlingTest, RegexWorkOfOneUploadIsBounded) {
+    using namespace audience_test;
+    constexpr int kHours = 6;
+    constexpr int kEventsPerHour = kAPMRegexBudgetPerBundlingPass / kAPMRegexBudgetPerEvent + 2;
+    static_assert(kHours * kAPMRegexBudgetPerBundlingPass > 2 * kAPMRegexBudgetPerUpload);
+    std::vector<std::shared_ptr<APMPBAudience>> definitions;
+    for (int i = 0; i < 20; ++i) {
+        definitions.push_back(audience(
+            i + 1, {eventFilter(0, "buy", {filter(nullptr, stringFilter(1, "(a+)+$"), "s")})}));
+    }
+    work([&] { ASSERT_TRUE(engine->audience()->updateAudiences(definitions)); });
+    const std::string costly = std::string(40, 'a') + "!";
+    for (int hour = 0; hour < kHours; ++hour) {
+        for (int i = 0; i < kEventsPerHour; ++i)
+            write("buy", now - 3600.0 * (kHours - hour), {{"s", Value(costly)}});
+    }
+    constexpr std::int32_t kMeter = std::numeric_limits<std::int32_t>::max();
+    int made = 0;
+    std::int32_t spent = 0;
+    work([&] {
+        APMRegexBudgetScope meter(kMeter);
+        made = engine->bundleRawEventsForUpload(100);
+        spent = kMeter - meter.remaining();
+    });
+    EXPECT_EQ(made, kHours);
+    EXPECT_GT(spent, kAPMRegexBudgetPerBundlingPass);
+    EXPECT_LE(spent, kAPMRegexBudgetPerUpload + kAPMRegexTimeLimit);
     EXPECT_EQ(count("raw_events"), 0);
 }
 

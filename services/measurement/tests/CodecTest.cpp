@@ -362,11 +362,12 @@ TEST(MeasurementCodec, DecodeHeapIsBoundedByTheInputSize) {
         Lines lines;
         Record r = decoded(c.type, bytes);
         EXPECT_EQ(r != nullptr, c.decodes);
-        const std::string refused =
-            std::string("<ERROR> ") + c.type.name + " decoder failed: " +
-            std::to_string(bytes.size()) + " bytes of input need more than " +
-            std::to_string(bytes.size() * kAPMPBDecodeHeapPerInputByte + kAPMPBDecodeHeapAllowance) +
-            " bytes of memory";
+        const std::string refused = std::string("<ERROR> ") + c.type.name +
+                                    " decoder failed: " + std::to_string(bytes.size()) +
+                                    " bytes of input need more than " +
+                                    std::to_string(bytes.size() * kAPMPBDecodeHeapPerInputByte +
+                                                   kAPMPBDecodeHeapAllowance) +
+                                    " bytes of memory";
         EXPECT_EQ(lines.has(refused), !c.decodes);
         if (r) {
             EXPECT_EQ(encode(c.type, r.get()), bytes);

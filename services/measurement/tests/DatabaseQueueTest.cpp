@@ -105,6 +105,32 @@ TEST_F(DatabaseQueueTest, StaleDataIsCleanedWhenDue) {
     config->cancelScheduledSynchronize();
 }
 
+// A clock moved far forward ages events that were never bundled: what the
+// clean-up deletes is said, with its counts.
+TEST_F(DatabaseQueueTest, StaleDataDeletedIsCounted) {
+    auto config = APMPersistedConfig::initWithSuiteName("com.test.counted", true);
+    database = APMDatabase::initWithDatabaseName("counted.sql", config);
+    ASSERT_TRUE(database);
+    auto event = APMEvent::initWithOrigin("app", false, "_e", 1000, 0, {});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(database->insertRawEvent(*event, 7, false));
+    ASSERT_TRUE(database->insertBundle(*bundle(1000000), false, 1000, 100, 3600));
+    const auto deletedLines = [] {
+        std::vector<std::vector<Value>> found;
+        for (const auto& line : APMMeasurement::monitor().lines())
+            if (line.messageCode == 12055) found.push_back(line.contexts);
+        return found;
+    };
+    APMMeasurement::monitor().clearLines();
+    EXPECT_EQ(database->maybeDeleteStaleData(1000 + 29 * 86400.0, 28 * 86400.0, 3600), true);
+    EXPECT_EQ(database->isRawEventsTableEmpty(), true);
+    EXPECT_EQ(deletedLines(), (std::vector<std::vector<Value>>{{Value(3), Value(1)}}));
+    // Nothing deleted: nothing said.
+    APMMeasurement::monitor().clearLines();
+    EXPECT_EQ(database->maybeDeleteStaleData(1000 + 60 * 86400.0, 28 * 86400.0, 3600), true);
+    EXPECT_TRUE(deletedLines().empty());
+    config->cancelScheduledSynchronize();
+}
+
 TEST_F(DatabaseQueueTest, InsertingABundleCleansStaleDataFirst) {
     auto config = APMPersistedConfig::initWithSuiteName("com.test.insert", true);
     database = APMDatabase::initWithDatabaseName("insert.sql", config);

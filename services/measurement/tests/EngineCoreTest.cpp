@@ -25,6 +25,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/util/ZVUSQLite.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ class EngineCoreTest : public ::testing::Test {
         engine_.reset();
         APMMeasurement::resetSharedInstanceForTesting();
         APMMeasurement::setFacade(nullptr);
+        APMMeasurement::setDatabaseBusyTimeoutForTesting(
+            ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds);
         sim::useRealClock();
     }
 
@@ -325,6 +328,58 @@ TEST_F(EngineCoreTest, AFailedStartSwitchesCollectionOffAndIsRetried) {
     engine_->setEnabled(true);
     drain();
     EXPECT_EQ(count(23011), 2);
+}
+
+// Another connection holds the file through the start: the start is tried
+// again, less often each time, and the events logged meanwhile wait in
+// memory, up to a bound past which each is refused with a line.
+TEST_F(EngineCoreTest, ABusyDatabaseAtStartIsOpenedWhenTheLockEnds) {
+    APMMeasurement::setDatabaseBusyTimeoutForTesting(20);
+    const std::string path = APMMeasurementDirectoryPath(APMDatabase::kDefaultName);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ZVUSQLiteDatabase other;
+    ASSERT_TRUE(other.open(path));
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    make(true);
+    drain();
+    EXPECT_FALSE(engine_->didInitializeComponents());
+    EXPECT_TRUE(engine_->isEnabled());
+    EXPECT_FALSE(logged(23011));
+    EXPECT_EQ(count(23246), 1);
+
+    const auto event =
+        *APMEvent::initWithOrigin("app", true, "held", sim::wallClockSeconds(), 0, {});
+    constexpr int kRefused = 3;
+    onWorker([&] {
+        for (std::size_t i = 0; i < kAPMMaxEventsHeldUntilStart + kRefused; ++i)
+            engine_->handleEventOnWorkerQueue(event);
+    });
+    EXPECT_EQ(count(23247), kRefused);
+    EXPECT_FALSE(logged(23049));
+
+    // Still locked at the first retry: the next wait is longer.
+    sim::advanceClock(sim::seconds(kAPMStartRetryFirstDelay));
+    drain();
+    EXPECT_EQ(count(23246), 2);
+    EXPECT_FALSE(engine_->didInitializeComponents());
+    sim::advanceClock(sim::seconds(kAPMStartRetryFirstDelay));
+    drain();
+    EXPECT_EQ(count(23246), 2);
+
+    ASSERT_TRUE(other.exec("COMMIT"));
+    other.close();
+    sim::advanceClock(sim::seconds(kAPMStartRetryFirstDelay));
+    drain();
+    ASSERT_TRUE(engine_->didInitializeComponents());
+    EXPECT_FALSE(logged(23011));
+    long long held = -1;
+    onWorker([&] {
+        auto rows = engine_->database()->store().numberForQuery(
+            "SELECT count(*) FROM raw_events WHERE name = 'held'", {});
+        ASSERT_TRUE(rows);
+        held = rows->asInt().value_or(-1);
+    });
+    EXPECT_EQ(held, static_cast<long long>(kAPMMaxEventsHeldUntilStart));
 }
 
 TEST_F(EngineCoreTest, WorkerMethodsOnTheMainThreadLogTheirNameAndStillRun) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/bundle/NSBundle.h"
 #include "platform/bundle/NSProcessInfo.h"
@@ -191,6 +195,31 @@ TEST(EnvironmentInfo, DeviceModelIsProbedOnce) {
     EXPECT_EQ(info.deviceModel(), "Mac14,2");
     sim::clearHostModel();
     EXPECT_EQ(&info, &APMEnvironmentInfo::sharedInstance());
+}
+
+// A missing language cannot come back within a run: it is said once, not
+// once per event.
+TEST(EnvironmentInfo, MissingLanguageIsLoggedOnce) {
+    const char* const variables[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* variable : variables) {
+        const char* value = std::getenv(variable);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        ::setenv(variable, "C.UTF-8", 1);
+    }
+    APMEnvironmentInfo info;
+    APMMeasurement::monitor().clearLines();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(info.userDefaultLanguage(), std::nullopt);
+    int logged = 0;
+    for (const auto& line : APMMeasurement::monitor().lines()) logged += line.messageCode == 14001;
+    EXPECT_EQ(logged, 1);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i]) {
+            ::setenv(variables[i], saved[i]->c_str(), 1);
+        } else {
+            ::unsetenv(variables[i]);
+        }
+    }
 }
 
 TEST_F(BundleFixture, InstallKinds) {

@@ -51,4 +51,33 @@ TEST(EventEncodingTest, DirectBytesEqualTheMessageBytes) {
     }
 }
 
+// Times beyond what 64 bits of milliseconds hold are held at the limits,
+// in the message, in the direct bytes and for user properties alike.
+TEST(EventEncodingTest, OutOfRangeTimesSaturate) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        double seconds;
+        std::int64_t millis;
+    } cases[] = {
+        {1e17, kMax}, {1e300, kMax}, {-1e17, kMin}, {-1e300, kMin}, {1700000000.5, 1700000000500},
+    };
+    constexpr std::int32_t kEventTimestamp = 2, kEventPrevious = 3, kAttributeTimestamp = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        auto event = APMEvent::initWithOrigin("app", true, "level_up", c.seconds, c.seconds, {});
+        ASSERT_TRUE(event);
+        auto proto = event->protoEvent();
+        EXPECT_EQ(APMPBGetInt64(proto.get(), kEventTimestamp), c.millis);
+        // A previous time is kept only when it is after 1970.
+        EXPECT_EQ(APMPBGetInt64(proto.get(), kEventPrevious), c.seconds > 0 ? c.millis : 0);
+        EXPECT_EQ(event->encodedProtoEvent(true), proto->protoBuffer());
+        auto attribute =
+            APMUserAttribute::initWithOrigin("app", "level", APMValue::initWithInt64(1), c.seconds);
+        ASSERT_TRUE(attribute);
+        EXPECT_EQ(APMPBGetInt64(attribute->protoUserAttribute().get(), kAttributeTimestamp),
+                  c.millis);
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
+#include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
@@ -338,7 +339,9 @@ TEST_F(MonitorTest, SampleKeepsEachMessageWithEqualChance) {
     EXPECT_EQ((*sample)[1], Value(3));
     EXPECT_EQ((*sample)[2], Value("1E_40103:third"));
     EXPECT_EQ((*sample)[3], Value(Date::fromUnix(start)));
-    // Stored as it stands.
+    // Stored as it stands at the end of the write interval.
+    sim::advanceClock(sim::seconds(APMMonitor::kWriteInterval));
+    flush(*monitor);
     EXPECT_EQ(suite()->objectForKey(APMMonitor::kHealthMonitorKey), Value(*sample));
 
     const double period = 3600;
@@ -503,8 +506,9 @@ TEST_F(MonitorTest, ConsoleLinesThroughTheSharedLogger) {
     EXPECT_FALSE(capture.containsSubstring("%%"));
 }
 
-// A burst of monitored lines writes the preferences once, not once a line.
-TEST_F(MonitorTest, BurstOfMonitoredLinesWritesThePreferencesOnce) {
+// However fast monitored lines come, the preferences are written at most
+// once an interval, and the last change once more when the monitor goes.
+TEST_F(MonitorTest, MonitoredLinesWriteThePreferencesOncePerInterval) {
     struct Counter : NSKeyValueObserver {
         std::atomic<int> changes{0};
         void observeValueForKeyPath(const std::string&, NSObject*, const Dictionary*,
@@ -517,14 +521,87 @@ TEST_F(MonitorTest, BurstOfMonitoredLinesWritesThePreferencesOnce) {
     defaults->addObserver(counter, APMMonitor::kHealthMonitorKey, NSKeyValueObservingOptionNew,
                           nullptr);
     auto monitor = make();
-    DispatchSemaphore gate(0);
-    monitor->monitorQueue()->async([&] { gate.wait(); });
-    for (int i = 0; i < 200; ++i) monitor->logWithLevel(1, i, "line " + std::to_string(i));
-    gate.signal();
+    // Each line is applied before the next comes: no queue to coalesce.
+    for (int i = 0; i < 200; ++i) {
+        monitor->logWithLevel(1, i, "line " + std::to_string(i));
+        flush(*monitor);
+    }
+    EXPECT_EQ(counter->changes.load(), 0);
+    sim::advanceClock(sim::seconds(APMMonitor::kWriteInterval));
     flush(*monitor);
     EXPECT_EQ(counter->changes.load(), 1);
     EXPECT_EQ(suite()->objectForKey(APMMonitor::kHealthMonitorKey), Value(*monitor->sampledData()));
+    // Nothing changed: nothing to write.
+    sim::advanceClock(sim::seconds(10 * APMMonitor::kWriteInterval));
+    flush(*monitor);
+    EXPECT_EQ(counter->changes.load(), 1);
+    monitor->logWithLevel(1, 1, "before going");
+    flush(*monitor);
+    const auto last = monitor->sampledData();
+    auto queue = monitor->monitorQueue();
+    monitor.reset();
+    queue->sync([] {});
+    EXPECT_EQ(counter->changes.load(), 2);
+    EXPECT_EQ(suite()->objectForKey(APMMonitor::kHealthMonitorKey), Value(*last));
     defaults->removeObserver(counter.get(), APMMonitor::kHealthMonitorKey, nullptr);
+}
+
+// What a line quotes is cut, whatever its kind, so that the kept lines, the
+// console and the sample stay small however large the input was.
+TEST(MonitorQuote, CutsAtACharacterBoundary) {
+    const std::string astral = "\xF0\x9F\x98\x80";
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string quoted;
+    } cases[] = {
+        {"short", 8, "short"},
+        {"exactly8", 8, "exactly8"},
+        {"nine char", 8, "nine cha... (9 bytes)"},
+        {"ab" + astral + "cd", 4, "ab... (8 bytes)"},
+        {"ab" + astral + "cd", 6, "ab" + astral + "... (8 bytes)"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(APMMonitorQuote(c.text, c.limit), c.quoted) << c.text;
+}
+
+TEST_F(MonitorTest, LongQuotesAreCutInEveryKeptForm) {
+    auto monitor = make();
+    const std::string huge(1 << 20, 'x');
+    const NSError error("D", 4, Dictionary{{NSError::NSLocalizedDescriptionKey, Value(huge)}});
+    monitor->logWithLevel(1, 13000, "Too long: " + huge, Value(huge),
+                          Value(Dictionary{{"k", Value(huge)}}), error);
+    monitor->logWithLevel(1, 13000, "Data", Value(Data(huge.begin(), huge.end())));
+    flush(*monitor);
+    const std::size_t bound = kAPMMonitorMessageLimit + 4 * (kAPMMonitorQuoteLimit + 32);
+    for (const auto& line : monitor->lines()) {
+        std::size_t size = line.message.size();
+        for (const auto& context : line.contexts) size += context.description().size();
+        EXPECT_LE(size, bound) << line.message.substr(0, 20);
+    }
+    for (const auto& line : logger->lines()) EXPECT_LE(line.text.size(), bound);
+    ASSERT_TRUE(monitor->sampledData());
+    EXPECT_LE(Value(*monitor->sampledData()).description().size(), bound);
+    // Short quotes keep their kind.
+    monitor->clearLines();
+    monitor->logWithLevel(1, 1, "short", Value("text"), Value(Array{Value(1)}));
+    EXPECT_EQ(monitor->lines()[0].contexts,
+              (std::vector<Value>{Value("text"), Value(Array{Value(1)})}));
+}
+
+// The validators quote refused texts: a refused megabyte is kept as a line.
+TEST_F(MonitorTest, RefusedTextsAreNotKeptWhole) {
+    APMMeasurement::monitor().clearLines();
+    const Value huge(std::string(1 << 20, 'y'));
+    std::int64_t failure = 0;
+    EXPECT_FALSE(APMDataTypeValidator::isValidString(&huge, 1, 100, 0, &failure));
+    const auto lines = APMMeasurement::monitor().lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        for (const auto& context : line.contexts) {
+            EXPECT_LE(context.description().size(), kAPMMonitorQuoteLimit + 32);
+        }
+    }
 }
 
 TEST_F(MonitorTest, BlocksAfterTheMonitorIsGoneDoNothing) {

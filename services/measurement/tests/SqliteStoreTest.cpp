@@ -311,6 +311,14 @@ TEST_F(SqliteStoreTest, FailedStepIsAnErrorNotTheEndOfTheRows) {
     EXPECT_EQ(error.code, 3);
     EXPECT_FALSE(store->tableExists("t", &error));
     EXPECT_FALSE(store->columnsForTable("t", &error));
+    error = NSError();
+    EXPECT_FALSE(store->columnInfoForTable("t", &error));
+    EXPECT_EQ(error.code, 3);
+    EXPECT_TRUE(APMIsDatabaseBusyError(error));
+    error = NSError();
+    EXPECT_FALSE(
+        store->validateTable("t", {"n"}, {{"extra", "ALTER TABLE t ADD COLUMN extra"}}, &error));
+    EXPECT_EQ(error.code, 3);
     ASSERT_TRUE(other.exec("ROLLBACK"));
     EXPECT_EQ(store->recordsForQuery("SELECT n FROM t", {})->size(), 3u);
 }
