@@ -2,8 +2,12 @@
 // process with 20 threads, beside the same process dying without the crash
 // reporter (the baseline: fork, thread start and the kernel's own kill).
 // And the signal capture's set-up in a process with 20 threads, beside
-// installing the same handlers with nothing else (the baseline).
+// installing the same handlers with nothing else (the baseline). And a thread
+// started and joined through the wrapper that gives it its alternate stack,
+// beside the C library's own pthread_create (the baseline).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,6 +49,7 @@ std::vector<std::thread> parkThreads() {
 pid_t startChild(int ready) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    RZRCTRContextAdoptInForkedChild();
     auto threads = parkThreads();
     ::write(ready, "r", 1);
     for (;;) ::pause();
@@ -167,6 +172,27 @@ void BM_BaselineHandlersWith20Threads(benchmark::State& state) {
     setup();
     setUpAndReport(state, false);
 }
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+void startAndJoin(benchmark::State& state, ThreadCreate create) {
+    for (auto _ : state) {
+        pthread_t thread;
+        if (create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+            state.SkipWithError("thread start failed");
+            break;
+        }
+        ::pthread_join(thread, nullptr);
+    }
+}
+void BM_ThreadStartThroughTheWrapper(benchmark::State& state) {
+    startAndJoin(state, &::pthread_create);
+}
+void BM_BaselineThreadStart(benchmark::State& state) {
+    startAndJoin(state, reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create")));
+}
+
+BENCHMARK(BM_BaselineThreadStart)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ThreadStartThroughTheWrapper)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_BaselineKillWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SignalToRecordWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BaselineHandlersWith20Threads)
@@ -184,6 +210,8 @@ int main(int argc, char** argv) {
         double recorded = 0;
         double handlers = 0;
         double setUp = 0;
+        double threadBaseline = 0;
+        double threadWrapped = 0;
         void ReportRuns(const std::vector<Run>& runs) override {
             ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs) {
@@ -193,6 +221,8 @@ int main(int argc, char** argv) {
                 if (name.find("SignalToRecord") != std::string::npos) recorded = time;
                 if (name.find("BaselineHandlers") != std::string::npos) handlers = time;
                 if (name.find("SetUp") != std::string::npos) setUp = time;
+                if (name.find("BaselineThreadStart") != std::string::npos) threadBaseline = time;
+                if (name.find("ThroughTheWrapper") != std::string::npos) threadWrapped = time;
             }
         }
     } reporter;
@@ -203,5 +233,9 @@ int main(int argc, char** argv) {
     if (reporter.handlers > 0)
         std::printf("set-up: %.1f us, baseline handlers: %.1f us, ratio %.1f\n", reporter.setUp,
                     reporter.handlers, reporter.setUp / reporter.handlers);
+    if (reporter.threadBaseline > 0)
+        std::printf("thread start and join: %.1f us, baseline: %.1f us, ratio %.2f (goal 1.2)\n",
+                    reporter.threadWrapped, reporter.threadBaseline,
+                    reporter.threadWrapped / reporter.threadBaseline);
     return 0;
 }
