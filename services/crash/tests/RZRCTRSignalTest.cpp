@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <setjmp.h>
 #include <sys/syscall.h>
 #include <threads.h>
@@ -430,19 +431,22 @@ TEST_F(SignalTest, CrashesWhileSetUpIsStillRunningAreClaimedOnce) {
         std::size_t records;
     };
     const Case cases[] = {
+        // The second faults while the first is recording, and cannot be
+        // stopped for it: it blocks the capture signal.
         {"two threads crash at once",
          [] {
-             std::atomic<int> ready{0};
-             const auto crash = [&ready] {
-                 ready.fetch_add(1);
-                 while (ready.load() < 2) {
-                 }
+             std::thread second([] {
+                 sigset_t capture;
+                 sigemptyset(&capture);
+                 sigaddset(&capture, SIGRTMIN + 4);
+                 ::pthread_sigmask(SIG_BLOCK, &capture, nullptr);
+                 struct stat record {};
+                 while (::stat(_rzrctrContext.readonly->signal.path, &record) != 0 ||
+                        record.st_size == 0)
+                     std::this_thread::yield();
                  crashNow();
-             };
-             std::thread first(crash);
-             std::thread second(crash);
-             first.join();
-             second.join();
+             });
+             crashNow();
          },
          1},
         // As when a recorded exception aborts: the thread that claimed the
