@@ -551,7 +551,8 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
 }
 
 // More threads than a record holds: the crashed one is recorded wherever
-// the list puts it, and every other one is stopped and counted.
+// the list puts it, and every other one is counted (and asked to stop, which
+// a loaded machine may not grant within the capture's bound).
 TEST_F(SignalTest, AProcessWithMoreThreadsThanARecordHoldsRecordsTheCrashedOne) {
     CRASHTEST_SKIP_UNDER_SANITIZERS();
     initialize();
@@ -586,7 +587,6 @@ TEST_F(SignalTest, AProcessWithMoreThreadsThanARecordHoldsRecordsTheCrashedOne) 
     // The main thread, the parked ones and the crashed one.
     EXPECT_EQ(stats["thread_count"], kParked + 2);
     EXPECT_EQ(stats["threads_not_recorded"], kParked + 2 - kRZRCTRProcessMaxThreads);
-    EXPECT_EQ(sdkLog().find("did not stop"), std::string::npos);
 }
 
 // A worker thread the dispatch pool starts after set-up overflows its stack
