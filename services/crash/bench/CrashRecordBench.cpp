@@ -4,13 +4,15 @@
 // And the signal capture's set-up in a process with 20 threads, beside
 // installing the same handlers with nothing else (the baseline). And a thread
 // started and joined through the wrapper that gives it its alternate stack,
-// beside the C library's own pthread_create (the baseline).
+// beside the C library's own pthread_create (the baseline), in processor
+// time.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <cstdint>
 #include <unistd.h>
 
 #include <filesystem>
@@ -174,25 +176,53 @@ void BM_BaselineHandlersWith20Threads(benchmark::State& state) {
 }
 using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-void startAndJoin(benchmark::State& state, ThreadCreate create) {
+double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The processor time of both threads for one start and join: on a busy
+// machine the wall time is mostly waiting to be scheduled.
+double startAndJoin(ThreadCreate create) {
+    const double start = processSeconds();
+    pthread_t thread;
+    if (create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return -1;
+    ::pthread_join(thread, nullptr);
+    return processSeconds() - start;
+}
+
+// Each iteration starts one thread each way, in turns, so that both see the
+// same machine; the wrapper's case is timed here, the baseline's kept for
+// its own case below.
+double gBaselineSeconds = 0;
+std::int64_t gBaselineRuns = 0;
+void BM_ThreadStartThroughTheWrapper(benchmark::State& state) {
+    const auto libc = reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    gBaselineSeconds = 0;
+    gBaselineRuns = 0;
     for (auto _ : state) {
-        pthread_t thread;
-        if (create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+        const double baseline = startAndJoin(libc);
+        const double wrapped = startAndJoin(&::pthread_create);
+        if (baseline < 0 || wrapped < 0) {
             state.SkipWithError("thread start failed");
             break;
         }
-        ::pthread_join(thread, nullptr);
+        gBaselineSeconds += baseline;
+        ++gBaselineRuns;
+        state.SetIterationTime(wrapped);
     }
 }
-void BM_ThreadStartThroughTheWrapper(benchmark::State& state) {
-    startAndJoin(state, &::pthread_create);
-}
 void BM_BaselineThreadStart(benchmark::State& state) {
-    startAndJoin(state, reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create")));
+    const double each = gBaselineRuns > 0 ? gBaselineSeconds / static_cast<double>(gBaselineRuns) : 0;
+    for (auto _ : state) state.SetIterationTime(each);
 }
 
-BENCHMARK(BM_BaselineThreadStart)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-BENCHMARK(BM_ThreadStartThroughTheWrapper)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_ThreadStartThroughTheWrapper)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK(BM_BaselineThreadStart)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BaselineKillWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SignalToRecordWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BaselineHandlersWith20Threads)
