@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -46,9 +47,10 @@ std::string programPath() {
     return std::string(path, static_cast<std::size_t>(length));
 }
 
-// The build-id note of the image, hex-encoded into out. The notes are read
-// through the fault-safe read: at crash time the image may be going away.
-void readBuildId(const dl_phdr_info& info, char* out) {
+// The build-id note of the image, hex-encoded into out, its first bytes
+// kept in the node. The notes are read through the fault-safe read: at crash
+// time the image may be going away.
+void readBuildId(const dl_phdr_info& info, char* out, RZRCTRBinaryImageRuntimeNode* node) {
     out[0] = '\0';
     for (int i = 0; i < info.dlpi_phnum; ++i) {
         const ElfW(Phdr)& header = info.dlpi_phdr[i];
@@ -70,6 +72,9 @@ void readBuildId(const dl_phdr_info& info, char* out) {
                 const std::size_t length = std::min<std::size_t>(note.n_descsz, sizeof id);
                 if (!RZRCTRReadMemory(cursor + sizeof note + nameSize, id, length)) return;
                 RZRCTRSafeHexToString(id, length, out);
+                node->buildIdLength =
+                    static_cast<std::uint8_t>(std::min(length, sizeof node->buildId));
+                std::memcpy(node->buildId, id, node->buildIdLength);
                 return;
             }
             cursor += sizeof note + nameSize + descSize;
@@ -165,7 +170,25 @@ void fillDetails(const dl_phdr_info& info, RZRCTRBinaryImageDetails* details) {
     details->slice.cputype = RZRCTRMachOSliceGetCurrent().cputype;
     details->slice.cpusubtype = RZRCTRMachOSliceGetCurrent().cpusubtype;
     details->path = info.dlpi_name;
-    readBuildId(info, details->uuidString);
+    readBuildId(info, details->uuidString, &details->node);
+}
+
+// The device and inode of the image's file; crash-time safe.
+void readFileIdentity(const char* path, RZRCTRBinaryImageRuntimeNode* node) {
+    struct stat status {};
+    if (path == nullptr || path[0] == '\0' || ::stat(path, &status) != 0) return;
+    node->device = status.st_dev;
+    node->inode = status.st_ino;
+}
+
+// Whether two nodes at one base stand for the same file. What cannot be told
+// apart counts as the same.
+bool sameImage(const RZRCTRBinaryImageRuntimeNode& a, const RZRCTRBinaryImageRuntimeNode& b) {
+    if (a.buildIdLength != 0 && b.buildIdLength != 0)
+        return a.buildIdLength == b.buildIdLength &&
+               std::memcmp(a.buildId, b.buildId, a.buildIdLength) == 0;
+    if (a.inode != 0 && b.inode != 0) return a.device == b.device && a.inode == b.inode;
+    return true;
 }
 
 std::vector<TrackedImage> loadedImages() {
@@ -182,6 +205,7 @@ std::vector<TrackedImage> loadedImages() {
         &images);
     for (TrackedImage& image : images) {
         if (image.path.empty() && &image == &images.front()) image.path = programPath();
+        readFileIdentity(image.path.c_str(), &image.details.node);
         image.details.path = nullptr;
     }
     return images;
@@ -251,17 +275,19 @@ int copyProgramHeaders(std::uintptr_t bias, bool program, ElfW(Phdr) * headers) 
     return RZRCTRReadMemory(at, headers, count * sizeof(ElfW(Phdr))) ? static_cast<int>(count) : 0;
 }
 
-bool trackedAtSetUp(const RZRCTRBinaryImageRuntimeNode* table, std::uintptr_t base) {
+bool trackedAtSetUp(const RZRCTRBinaryImageRuntimeNode* table,
+                    const RZRCTRBinaryImageRuntimeNode& loaded) {
     for (std::size_t i = 0; table != nullptr && i < kRZRCTRBinaryImageNodeCount; ++i)
-        if (__atomic_load_n(&table[i].baseAddress, __ATOMIC_ACQUIRE) == base &&
-            __atomic_load_n(&table[i].size, __ATOMIC_ACQUIRE) != 0)
+        if (__atomic_load_n(&table[i].baseAddress, __ATOMIC_ACQUIRE) == loaded.baseAddress &&
+            __atomic_load_n(&table[i].size, __ATOMIC_ACQUIRE) != 0 && sameImage(table[i], loaded))
             return true;
     return false;
 }
 
-bool inLoaderList(std::uintptr_t base) {
+bool inLoaderList(const RZRCTRBinaryImageRuntimeNode& tracked) {
     for (std::size_t i = 0; i < gLoaderNodeCount; ++i)
-        if (gLoaderNodes[i].baseAddress == base) return true;
+        if (gLoaderNodes[i].baseAddress == tracked.baseAddress && sameImage(gLoaderNodes[i], tracked))
+            return true;
     return false;
 }
 
@@ -329,7 +355,9 @@ void RZRCTRBinaryImageSync() {
     for (TrackedImage& image : loadedImages())
         now.emplace(image.details.node.baseAddress, std::move(image));
     for (auto it = known.begin(); it != known.end();) {
-        if (now.count(it->first) == 0) {
+        const auto present = now.find(it->first);
+        if (present == now.end() ||
+            !sameImage(present->second.details.node, it->second.details.node)) {
             RZRCTRBinaryImageDetails details = it->second.details;
             details.path = it->second.path.c_str();
             RZRCTRBinaryImageChanged(false, details);
@@ -394,6 +422,10 @@ void RZRCTRBinaryImageStoreNode(bool loaded, const RZRCTRBinaryImageDetails& det
             node.unwindInfo = details.node.unwindInfo;
             node.unwindInfoSize = details.node.unwindInfoSize;
             node.crashInfo = details.node.crashInfo;
+            std::memcpy(node.buildId, details.node.buildId, sizeof node.buildId);
+            node.buildIdLength = details.node.buildIdLength;
+            node.device = details.node.device;
+            node.inode = details.node.inode;
             // Size last: until then the node matches no address.
             __atomic_store_n(&node.size, details.node.size, __ATOMIC_RELEASE);
             return;
@@ -407,6 +439,9 @@ void RZRCTRBinaryImageStoreNode(bool loaded, const RZRCTRBinaryImageDetails& det
         node.unwindInfo = nullptr;
         node.unwindInfoSize = 0;
         node.crashInfo = nullptr;
+        node.buildIdLength = 0;
+        node.device = 0;
+        node.inode = 0;
         if (!__atomic_compare_exchange_n(&node.baseAddress, &expected, std::uintptr_t{0}, false,
                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             RZRCTRSDKLogError("Error: Failed to swap during image unload");
@@ -539,6 +574,12 @@ void RZRCTRBinaryImageSafeReadLoaderList() {
             fillDetails(info, &details);
             RZRCTRBinaryImageRuntimeNode& node = details.node;
             if (node.size == 0) continue;
+            if (node.buildIdLength == 0 && nameLength < PATH_MAX) {
+                char path[PATH_MAX];
+                std::memcpy(path, name, nameLength);
+                path[nameLength] = '\0';
+                readFileIdentity(path, &node);
+            }
             // Tables that cannot be read whole are not used: the readers of
             // call-frame information read them directly.
             if (!RZRCTRMemoryIsReadable(reinterpret_cast<std::uintptr_t>(node.ehFrame),
@@ -551,7 +592,7 @@ void RZRCTRBinaryImageSafeReadLoaderList() {
                 node.ehFrameHeaderSize = 0;
             }
             gLoaderNodes[gLoaderNodeCount++] = node;
-            if (!trackedAtSetUp(table, node.baseAddress))
+            if (!trackedAtSetUp(table, node))
                 recordCrashTimeChange(&file, &opened, true, name, nameLength, details);
         }
     }
@@ -559,9 +600,13 @@ void RZRCTRBinaryImageSafeReadLoaderList() {
         RZRCTRBinaryImageDetails gone{};
         gone.node.baseAddress = __atomic_load_n(&table[i].baseAddress, __ATOMIC_ACQUIRE);
         gone.node.size = __atomic_load_n(&table[i].size, __ATOMIC_ACQUIRE);
-        if (gone.node.baseAddress == 0 || gone.node.size == 0 ||
-            inLoaderList(gone.node.baseAddress))
-            continue;
+        if (gone.node.baseAddress == 0 || gone.node.size == 0) continue;
+        gone.node.buildIdLength = table[i].buildIdLength;
+        std::memcpy(gone.node.buildId, table[i].buildId, sizeof gone.node.buildId);
+        gone.node.device = table[i].device;
+        gone.node.inode = table[i].inode;
+        if (inLoaderList(gone.node)) continue;
+        RZRCTRSafeHexToString(gone.node.buildId, gone.node.buildIdLength, gone.uuidString);
         recordCrashTimeChange(&file, &opened, false, nullptr, 0, gone);
     }
     if (opened) RZRCTRFileClose(&file);

@@ -17,8 +17,16 @@ bool RZRCTRContextIsInitialized() {
     return readonly && __atomic_load_n(&readonly->initialized, __ATOMIC_SEQ_CST);
 }
 
+bool RZRCTRContextIsOwnProcess() {
+    const RZRCTRReadOnlyContext* readonly =
+        __atomic_load_n(&_rzrctrContext.readonly, __ATOMIC_SEQ_CST);
+    return readonly != nullptr &&
+           __atomic_load_n(&readonly->process, __ATOMIC_SEQ_CST) == ::getpid();
+}
+
 bool RZRCTRContextMarkAndCheckIfCrashed() {
-    if (!RZRCTRContextIsInitialized() || !_rzrctrContext.writable) return false;
+    if (!__atomic_load_n(&_rzrctrContext.readonly, __ATOMIC_SEQ_CST) || !_rzrctrContext.writable)
+        return false;
     // The first handler to flip the flag records the crash; later ones see it
     // set.
     return __atomic_exchange_n(&_rzrctrContext.writable->crashOccurred, true, __ATOMIC_SEQ_CST);
@@ -34,11 +42,14 @@ void RZRCTRContextMarkHasCrashed() {
     __atomic_store_n(&_rzrctrContext.writable->crashOccurred, true, __ATOMIC_SEQ_CST);
 }
 
-void RZRCTRContextBaseDeinit() {
+namespace {
+
+// The read-only half is sealed once set-up has finished: open it for one
+// write.
+void writeReadOnly(void (*write)(RZRCTRReadOnlyContext*)) {
     RZRCTRReadOnlyContext* readonly = _rzrctrContext.readonly;
     if (!readonly) return;
     RZRCTRAllocator* allocator = _rzrctrContext.allocator;
-    // The flag lives in the sealed half: open it for this one write.
     const bool sealed = allocator && allocator->protectionEnabled.load();
     void* area = allocator ? reinterpret_cast<void*>(allocator->readOnlyRegion.start) : nullptr;
     const std::size_t length = allocator ? allocator->readOnlyRegion.maxSize : 0;
@@ -46,8 +57,22 @@ void RZRCTRContextBaseDeinit() {
         RZRCTRSDKLogError("Unable to unprotect the context");
         return;
     }
-    __atomic_store_n(&readonly->initialized, false, __ATOMIC_SEQ_CST);
+    write(readonly);
     if (sealed) ::mprotect(area, length, PROT_READ);
+}
+
+}  // namespace
+
+void RZRCTRContextBaseDeinit() {
+    writeReadOnly([](RZRCTRReadOnlyContext* readonly) {
+        __atomic_store_n(&readonly->initialized, false, __ATOMIC_SEQ_CST);
+    });
+}
+
+void RZRCTRContextAdoptInForkedChild() {
+    writeReadOnly([](RZRCTRReadOnlyContext* readonly) {
+        __atomic_store_n(&readonly->process, ::getpid(), __ATOMIC_SEQ_CST);
+    });
 }
 
 void RZRCTRCreateCrashedMarkerFile() {

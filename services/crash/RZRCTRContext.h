@@ -55,6 +55,9 @@ struct RZRCTRMachExceptionReadOnlyContext {
 struct RZRCTRReadOnlyContext {
     bool initialized;
     bool debuggerAttached;
+    // The process that built the context: a child forked from it records
+    // nothing into its parent's report.
+    pid_t process;
     const char* previouslyCrashedFileFullPath;
     const char* sdkLogPath;
     void* signalStack;
@@ -81,6 +84,13 @@ struct RZRCTRBinaryImageRuntimeNode {
     const void* unwindInfo;
     std::uint64_t unwindInfoSize;
     const void* crashInfo;
+    // Which file is loaded there: another library loaded where an unloaded
+    // one was has the same base. The build-id's first bytes, else the file's
+    // device and inode (0 when unknown).
+    std::uint8_t buildId[20];
+    std::uint8_t buildIdLength;
+    std::uint64_t device;
+    std::uint64_t inode;
 };
 inline constexpr std::size_t kRZRCTRBinaryImageNodeCount = 512;
 
@@ -114,8 +124,16 @@ struct RZRCTRContext {
 extern RZRCTRContext _rzrctrContext;
 
 bool RZRCTRContextIsInitialized();
-// False when not initialized; true when a crash is already being recorded;
-// otherwise claims the crash and answers false.
+// Whether the calling process owns the context: the one that built it, not
+// a child forked since, which records no crash into its parent's report.
+bool RZRCTRContextIsOwnProcess();
+// A child forked after set-up takes the report over, as a daemon does whose
+// parent leaves at once; the parent must not go on crashing into it.
+void RZRCTRContextAdoptInForkedChild();
+// True when a crash is already being recorded; otherwise claims the crash
+// and answers false. Works from the moment the context exists, before set-up
+// has finished: the first handlers are installed before that. False without
+// a context.
 bool RZRCTRContextMarkAndCheckIfCrashed();
 bool RZRCTRContextHasCrashed();
 void RZRCTRContextMarkHasCrashed();

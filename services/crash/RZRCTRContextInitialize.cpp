@@ -1,6 +1,7 @@
 #include "services/crash/RZRCTRContextInitialize.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -191,6 +192,7 @@ bool RZRCTRContextInitialize(const RZRCTRInternalReport* report,
     writable->sdkLogLevel = RZRCTRSDKLogLevelDebug;
     writable->crashOccurred = false;
     readonly->initialized = false;
+    readonly->process = ::getpid();
     _rzrctrContext.allocator = allocator;
     _rzrctrContext.writable = writable;
     __atomic_store_n(&_rzrctrContext.readonly, readonly, __ATOMIC_SEQ_CST);

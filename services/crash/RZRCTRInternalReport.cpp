@@ -57,6 +57,28 @@ std::optional<Array> RZRCTRInternalReport::readRZRCTRFileAtPath(const std::strin
     return sections;
 }
 
+std::optional<Array> RZRCTRInternalReport::readCrashFileAtPath(const std::string& path) {
+    auto sections = readRZRCTRFileAtPath(path);
+    if (!sections) return std::nullopt;
+    const auto nameOf = [](const Value& section) -> std::string {
+        const Dictionary* entries = section.asDictionary();
+        return entries != nullptr && entries->size() == 1 ? entries->begin()->first : "";
+    };
+    const std::string head = nameOf((*sections)[0]);
+    int heads = 0;
+    int threads = 0;
+    for (const Value& section : *sections) {
+        const std::string name = nameOf(section);
+        heads += name == head ? 1 : 0;
+        threads += name == "threads" ? 1 : 0;
+    }
+    if (heads > 1 || threads > 1) {
+        RZRCTRErrorLog("Refusing %@: it holds more than one crash", path);
+        return std::nullopt;
+    }
+    return sections;
+}
+
 const Array& RZRCTRInternalReport::metadataSections() const {
     if (!metadataSections_)
         metadataSections_ = readRZRCTRFileAtPath(metadataPath()).value_or(Array{});
@@ -137,7 +159,7 @@ void RZRCTRInternalReport::enumerateSymbolicatableFilesInContent(
 
 std::optional<std::uint64_t> RZRCTRInternalReport::timeFromCrashContentFile(
     const std::string& name, const std::string& sectionName) const {
-    auto sections = readRZRCTRFileAtPath(pathForContentFile(name));
+    auto sections = readCrashFileAtPath(pathForContentFile(name));
     if (!sections) return std::nullopt;
     return (*sections)[0][sectionName]["time"].asUInt();
 }

@@ -44,6 +44,10 @@ class RZRCTRInternalReport : public NSObject {
     static const std::vector<std::string>& eventFileNames();
     // The sections of a record file; nullopt when it yields none.
     static std::optional<Array> readRZRCTRFileAtPath(const std::string& path);
+    // The sections of a crash record file that holds one crash; nullopt when
+    // it yields none or holds more than one (its head section, or its
+    // threads, twice): nobody can tell which crash the others belong to.
+    static std::optional<Array> readCrashFileAtPath(const std::string& path);
 
     // The sections of metadata.ctrrecord (identity, host, application), read
     // on first use.

@@ -200,7 +200,7 @@ bool RZRCTRMachExceptionDispatchMessage(const RZRCTRMachExceptionReadOnlyContext
     kern_return_t result = KERN_FAILURE;
     if (message->task.name != mach_task_self()) {
         RZRCTRSDKLogError("Mach exception task mis-match, returning failure");
-    } else if (RZRCTRContextMarkAndCheckIfCrashed()) {
+    } else if (!RZRCTRContextIsOwnProcess() || RZRCTRContextMarkAndCheckIfCrashed()) {
         // A signal handler is recording now and ends the process: leave
         // ports and signal actions as they are, so that the fault reaches it
         // and waits there.

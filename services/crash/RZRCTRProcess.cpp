@@ -65,7 +65,11 @@ struct CaptureSlot {
 };
 CaptureSlot gSlots[kRZRCTRProcessMaxThreads];
 int gReleased;  // futex word: stopped threads wait until it is 1
+// futex word: threads past the limit that have stopped.
+int gUnrecordedStopped;
 int gCaptureSignal;
+struct sigaction gProgramCaptureAction;
+bool gCaptureInstalled;
 
 long futex(int* word, int operation, int value, const timespec* timeout) {
     return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
@@ -75,25 +79,78 @@ void captureHandler(int, siginfo_t*, void* raw) {
     const int savedErrno = errno;
     const auto* context = static_cast<const ucontext_t*>(raw);
     const pid_t self = RZRCTRProcessCurrentThread();
+    bool recorded = false;
     for (CaptureSlot& slot : gSlots) {
         if (__atomic_load_n(&slot.thread, __ATOMIC_ACQUIRE) != self) continue;
         std::memcpy(slot.registers, context->uc_mcontext.gregs, sizeof slot.registers);
         __atomic_store_n(&slot.captured, 1, __ATOMIC_RELEASE);
         futex(&slot.captured, FUTEX_WAKE, 1, nullptr);
-        while (__atomic_load_n(&gReleased, __ATOMIC_ACQUIRE) == 0)
-            futex(&gReleased, FUTEX_WAIT, 0, nullptr);
+        recorded = true;
         break;
     }
+    if (!recorded) {
+        __atomic_add_fetch(&gUnrecordedStopped, 1, __ATOMIC_ACQ_REL);
+        futex(&gUnrecordedStopped, FUTEX_WAKE, 1, nullptr);
+    }
+    while (__atomic_load_n(&gReleased, __ATOMIC_ACQUIRE) == 0)
+        futex(&gReleased, FUTEX_WAIT, 0, nullptr);
     errno = savedErrno;
 }
 
 bool installCaptureHandler() {
     if (gCaptureSignal == 0) gCaptureSignal = SIGRTMIN + 4;
+    if (gCaptureInstalled) return true;
     struct sigaction action {};
     action.sa_sigaction = captureHandler;
     action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(gCaptureSignal, &action, nullptr) == 0;
+    gCaptureInstalled = ::sigaction(gCaptureSignal, &action, &gProgramCaptureAction) == 0;
+    return gCaptureInstalled;
+}
+
+// The program's own action comes back. Ignoring the signal first drops the
+// capture signals still pending for threads that never answered (they block
+// it): none of them reaches the program's handler, or ends the process under
+// the default action once they unblock it.
+void restoreCaptureHandler() {
+    if (!gCaptureInstalled) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(gCaptureSignal, &ignore, nullptr);
+    ::sigaction(gCaptureSignal, &gProgramCaptureAction, nullptr);
+    gCaptureInstalled = false;
+}
+
+// Calls visit with each thread of the process listed in /proc, until it
+// answers false.
+template <typename Visit>
+bool forEachThread(Visit visit) {
+    const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    alignas(8) char buffer[4096];
+    bool going = true;
+    while (going) {
+        const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (long at = 0; at < got && going;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            pid_t thread = 0;
+            for (const char* c = entry->d_name; *c >= '0' && *c <= '9'; ++c)
+                thread = thread * 10 + (*c - '0');
+            going = visit(thread);
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool isListed(const RZRCTRProcess* process, pid_t thread) {
+    for (std::uint32_t i = 0; i < process->threadCount; ++i)
+        if (process->threads[i] == thread) return true;
+    return false;
 }
 
 std::int64_t elapsedSince(const timespec& start) {
@@ -246,32 +303,35 @@ bool RZRCTRProcessInit(RZRCTRProcess* process, pid_t crashedThread, const uconte
     process->userContext = userContext;
     ::clock_gettime(CLOCK_MONOTONIC, &gCaptureStart);
     gFramesLeft = kCaptureFrameBudget;
-    const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const bool listed = forEachThread([process](pid_t thread) {
+        const auto kept = [process](pid_t candidate) {
+            return candidate == process->crashedThread || candidate == process->thisThread;
+        };
+        if (process->threadCount < kRZRCTRProcessMaxThreads) {
+            process->threads[process->threadCount++] = thread;
+            return true;
+        }
+        // Full: the crashed and the recording thread take the place of
+        // another.
+        ++process->threadsNotRecorded;
+        if (!kept(thread)) return true;
+        for (std::uint32_t i = process->threadCount; i-- > 0;) {
+            if (kept(process->threads[i])) continue;
+            process->threads[i] = thread;
+            break;
+        }
+        return true;
+    });
+    if (!listed) {
         RZRCTRSDKLogError("Error: unable to get task threads");
         return false;
     }
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (long at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            if (process->threadCount >= kRZRCTRProcessMaxThreads) break;
-            pid_t thread = 0;
-            for (const char* c = entry->d_name; *c >= '0' && *c <= '9'; ++c)
-                thread = thread * 10 + (*c - '0');
-            process->threads[process->threadCount++] = thread;
-        }
-    }
-    ::close(fd);
     return process->threadCount > 0;
 }
 
 bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process) {
     __atomic_store_n(&gReleased, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&gUnrecordedStopped, 0, __ATOMIC_RELEASE);
     for (CaptureSlot& slot : gSlots) {
         __atomic_store_n(&slot.thread, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&slot.captured, 0, __ATOMIC_RELEASE);
@@ -287,8 +347,29 @@ bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process) {
         __atomic_store_n(&gSlots[i].thread, thread, __ATOMIC_RELEASE);
         if (::syscall(SYS_tgkill, process->task, thread, gCaptureSignal) != 0) all = false;
     }
+    // Threads past the limit (and any started since the list was made) stop
+    // too, without a slot: they are counted.
+    int unrecorded = 0;
+    forEachThread([process, &unrecorded](pid_t thread) {
+        if (thread == process->thisThread || isListed(process, thread)) return true;
+        if (::syscall(SYS_tgkill, process->task, thread, gCaptureSignal) == 0) ++unrecorded;
+        return true;
+    });
+    process->threadsNotRecorded = static_cast<std::uint32_t>(unrecorded);
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const int stopped = __atomic_load_n(&gUnrecordedStopped, __ATOMIC_ACQUIRE);
+        if (stopped >= unrecorded) break;
+        const std::int64_t left = kCaptureWaitNanoseconds - elapsedSince(start);
+        if (left <= 0) {
+            RZRCTRSDKLogWarn("%d threads past the limit did not stop", unrecorded - stopped);
+            all = false;
+            break;
+        }
+        const timespec timeout{0, static_cast<long>(left)};
+        futex(&gUnrecordedStopped, FUTEX_WAIT, stopped, &timeout);
+    }
     for (std::uint32_t i = 0; i < process->threadCount; ++i) {
         if (process->threads[i] == process->thisThread) continue;
         // A thread that has exited or blocks the signal never answers.
@@ -309,6 +390,7 @@ bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process) {
 bool RZRCTRProcessResumeAllOtherThreads(RZRCTRProcess*) {
     __atomic_store_n(&gReleased, 1, __ATOMIC_RELEASE);
     futex(&gReleased, FUTEX_WAKE, INT32_MAX, nullptr);
+    restoreCaptureHandler();
     return true;
 }
 
@@ -460,7 +542,7 @@ void RZRCTRProcessRecordThreadNames(RZRCTRProcess* process, RZRCTRFile* file) {
     RZRCTRFileCloseSection(file);
 }
 
-void RZRCTRProcessRecordStats(RZRCTRProcess*, RZRCTRFile* file) {
+void RZRCTRProcessRecordStats(RZRCTRProcess* process, RZRCTRFile* file) {
     char meminfo[4096];
     if (readSmallFile("/proc/meminfo", meminfo, sizeof meminfo) <= 0) {
         RZRCTRSDKLogError("Unable to get process memory usage");
@@ -497,6 +579,9 @@ void RZRCTRProcessRecordStats(RZRCTRProcess*, RZRCTRFile* file) {
     RZRCTRFileWriteUInt64Entry(file, "resident", pages[1] * pageSize);
     RZRCTRFileWriteUInt64Entry(file, "user_time", micros(usage.ru_utime));
     RZRCTRFileWriteUInt64Entry(file, "sys_time", micros(usage.ru_stime));
+    RZRCTRFileWriteUInt64Entry(file, "thread_count",
+                               std::uint64_t{process->threadCount} + process->threadsNotRecorded);
+    RZRCTRFileWriteUInt64Entry(file, "threads_not_recorded", process->threadsNotRecorded);
     RZRCTRFileCloseHash(file);
     RZRCTRFileCloseSection(file);
 }

@@ -23,12 +23,15 @@ pid_t RZRCTRProcessCurrentThread();
 
 inline constexpr int kRZRCTRProcessMaxThreads = 512;
 
+// The threads recorded: the crashed and the recording one always, others up
+// to the limit. Threads past it are stopped like the others and counted.
 struct RZRCTRProcess {
     pid_t task = 0;
     pid_t thisThread = 0;
     pid_t crashedThread = 0;
     pid_t threads[kRZRCTRProcessMaxThreads] = {};
     std::uint32_t threadCount = 0;
+    std::uint32_t threadsNotRecorded = 0;
     const ucontext_t* userContext = nullptr;
 };
 
@@ -40,6 +43,8 @@ struct RZRCTRThreadContext {
 };
 
 bool RZRCTRProcessInit(RZRCTRProcess* process, pid_t crashedThread, const ucontext_t* userContext);
+// Stopping installs the capture signal's handler; resuming puts back the
+// program's own.
 bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process);
 bool RZRCTRProcessResumeAllOtherThreads(RZRCTRProcess* process);
 // The registers of a thread other than the recording one (the recording

@@ -111,13 +111,14 @@ std::string RZRCTRProcessReportOperation::binaryImagePath() const {
 
 std::shared_ptr<RZRCTRThreadArray> RZRCTRProcessReportOperation::threadArrayFromFile(
     const std::string& path) {
-    auto entries = RZRCTRFileReadSections(path.c_str(), false, [](const Value& line) {
-        const Value& threads = line["threads"];
-        return threads.isNull() ? std::nullopt : std::optional<Value>(threads);
-    });
-    if (!entries || entries->empty()) return nullptr;
+    const auto sections = RZRCTRInternalReport::readCrashFileAtPath(path);
+    if (!sections) return nullptr;
+    const Value* section = nullptr;
+    for (const Value& entry : *sections)
+        if (!entry["threads"].isNull()) section = &entry["threads"];
+    if (section == nullptr) return nullptr;
     auto threads = std::make_shared<RZRCTRThreadArray>();
-    if (const Array* list = (*entries)[0].asArray()) {
+    if (const Array* list = section->asArray()) {
         for (const auto& thread : *list) {
             std::vector<std::shared_ptr<RZRStackFrame>> frames;
             if (const Array* stack = thread["stacktrace"].asArray()) {

@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "services/crash/RZRCTRFile.h"
 #include "services/crash/RZRCTRHandler.h"
@@ -41,8 +45,17 @@ struct OwnedAltStack {
 };
 thread_local OwnedAltStack tOwnedAltStack;
 
-using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+bool isMainThread() {
+    return RZRCTRProcessCurrentThread() == ::getpid();
+}
 
+template <typename Function>
+Function nextDefinition(const char* name) {
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+// Each way the C library starts a thread for the program's code: the thread
+// installs its alternate stack before it runs any.
 struct ThreadStart {
     void* (*routine)(void*);
     void* argument;
@@ -55,14 +68,93 @@ void* startWithAltStack(void* raw) {
     return start.routine(start.argument);
 }
 
-ThreadCreate nextThreadCreate() {
-    static ThreadCreate next = reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
-    return next;
+struct C11ThreadStart {
+    int (*routine)(void*);
+    void* argument;
+};
+
+int c11StartWithAltStack(void* raw) {
+    const C11ThreadStart start = *static_cast<C11ThreadStart*>(raw);
+    delete static_cast<C11ThreadStart*>(raw);
+    RZRCTRSignalInstallAltStackForCurrentThread();
+    return start.routine(start.argument);
+}
+
+// A timer that notifies on a thread starts a new thread for each expiry. Its
+// function and value live in a slot that the notification names by index
+// and generation: one still on its way after the timer was deleted finds the
+// generation moved on and calls nothing, and slots are never given back, so
+// reading one is always safe.
+struct Notification {
+    void (*function)(sigval) = nullptr;
+    sigval value{};
+    std::uint32_t generation = 0;
+};
+struct Notifications {
+    std::mutex mutex;
+    std::deque<Notification> slots;
+    std::vector<std::uint32_t> free;
+    std::unordered_map<timer_t, std::uint32_t> byTimer;
+};
+Notifications& notifications() {
+    static auto* instance = new Notifications();
+    return *instance;
+}
+
+void notifyWithAltStack(sigval token) {
+    const auto packed = reinterpret_cast<std::uintptr_t>(token.sival_ptr);
+    const auto index = static_cast<std::uint32_t>(packed >> 32);
+    const auto generation = static_cast<std::uint32_t>(packed);
+    Notification notification;
+    {
+        std::lock_guard lock(notifications().mutex);
+        const auto& slots = notifications().slots;
+        if (index >= slots.size() || slots[index].generation != generation) return;
+        notification = slots[index];
+    }
+    RZRCTRSignalInstallAltStackForCurrentThread();
+    // The C library starts these threads with every signal blocked, and a
+    // fault on a blocked signal ends the process at once: unblocking the
+    // fatal ones changes nothing else.
+    sigset_t fatal;
+    sigemptyset(&fatal);
+    for (const int signal : kRZRCTRHandledSignals) sigaddset(&fatal, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
+    notification.function(notification.value);
+}
+
+// Under the mutex.
+void releaseNotification(std::uint32_t index) {
+    Notification& slot = notifications().slots[index];
+    slot = Notification{nullptr, {}, slot.generation + 1};
+    notifications().free.push_back(index);
 }
 
 // The main thread has its stack before anything runs; set-up may happen on
 // another thread.
 const bool gMainThreadStack = RZRCTRSignalInstallAltStackForCurrentThread();
+
+// What set-up found before our handlers: set-up again (after a fork, or for
+// a new report) finds only our own.
+struct sigaction gEarlierActions[kRZRCTRSignalCount];
+
+const struct sigaction* savedAction(const RZRCTRReadOnlyContext* readonly, int signal) {
+    for (int i = 0; i < kRZRCTRSignalCount; ++i)
+        if (kRZRCTRHandledSignals[i] == signal) return &readonly->signal.originalActions[i];
+    return nullptr;
+}
+
+// The kernel forces a fault on the process whatever its action: an ignored
+// one is reset to the default. Only a signal that was sent (kill, raise,
+// sigqueue) can be ignored.
+bool forcedByAFault(const siginfo_t* info) {
+    return info != nullptr && info->si_code > 0;
+}
+
+bool ignoredWithoutUs(const RZRCTRReadOnlyContext* readonly, int signal, const siginfo_t* info) {
+    const struct sigaction* saved = savedAction(readonly, signal);
+    return saved != nullptr && saved->sa_handler == SIG_IGN && !forcedByAFault(info);
+}
 
 void recordSignal(int signal, const siginfo_t* info, int savedErrno, const ucontext_t* context) {
     RZRCTRFile file;
@@ -96,19 +188,23 @@ void recordSignal(int signal, const siginfo_t* info, int savedErrno, const ucont
 }
 
 // The earlier actions come back and the process goes on as it would have
-// without us: an earlier handler function decides for itself and an ignored
-// signal stays ignored. Under the default action the signal is sent once
-// more, whatever raised it: a trap or a seccomp SIGSYS has no instruction to
-// run again, and a signal from raise or kill none at all.
+// without us: an earlier handler function decides for itself. Under the
+// default action, and for a fault the kernel would have forced past an
+// ignoring one, the signal is sent once more, whatever raised it: a trap or a
+// seccomp SIGSYS has no instruction to run again, and a signal from raise or
+// kill none at all.
 void endAsWithoutUs(const RZRCTRReadOnlyContext* readonly, int signal, siginfo_t* info,
                     void* userContext) {
-    bool byDefault = true;
-    for (int i = 0; i < kRZRCTRSignalCount; ++i)
-        if (kRZRCTRHandledSignals[i] == signal)
-            byDefault = readonly->signal.originalActions[i].sa_handler == SIG_DFL;
+    const struct sigaction* saved = savedAction(readonly, signal);
+    const bool byDefault = saved == nullptr || saved->sa_handler == SIG_DFL ||
+                           (saved->sa_handler == SIG_IGN && forcedByAFault(info));
     RZRCTRSignalSafeInstallPreexistingHandlers(
         const_cast<RZRCTRSignalReadOnlyContext*>(&readonly->signal), signal, info, userContext);
     if (!byDefault) return;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
@@ -119,7 +215,7 @@ void endAsWithoutUs(const RZRCTRReadOnlyContext* readonly, int signal, siginfo_t
 }  // namespace
 
 bool RZRCTRSignalClaimCrashForCurrentThread() {
-    if (RZRCTRContextMarkAndCheckIfCrashed()) return false;
+    if (!RZRCTRContextIsOwnProcess() || RZRCTRContextMarkAndCheckIfCrashed()) return false;
     __atomic_store_n(&gRecordingThread, RZRCTRProcessCurrentThread(), __ATOMIC_SEQ_CST);
     return true;
 }
@@ -141,21 +237,96 @@ bool RZRCTRSignalInstallAltStackForCurrentThread() {
         ::munmap(memory, kRZRCTRSignalStackSize);
         return false;
     }
-    tOwnedAltStack.memory = memory;
+    // The main thread's lasts as long as the process: exit() destroys the
+    // thread's thread_local objects before it runs the exit handlers and
+    // static destructors, which may overflow their stack too.
+    if (!isMainThread()) tOwnedAltStack.memory = memory;
     return true;
 }
 
-// Every thread the program starts, by the platform or by std::thread, gets
-// its alternate stack before it runs anything: a stack overflow can only be
-// recorded on one, and no thread can be given one from outside.
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
-                              void* (*routine)(void*), void* argument) noexcept {
-    const ThreadCreate next = nextThreadCreate();
+// Weak, so that a program's own definition wins: threads it starts without
+// calling ours get no alternate stack from us. The definitions called here
+// are the C library's, next in the search order.
+extern "C" __attribute__((weak)) int pthread_create(pthread_t* thread,
+                                                    const pthread_attr_t* attributes,
+                                                    void* (*routine)(void*),
+                                                    void* argument) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = nextDefinition<Create>("pthread_create");
     if (next == nullptr) return EAGAIN;
     auto* start = new (std::nothrow) ThreadStart{routine, argument};
     if (start == nullptr) return EAGAIN;
     const int result = next(thread, attributes, startWithAltStack, start);
     if (result != 0) delete start;
+    return result;
+}
+
+// C11 threads start inside the C library, not through pthread_create.
+extern "C" __attribute__((weak)) int thrd_create(unsigned long* thread, int (*routine)(void*),
+                                                 void* argument) {
+    constexpr int kError = 2;     // thrd_error
+    constexpr int kNoMemory = 3;  // thrd_nomem
+    using Create = int (*)(unsigned long*, int (*)(void*), void*);
+    static const auto next = nextDefinition<Create>("thrd_create");
+    if (next == nullptr) return kError;
+    auto* start = new (std::nothrow) C11ThreadStart{routine, argument};
+    if (start == nullptr) return kNoMemory;
+    const int result = next(thread, c11StartWithAltStack, start);
+    if (result != 0) delete start;
+    return result;
+}
+
+extern "C" __attribute__((weak)) int timer_create(clockid_t clock, sigevent* event,
+                                                  timer_t* timer) noexcept {
+    using Create = int (*)(clockid_t, sigevent*, timer_t*);
+    static const auto next = nextDefinition<Create>("timer_create");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (event == nullptr || event->sigev_notify != SIGEV_THREAD || timer == nullptr)
+        return next(clock, event, timer);
+    Notifications& all = notifications();
+    std::lock_guard lock(all.mutex);
+    std::uint32_t index = 0;
+    if (!all.free.empty()) {
+        index = all.free.back();
+        all.free.pop_back();
+    } else {
+        index = static_cast<std::uint32_t>(all.slots.size());
+        all.slots.emplace_back();
+    }
+    Notification& slot = all.slots[index];
+    slot.function = event->sigev_notify_function;
+    slot.value = event->sigev_value;
+    sigevent ours = *event;
+    ours.sigev_notify_function = notifyWithAltStack;
+    ours.sigev_value.sival_ptr =
+        reinterpret_cast<void*>((std::uintptr_t{index} << 32) | slot.generation);
+    const int result = next(clock, &ours, timer);
+    if (result != 0) {
+        releaseNotification(index);
+        return result;
+    }
+    all.byTimer[*timer] = index;
+    return result;
+}
+
+extern "C" __attribute__((weak)) int timer_delete(timer_t timer) noexcept {
+    using Delete = int (*)(timer_t);
+    static const auto next = nextDefinition<Delete>("timer_delete");
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = next(timer);
+    if (result != 0) return result;
+    Notifications& all = notifications();
+    std::lock_guard lock(all.mutex);
+    const auto found = all.byTimer.find(timer);
+    if (found == all.byTimer.end()) return result;
+    releaseNotification(found->second);
+    all.byTimer.erase(found);
     return result;
 }
 
@@ -215,7 +386,8 @@ void RZRCTRSignalInitialize(RZRCTRSignalReadOnlyContext* context) {
                               kRZRCTRHandledSignals[i], errno);
             continue;
         }
-        if (previous.sa_handler != nullptr) context->originalActions[i] = previous;
+        if (previous.sa_sigaction != RZRCTRSignalHandler) gEarlierActions[i] = previous;
+        if (gEarlierActions[i].sa_handler != nullptr) context->originalActions[i] = gEarlierActions[i];
     }
 }
 
@@ -268,12 +440,6 @@ bool RZRCTRSignalSafeInstallPreexistingHandlers(RZRCTRSignalReadOnlyContext* con
 void RZRCTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
     const int savedErrno = errno;
     errno = 0;
-    RZRCTRSDKLogInfo("Signal: %d", signal);
-    sigset_t all;
-    sigfillset(&all);
-    if (::sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
-        RZRCTRSDKLogError("Unable to unmask signals - we risk infinite recursion here");
-    }
     if (reinterpret_cast<std::uintptr_t>(info) < kRZRCTRMinimumValidAddress) info = nullptr;
     if (reinterpret_cast<std::uintptr_t>(userContext) < kRZRCTRMinimumValidAddress)
         userContext = nullptr;
@@ -282,6 +448,23 @@ void RZRCTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
         RZRCTRSignalSafeRemoveHandlers(true);
         errno = savedErrno;
         return;
+    }
+    // A sent signal the program ignores: no crash, nothing changes.
+    if (ignoredWithoutUs(readonly, signal, info)) {
+        errno = savedErrno;
+        return;
+    }
+    // A child forked since set-up records nothing into its parent's report.
+    if (!RZRCTRContextIsOwnProcess()) {
+        endAsWithoutUs(readonly, signal, info, userContext);
+        errno = savedErrno;
+        return;
+    }
+    RZRCTRSDKLogInfo("Signal: %d", signal);
+    sigset_t all;
+    sigfillset(&all);
+    if (::sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
+        RZRCTRSDKLogError("Unable to unmask signals - we risk infinite recursion here");
     }
     // The handlers stay in place while recording, so that other threads
     // crashing at the same moment wait here instead of ending the process

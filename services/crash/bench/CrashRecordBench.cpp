@@ -2,11 +2,17 @@
 // process with 20 threads, beside the same process dying without the crash
 // reporter (the baseline: fork, thread start and the kernel's own kill).
 // And the signal capture's set-up in a process with 20 threads, beside
-// installing the same handlers with nothing else (the baseline).
+// installing the same handlers with nothing else (the baseline). And a thread
+// started and joined through the wrapper that gives it its alternate stack,
+// beside the C library's own pthread_create (the baseline), in processor
+// time.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <cstdint>
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,6 +51,7 @@ std::vector<std::thread> parkThreads() {
 pid_t startChild(int ready) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    RZRCTRContextAdoptInForkedChild();
     auto threads = parkThreads();
     ::write(ready, "r", 1);
     for (;;) ::pause();
@@ -167,6 +174,55 @@ void BM_BaselineHandlersWith20Threads(benchmark::State& state) {
     setup();
     setUpAndReport(state, false);
 }
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The processor time of both threads for one start and join: on a busy
+// machine the wall time is mostly waiting to be scheduled.
+double startAndJoin(ThreadCreate create) {
+    const double start = processSeconds();
+    pthread_t thread;
+    if (create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return -1;
+    ::pthread_join(thread, nullptr);
+    return processSeconds() - start;
+}
+
+// Each iteration starts one thread each way, in turns, so that both see the
+// same machine; the wrapper's case is timed here, the baseline's kept for
+// its own case below.
+double gBaselineSeconds = 0;
+std::int64_t gBaselineRuns = 0;
+void BM_ThreadStartThroughTheWrapper(benchmark::State& state) {
+    const auto libc = reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    gBaselineSeconds = 0;
+    gBaselineRuns = 0;
+    for (auto _ : state) {
+        const double baseline = startAndJoin(libc);
+        const double wrapped = startAndJoin(&::pthread_create);
+        if (baseline < 0 || wrapped < 0) {
+            state.SkipWithError("thread start failed");
+            break;
+        }
+        gBaselineSeconds += baseline;
+        ++gBaselineRuns;
+        state.SetIterationTime(wrapped);
+    }
+}
+void BM_BaselineThreadStart(benchmark::State& state) {
+    const double each = gBaselineRuns > 0 ? gBaselineSeconds / static_cast<double>(gBaselineRuns) : 0;
+    for (auto _ : state) state.SetIterationTime(each);
+}
+
+BENCHMARK(BM_ThreadStartThroughTheWrapper)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK(BM_BaselineThreadStart)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BaselineKillWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SignalToRecordWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BaselineHandlersWith20Threads)
@@ -184,6 +240,8 @@ int main(int argc, char** argv) {
         double recorded = 0;
         double handlers = 0;
         double setUp = 0;
+        double threadBaseline = 0;
+        double threadWrapped = 0;
         void ReportRuns(const std::vector<Run>& runs) override {
             ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs) {
@@ -193,6 +251,8 @@ int main(int argc, char** argv) {
                 if (name.find("SignalToRecord") != std::string::npos) recorded = time;
                 if (name.find("BaselineHandlers") != std::string::npos) handlers = time;
                 if (name.find("SetUp") != std::string::npos) setUp = time;
+                if (name.find("BaselineThreadStart") != std::string::npos) threadBaseline = time;
+                if (name.find("ThroughTheWrapper") != std::string::npos) threadWrapped = time;
             }
         }
     } reporter;
@@ -203,5 +263,9 @@ int main(int argc, char** argv) {
     if (reporter.handlers > 0)
         std::printf("set-up: %.1f us, baseline handlers: %.1f us, ratio %.1f\n", reporter.setUp,
                     reporter.handlers, reporter.setUp / reporter.handlers);
+    if (reporter.threadBaseline > 0)
+        std::printf("thread start and join: %.1f us, baseline: %.1f us, ratio %.2f (goal 1.2)\n",
+                    reporter.threadWrapped, reporter.threadBaseline,
+                    reporter.threadWrapped / reporter.threadBaseline);
     return 0;
 }

@@ -60,12 +60,15 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 }
 
 // Runs body in a forked child, which exits 0 when body returns. Queues the
-// child uses run on dispatch workers of its own.
+// child uses run on dispatch workers of its own. The child takes over the
+// report of a context set up before (the test process never crashes into
+// it).
 // Faults take the child down as they would the application, also under a
 // sanitizer that would otherwise report them and exit.
 inline int runInChild(const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        RZRCTRContextAdoptInForkedChild();
         for (const int signal : {SIGSEGV, SIGBUS, SIGABRT}) ::signal(signal, SIG_DFL);
         body();
         ::_exit(0);

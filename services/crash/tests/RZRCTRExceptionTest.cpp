@@ -112,6 +112,7 @@ class ExceptionTest : public crashtest::CrashFixture {
     static int crashChild(void (*body)()) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            RZRCTRContextAdoptInForkedChild();
             ::alarm(20);
             pthread_t thread;
             if (::pthread_create(
@@ -283,6 +284,7 @@ class ReportedExceptionTest : public ExceptionTest {
     static int runApplicationInChild(void (*body)()) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            RZRCTRContextAdoptInForkedChild();
             ::alarm(20);
             DispatchQueue::main()->async(body);
             NSApplication::sharedApplication()->run();

@@ -7,6 +7,7 @@
 #include "platform/log/Log.h"
 #include "services/crash/RZRCTRFileManager.h"
 #include "services/crash/RZRCTRLaunchMarkerModel.h"
+#include "services/crash/RZRCTRProcessReportOperation.h"
 #include "services/crash/tests/CrashTestSupport.h"
 #include "services/util/ZVULoggerTesting.h"
 
@@ -52,6 +53,15 @@ TEST_F(InternalReportTest, EventAndCrashFilesDecideWhatTheReportHolds) {
          true,
          true,
          1700000005.0},
+        // A child's crash and its parent's, appended to one file: which
+        // threads and which time belong to which cannot be told.
+        {"signal file holding two crashes",
+         {{"signal.ctrrecord",
+           "{\"signal\":{\"time\":1700000000}}\n{\"threads\":[]}\n"
+           "{\"signal\":{\"time\":1700000009}}\n{\"threads\":[]}\n"}},
+         true,
+         true,
+         std::nullopt},
         {"crash without time",
          {{"exception.ctrrecord", "{\"exception\":{}}\n"}},
          true,
@@ -74,6 +84,39 @@ TEST_F(InternalReportTest, EventAndCrashFilesDecideWhatTheReportHolds) {
         if (crashed && c.crashedAt) {
             EXPECT_EQ(crashed->unixSeconds(), *c.crashedAt);
         }
+    }
+}
+
+TEST_F(InternalReportTest, TheThreadsOfAFileHoldingOneCrashAreReadAndOfMoreNone) {
+    const std::string one =
+        "{\"signal\":{\"time\":1}}\n"
+        "{\"threads\":[{\"stacktrace\":[16,32]},{\"stacktrace\":[48]}]}\n"
+        "{\"process_stats\":{}}\n";
+    const std::string exception =
+        "{\"exception\":{\"time\":1}}\n{\"threads\":[{\"stacktrace\":[64]}]}\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t threads;  // 0: refused
+    };
+    const Case cases[] = {
+        {"one crash", one, 2},
+        {"two crashes", one + one, 0},
+        {"a second crash without its threads yet", one + "{\"signal\":{\"time\":2}}\n", 0},
+        {"two thread lists", one + "{\"threads\":[]}\n", 0},
+        {"one exception", exception, 1},
+        {"two exceptions", exception + exception, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("signal.ctrrecord", c.text);
+        const auto threads = RZRCTRProcessReportOperation::threadArrayFromFile(
+            (reportDir_ / "signal.ctrrecord").string());
+        EXPECT_EQ(threads ? threads->size() : 0u, c.threads);
+        EXPECT_EQ(RZRCTRInternalReport::readCrashFileAtPath(
+                      (reportDir_ / "signal.ctrrecord").string())
+                      .has_value(),
+                  c.threads != 0);
     }
 }
 

@@ -80,9 +80,10 @@ class ReportPipelineTest : public crashtest::CrashFixture {
         RZRCTRContextSetInstallers(installers);
         initializeContext();
         RZRCTRBinaryImageWaitForPendingChanges();
-        // The child keeps the crash handlers.
+        // The child keeps the crash handlers and takes the report over.
         const pid_t pid = ::fork();
         if (pid == 0) {
+            RZRCTRContextAdoptInForkedChild();
             // Through a pointer the optimizer cannot see through: a direct
             // call to a function that only faults may be left out.
             void (*volatile crash)() = &pipelinetest::crashHere;

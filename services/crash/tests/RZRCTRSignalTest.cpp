@@ -2,12 +2,17 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <setjmp.h>
 #include <sys/syscall.h>
+#include <threads.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +27,7 @@
 #include "platform/runtime/Runtime.h"
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContextInitialize.h"
+#include "services/crash/RZRCTRProcess.h"
 #include "services/crash/tests/CrashTestSupport.h"
 
 namespace {
@@ -31,6 +37,12 @@ using nlohmann::json;
 __attribute__((noinline)) void nullDereference() {
     *static_cast<volatile int*>(nullptr) = 1;
     asm volatile("" ::: "memory");
+}
+// Through a pointer the optimizer cannot see through: a direct call to a
+// function that only faults may be left out.
+void (*volatile gNullDereference)() = nullDereference;
+void crashNow() {
+    gNullDereference();
 }
 __attribute__((noinline)) void divideByZero() {
     volatile int numerator = 7;
@@ -132,10 +144,12 @@ class SignalTest : public crashtest::CrashFixture {
         CrashFixture::TearDown();
     }
 
-    // Forks a child that runs body with the handlers in place.
+    // Forks a child that runs body with the handlers in place, owning the
+    // report.
     int crashChild(const std::function<void()>& body) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            RZRCTRContextAdoptInForkedChild();
             body();
             ::_exit(0);
         }
@@ -212,6 +226,45 @@ TEST_F(SignalTest, EachKindOfCrashLeavesOneCompleteRecord) {
         {"stack overflow on a plain later thread",
          [] { std::thread([] { overflowStack(0); }).join(); },
          reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
+        {"stack overflow on a C11 thread",
+         [] {
+             thrd_t thread;
+             if (::thrd_create(
+                     &thread, [](void*) { return overflowStack(0); }, nullptr) != thrd_success)
+                 ::_exit(3);
+             ::thrd_join(thread, nullptr);
+         },
+         reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
+        {"stack overflow in a timer's notification thread",
+         [] {
+             ::alarm(20);
+             sigevent event{};
+             event.sigev_notify = SIGEV_THREAD;
+             event.sigev_notify_function = [](sigval) { overflowStack(0); };
+             timer_t timer;
+             if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) ::_exit(3);
+             const itimerspec once{{0, 0}, {0, 1}};
+             ::timer_settime(timer, 0, &once, nullptr);
+             for (;;) ::pause();
+         },
+         reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
+        // exit() destroys the main thread's thread_local objects before it
+        // runs these.
+        {"stack overflow in an exit handler",
+         [] {
+             std::atexit([] { overflowStack(0); });
+             std::exit(0);
+         },
+         reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
+        {"stack overflow in a static destructor",
+         [] {
+             struct Overflowing {
+                 ~Overflowing() { overflowStack(0); }
+             };
+             static Overflowing object;
+             std::exit(0);
+         },
+         reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,6 +318,7 @@ TEST_F(SignalTest, ASignalFromAnotherProcessEndsTheProcessAfterRecording) {
         ASSERT_EQ(::pipe(hold), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            RZRCTRContextAdoptInForkedChild();
             ::write(ready[1], "r", 1);
             char byte;
             ::read(hold[0], &byte, 1);  // nobody writes: only the signal ends this
@@ -320,13 +374,219 @@ TEST_F(SignalTest, EarlierHandlersAreCalledOnceAndIgnoredOnesNever) {
     EXPECT_EQ(calls[1], 'i');
     EXPECT_EQ(sections()["signal"].size(), 1u);
 
-    // An ignored signal stays ignored: the process goes on.
+    // An ignored signal stays ignored: the process goes on, no crash.
     std::filesystem::remove(file("signal.ctrrecord"));
     status = crashChild([] { ::raise(SIGTRAP); });
     EXPECT_TRUE(crashtest::exitedCleanly(status)) << status;
-    EXPECT_EQ(sections()["signal"].size(), 1u);
+    EXPECT_EQ(sections()["signal"].size(), 0u);
     ::close(gEarlierCalls[0]);
     ::close(gEarlierCalls[1]);
+}
+
+// A signal the program ignored before set-up is no crash when it is sent: no
+// record, and capture stays armed for the real one. A fault the kernel forces
+// past the ignoring action is one.
+TEST_F(SignalTest, IgnoredSignalsSentToTheProcessLeaveNoRecordAndCaptureArmed) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    struct Case {
+        const char* name;
+        int ignored;
+        void (*crash)();
+        int diedOf;
+    };
+    const Case cases[] = {
+        {"abort raised", SIGABRT, [] { ::raise(SIGABRT), crashNow(); }, SIGSEGV},
+        {"trap raised", SIGTRAP, [] { ::raise(SIGTRAP), crashNow(); }, SIGSEGV},
+        {"bad system call raised", SIGSYS, [] { ::raise(SIGSYS), crashNow(); }, SIGSEGV},
+        {"breakpoint trap", SIGTRAP, breakpointTrap, SIGTRAP},
+        {"system call refused by a filter", SIGSYS, refusedSystemCall, SIGSYS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file("signal.ctrrecord"));
+        const int status = crashChild([this, &c] {
+            ::alarm(20);
+            ::signal(c.ignored, SIG_IGN);
+            initialize();
+            c.crash();
+        });
+        EXPECT_TRUE(crashtest::diedOfSignal(status, c.diedOf)) << status;
+        auto all = sections();
+        ASSERT_EQ(all["signal"].size(), 1u);
+        EXPECT_EQ(all["signal"][0]["number"], c.diedOf);
+        EXPECT_EQ(all["threads"].size(), 1u);
+        EXPECT_TRUE(std::filesystem::exists(root_ / "previously-crashed"));
+        std::filesystem::remove(root_ / "previously-crashed");
+    }
+}
+
+// The handlers are in place before set-up has finished. From the first one
+// on, exactly one thread claims a crash: set-up is held at that point by
+// opening the sealed flag again.
+TEST_F(SignalTest, CrashesWhileSetUpIsStillRunningAreClaimedOnce) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    struct Case {
+        const char* name;
+        void (*crash)();
+        std::size_t records;
+    };
+    const Case cases[] = {
+        // The second faults while the first is recording, and cannot be
+        // stopped for it: it blocks the capture signal.
+        {"two threads crash at once",
+         [] {
+             std::thread second([] {
+                 sigset_t capture;
+                 sigemptyset(&capture);
+                 sigaddset(&capture, SIGRTMIN + 4);
+                 ::pthread_sigmask(SIG_BLOCK, &capture, nullptr);
+                 struct stat record {};
+                 while (::stat(_rzrctrContext.readonly->signal.path, &record) != 0 ||
+                        record.st_size == 0)
+                     std::this_thread::yield();
+                 crashNow();
+             });
+             crashNow();
+         },
+         1},
+        // As when a recorded exception aborts: the thread that claimed the
+        // crash faults again.
+        {"a fault while recording",
+         [] {
+             if (!RZRCTRSignalClaimCrashForCurrentThread()) ::_exit(3);
+             crashNow();
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file("signal.ctrrecord"));
+        const int status = crashChild([this, &c] {
+            ::alarm(20);  // a hang ends the child with SIGALRM
+            initialize();
+            RZRCTRContextBaseDeinit();
+            c.crash();
+
+        });
+        EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
+        std::size_t signals = 0;
+        std::size_t threads = 0;
+        for (const auto& line : crashtest::readLines(file("signal.ctrrecord"))) {
+            const json parsed = json::parse(line, nullptr, false);
+            ASSERT_TRUE(parsed.is_object() && parsed.size() == 1) << line;
+            signals += parsed.contains("signal") ? 1 : 0;
+            threads += parsed.contains("threads") ? 1 : 0;
+        }
+        EXPECT_EQ(signals, c.records);
+        EXPECT_EQ(threads, c.records);
+    }
+}
+
+// A child forked after set-up that crashes leaves nothing in its parent's
+// report; the parent's own crash later is the one recorded.
+TEST_F(SignalTest, AForkedChildsCrashLeavesTheParentsReportAlone) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    initialize();
+    const int status = crashChild([] {
+        ::alarm(20);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            crashNow();
+            ::_exit(0);
+        }
+        int grandchildStatus = 0;
+        ::waitpid(grandchild, &grandchildStatus, 0);
+        if (!crashtest::diedOfSignal(grandchildStatus, SIGSEGV)) ::_exit(3);
+        callAbort();
+    });
+    EXPECT_TRUE(crashtest::diedOfSignal(status, SIGABRT)) << status;
+    auto all = sections();
+    ASSERT_EQ(all["signal"].size(), 1u);
+    EXPECT_EQ(all["signal"][0]["number"], SIGABRT);
+    EXPECT_EQ(all["threads"].size(), 1u);
+    EXPECT_TRUE(report_->crashedOnDate().has_value());
+}
+
+int gCaptureSignalsSeen;
+
+// The capture signal's handler is ours only while threads are being
+// stopped: after a fault the program recovers from, its own is back.
+TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    const int status = crashChild([this] {
+        ::alarm(20);
+        static sigjmp_buf recovered;
+        ::signal(SIGRTMIN + 4, [](int) { ++gCaptureSignalsSeen; });
+        struct sigaction recover {};
+        recover.sa_handler = [](int) { ::siglongjmp(recovered, 1); };
+        sigemptyset(&recover.sa_mask);
+        ::sigaction(SIGSEGV, &recover, nullptr);
+        initialize();
+        // A thread that stops for the capture, and one that blocks the signal.
+        int hold[2];
+        if (::pipe(hold) != 0) ::_exit(10);
+        std::thread parked([fd = hold[0]] {
+            char byte;
+            ::read(fd, &byte, 1);
+        });
+        std::thread blocking([fd = hold[0]] {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            char byte;
+            ::read(fd, &byte, 1);
+            ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+        });
+        if (sigsetjmp(recovered, 1) == 0) crashNow();
+        ::write(hold[1], "gg", 2);
+        parked.join();
+        blocking.join();
+        ::raise(SIGRTMIN + 4);
+        ::_exit(gCaptureSignalsSeen == 1 ? 0 : 20 + gCaptureSignalsSeen);
+    });
+    EXPECT_TRUE(crashtest::exitedCleanly(status))
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(sections()["signal"].size(), 1u);
+}
+
+// More threads than a record holds: the crashed one is recorded wherever
+// the list puts it, and every other one is counted (and asked to stop, which
+// a loaded machine may not grant within the capture's bound).
+TEST_F(SignalTest, AProcessWithMoreThreadsThanARecordHoldsRecordsTheCrashedOne) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    initialize();
+    constexpr int kParked = 600;
+    const int status = crashChild([] {
+        ::alarm(20);
+        int hold[2];
+        if (::pipe(hold) != 0) ::_exit(10);
+        std::vector<std::thread> parked;
+        for (int i = 0; i < kParked; ++i)
+            parked.emplace_back([fd = hold[0]] {
+                char byte;
+                ::read(fd, &byte, 1);
+            });
+        // Started last, so listed last.
+        std::thread(crashNow).join();
+    });
+    EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
+    auto all = sections();
+    ASSERT_EQ(all["threads"].size(), 1u);
+    ASSERT_EQ(all["process_stats"].size(), 1u);
+    const json& threads = all["threads"][0];
+    EXPECT_EQ(threads.size(), static_cast<std::size_t>(kRZRCTRProcessMaxThreads));
+    int crashed = 0;
+    for (const json& thread : threads) {
+        if (!thread.value("crashed", false)) continue;
+        ++crashed;
+        EXPECT_FALSE(thread["stacktrace"].empty());
+    }
+    EXPECT_EQ(crashed, 1);
+    const json& stats = all["process_stats"][0];
+    // The main thread, the parked ones and the crashed one.
+    EXPECT_EQ(stats["thread_count"], kParked + 2);
+    EXPECT_EQ(stats["threads_not_recorded"], kParked + 2 - kRZRCTRProcessMaxThreads);
 }
 
 // A worker thread the dispatch pool starts after set-up overflows its stack
@@ -579,6 +839,49 @@ TEST_F(LibraryCrashTest, ACallIntoALibraryUnloadedAfterSetUpLeavesACompleteRecor
     }
     EXPECT_FALSE(loadedBase.empty());
     EXPECT_TRUE(unloaded);
+}
+
+// Another library, loaded after set-up where one known at set-up was
+// unloaded: the record says the first went and the second came, by their
+// build-ids, though both sit at one base.
+TEST_F(LibraryCrashTest, ALibraryLoadedWhereAnUnloadedOneWasIsRecordedAsItself) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    const auto baseOf = [](void* handle) {
+        link_map* map = nullptr;
+        ::dlinfo(handle, RTLD_DI_LINKMAP, &map);
+        return map != nullptr ? map->l_addr : 0;
+    };
+    const int status = crashChild([this, &baseOf] {
+        ::alarm(20);
+        void* first = ::dlopen(CRASH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        if (first == nullptr) ::_exit(10);
+        const auto firstBase = baseOf(first);
+        initialize();
+        ::dlclose(first);
+        void* second = ::dlopen(CRASH_TEST_OTHER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        if (second == nullptr) ::_exit(11);
+        // The loader puts a library of the same size into the hole left.
+        if (baseOf(second) != firstBase) ::_exit(12);
+        reinterpret_cast<void (*)(int*)>(::dlsym(second, "crashTestPluginFault"))(nullptr);
+    });
+    expectComplete(status);
+    std::map<std::string, std::vector<json>> byPath;
+    std::vector<json> unloads;
+    for (const auto& [kind, entry] : images()) {
+        if (kind == "load" && entry["path"].is_string())
+            byPath[entry["path"].get<std::string>()].push_back(entry);
+        if (kind == "unload") unloads.push_back(entry);
+    }
+    ASSERT_EQ(byPath[CRASH_TEST_PLUGIN].size(), 1u);
+    ASSERT_EQ(byPath[CRASH_TEST_OTHER_PLUGIN].size(), 1u);
+    const json& first = byPath[CRASH_TEST_PLUGIN][0];
+    const json& second = byPath[CRASH_TEST_OTHER_PLUGIN][0];
+    EXPECT_EQ(first["base"], second["base"]);
+    EXPECT_NE(first["uuid"], second["uuid"]);
+    int firstUnloaded = 0;
+    for (const json& unload : unloads)
+        firstUnloaded += unload["base"] == first["base"] && unload["uuid"] == first["uuid"];
+    EXPECT_EQ(firstUnloaded, 1);
 }
 
 __attribute__((noinline)) void callIntoPlugin(void (*fault)(int*)) {

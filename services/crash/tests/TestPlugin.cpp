@@ -1,6 +1,11 @@
-// A library the image-tracking tests load and unload at run time.
+// A library the image-tracking tests load and unload at run time; built
+// twice, with two answers, into two files that differ only in their
+// contents and so in their build-ids.
+#ifndef CRASH_TEST_PLUGIN_FACTOR
+#define CRASH_TEST_PLUGIN_FACTOR 7
+#endif
 extern "C" int crashTestPluginAnswer(int x) {
-    return x * 7 + 1;
+    return x * CRASH_TEST_PLUGIN_FACTOR + 1;
 }
 
 // Faults with the frame pointer cleared, so that only the library's own
