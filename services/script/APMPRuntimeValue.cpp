@@ -142,6 +142,12 @@ void APMPAddWork(std::int64_t units) {
     if (APMPRunContext* context = APMPRunContext::current()) context->addWork(units);
 }
 
+bool APMPWithinBudget(APMPErrorSlot& error) {
+    APMPRunContext* context = APMPRunContext::current();
+    return !context || context->instructionCount < context->checkpoint ||
+           context->passCheckpoint(error);
+}
+
 void APMPAddBytes(std::int64_t bytes) {
     std::int64_t total = tLiveBytes.add(bytes);
     if (bytes > 0 && total > APMPRunContext::kMaxLiveBytes)
@@ -362,6 +368,7 @@ double APMPStringToNumber(const APMPString& text) {
     while (begin < end && APMPIsSpaceOrBreak(text[begin])) ++begin;
     while (end > begin && APMPIsSpaceOrBreak(text[end - 1])) --end;
     if (begin == end) return 0;
+    APMPAddWork(APMPWorkOfSize(end - begin));
     std::string ascii;
     ascii.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
@@ -394,13 +401,14 @@ double APMPStringToNumber(const APMPString& text) {
         i = j;
     }
     if (i != ascii.size()) return std::numeric_limits<double>::quiet_NaN();
-    std::string body = ascii.substr(numberStart);
-    if (body[0] == '.') body.insert(body.begin(), '0');
+    if (ascii[numberStart] == '.') ascii.insert(ascii.begin() + numberStart, '0');
+    std::string_view body(ascii.data() + numberStart, ascii.size() - numberStart);
     double value = 0;
     auto parsed = std::from_chars(body.data(), body.data() + body.size(), value);
     if (parsed.ec == std::errc::result_out_of_range) {
         // Overflow reads as infinity and underflow as zero, as a scanner does.
-        bool tiny = body.find("e-") != std::string::npos || body.find("E-") != std::string::npos;
+        bool tiny = body.find("e-") != std::string_view::npos ||
+                    body.find("E-") != std::string_view::npos;
         value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (parsed.ec != std::errc()) {
         return std::numeric_limits<double>::quiet_NaN();
@@ -458,8 +466,26 @@ bool APMPIsStringLike(const APMPRuntimeValue& value) {
     }
 }
 
-bool APMPStringsEqual(const APMPString& a, const APMPString& b) {
-    return a == b;
+int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
+    constexpr std::size_t kBlock = 128;
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    while (same + kBlock <= common &&
+           std::char_traits<char16_t>::compare(a.data() + same, b.data() + same, kBlock) == 0)
+        same += kBlock;
+    if (same >= kBlock) APMPAddWork(APMPWorkOfSize(same));
+    return a.substr(same).compare(b.substr(same));
+}
+
+bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && APMPCompareTexts(a, b) == 0;
+}
+
+std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
+                               APMPErrorSlot& error) {
+    if (value.kind() == APMPKind::String) return static_cast<const APMPStringValue&>(value).value;
+    storage = value.stringValueOrError(error);
+    return storage;
 }
 bool APMPNumbersEqual(double a, double b) {
     return a == b;
@@ -631,6 +657,7 @@ APMPStringValue::~APMPStringValue() {
     APMPReleaseBytes(static_cast<std::int64_t>(value.size() * sizeof(char16_t)));
 }
 APMPString APMPStringValue::stringValueOrError(APMPErrorSlot&) const {
+    APMPAddWork(APMPWorkOfSize(value.size()));
     return value;
 }
 double APMPStringValue::doubleValueOrError(APMPErrorSlot&) const {
@@ -1178,7 +1205,7 @@ std::int64_t APMPArrayValue::indexOfValue(const APMPValueRef& value, std::uint64
     if (!APMPChargeWork(APMPWorkOfElements(elements_.size()), error)) return -1;
     for (std::uint64_t i = fromIndex; i < elements_.size(); ++i) {
         bool equal = APMPStrictEquals(*elements_[i], *value, error);
-        if (error) return -1;
+        if (error || !APMPWithinBudget(error)) return -1;
         if (equal) return static_cast<std::int64_t>(i);
     }
     return -1;
@@ -1191,7 +1218,7 @@ std::int64_t APMPArrayValue::lastIndexOfValue(const APMPValueRef& value, std::ui
     std::uint64_t i = std::min<std::uint64_t>(fromIndex, elements_.size() - 1);
     for (;; --i) {
         bool equal = APMPStrictEquals(*elements_[i], *value, error);
-        if (error) return -1;
+        if (error || !APMPWithinBudget(error)) return -1;
         if (equal) return static_cast<std::int64_t>(i);
         if (i == 0) break;
     }
@@ -1227,10 +1254,11 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPValueRef& function, const 
             double d = comparator->invokeForNumber(arguments, error);
             return !error && d < 0;
         }
-        APMPString sa = a->stringValueOrError(error);
+        APMPString storageA, storageB;
+        std::u16string_view sa = APMPTextOf(*a, storageA, error);
         if (error) return false;
-        APMPString sb = b->stringValueOrError(error);
-        return !error && sa < sb;
+        std::u16string_view sb = APMPTextOf(*b, storageB, error);
+        return !error && APMPCompareTexts(sa, sb) < 0;
     };
     // A script's comparator need not be a consistent order, may fail, and
     // may change this array while it runs. A bottom-up merge sort on a copy

@@ -167,6 +167,9 @@ bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error);
 // Charges work already done: a program past its budget stops at its next
 // step.
 void APMPAddWork(std::int64_t units);
+// False with the error once the program running on this thread must stop:
+// for host loops that charged their work as they went.
+bool APMPWithinBudget(APMPErrorSlot& error);
 // The work of copying or scanning `codeUnits` characters at once.
 inline std::int64_t APMPWorkOfSize(std::size_t codeUnits) {
     return static_cast<std::int64_t>(codeUnits / 128);
@@ -755,7 +758,14 @@ std::uint32_t APMPToUint32(double value);
 double APMPToInteger(double value);
 bool APMPIsArrayIndex(const APMPRuntimeValue& value);
 bool APMPIsStringLike(const APMPRuntimeValue& value);
-bool APMPStringsEqual(const APMPString& a, const APMPString& b);
+// Texts compare by code units; the characters compared are charged to the
+// program running on this thread, a block at a time.
+bool APMPStringsEqual(std::u16string_view a, std::u16string_view b);
+int APMPCompareTexts(std::u16string_view a, std::u16string_view b);
+// The text of a value as its conversion gives it: a string's read in place,
+// any other converted into `storage`.
+std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
+                               APMPErrorSlot& error);
 bool APMPNumbersEqual(double a, double b);
 bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPErrorSlot& error);
 
