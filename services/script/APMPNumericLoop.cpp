@@ -546,7 +546,7 @@ inline const Step* NumericLoop::runIteration(std::int64_t& counted, APMPErrorSlo
                 r[step->target] = remainder(r[step->first], r[step->second]);
                 break;
             case Op::ReadElement: {
-                const APMPValueList& elements = objects[step->first].array->elements();
+                const auto& elements = objects[step->first].array->elements();
                 double index = r[step->second];
                 if (!isIndexBelow(index, elements.size())) return step;
                 const APMPValueRef& element = elements[static_cast<std::size_t>(index)];

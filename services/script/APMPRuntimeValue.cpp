@@ -1020,7 +1020,7 @@ void APMPArrayValue::releaseReferences() {
 
 APMPValueList APMPArrayValue::allElements() const {
     APMPAddWork(APMPWorkOfElements(elements_.size()));
-    APMPValueList all = elements_;
+    APMPValueList all = elements_.toList();
     for (auto& element : all)
         if (element == emptyValue()) element = APMPUndefined();
     return all;
@@ -1151,7 +1151,7 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPErrorSlot& error) {
     }
     if (value->kind() == APMPKind::Array) {
         // Copy first: the value may be this very array.
-        APMPValueList other = static_cast<const APMPArrayValue&>(*value).elements_;
+        APMPValueList other = static_cast<const APMPArrayValue&>(*value).elements_.toList();
         if (!reserve(elements_.size() + other.size(), error)) return;
         APMPAddWork(APMPWorkOfElements(other.size()));
         elements_.insert(elements_.end(), other.begin(), other.end());
@@ -1169,9 +1169,8 @@ void APMPArrayValue::reverse() {
 
 APMPValueRef APMPArrayValue::removeFirstElement() {
     if (elements_.empty()) return APMPUndefined();
-    APMPAddWork(APMPWorkOfElements(elements_.size()));
-    APMPValueRef first = elements_.front();
-    elements_.erase(elements_.begin());
+    APMPValueRef first = std::move(elements_.front());
+    elements_.popFront();
     account();
     return first;
 }
@@ -1264,7 +1263,7 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPValueRef& function, const 
     // may change this array while it runs. A bottom-up merge sort on a copy
     // reads and writes only within its two buffers whatever the comparator
     // answers; the library sorts assume a strict weak order and do not.
-    APMPValueList sorted = elements_;
+    APMPValueList sorted = elements_.toList();
     APMPValueList buffer(count);
     for (std::size_t width = 1; width < count && !error; width *= 2) {
         for (std::size_t left = 0; left < count && !error; left += 2 * width) {
@@ -1417,7 +1416,7 @@ bool APMPLoopKeys(const APMPValueRef& collection, APMPListBuilder& keys, APMPErr
         case APMPKind::Array: {
             const auto& array = static_cast<const APMPArrayValue&>(*collection);
             if (!addNames(array.propertyMap, keys, error)) return false;
-            const APMPValueList& elements = array.elements();
+            const auto& elements = array.elements();
             if (!keys.reserve(elements.size(), APMPListBuilder::kValueBytes + kIndexTextBytes,
                               error))
                 return false;
@@ -1443,7 +1442,7 @@ bool APMPLoopItems(const APMPValueRef& collection, APMPListBuilder& items, APMPE
         return true;
     }
     if (collection->kind() == APMPKind::Array) {
-        const APMPValueList& elements = static_cast<const APMPArrayValue&>(*collection).elements();
+        const auto& elements = static_cast<const APMPArrayValue&>(*collection).elements();
         // The items are the elements themselves: only their slots are new.
         if (!items.reserve(elements.size(), kElementBytes, error)) return false;
         for (const APMPValueRef& element : elements)

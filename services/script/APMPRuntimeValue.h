@@ -483,6 +483,66 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
     APMPPropertyMap propertyMap;
 };
 
+// The elements of an array: a vector whose first element goes in amortised
+// constant time, so that a queue that shifts costs what one that pops does.
+// The room of the elements gone from the front is given back once they
+// outnumber those kept.
+class APMPElementList {
+  public:
+    APMPElementList() = default;
+    APMPElementList& operator=(APMPValueList values) {
+        slots_ = std::move(values);
+        head_ = 0;
+        return *this;
+    }
+    std::size_t size() const { return slots_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    APMPValueRef& operator[](std::size_t i) { return slots_[head_ + i]; }
+    const APMPValueRef& operator[](std::size_t i) const { return slots_[head_ + i]; }
+    APMPValueRef* begin() { return slots_.data() + head_; }
+    APMPValueRef* end() { return slots_.data() + slots_.size(); }
+    const APMPValueRef* begin() const { return slots_.data() + head_; }
+    const APMPValueRef* end() const { return slots_.data() + slots_.size(); }
+    APMPValueRef& front() { return slots_[head_]; }
+    APMPValueRef& back() { return slots_.back(); }
+    void push_back(APMPValueRef value) { slots_.push_back(std::move(value)); }
+    void pop_back() {
+        slots_.pop_back();
+        if (empty()) clear();
+    }
+    void popFront() {
+        slots_[head_].reset();
+        if (++head_ == slots_.size()) {
+            clear();
+        } else if (head_ >= kCompactAfter && head_ * 2 >= slots_.size()) {
+            slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        slots_.clear();
+        head_ = 0;
+    }
+    void resize(std::size_t count) { slots_.resize(head_ + count); }
+    void resize(std::size_t count, const APMPValueRef& value) {
+        slots_.resize(head_ + count, value);
+    }
+    template <class Iterator>
+    void insert(APMPValueRef* at, Iterator first, Iterator last) {
+        slots_.insert(slots_.begin() + (at - slots_.data()), first, last);
+    }
+    void erase(APMPValueRef* first, APMPValueRef* last) {
+        slots_.erase(slots_.begin() + (first - slots_.data()),
+                     slots_.begin() + (last - slots_.data()));
+    }
+    APMPValueList toList() const { return APMPValueList(begin(), end()); }
+
+  private:
+    static constexpr std::size_t kCompactAfter = 64;
+    APMPValueList slots_;
+    std::size_t head_ = 0;
+};
+
 class APMPArrayValue final : public APMPRuntimeValue,
                              public APMPReleasable,
                              public std::enable_shared_from_this<APMPArrayValue> {
@@ -504,7 +564,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     void markReferences(APMPMarker& marker) const override;
 
     std::size_t count() const { return elements_.size(); }
-    const APMPValueList& elements() const { return elements_; }
+    const APMPElementList& elements() const { return elements_; }
     APMPValueList allElements() const;
     APMPString stringValueWithSeparator(const APMPString& separator, APMPErrorSlot& error) const;
     bool setLength(std::uint64_t length, APMPErrorSlot& error);
@@ -543,7 +603,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
   private:
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
-    APMPValueList elements_;
+    APMPElementList elements_;
     std::int64_t accountedBytes_ = 0;
 };
 

@@ -234,6 +234,16 @@ TEST(ScriptBoundsTest, WorkThatDoesNotGrowWithSizeIsNotChargedByIt) {
         {"(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 50000) (3 \"i\" (0 (15 \"i\") 1)) "
          "false (46 (2 (15 \"s\") \"charAt\" (46 (15 \"i\"))))) (15 \"i\")",
          "n:50000"},
+        // A queue of 1750 elements that takes one in and gives the first
+        // out, again and again.
+        {"(41 \"q\" \"i\") (3 \"q\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 1750) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"q\") \"push\" (46 (15 \"i\"))))) "
+         "(42 (23 (15 \"i\") 21750) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (2 (15 \"q\") \"push\" (46 (15 \"i\"))) (2 (15 \"q\") \"shift\" (46)))) "
+         "(2 (15 \"q\") \"unshift\" (46 -1)) (2 (15 \"q\") \"splice\" (46 1 1)) "
+         "(7 (16 (15 \"q\") \"length\") (16 (15 \"q\") 0) (16 (15 \"q\") 1) "
+         "(16 (15 \"q\") 1749))",
+         "[n:1750,n:-1,n:20001,n:21749]"},
     };
     for (const Case& c : cases) {
         APMPRuntime runtime;
