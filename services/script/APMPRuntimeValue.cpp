@@ -99,7 +99,10 @@ APMPRegexCache& APMPRunContext::regexCache() {
 
 void APMPRunContext::resetBudget() {
     instructionCount = 0;
-    work_ = 0;
+    work_ = std::min(carriedWork_, kInstructionLimit);
+    carriedWork_ = 0;
+    clockCredit_ = carriedTime_;
+    carriedTime_ = 0;
     checkpoint = 0;
     clockStart_ = -1;
     stopCode_ = 0;
@@ -109,7 +112,7 @@ bool APMPRunContext::passCheckpoint(APMPErrorSlot& error) {
     if (stopCode_ == 0 && instructionCount >= remaining()) stopCode_ = kAPMPErrorInstructionLimit;
     if (stopCode_ == 0) {
         std::int64_t now = threadTimeNanoseconds();
-        if (clockStart_ < 0) clockStart_ = now;
+        if (clockStart_ < 0) clockStart_ = now - clockCredit_;
         if (now - clockStart_ > timeLimitNanoseconds) stopCode_ = kAPMPErrorInstructionLimit;
     }
     if (stopCode_ != 0) {
@@ -250,7 +253,16 @@ void APMPRunContext::releaseAll() {
     for (auto& container : alive) container->releaseReferences();
 }
 
-void APMPRunContext::releaseUnmarked(const APMPMarker& marker) {
+// Marking visits a container as an evaluation visits a statement, but its
+// reads of the heap are scattered; the processor time it takes is charged
+// as well.
+constexpr std::int64_t kMarkedPerStep = 8;
+
+std::int64_t APMPRunContext::processorTime() {
+    return threadTimeNanoseconds();
+}
+
+void APMPRunContext::releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart) {
     std::vector<std::shared_ptr<APMPReleasable>> unreached;
     std::vector<std::weak_ptr<APMPReleasable>> kept;
     kept.reserve(tracked_.size());
@@ -266,10 +278,23 @@ void APMPRunContext::releaseUnmarked(const APMPMarker& marker) {
     tracked_ = std::move(kept);
     pruneAt_ = std::max<std::size_t>(1024, tracked_.size() * 2);
     for (auto& container : unreached) container->releaseReferences();
+    unreached.clear();
+    APMPFinishReleases();
+    carriedWork_ += static_cast<std::int64_t>(marker.count()) / kMarkedPerStep;
+    carriedTime_ += threadTimeNanoseconds() - markingStart;
 }
 
+namespace {
+std::atomic<std::uint64_t> gMarkings{0};
+}  // namespace
+
+APMPMarker::APMPMarker() : marking_(gMarkings.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 void APMPMarker::push(const APMPReleasable* container) {
-    if (container && marked_.insert(container).second) pending_.push_back(container);
+    if (!container || container->markedBy_ == marking_) return;
+    container->markedBy_ = marking_;
+    ++count_;
+    pending_.push_back(container);
 }
 
 void APMPMarker::markValue(const APMPValueRef& value) {

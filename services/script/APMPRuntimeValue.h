@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -76,20 +75,33 @@ class APMPReleasable {
     virtual void releaseReferences() = 0;
     // Hands every value and scope this container holds to the marker.
     virtual void markReferences(APMPMarker& marker) const = 0;
+
+  private:
+    friend class APMPMarker;
+    // The marking that reached this container last.
+    mutable std::uint64_t markedBy_ = 0;
 };
 
-// Finds the containers reachable from a set of roots.
+// Finds the containers reachable from a set of roots. A mark is a number
+// in the container rather than an entry in a set: marking a large heap
+// after every event costs a visit per container and nothing more.
 class APMPMarker {
   public:
+    APMPMarker();
     void markValue(const APMPValueRef& value);
     void markScope(const APMPScope* scope);
     // Marks everything reachable from what was handed in so far.
     void drain();
-    bool isMarked(const APMPReleasable* container) const { return marked_.count(container) != 0; }
+    bool isMarked(const APMPReleasable* container) const {
+        return container->markedBy_ == marking_;
+    }
+    // The containers marked so far.
+    std::size_t count() const { return count_; }
 
   private:
     void push(const APMPReleasable* container);
-    std::unordered_set<const APMPReleasable*> marked_;
+    std::uint64_t marking_;
+    std::size_t count_ = 0;
     std::vector<const APMPReleasable*> pending_;
 };
 
@@ -141,8 +153,14 @@ class APMPRunContext {
     void track(const std::shared_ptr<APMPReleasable>& container);
     void releaseAll();
     // Empties every container made under this context that the marker did
-    // not reach, breaking the cycles among them.
-    void releaseUnmarked(const APMPMarker& marker);
+    // not reach, breaking the cycles among them. The marking, begun at
+    // `markingStart` (processor time), and this release are charged to the
+    // next budget, in steps by the containers marked and in processor time
+    // on its clock: a program that keeps a large heap pays for having it
+    // looked at after every event.
+    void releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart);
+    // The processor time of the calling thread, in nanoseconds.
+    static std::int64_t processorTime();
 
     // The regular expressions this runtime compiled last, made on first use.
     APMPRegexCache& regexCache();
@@ -154,7 +172,11 @@ class APMPRunContext {
   private:
     std::int64_t remaining() const { return kInstructionLimit - work_; }
     std::int64_t work_ = 0;
+    // Work and processor time spent between budgets, charged to the next.
+    std::int64_t carriedWork_ = 0;
+    std::int64_t carriedTime_ = 0;
     std::int64_t clockStart_ = -1;
+    std::int64_t clockCredit_ = 0;
     int stopCode_ = 0;
     std::vector<std::weak_ptr<APMPReleasable>> tracked_;
     std::size_t pruneAt_ = 1024;

@@ -219,6 +219,26 @@ TEST(ScriptBoundsTest, HostileWorkEndsWithinItsBudget) {
     }
 }
 
+TEST(ScriptBoundsTest, ReleasingAfterAnEventIsChargedToTheNextBudget) {
+    // 300,000 maps kept, made over several budgets.
+    APMPRuntime runtime;
+    ASSERT_EQ(run(runtime, "(41 \"k\") (3 \"k\" (7))"), "[]");
+    for (int i = 0; i < 6; ++i) {
+        runtime.resetInstructionCount();
+        ASSERT_EQ(run(runtime, loop(50000, "(2 (15 \"k\") \"push\" (46 (8)))")), "n:50000");
+    }
+    // A program of 990,012 instructions fits a budget of its own, but not
+    // one that also pays for looking at every map after an event.
+    const std::string program = loop(90000, "(44)");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(run(runtime, program), "n:90000");
+    runtime.releaseUnreachable({});
+    runtime.resetInstructionCount();
+    EXPECT_EQ(run(runtime, program), "error 18");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(run(runtime, program), "n:90000");
+}
+
 TEST(ScriptBoundsTest, WorkThatDoesNotGrowWithSizeIsNotChargedByIt) {
     // Appending to a long array, or reading one character of a long text,
     // costs the same whatever their length.
