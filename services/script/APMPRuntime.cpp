@@ -476,7 +476,7 @@ APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErro
                     arguments.push_back(std::move(value));
                 }
             }
-            return std::make_shared<APMPStatementValue>(entityText(entity, kEntityFunctionName),
+            return APMPMakeCounted<APMPStatementValue>(entityText(entity, kEntityFunctionName),
                                                         std::move(arguments));
         }
         default:

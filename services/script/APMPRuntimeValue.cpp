@@ -590,7 +590,10 @@ struct ReusingAllocator {
     ReusingAllocator() = default;
     template <class U>
     explicit ReusingAllocator(const ReusingAllocator<U>&) {}
+    // Counted as the counting allocator counts: a kept block is the
+    // process's, not a program's.
     T* allocate(std::size_t count) {
+        APMPAddBytes(APMPCountingAllocator<T>::bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && !kept->empty()) {
             void* block = kept->back();
@@ -601,6 +604,7 @@ struct ReusingAllocator {
         return static_cast<T*>(::operator new(count * sizeof(T)));
     }
     void deallocate(T* block, std::size_t count) {
+        APMPReleaseBytes(APMPCountingAllocator<T>::bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && kept->size() < kKeptBlocks) {
             if (kept->capacity() == 0) kept->reserve(kKeptBlocks);
@@ -908,7 +912,7 @@ APMPMapValue::~APMPMapValue() {
 }
 
 std::shared_ptr<APMPMapValue> APMPMapValue::make() {
-    auto map = std::make_shared<APMPMapValue>();
+    auto map = APMPMakeCounted<APMPMapValue>();
     APMPTrack(map);
     return map;
 }
@@ -1003,7 +1007,7 @@ APMPArrayValue::~APMPArrayValue() {
 }
 
 std::shared_ptr<APMPArrayValue> APMPArrayValue::make() {
-    auto array = std::make_shared<APMPArrayValue>();
+    auto array = APMPMakeCounted<APMPArrayValue>();
     APMPTrack(array);
     return array;
 }
@@ -1501,7 +1505,7 @@ std::shared_ptr<APMPFunctionValue> APMPFunctionValue::make(APMPString functionNa
                                                            APMPValueList statements,
                                                            APMPScopeRef definingScope) {
     auto function =
-        std::make_shared<APMPFunctionValue>(std::move(functionName), std::move(parameters),
+        APMPMakeCounted<APMPFunctionValue>(std::move(functionName), std::move(parameters),
                                             std::move(statements), std::move(definingScope));
     APMPTrack(function);
     return function;
@@ -1652,7 +1656,7 @@ const APMPValueRef& APMPControlValue::continueValue() {
     return value;
 }
 APMPValueRef APMPControlValue::returnValueWithData(APMPValueRef data) {
-    return std::make_shared<APMPControlValue>(APMPControlType::Return,
+    return APMPMakeCounted<APMPControlValue>(APMPControlType::Return,
                                               data ? std::move(data) : APMPUndefined());
 }
 bool APMPControlValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
@@ -1711,7 +1715,7 @@ void APMPScope::markReferences(APMPMarker& marker) const {
 }
 
 APMPScopeRef APMPScope::make(APMPScopeRef parentScope) {
-    auto scope = std::make_shared<APMPScope>(std::move(parentScope));
+    auto scope = APMPMakeCounted<APMPScope>(std::move(parentScope));
     if (scope->parentScope_) scope->context_->track(scope);
     return scope;
 }

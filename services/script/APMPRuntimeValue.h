@@ -220,6 +220,40 @@ bool APMPCheckStringLength(std::size_t length, APMPErrorSlot& error);
 void APMPAddBytes(std::int64_t bytes);
 void APMPReleaseBytes(std::int64_t bytes);
 
+// The allocator of every object a program makes: values, scopes and
+// statements. Their bytes, with the shared count beside them and the heap's
+// own header, count against the memory bound for as long as they live.
+inline constexpr std::int64_t kAPMPAllocationOverhead = 16;
+template <class T>
+struct APMPCountingAllocator {
+    using value_type = T;
+    APMPCountingAllocator() = default;
+    template <class U>
+    explicit APMPCountingAllocator(const APMPCountingAllocator<U>&) {}
+    static std::int64_t bytesOf(std::size_t count) {
+        return static_cast<std::int64_t>(count * sizeof(T)) + kAPMPAllocationOverhead;
+    }
+    T* allocate(std::size_t count) {
+        T* block = static_cast<T*>(::operator new(count * sizeof(T)));
+        APMPAddBytes(bytesOf(count));
+        return block;
+    }
+    void deallocate(T* block, std::size_t count) {
+        ::operator delete(block);
+        APMPReleaseBytes(bytesOf(count));
+    }
+    template <class U>
+    bool operator==(const APMPCountingAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <class T, class... Arguments>
+std::shared_ptr<T> APMPMakeCounted(Arguments&&... arguments) {
+    return std::allocate_shared<T>(APMPCountingAllocator<T>(),
+                                   std::forward<Arguments>(arguments)...);
+}
+
 // Bytes counted for as long as their holder lives.
 class APMPHeldBytes {
   public:

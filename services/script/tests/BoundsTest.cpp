@@ -2,10 +2,14 @@
 // bounds of memory and time, and the process goes on unharmed.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "services/script/APMPNativeFunctions.h"
@@ -159,6 +163,43 @@ TEST(ScriptBoundsTest, MemoryRunningOutStopsTheProgramNotTheProcess) {
         "(46 (2 (15 \"k\") \"push\" (46 (0 (15 \"s\") (15 \"j\")))))) 1";
     EXPECT_EQ(runSteps(setup, step, 200), "error 20");
     EXPECT_EQ(APMPLiveBytes(), 0);
+}
+
+TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#else
+    // A child with 700 MB of address space runs events that each keep
+    // 60,000 more empty maps: the program ends with the size error long
+    // before the process runs out, and the child says which error it got.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = rlim_t{700000} * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        try {
+            APMPRuntime runtime;
+            if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") _exit(2);
+            const std::string event =
+                loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
+            for (int i = 0; i < 200; ++i) {
+                runtime.resetInstructionCount();
+                std::string result = run(runtime, event);
+                runtime.releaseUnreachable({});
+                if (result == "error 20") _exit(20);
+                if (result != "n:15000") _exit(3);
+            }
+            _exit(4);
+        } catch (const std::bad_alloc&) {
+            _exit(5);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 20);
+#endif
 }
 
 TEST(ScriptBoundsTest, WorkIsChargedBySize) {
