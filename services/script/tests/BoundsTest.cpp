@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <string>
@@ -169,14 +170,21 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #else
-    // A child with 700 MB of address space runs events that each keep
-    // 60,000 more empty maps: the program ends with the size error long
-    // before the process runs out, and the child says which error it got.
+    // A child with 700 MB of address space beyond what it inherits runs
+    // events that each keep 60,000 more empty maps: the program ends with
+    // the size error long before the process runs out, and the child says
+    // which error it got.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(1);
+        std::fclose(statm);
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = rlim_t{700000} * 1024;
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            rlim_t{700000} * 1024;
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
         try {
             APMPRuntime runtime;

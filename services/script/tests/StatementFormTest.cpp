@@ -517,6 +517,13 @@ TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay)
         "(46 (43 (15 \"a\") 0 (0 (16 (15 \"a\") 0) (15 \"i\"))) "
         "(43 (15 \"o\") \"n\" (16 (15 \"a\") 0))))";
     expectSameAfterEveryPadding("", elements, 30, "error 18", {"i", "a", "o"});
+    // Writes that grow an array far charge its new slots as work, which
+    // brings the end of the budget nearer while the loop runs.
+    const std::string growing =
+        "(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (43 (15 \"a\") (26 (15 \"i\") 1000) 1)))";
+    expectSameAfterEveryPadding("", growing, 3, "error 18", {"i"});
 }
 
 // The budget runs out at every position within a loop iteration in turn.
