@@ -1,11 +1,11 @@
 #include "services/script/APMPCollectionCommands.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/uloc.h>
+#include <unicode/unorm2.h>
 #include <unicode/uregex.h>
 #include <unicode/uset.h>
-#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -117,10 +117,10 @@ class PlainCharacters {
   public:
     PlainCharacters() {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<USet, SetCloser> plain(uset_openPattern(
-            u"[[:NFD_QC=Yes:]&[:NFC_QC=Yes:]&[:ccc=0:]&[:GCB=Other:]"
-            u"&[\\u0300-\\uD7FF\\uE000-\\uFFFF]-[:Noncharacter_Code_Point:]]",
-            -1, &status));
+        std::unique_ptr<USet, SetCloser> plain(
+            uset_openPattern(u"[[:NFD_QC=Yes:]&[:NFC_QC=Yes:]&[:ccc=0:]&[:GCB=Other:]"
+                             u"&[\\u0300-\\uD7FF\\uE000-\\uFFFF]-[:Noncharacter_Code_Point:]]",
+                             -1, &status));
         // Without the facts, only the characters below the first mark.
         if (U_FAILURE(status)) return;
         for (UChar32 c = kFirstCombiningMark; c <= 0xFFFF; ++c)
@@ -245,8 +245,8 @@ class DecomposedText {
                 origins_.push_back(static_cast<std::uint32_t>(start + 1));
             origins_.push_back(static_cast<std::uint32_t>(limit));
             if (length > kLongGrapheme)
-                reordering += static_cast<std::int64_t>(length * length) /
-                              kReorderingStepsPerEvaluation;
+                reordering +=
+                    static_cast<std::int64_t>(length * length) / kReorderingStepsPerEvaluation;
         }
         if (!APMPChargeWork(reordering, error) ||
             !held_.charge(static_cast<std::int64_t>(origins_.size() * 2 * sizeof(std::uint32_t) +

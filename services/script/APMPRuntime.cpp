@@ -477,7 +477,7 @@ APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErro
                 }
             }
             return APMPMakeCounted<APMPStatementValue>(entityText(entity, kEntityFunctionName),
-                                                        std::move(arguments));
+                                                       std::move(arguments));
         }
         default:
             APMPSetError(error, kAPMPErrorEntityKind);

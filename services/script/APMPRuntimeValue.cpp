@@ -432,8 +432,8 @@ double APMPStringToNumber(const APMPString& text) {
     auto parsed = std::from_chars(body.data(), body.data() + body.size(), value);
     if (parsed.ec == std::errc::result_out_of_range) {
         // Overflow reads as infinity and underflow as zero, as a scanner does.
-        bool tiny = body.find("e-") != std::string_view::npos ||
-                    body.find("E-") != std::string_view::npos;
+        bool tiny =
+            body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
         value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (parsed.ec != std::errc()) {
         return std::numeric_limits<double>::quiet_NaN();
@@ -1506,7 +1506,7 @@ std::shared_ptr<APMPFunctionValue> APMPFunctionValue::make(APMPString functionNa
                                                            APMPScopeRef definingScope) {
     auto function =
         APMPMakeCounted<APMPFunctionValue>(std::move(functionName), std::move(parameters),
-                                            std::move(statements), std::move(definingScope));
+                                           std::move(statements), std::move(definingScope));
     APMPTrack(function);
     return function;
 }
@@ -1657,7 +1657,7 @@ const APMPValueRef& APMPControlValue::continueValue() {
 }
 APMPValueRef APMPControlValue::returnValueWithData(APMPValueRef data) {
     return APMPMakeCounted<APMPControlValue>(APMPControlType::Return,
-                                              data ? std::move(data) : APMPUndefined());
+                                             data ? std::move(data) : APMPUndefined());
 }
 bool APMPControlValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
     if (other.kind() != APMPKind::Control) return false;

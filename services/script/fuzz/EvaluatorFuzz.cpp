@@ -14,9 +14,9 @@
 // must end alike both times, and once every runtime is gone no byte a
 // program made is still counted.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <string>
 #include <vector>
 

@@ -189,8 +189,7 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
         try {
             APMPRuntime runtime;
             if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") _exit(2);
-            const std::string event =
-                loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
+            const std::string event = loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
             for (int i = 0; i < 200; ++i) {
                 runtime.resetInstructionCount();
                 std::string result = run(runtime, event);
@@ -222,8 +221,8 @@ TEST(ScriptBoundsTest, WorkIsChargedBySize) {
         "(2 (15 \"s\") \"lastIndexOf\" (46 \"y\"))",
         "(2 (15 \"a\") \"join\" (46 \",\"))",
     };
-    const std::string setup = longText("1048576") +
-                              " (41 \"t\" \"a\") (3 \"a\" (7)) (43 (15 \"a\") \"length\" 100000)";
+    const std::string setup =
+        longText("1048576") + " (41 \"t\" \"a\") (3 \"a\" (7)) (43 (15 \"a\") \"length\" 100000)";
     for (const char* body : bodies) {
         std::int64_t nanoseconds = 0;
         EXPECT_EQ(runWithoutClock(setup, loop(300, body), nanoseconds), "error 18") << body;
@@ -243,8 +242,8 @@ TEST(ScriptBoundsTest, HostileWorkEndsWithinItsBudget) {
     };
     // "e" and a grapheme of 2^16 marks in an order that decomposing must
     // change, then "x".
-    const std::string marks = longText("65536", "\xCC\x81\xCC\x96", "c") +
-                              " (3 \"c\" (0 (0 \"e\" (15 \"c\")) \"x\"))";
+    const std::string marks =
+        longText("65536", "\xCC\x81\xCC\x96", "c") + " (3 \"c\" (0 (0 \"e\" (15 \"c\")) \"x\"))";
     const struct {
         std::string setup;
         std::string program;

@@ -68,11 +68,11 @@ TEST(ScriptStringSearchTest, FindsWhatTheCanonicalSearchFinds) {
     // letters in contractions, joiners, a variation selector and a
     // supplementary character.
     const APMPString pool[] = {
-        u"a",      u"b",      u"\u00e9", u" ",      u".",      u"\u0430", u"\u0431", u"\u03b1",
-        u"\u4e00", u"\u4e8c", u"\u05d0", u"\u0628", u"\u0438", u"\u20ac", u"\u0301", u"\u0327", u"e\u0301",
-        u"\uac00", u"\u1100", u"\u1161", u"\u0e40", u"\u0e01", u"\u200d", u"\ufe0f", u"\U0001F600",
-        u"\u0915", u"\u093c", u"\u0958", u"\u212b", u"\u00c5", u"\u30ab", u"\u30fc", u"\t",
-        u"\ufdd1", u"\r",      u"\n",
+        u"a",          u"b",      u"\u00e9", u" ",      u".",      u"\u0430", u"\u0431", u"\u03b1",
+        u"\u4e00",     u"\u4e8c", u"\u05d0", u"\u0628", u"\u0438", u"\u20ac", u"\u0301", u"\u0327",
+        u"e\u0301",    u"\uac00", u"\u1100", u"\u1161", u"\u0e40", u"\u0e01", u"\u200d", u"\ufe0f",
+        u"\U0001F600", u"\u0915", u"\u093c", u"\u0958", u"\u212b", u"\u00c5", u"\u30ab", u"\u30fc",
+        u"\t",         u"\ufdd1", u"\r",     u"\n",
     };
     std::mt19937 random(35);
     auto pick = [&] { return pool[random() % std::size(pool)]; };
