@@ -10,7 +10,7 @@
 // singletons are immutable and may be read from any thread.
 //
 // Programs are bounded: evaluation depth, the length of any one string or
-// array, and the bytes held by all live script strings and arrays together.
+// array, and the bytes held by all live script values together.
 // Exceeding a bound fails with kAPMPErrorDepthLimit or kAPMPErrorSizeLimit
 // instead of exhausting the stack or memory.
 
@@ -207,8 +207,9 @@ inline std::int64_t APMPWorkOfElements(std::size_t count) {
 }
 
 // The memory bound. Every byte a program makes the host hold is counted
-// here, process-wide: live strings and array slots, the names and entries
-// of property tables, logged lines and events, and the buffers of a sort.
+// here, process-wide: the values, scopes and statements themselves, live
+// strings and array slots, the names and entries of property tables, logged
+// lines and events, and the buffers of a sort.
 // Exact for the calling thread's changes; another thread's may lag by up
 // to 64 KiB.
 std::int64_t APMPLiveBytes();

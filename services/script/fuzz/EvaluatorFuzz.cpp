@@ -312,8 +312,9 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Runs `program` on a fresh runtime whose clock is off.
-Outcome runWithoutClock(const Entities& program) {
+// Runs `program` on a fresh runtime whose clock is off. The result is kept
+// as its kind, or as its text when `asText`.
+Outcome runWithoutClock(const Entities& program, bool asText) {
     Outcome outcome;
     APMPRuntime runtime;
     runtime.initScope()->context().timeLimitNanoseconds = INT64_MAX;
@@ -321,6 +322,9 @@ Outcome runWithoutClock(const Entities& program) {
     APMPValueRef result = runtime.executeStatements(program, error);
     if (error) {
         outcome.error = error->code;
+    } else if (asText) {
+        APMPErrorSlot textError;
+        outcome.result = APMPUTF8(result->stringValueOrError(textError));
     } else {
         outcome.result = std::to_string(static_cast<int>(result->kind()));
     }
@@ -339,19 +343,7 @@ void expectAlike(const char* what, const Outcome& first, const Outcome& second) 
 
 Outcome runNumberLoop(const Entities& program, bool forms) {
     APMPEvaluator::setStatementFormsEnabled(forms);
-    Outcome outcome;
-    APMPRuntime runtime;
-    runtime.initScope()->context().timeLimitNanoseconds = INT64_MAX;
-    APMPErrorSlot error;
-    APMPValueRef result = runtime.executeStatements(program, error);
-    if (error) {
-        outcome.error = error->code;
-    } else {
-        APMPErrorSlot textError;
-        outcome.result = APMPUTF8(result->stringValueOrError(textError));
-    }
-    APMPErrorSlot countError;
-    outcome.instructions = runtime.getInstructionCount(countError);
+    Outcome outcome = runWithoutClock(program, true);
     APMPEvaluator::setStatementFormsEnabled(true);
     return outcome;
 }
@@ -364,7 +356,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.empty() && statements.size() < 64) statements.push_back(build(in, 0));
 
     const std::int64_t liveBefore = APMPLiveBytes();
-    expectAlike("the same program", runWithoutClock(statements), runWithoutClock(statements));
+    expectAlike("the same program", runWithoutClock(statements, false),
+                runWithoutClock(statements, false));
     {
         APMPEventEditing editing;
         auto program = APMPBProgram::make();
