@@ -1,11 +1,11 @@
 #include "services/script/APMPCollectionCommands.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
-#include <unicode/ucol.h>
 #include <unicode/uloc.h>
+#include <unicode/unorm2.h>
 #include <unicode/uregex.h>
 #include <unicode/uset.h>
-#include <unicode/usearch.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "services/script/APMPRuntime.h"
@@ -105,60 +106,21 @@ struct Occurrence {
 // combining mark occurs, so canonically equivalent text there is the same.
 constexpr char16_t kFirstCombiningMark = 0x0300;
 
-struct CollatorCloser {
-    void operator()(UCollator* collator) const { ucol_close(collator); }
-};
-using CollatorRef = std::unique_ptr<UCollator, CollatorCloser>;
-
-// A collator that tells apart everything but canonically equivalent
-// sequences: identical strength, with normalization. The root order keeps
-// a Thai or Lao prevowel and the consonant after it together as one unit
-// for sorting, which would hide that consonant from a search; canonical
-// equivalence does not join them, so those contractions are suppressed.
-// Null when ICU cannot open it.
-CollatorRef openCanonicalCollator() {
-    UErrorCode status = U_ZERO_ERROR;
-    CollatorRef collator(ucol_openRules(u"[suppressContractions [:Logical_Order_Exception:]]", -1,
-                                        UCOL_ON, UCOL_IDENTICAL, nullptr, &status));
-    if (U_FAILURE(status)) return CollatorRef();
-    return collator;
-}
-
 // The characters from there on that the canonical search treats exactly as
 // a search of code units does: in their one canonical form, neither
 // decomposing nor combining with a neighbour (normalization quick checks),
-// never reordered (combining class 0), starting and ending a grapheme
-// whatever their neighbours (grapheme break class Other), and in no
-// contraction of the collation the search uses that such text can hold;
-// surrogates and noncharacters are left out, and so supplementary
-// characters. Known once per process, as a bitmap.
+// never reordered (combining class 0) and starting and ending a grapheme
+// whatever their neighbours (grapheme break class Other); surrogates and
+// noncharacters are left out, and so supplementary characters. Known once
+// per process, as a bitmap.
 class PlainCharacters {
   public:
     PlainCharacters() {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<USet, SetCloser> plain(uset_openPattern(
-            u"[[:NFD_QC=Yes:]&[:NFC_QC=Yes:]&[:ccc=0:]&[:GCB=Other:]"
-            u"&[\\u0300-\\uD7FF\\uE000-\\uFFFF]-[:Noncharacter_Code_Point:]]",
-            -1, &status));
-        CollatorRef collator = openCanonicalCollator();
-        if (!collator) status = U_INTERNAL_PROGRAM_ERROR;
-        std::unique_ptr<USet, SetCloser> contractions(uset_openEmpty());
-        ucol_getContractionsAndExpansions(collator.get(), contractions.get(), nullptr, true,
-                                          &status);
-        // The characters of every contraction that can occur in such text,
-        // together with those below the first mark, go.
-        uset_addRange(plain.get(), 0, kFirstCombiningMark - 1);
-        for (int32_t i = 0, count = uset_getItemCount(contractions.get());
-             i < count && U_SUCCESS(status); ++i) {
-            UChar32 start = 0, end = 0;
-            UChar text[64];
-            int32_t length =
-                uset_getItem(contractions.get(), i, &start, &end, text, 64, &status);
-            if (length == 0)
-                uset_removeRange(plain.get(), start, end);
-            else if (uset_containsAllCodePoints(plain.get(), text, length))
-                uset_removeAllCodePoints(plain.get(), text, length);
-        }
+        std::unique_ptr<USet, SetCloser> plain(
+            uset_openPattern(u"[[:NFD_QC=Yes:]&[:NFC_QC=Yes:]&[:ccc=0:]&[:GCB=Other:]"
+                             u"&[\\u0300-\\uD7FF\\uE000-\\uFFFF]-[:Noncharacter_Code_Point:]]",
+                             -1, &status));
         // Without the facts, only the characters below the first mark.
         if (U_FAILURE(status)) return;
         for (UChar32 c = kFirstCombiningMark; c <= 0xFFFF; ++c)
@@ -169,6 +131,11 @@ class PlainCharacters {
     bool contains(char16_t c) const {
         return c < kFirstCombiningMark || ((bits_[c / 64] >> (c % 64)) & 1) != 0;
     }
+    // Whether `c` alone is its own decomposition: below the first letter
+    // with an accent, or plain from the first mark on.
+    bool decomposesToItself(char16_t c) const {
+        return c < 0xC0 || (c >= kFirstCombiningMark && contains(c));
+    }
 
   private:
     struct SetCloser {
@@ -177,11 +144,16 @@ class PlainCharacters {
     std::uint64_t bits_[65536 / 64] = {};
 };
 
-bool isPlain(const APMPString& text, std::size_t begin, std::size_t end) {
+const PlainCharacters& plainCharacters() {
     static const PlainCharacters* const plain = new PlainCharacters();
+    return *plain;
+}
+
+bool isPlain(const APMPString& text, std::size_t begin, std::size_t end) {
+    const PlainCharacters& plain = plainCharacters();
     return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begin),
                        text.begin() + static_cast<std::ptrdiff_t>(end),
-                       [](char16_t c) { return plain->contains(c); });
+                       [&plain](char16_t c) { return plain.contains(c); });
 }
 
 // Patterns longer than this are searched in linear time whatever the text.
@@ -218,66 +190,187 @@ Occurrence literalLast(const APMPString& text, const APMPString& pattern, std::s
     return {static_cast<std::int64_t>(at), pattern.size()};
 }
 
-struct SearchCloser {
-    void operator()(UStringSearch* search) const { usearch_close(search); }
+struct BreakCloser {
+    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
 };
 
-// The canonical collator of this thread: opening one is costly, and a
-// collator is not shared between threads.
-UCollator* canonicalCollator() {
-    thread_local CollatorRef collator = openCanonicalCollator();
-    return collator.get();
+// The grapheme iterator of this thread: opening one is costly, and an
+// iterator is not shared between threads. Null when ICU cannot open it.
+UBreakIterator* graphemeIterator() {
+    thread_local std::unique_ptr<UBreakIterator, BreakCloser> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UBreakIterator, BreakCloser> opened(
+            ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+        if (U_FAILURE(status)) opened.reset();
+        return opened;
+    }();
+    return iterator.get();
 }
 
 // Searching costs its size: plain text by the characters it passes over;
-// through the collator each character costs about two evaluations.
+// split into graphemes and decomposed each character costs about two
+// evaluations.
 constexpr std::int64_t kCanonicalWorkPerCharacter = 2;
+// Decomposing reorders the marks of a grapheme by moving each past those
+// before it: a grapheme of n code units may take about n * n / 4 steps,
+// charged above this length at 256 steps an evaluation.
+constexpr std::size_t kLongGrapheme = 32;
+constexpr std::int64_t kReorderingStepsPerEvaluation = 1024;
+
+// A text split into graphemes, each in its canonical decomposition, so that
+// canonically equivalent texts read the same. A carriage return and the
+// line feed after it are two graphemes here, as the plain search sees
+// them. What it holds counts against the memory bound.
+class DecomposedText {
+  public:
+    // Builds text[0, end). False with the error when the budget or the
+    // memory ran out.
+    bool build(const APMPString& text, std::size_t end, Slot& error) {
+        UBreakIterator* graphemes = graphemeIterator();
+        UErrorCode status = U_ZERO_ERROR;
+        const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+        if (!graphemes || U_FAILURE(status)) {
+            APMPSetError(error, kAPMPErrorSizeLimit);
+            return false;
+        }
+        ubrk_setText(graphemes, reinterpret_cast<const UChar*>(text.data()),
+                     static_cast<int32_t>(end), &status);
+        std::int64_t reordering = 0;
+        origins_.push_back(0);
+        for (int32_t limit = ubrk_next(graphemes); limit != UBRK_DONE && U_SUCCESS(status);
+             limit = ubrk_next(graphemes)) {
+            auto start = static_cast<std::size_t>(origins_.back());
+            auto length = static_cast<std::size_t>(limit) - start;
+            if (length == 2 && text[start] == u'\r' && text[start + 1] == u'\n')
+                origins_.push_back(static_cast<std::uint32_t>(start + 1));
+            origins_.push_back(static_cast<std::uint32_t>(limit));
+            if (length > kLongGrapheme)
+                reordering +=
+                    static_cast<std::int64_t>(length * length) / kReorderingStepsPerEvaluation;
+        }
+        if (!APMPChargeWork(reordering, error) ||
+            !held_.charge(static_cast<std::int64_t>(origins_.size() * 2 * sizeof(std::uint32_t) +
+                                                    end * sizeof(char16_t)),
+                          error))
+            return false;
+        const PlainCharacters& plain = plainCharacters();
+        starts_.reserve(origins_.size());
+        decomposed_.reserve(end);
+        APMPString piece;
+        for (std::size_t i = 0; i + 1 < origins_.size(); ++i) {
+            starts_.push_back(static_cast<std::uint32_t>(decomposed_.size()));
+            std::size_t start = origins_[i], length = origins_[i + 1] - start;
+            if (length == 1 && plain.decomposesToItself(text[start])) {
+                decomposed_.push_back(text[start]);
+                continue;
+            }
+            piece.resize(length * 4);
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                status = U_ZERO_ERROR;
+                int32_t written = unorm2_normalize(
+                    nfd, reinterpret_cast<const UChar*>(text.data() + start),
+                    static_cast<int32_t>(length), reinterpret_cast<UChar*>(piece.data()),
+                    static_cast<int32_t>(piece.size()), &status);
+                if (status == U_BUFFER_OVERFLOW_ERROR) {
+                    piece.resize(static_cast<std::size_t>(written));
+                    continue;
+                }
+                decomposed_.append(piece.data(),
+                                   U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0);
+                break;
+            }
+        }
+        starts_.push_back(static_cast<std::uint32_t>(decomposed_.size()));
+        if (decomposed_.size() > end)
+            held_.add(static_cast<std::int64_t>((decomposed_.size() - end) * sizeof(char16_t)));
+        return true;
+    }
+
+    const APMPString& decomposed() const { return decomposed_; }
+
+    // The grapheme whose decomposition starts at `at`, or none; the end of
+    // the text counts as one more.
+    std::optional<std::size_t> graphemeAt(std::size_t at) const {
+        auto found = std::lower_bound(starts_.begin(), starts_.end(), at);
+        if (found == starts_.end() || *found != at) return std::nullopt;
+        return static_cast<std::size_t>(found - starts_.begin());
+    }
+    std::size_t origin(std::size_t grapheme) const { return origins_[grapheme]; }
+    // Where the first grapheme that starts at or after `origin` is decomposed.
+    std::size_t startFrom(std::size_t origin) const {
+        auto found = std::lower_bound(origins_.begin(), origins_.end(), origin);
+        return found == origins_.end() ? decomposed_.size() : starts_[found - origins_.begin()];
+    }
+
+  private:
+    APMPString decomposed_;
+    // Where each grapheme starts in the text and in its decomposition, and
+    // where both end.
+    std::vector<std::uint32_t> origins_;
+    std::vector<std::uint32_t> starts_;
+    APMPHeldBytes held_;
+};
 
 // Finds `pattern` in text[0, end), where canonically equivalent text
-// matches. An empty pattern occurs nowhere. Each search charges its work;
-// false when the budget ran out.
+// matches: an occurrence covers whole graphemes of the text whose
+// decomposition is the pattern's. An empty pattern occurs nowhere. Each
+// search charges its work; false when the budget ran out.
 class Finder {
   public:
     Finder(const APMPString& text, const APMPString& pattern, std::size_t end)
-        : text_(text), pattern_(pattern), end_(std::min(end, text.size())) {}
+        : haystack_(text), needle_(pattern), end_(std::min(end, text.size())) {}
 
     // The first occurrence that starts at or after `from`.
     bool next(std::size_t from, Occurrence& found, Slot& error) {
         found = {};
-        if (pattern_.empty() || from > end_) return true;
+        if (needle_.empty() || from > end_) return true;
         if (!classify(error)) return false;
         if (!plain_) {
-            if (!openSearch(error)) return false;
-            if (!search_) return true;
-            UErrorCode status = U_ZERO_ERROR;
-            int32_t at = usearch_following(search_.get(), static_cast<int32_t>(from), &status);
-            if (U_SUCCESS(status) && at != USEARCH_DONE)
-                found = {at, static_cast<std::size_t>(usearch_getMatchedLength(search_.get()))};
-            return true;
+            if (!decompose(error)) return false;
+            if (empty_) return true;
+            const APMPString& decomposed = dtext_.decomposed();
+            std::size_t at = dtext_.startFrom(from);
+            while (true) {
+                Occurrence candidate = literalFirst(decomposed, dpattern_.decomposed(), at);
+                std::size_t passed = (candidate.at < 0 ? decomposed.size()
+                                                       : static_cast<std::size_t>(candidate.at)) -
+                                     at;
+                if (!chargeCandidate(passed, error)) return false;
+                if (candidate.at < 0) return true;
+                if (accept(candidate, found)) return true;
+                at = static_cast<std::size_t>(candidate.at) + 1;
+            }
         }
-        found = literalFirst(text_, pattern_, from);
+        found = literalFirst(haystack_, needle_, from);
         if (found.at >= 0 && static_cast<std::size_t>(found.at) + found.length > end_) found = {};
         std::size_t passed = (found.at < 0 ? end_ : static_cast<std::size_t>(found.at)) - from;
-        return APMPChargeWork(1 + APMPWorkOfSize(passed + pattern_.size()), error);
+        return APMPChargeWork(1 + APMPWorkOfSize(passed + needle_.size()), error);
     }
 
     // The last occurrence that ends at or before the end.
     bool last(Occurrence& found, Slot& error) {
         found = {};
-        if (pattern_.empty()) return true;
+        if (needle_.empty()) return true;
         if (!classify(error)) return false;
         if (!plain_) {
-            if (!openSearch(error)) return false;
-            if (!search_) return true;
-            UErrorCode status = U_ZERO_ERROR;
-            int32_t at = usearch_last(search_.get(), &status);
-            if (U_SUCCESS(status) && at != USEARCH_DONE)
-                found = {at, static_cast<std::size_t>(usearch_getMatchedLength(search_.get()))};
-            return true;
+            if (!decompose(error)) return false;
+            if (empty_) return true;
+            const APMPString& decomposed = dtext_.decomposed();
+            const std::size_t length = dpattern_.decomposed().size();
+            std::size_t end = decomposed.size();
+            while (true) {
+                Occurrence candidate = literalLast(decomposed, dpattern_.decomposed(), end);
+                std::size_t passed =
+                    end - (candidate.at < 0 ? 0 : static_cast<std::size_t>(candidate.at));
+                if (!chargeCandidate(passed, error)) return false;
+                if (candidate.at < 0) return true;
+                if (accept(candidate, found)) return true;
+                end = static_cast<std::size_t>(candidate.at) + length - 1;
+            }
         }
-        found = literalLast(text_, pattern_, end_);
+        found = literalLast(haystack_, needle_, end_);
         std::size_t passed = end_ - (found.at < 0 ? 0 : static_cast<std::size_t>(found.at));
-        return APMPChargeWork(1 + APMPWorkOfSize(passed + pattern_.size()), error);
+        return APMPChargeWork(1 + APMPWorkOfSize(passed + needle_.size()), error);
     }
 
   private:
@@ -286,37 +379,52 @@ class Finder {
     bool classify(Slot& error) {
         if (classified_) return true;
         classified_ = true;
-        if (!APMPChargeWork(1 + APMPWorkOfSize(end_ + pattern_.size()), error)) return false;
-        plain_ = isPlain(pattern_, 0, pattern_.size()) && isPlain(text_, 0, end_);
+        if (!APMPChargeWork(1 + APMPWorkOfSize(end_ + needle_.size()), error)) return false;
+        plain_ = isPlain(needle_, 0, needle_.size()) && isPlain(haystack_, 0, end_);
         return true;
     }
 
-    // Through the collator the whole text is charged once, up front.
-    bool openSearch(Slot& error) {
-        if (opened_) return true;
-        opened_ = true;
+    // Both are decomposed once, charged up front by their length.
+    bool decompose(Slot& error) {
+        if (decomposed_) return true;
+        decomposed_ = true;
         std::int64_t work =
-            1 + kCanonicalWorkPerCharacter * static_cast<std::int64_t>(end_ + pattern_.size());
-        if (!APMPChargeWork(work, error)) return false;
-        UCollator* collator = canonicalCollator();
-        if (!collator) return true;
-        UErrorCode status = U_ZERO_ERROR;
-        search_.reset(usearch_openFromCollator(
-            reinterpret_cast<const UChar*>(pattern_.data()), static_cast<int32_t>(pattern_.size()),
-            reinterpret_cast<const UChar*>(text_.data()), static_cast<int32_t>(end_), collator,
-            nullptr, &status));
-        usearch_setAttribute(search_.get(), USEARCH_CANONICAL_MATCH, USEARCH_ON, &status);
-        if (U_FAILURE(status)) search_.reset();
+            1 + kCanonicalWorkPerCharacter * static_cast<std::int64_t>(end_ + needle_.size());
+        if (!APMPChargeWork(work, error) || !dtext_.build(haystack_, end_, error) ||
+            !dpattern_.build(needle_, needle_.size(), error))
+            return false;
+        // Only a failing normalizer leaves nothing to look for.
+        empty_ = dpattern_.decomposed().empty();
         return true;
     }
 
-    const APMPString& text_;
-    const APMPString& pattern_;
+    // Each candidate costs the part of the text passed over and a comparison
+    // with the pattern.
+    bool chargeCandidate(std::size_t passed, Slot& error) {
+        return APMPChargeWork(1 + APMPWorkOfSize(passed + dpattern_.decomposed().size()), error);
+    }
+
+    // A match of the decompositions that covers whole graphemes, as an
+    // occurrence in the text.
+    bool accept(const Occurrence& candidate, Occurrence& found) const {
+        auto at = static_cast<std::size_t>(candidate.at);
+        std::optional<std::size_t> first = dtext_.graphemeAt(at);
+        std::optional<std::size_t> last = dtext_.graphemeAt(at + candidate.length);
+        if (!first || !last) return false;
+        found = {static_cast<std::int64_t>(dtext_.origin(*first)),
+                 dtext_.origin(*last) - dtext_.origin(*first)};
+        return true;
+    }
+
+    const APMPString& haystack_;
+    const APMPString& needle_;
     const std::size_t end_;
     bool classified_ = false;
     bool plain_ = false;
-    bool opened_ = false;
-    std::unique_ptr<UStringSearch, SearchCloser> search_;
+    bool decomposed_ = false;
+    bool empty_ = false;
+    DecomposedText dtext_;
+    DecomposedText dpattern_;
 };
 
 APMPString argumentText(const List& args, std::size_t i, Slot& error) {

@@ -619,9 +619,10 @@ bool looseEquals(const Ref& a, const Ref& b, Slot& error) {
     if (equalityCategory(*second) < equalityCategory(*first)) std::swap(first, second);
     switch (equalityCategory(*first)) {
         case 2: {
-            APMPString x = first->stringValueOrError(error);
-            APMPString y = second->stringValueOrError(error);
-            return x == y;
+            APMPString storageX, storageY;
+            std::u16string_view x = APMPTextOf(*first, storageX, error);
+            std::u16string_view y = APMPTextOf(*second, storageY, error);
+            return !error && APMPStringsEqual(x, y);
         }
         case 1: {
             double x = first->doubleValueOrError(error);
@@ -648,11 +649,13 @@ int order(const Ref& x, const Ref& y, Slot& error) {
         return numberOrder(static_cast<const APMPNumberValue&>(*x).value,
                            static_cast<const APMPNumberValue&>(*y).value);
     if (APMPIsStringLike(*x) && APMPIsStringLike(*y)) {
-        APMPString a = x->stringValueOrError(error);
+        APMPString storageA, storageB;
+        std::u16string_view a = APMPTextOf(*x, storageA, error);
         if (error) return 0;
-        APMPString b = y->stringValueOrError(error);
+        std::u16string_view b = APMPTextOf(*y, storageB, error);
         if (error) return 0;
-        return a < b ? -1 : a == b ? 0 : 1;
+        int compared = APMPCompareTexts(a, b);
+        return compared < 0 ? -1 : compared == 0 ? 0 : 1;
     }
     double a = x->doubleValueOrError(error);
     if (error) return 0;

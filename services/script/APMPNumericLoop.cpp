@@ -546,7 +546,7 @@ inline const Step* NumericLoop::runIteration(std::int64_t& counted, APMPErrorSlo
                 r[step->target] = remainder(r[step->first], r[step->second]);
                 break;
             case Op::ReadElement: {
-                const APMPValueList& elements = objects[step->first].array->elements();
+                const auto& elements = objects[step->first].array->elements();
                 double index = r[step->second];
                 if (!isIndexBelow(index, elements.size())) return step;
                 const APMPValueRef& element = elements[static_cast<std::size_t>(index)];
@@ -556,7 +556,12 @@ inline const Step* NumericLoop::runIteration(std::int64_t& counted, APMPErrorSlo
             }
             case Op::WriteElement: {
                 double index = r[step->second];
-                if (!isElementIndex(index)) return step;
+                // A write beyond the end charges the slots it adds as work,
+                // which may end the budget before the iteration does: the
+                // forms run it, and stop where the commands stop.
+                if (!isElementIndex(index) ||
+                    index > static_cast<double>(objects[step->first].array->count()))
+                    return step;
                 storeElement(*objects[step->first].array, index, r[step->target], error);
                 if (error) return step;
                 break;
@@ -596,18 +601,17 @@ std::size_t NumericLoop::run(APMPRunContext& context, APMPErrorSlot& error) {
     // it can count fits before the next checkpoint. The checkpoint is passed
     // early (it only looks at the clock and the budget), so a long loop
     // stays here; what is left when the budget itself ends is left to the
-    // forms.
+    // forms. Work charged by an iteration moves the checkpoint nearer, so
+    // it is read again each time.
     std::int64_t count = context.instructionCount;
-    std::int64_t lastStart = context.checkpoint - mostCost_;
     std::size_t next = 0;
     bool changed = false;
     while (true) {
-        if (count > lastStart) {
+        if (count > context.checkpoint - mostCost_) {
             context.instructionCount = count;
             APMPErrorSlot stop;
             if (!context.passCheckpoint(stop)) break;
-            lastStart = context.checkpoint - mostCost_;
-            if (count > lastStart) break;
+            if (count > context.checkpoint - mostCost_) break;
         }
         std::int64_t counted = 0;
         const Step* ended = runIteration(counted, error);

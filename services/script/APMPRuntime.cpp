@@ -476,8 +476,8 @@ APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErro
                     arguments.push_back(std::move(value));
                 }
             }
-            return std::make_shared<APMPStatementValue>(entityText(entity, kEntityFunctionName),
-                                                        std::move(arguments));
+            return APMPMakeCounted<APMPStatementValue>(entityText(entity, kEntityFunctionName),
+                                                       std::move(arguments));
         }
         default:
             APMPSetError(error, kAPMPErrorEntityKind);
@@ -670,12 +670,13 @@ APMPRuntime::~APMPRuntime() {
 }
 
 void APMPRuntime::releaseUnreachable(const APMPValueList& roots) {
+    std::int64_t start = APMPRunContext::processorTime();
     APMPMarker marker;
     marker.markScope(initScope_.get());
     marker.markScope(globalScope_.get());
     for (const APMPValueRef& root : roots) marker.markValue(root);
     marker.drain();
-    initScope_->context().releaseUnmarked(marker);
+    initScope_->context().releaseUnmarked(marker, start);
 }
 
 void APMPRuntime::setModuleCreator(APMPModuleCreator creator, const std::string& name) {

@@ -99,7 +99,10 @@ APMPRegexCache& APMPRunContext::regexCache() {
 
 void APMPRunContext::resetBudget() {
     instructionCount = 0;
-    work_ = 0;
+    work_ = std::min(carriedWork_, kInstructionLimit);
+    carriedWork_ = 0;
+    clockCredit_ = carriedTime_;
+    carriedTime_ = 0;
     checkpoint = 0;
     clockStart_ = -1;
     stopCode_ = 0;
@@ -109,7 +112,7 @@ bool APMPRunContext::passCheckpoint(APMPErrorSlot& error) {
     if (stopCode_ == 0 && instructionCount >= remaining()) stopCode_ = kAPMPErrorInstructionLimit;
     if (stopCode_ == 0) {
         std::int64_t now = threadTimeNanoseconds();
-        if (clockStart_ < 0) clockStart_ = now;
+        if (clockStart_ < 0) clockStart_ = now - clockCredit_;
         if (now - clockStart_ > timeLimitNanoseconds) stopCode_ = kAPMPErrorInstructionLimit;
     }
     if (stopCode_ != 0) {
@@ -140,6 +143,12 @@ bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error) {
 void APMPAddWork(std::int64_t units) {
     if (units <= 0) return;
     if (APMPRunContext* context = APMPRunContext::current()) context->addWork(units);
+}
+
+bool APMPWithinBudget(APMPErrorSlot& error) {
+    APMPRunContext* context = APMPRunContext::current();
+    return !context || context->instructionCount < context->checkpoint ||
+           context->passCheckpoint(error);
 }
 
 void APMPAddBytes(std::int64_t bytes) {
@@ -244,7 +253,16 @@ void APMPRunContext::releaseAll() {
     for (auto& container : alive) container->releaseReferences();
 }
 
-void APMPRunContext::releaseUnmarked(const APMPMarker& marker) {
+// Marking visits a container as an evaluation visits a statement, but its
+// reads of the heap are scattered; the processor time it takes is charged
+// as well.
+constexpr std::int64_t kMarkedPerStep = 8;
+
+std::int64_t APMPRunContext::processorTime() {
+    return threadTimeNanoseconds();
+}
+
+void APMPRunContext::releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart) {
     std::vector<std::shared_ptr<APMPReleasable>> unreached;
     std::vector<std::weak_ptr<APMPReleasable>> kept;
     kept.reserve(tracked_.size());
@@ -260,10 +278,23 @@ void APMPRunContext::releaseUnmarked(const APMPMarker& marker) {
     tracked_ = std::move(kept);
     pruneAt_ = std::max<std::size_t>(1024, tracked_.size() * 2);
     for (auto& container : unreached) container->releaseReferences();
+    unreached.clear();
+    APMPFinishReleases();
+    carriedWork_ += static_cast<std::int64_t>(marker.count()) / kMarkedPerStep;
+    carriedTime_ += threadTimeNanoseconds() - markingStart;
 }
 
+namespace {
+std::atomic<std::uint64_t> gMarkings{0};
+}  // namespace
+
+APMPMarker::APMPMarker() : marking_(gMarkings.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 void APMPMarker::push(const APMPReleasable* container) {
-    if (container && marked_.insert(container).second) pending_.push_back(container);
+    if (!container || container->markedBy_ == marking_) return;
+    container->markedBy_ = marking_;
+    ++count_;
+    pending_.push_back(container);
 }
 
 void APMPMarker::markValue(const APMPValueRef& value) {
@@ -362,6 +393,7 @@ double APMPStringToNumber(const APMPString& text) {
     while (begin < end && APMPIsSpaceOrBreak(text[begin])) ++begin;
     while (end > begin && APMPIsSpaceOrBreak(text[end - 1])) --end;
     if (begin == end) return 0;
+    APMPAddWork(APMPWorkOfSize(end - begin));
     std::string ascii;
     ascii.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
@@ -394,13 +426,14 @@ double APMPStringToNumber(const APMPString& text) {
         i = j;
     }
     if (i != ascii.size()) return std::numeric_limits<double>::quiet_NaN();
-    std::string body = ascii.substr(numberStart);
-    if (body[0] == '.') body.insert(body.begin(), '0');
+    if (ascii[numberStart] == '.') ascii.insert(ascii.begin() + numberStart, '0');
+    std::string_view body(ascii.data() + numberStart, ascii.size() - numberStart);
     double value = 0;
     auto parsed = std::from_chars(body.data(), body.data() + body.size(), value);
     if (parsed.ec == std::errc::result_out_of_range) {
         // Overflow reads as infinity and underflow as zero, as a scanner does.
-        bool tiny = body.find("e-") != std::string::npos || body.find("E-") != std::string::npos;
+        bool tiny =
+            body.find("e-") != std::string_view::npos || body.find("E-") != std::string_view::npos;
         value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
     } else if (parsed.ec != std::errc()) {
         return std::numeric_limits<double>::quiet_NaN();
@@ -458,8 +491,26 @@ bool APMPIsStringLike(const APMPRuntimeValue& value) {
     }
 }
 
-bool APMPStringsEqual(const APMPString& a, const APMPString& b) {
-    return a == b;
+int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
+    constexpr std::size_t kBlock = 128;
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    while (same + kBlock <= common &&
+           std::char_traits<char16_t>::compare(a.data() + same, b.data() + same, kBlock) == 0)
+        same += kBlock;
+    if (same >= kBlock) APMPAddWork(APMPWorkOfSize(same));
+    return a.substr(same).compare(b.substr(same));
+}
+
+bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() && APMPCompareTexts(a, b) == 0;
+}
+
+std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
+                               APMPErrorSlot& error) {
+    if (value.kind() == APMPKind::String) return static_cast<const APMPStringValue&>(value).value;
+    storage = value.stringValueOrError(error);
+    return storage;
 }
 bool APMPNumbersEqual(double a, double b) {
     return a == b;
@@ -539,7 +590,10 @@ struct ReusingAllocator {
     ReusingAllocator() = default;
     template <class U>
     explicit ReusingAllocator(const ReusingAllocator<U>&) {}
+    // Counted as the counting allocator counts: a kept block is the
+    // process's, not a program's.
     T* allocate(std::size_t count) {
+        APMPAddBytes(APMPCountingAllocator<T>::bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && !kept->empty()) {
             void* block = kept->back();
@@ -550,6 +604,7 @@ struct ReusingAllocator {
         return static_cast<T*>(::operator new(count * sizeof(T)));
     }
     void deallocate(T* block, std::size_t count) {
+        APMPReleaseBytes(APMPCountingAllocator<T>::bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && kept->size() < kKeptBlocks) {
             if (kept->capacity() == 0) kept->reserve(kKeptBlocks);
@@ -631,6 +686,7 @@ APMPStringValue::~APMPStringValue() {
     APMPReleaseBytes(static_cast<std::int64_t>(value.size() * sizeof(char16_t)));
 }
 APMPString APMPStringValue::stringValueOrError(APMPErrorSlot&) const {
+    APMPAddWork(APMPWorkOfSize(value.size()));
     return value;
 }
 double APMPStringValue::doubleValueOrError(APMPErrorSlot&) const {
@@ -856,7 +912,7 @@ APMPMapValue::~APMPMapValue() {
 }
 
 std::shared_ptr<APMPMapValue> APMPMapValue::make() {
-    auto map = std::make_shared<APMPMapValue>();
+    auto map = APMPMakeCounted<APMPMapValue>();
     APMPTrack(map);
     return map;
 }
@@ -951,7 +1007,7 @@ APMPArrayValue::~APMPArrayValue() {
 }
 
 std::shared_ptr<APMPArrayValue> APMPArrayValue::make() {
-    auto array = std::make_shared<APMPArrayValue>();
+    auto array = APMPMakeCounted<APMPArrayValue>();
     APMPTrack(array);
     return array;
 }
@@ -993,7 +1049,7 @@ void APMPArrayValue::releaseReferences() {
 
 APMPValueList APMPArrayValue::allElements() const {
     APMPAddWork(APMPWorkOfElements(elements_.size()));
-    APMPValueList all = elements_;
+    APMPValueList all = elements_.toList();
     for (auto& element : all)
         if (element == emptyValue()) element = APMPUndefined();
     return all;
@@ -1124,7 +1180,7 @@ void APMPArrayValue::concat(const APMPValueRef& value, APMPErrorSlot& error) {
     }
     if (value->kind() == APMPKind::Array) {
         // Copy first: the value may be this very array.
-        APMPValueList other = static_cast<const APMPArrayValue&>(*value).elements_;
+        APMPValueList other = static_cast<const APMPArrayValue&>(*value).elements_.toList();
         if (!reserve(elements_.size() + other.size(), error)) return;
         APMPAddWork(APMPWorkOfElements(other.size()));
         elements_.insert(elements_.end(), other.begin(), other.end());
@@ -1142,9 +1198,8 @@ void APMPArrayValue::reverse() {
 
 APMPValueRef APMPArrayValue::removeFirstElement() {
     if (elements_.empty()) return APMPUndefined();
-    APMPAddWork(APMPWorkOfElements(elements_.size()));
-    APMPValueRef first = elements_.front();
-    elements_.erase(elements_.begin());
+    APMPValueRef first = std::move(elements_.front());
+    elements_.popFront();
     account();
     return first;
 }
@@ -1178,7 +1233,7 @@ std::int64_t APMPArrayValue::indexOfValue(const APMPValueRef& value, std::uint64
     if (!APMPChargeWork(APMPWorkOfElements(elements_.size()), error)) return -1;
     for (std::uint64_t i = fromIndex; i < elements_.size(); ++i) {
         bool equal = APMPStrictEquals(*elements_[i], *value, error);
-        if (error) return -1;
+        if (error || !APMPWithinBudget(error)) return -1;
         if (equal) return static_cast<std::int64_t>(i);
     }
     return -1;
@@ -1191,7 +1246,7 @@ std::int64_t APMPArrayValue::lastIndexOfValue(const APMPValueRef& value, std::ui
     std::uint64_t i = std::min<std::uint64_t>(fromIndex, elements_.size() - 1);
     for (;; --i) {
         bool equal = APMPStrictEquals(*elements_[i], *value, error);
-        if (error) return -1;
+        if (error || !APMPWithinBudget(error)) return -1;
         if (equal) return static_cast<std::int64_t>(i);
         if (i == 0) break;
     }
@@ -1227,16 +1282,17 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPValueRef& function, const 
             double d = comparator->invokeForNumber(arguments, error);
             return !error && d < 0;
         }
-        APMPString sa = a->stringValueOrError(error);
+        APMPString storageA, storageB;
+        std::u16string_view sa = APMPTextOf(*a, storageA, error);
         if (error) return false;
-        APMPString sb = b->stringValueOrError(error);
-        return !error && sa < sb;
+        std::u16string_view sb = APMPTextOf(*b, storageB, error);
+        return !error && APMPCompareTexts(sa, sb) < 0;
     };
     // A script's comparator need not be a consistent order, may fail, and
     // may change this array while it runs. A bottom-up merge sort on a copy
     // reads and writes only within its two buffers whatever the comparator
     // answers; the library sorts assume a strict weak order and do not.
-    APMPValueList sorted = elements_;
+    APMPValueList sorted = elements_.toList();
     APMPValueList buffer(count);
     for (std::size_t width = 1; width < count && !error; width *= 2) {
         for (std::size_t left = 0; left < count && !error; left += 2 * width) {
@@ -1389,7 +1445,7 @@ bool APMPLoopKeys(const APMPValueRef& collection, APMPListBuilder& keys, APMPErr
         case APMPKind::Array: {
             const auto& array = static_cast<const APMPArrayValue&>(*collection);
             if (!addNames(array.propertyMap, keys, error)) return false;
-            const APMPValueList& elements = array.elements();
+            const auto& elements = array.elements();
             if (!keys.reserve(elements.size(), APMPListBuilder::kValueBytes + kIndexTextBytes,
                               error))
                 return false;
@@ -1415,7 +1471,7 @@ bool APMPLoopItems(const APMPValueRef& collection, APMPListBuilder& items, APMPE
         return true;
     }
     if (collection->kind() == APMPKind::Array) {
-        const APMPValueList& elements = static_cast<const APMPArrayValue&>(*collection).elements();
+        const auto& elements = static_cast<const APMPArrayValue&>(*collection).elements();
         // The items are the elements themselves: only their slots are new.
         if (!items.reserve(elements.size(), kElementBytes, error)) return false;
         for (const APMPValueRef& element : elements)
@@ -1449,8 +1505,8 @@ std::shared_ptr<APMPFunctionValue> APMPFunctionValue::make(APMPString functionNa
                                                            APMPValueList statements,
                                                            APMPScopeRef definingScope) {
     auto function =
-        std::make_shared<APMPFunctionValue>(std::move(functionName), std::move(parameters),
-                                            std::move(statements), std::move(definingScope));
+        APMPMakeCounted<APMPFunctionValue>(std::move(functionName), std::move(parameters),
+                                           std::move(statements), std::move(definingScope));
     APMPTrack(function);
     return function;
 }
@@ -1600,8 +1656,8 @@ const APMPValueRef& APMPControlValue::continueValue() {
     return value;
 }
 APMPValueRef APMPControlValue::returnValueWithData(APMPValueRef data) {
-    return std::make_shared<APMPControlValue>(APMPControlType::Return,
-                                              data ? std::move(data) : APMPUndefined());
+    return APMPMakeCounted<APMPControlValue>(APMPControlType::Return,
+                                             data ? std::move(data) : APMPUndefined());
 }
 bool APMPControlValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
     if (other.kind() != APMPKind::Control) return false;
@@ -1659,7 +1715,7 @@ void APMPScope::markReferences(APMPMarker& marker) const {
 }
 
 APMPScopeRef APMPScope::make(APMPScopeRef parentScope) {
-    auto scope = std::make_shared<APMPScope>(std::move(parentScope));
+    auto scope = APMPMakeCounted<APMPScope>(std::move(parentScope));
     if (scope->parentScope_) scope->context_->track(scope);
     return scope;
 }

@@ -10,7 +10,7 @@
 // singletons are immutable and may be read from any thread.
 //
 // Programs are bounded: evaluation depth, the length of any one string or
-// array, and the bytes held by all live script strings and arrays together.
+// array, and the bytes held by all live script values together.
 // Exceeding a bound fails with kAPMPErrorDepthLimit or kAPMPErrorSizeLimit
 // instead of exhausting the stack or memory.
 
@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -76,20 +75,33 @@ class APMPReleasable {
     virtual void releaseReferences() = 0;
     // Hands every value and scope this container holds to the marker.
     virtual void markReferences(APMPMarker& marker) const = 0;
+
+  private:
+    friend class APMPMarker;
+    // The marking that reached this container last.
+    mutable std::uint64_t markedBy_ = 0;
 };
 
-// Finds the containers reachable from a set of roots.
+// Finds the containers reachable from a set of roots. A mark is a number
+// in the container rather than an entry in a set: marking a large heap
+// after every event costs a visit per container and nothing more.
 class APMPMarker {
   public:
+    APMPMarker();
     void markValue(const APMPValueRef& value);
     void markScope(const APMPScope* scope);
     // Marks everything reachable from what was handed in so far.
     void drain();
-    bool isMarked(const APMPReleasable* container) const { return marked_.count(container) != 0; }
+    bool isMarked(const APMPReleasable* container) const {
+        return container->markedBy_ == marking_;
+    }
+    // The containers marked so far.
+    std::size_t count() const { return count_; }
 
   private:
     void push(const APMPReleasable* container);
-    std::unordered_set<const APMPReleasable*> marked_;
+    std::uint64_t marking_;
+    std::size_t count_ = 0;
     std::vector<const APMPReleasable*> pending_;
 };
 
@@ -141,8 +153,14 @@ class APMPRunContext {
     void track(const std::shared_ptr<APMPReleasable>& container);
     void releaseAll();
     // Empties every container made under this context that the marker did
-    // not reach, breaking the cycles among them.
-    void releaseUnmarked(const APMPMarker& marker);
+    // not reach, breaking the cycles among them. The marking, begun at
+    // `markingStart` (processor time), and this release are charged to the
+    // next budget, in steps by the containers marked and in processor time
+    // on its clock: a program that keeps a large heap pays for having it
+    // looked at after every event.
+    void releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart);
+    // The processor time of the calling thread, in nanoseconds.
+    static std::int64_t processorTime();
 
     // The regular expressions this runtime compiled last, made on first use.
     APMPRegexCache& regexCache();
@@ -154,7 +172,11 @@ class APMPRunContext {
   private:
     std::int64_t remaining() const { return kInstructionLimit - work_; }
     std::int64_t work_ = 0;
+    // Work and processor time spent between budgets, charged to the next.
+    std::int64_t carriedWork_ = 0;
+    std::int64_t carriedTime_ = 0;
     std::int64_t clockStart_ = -1;
+    std::int64_t clockCredit_ = 0;
     int stopCode_ = 0;
     std::vector<std::weak_ptr<APMPReleasable>> tracked_;
     std::size_t pruneAt_ = 1024;
@@ -167,6 +189,9 @@ bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error);
 // Charges work already done: a program past its budget stops at its next
 // step.
 void APMPAddWork(std::int64_t units);
+// False with the error once the program running on this thread must stop:
+// for host loops that charged their work as they went.
+bool APMPWithinBudget(APMPErrorSlot& error);
 // The work of copying or scanning `codeUnits` characters at once.
 inline std::int64_t APMPWorkOfSize(std::size_t codeUnits) {
     return static_cast<std::int64_t>(codeUnits / 128);
@@ -182,8 +207,9 @@ inline std::int64_t APMPWorkOfElements(std::size_t count) {
 }
 
 // The memory bound. Every byte a program makes the host hold is counted
-// here, process-wide: live strings and array slots, the names and entries
-// of property tables, logged lines and events, and the buffers of a sort.
+// here, process-wide: the values, scopes and statements themselves, live
+// strings and array slots, the names and entries of property tables, logged
+// lines and events, and the buffers of a sort.
 // Exact for the calling thread's changes; another thread's may lag by up
 // to 64 KiB.
 std::int64_t APMPLiveBytes();
@@ -194,6 +220,40 @@ bool APMPCheckStringLength(std::size_t length, APMPErrorSlot& error);
 // running on this thread with kAPMPErrorSizeLimit at its next step.
 void APMPAddBytes(std::int64_t bytes);
 void APMPReleaseBytes(std::int64_t bytes);
+
+// The allocator of every object a program makes: values, scopes and
+// statements. Their bytes, with the shared count beside them and the heap's
+// own header, count against the memory bound for as long as they live.
+inline constexpr std::int64_t kAPMPAllocationOverhead = 16;
+template <class T>
+struct APMPCountingAllocator {
+    using value_type = T;
+    APMPCountingAllocator() = default;
+    template <class U>
+    explicit APMPCountingAllocator(const APMPCountingAllocator<U>&) {}
+    static std::int64_t bytesOf(std::size_t count) {
+        return static_cast<std::int64_t>(count * sizeof(T)) + kAPMPAllocationOverhead;
+    }
+    T* allocate(std::size_t count) {
+        T* block = static_cast<T*>(::operator new(count * sizeof(T)));
+        APMPAddBytes(bytesOf(count));
+        return block;
+    }
+    void deallocate(T* block, std::size_t count) {
+        ::operator delete(block);
+        APMPReleaseBytes(bytesOf(count));
+    }
+    template <class U>
+    bool operator==(const APMPCountingAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <class T, class... Arguments>
+std::shared_ptr<T> APMPMakeCounted(Arguments&&... arguments) {
+    return std::allocate_shared<T>(APMPCountingAllocator<T>(),
+                                   std::forward<Arguments>(arguments)...);
+}
 
 // Bytes counted for as long as their holder lives.
 class APMPHeldBytes {
@@ -480,6 +540,66 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
     APMPPropertyMap propertyMap;
 };
 
+// The elements of an array: a vector whose first element goes in amortised
+// constant time, so that a queue that shifts costs what one that pops does.
+// The room of the elements gone from the front is given back once they
+// outnumber those kept.
+class APMPElementList {
+  public:
+    APMPElementList() = default;
+    APMPElementList& operator=(APMPValueList values) {
+        slots_ = std::move(values);
+        head_ = 0;
+        return *this;
+    }
+    std::size_t size() const { return slots_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    APMPValueRef& operator[](std::size_t i) { return slots_[head_ + i]; }
+    const APMPValueRef& operator[](std::size_t i) const { return slots_[head_ + i]; }
+    APMPValueRef* begin() { return slots_.data() + head_; }
+    APMPValueRef* end() { return slots_.data() + slots_.size(); }
+    const APMPValueRef* begin() const { return slots_.data() + head_; }
+    const APMPValueRef* end() const { return slots_.data() + slots_.size(); }
+    APMPValueRef& front() { return slots_[head_]; }
+    APMPValueRef& back() { return slots_.back(); }
+    void push_back(APMPValueRef value) { slots_.push_back(std::move(value)); }
+    void pop_back() {
+        slots_.pop_back();
+        if (empty()) clear();
+    }
+    void popFront() {
+        slots_[head_].reset();
+        if (++head_ == slots_.size()) {
+            clear();
+        } else if (head_ >= kCompactAfter && head_ * 2 >= slots_.size()) {
+            slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+    }
+    void clear() {
+        slots_.clear();
+        head_ = 0;
+    }
+    void resize(std::size_t count) { slots_.resize(head_ + count); }
+    void resize(std::size_t count, const APMPValueRef& value) {
+        slots_.resize(head_ + count, value);
+    }
+    template <class Iterator>
+    void insert(APMPValueRef* at, Iterator first, Iterator last) {
+        slots_.insert(slots_.begin() + (at - slots_.data()), first, last);
+    }
+    void erase(APMPValueRef* first, APMPValueRef* last) {
+        slots_.erase(slots_.begin() + (first - slots_.data()),
+                     slots_.begin() + (last - slots_.data()));
+    }
+    APMPValueList toList() const { return APMPValueList(begin(), end()); }
+
+  private:
+    static constexpr std::size_t kCompactAfter = 64;
+    APMPValueList slots_;
+    std::size_t head_ = 0;
+};
+
 class APMPArrayValue final : public APMPRuntimeValue,
                              public APMPReleasable,
                              public std::enable_shared_from_this<APMPArrayValue> {
@@ -501,7 +621,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     void markReferences(APMPMarker& marker) const override;
 
     std::size_t count() const { return elements_.size(); }
-    const APMPValueList& elements() const { return elements_; }
+    const APMPElementList& elements() const { return elements_; }
     APMPValueList allElements() const;
     APMPString stringValueWithSeparator(const APMPString& separator, APMPErrorSlot& error) const;
     bool setLength(std::uint64_t length, APMPErrorSlot& error);
@@ -540,7 +660,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
   private:
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
-    APMPValueList elements_;
+    APMPElementList elements_;
     std::int64_t accountedBytes_ = 0;
 };
 
@@ -755,7 +875,14 @@ std::uint32_t APMPToUint32(double value);
 double APMPToInteger(double value);
 bool APMPIsArrayIndex(const APMPRuntimeValue& value);
 bool APMPIsStringLike(const APMPRuntimeValue& value);
-bool APMPStringsEqual(const APMPString& a, const APMPString& b);
+// Texts compare by code units; the characters compared are charged to the
+// program running on this thread, a block at a time.
+bool APMPStringsEqual(std::u16string_view a, std::u16string_view b);
+int APMPCompareTexts(std::u16string_view a, std::u16string_view b);
+// The text of a value as its conversion gives it: a string's read in place,
+// any other converted into `storage`.
+std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
+                               APMPErrorSlot& error);
 bool APMPNumbersEqual(double a, double b);
 bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPErrorSlot& error);
 

@@ -24,7 +24,8 @@ struct Program {
 };
 
 // Every shape of program a server may send: loops, calls, closures,
-// element and property access, strings, sorting, patterns and switches.
+// element and property access, strings, sorting, patterns and switches,
+// then every operator and kind of statement.
 const Program kPrograms[] = {
     {"WhileLoop",
      "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
@@ -93,7 +94,8 @@ const Program kPrograms[] = {
     {"StringMethods",
      "(41 \"s\" \"i\" \"n\") (3 \"s\" \"the quick brown fox jumps\") (3 \"i\" 0) (3 \"n\" 0) "
      "(42 (23 (15 \"i\") 2000) (3 \"i\" (0 (15 \"i\") 1)) false "
-     "(46 (3 \"n\" (0 (15 \"n\") (16 (2 (2 (15 \"s\") \"substring\" (46 4 (0 4 (25 (15 \"i\") 10)))) "
+     "(46 (3 \"n\" (0 (15 \"n\") (16 (2 (2 (15 \"s\") \"substring\" (46 4 (0 4 (25 (15 \"i\") "
+     "10)))) "
      "\"toUpperCase\" (46)) \"length\"))) "
      "(22 (20 (2 (15 \"s\") \"charAt\" (46 (25 (15 \"i\") 25))) \"o\") "
      "(3 \"n\" (0 (15 \"n\") 100))))) (15 \"n\")",
@@ -129,6 +131,165 @@ const Program kPrograms[] = {
      "case 0: s = s + 1; break; case 1: s = s + 2; break; case 2: s = s + 3; break; "
      "default: s = s + 4; } i = i + 1; } return s; }",
      "12500"},
+    // Shapes beyond the loops above: every operator, every kind of
+    // statement and the data work programs typically do. Duktape has no
+    // for-of loop: its side of that shape walks the indices.
+    {"Ternary",
+     "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 20000) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (3 \"s\" (0 (15 \"s\") (39 (20 (25 (15 \"i\") 3) 0) 2 1))))) (15 \"s\")",
+     "function run() { var i = 0; var s = 0; while (i < 20000) { s = s + (i % 3 === 0 ? 2 : 1); i "
+     "= i + 1; } return s; }",
+     "26667"},
+    {"UnaryOperators",
+     "(41 \"i\" \"s\" \"t\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 1) (42 (23 (15 \"i\") 20000) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (22 (28 (25 (15 \"i\") 4)) (46 (3 \"s\" (0 (15 \"s\") "
+     "1)))) (3 \"t\" (27 (15 \"t\"))) (3 \"s\" (0 (15 \"s\") (15 \"t\"))))) (15 \"s\")",
+     "function run() { var i = 0; var s = 0; var t = 1; while (i < 20000) { if (!(i % 4)) s = s + "
+     "1; t = -t; s = s + t; i = i + 1; } return s; }",
+     "5000"},
+    {"BitwiseHashing",
+     "(41 \"i\" \"h\") (3 \"i\" 0) (3 \"h\" 5381) (42 (23 (15 \"i\") 20000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"h\" (56 (0 (0 (57 (15 \"h\") 5) (15 \"h\")) (56 (15 \"i\") 255)) "
+     "65535)) (3 \"h\" (59 (56 (62 (15 \"h\") (61 (15 \"h\") 3)) (58 256)) (56 (15 \"i\") 1))))) "
+     "(15 \"h\")",
+     "function run() { var i = 0; var h = 5381; while (i < 20000) { h = ((h << 5) + h + (i & "
+     "255)) & 65535; h = ((h ^ (h >>> 3)) & ~256) | (i & 1); i = i + 1; } return h; }",
+     "59957"},
+    {"LogicalChains",
+     "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 20000) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (22 (30 (1 (20 (25 (15 \"i\") 3) 0) (20 (25 (15 \"i\") 5) 0)) (20 (25 (15 "
+     "\"i\") 7) 0)) (46 (3 \"s\" (0 (15 \"s\") 1)))))) (15 \"s\")",
+     "function run() { var i = 0; var s = 0; while (i < 20000) { if (i % 3 === 0 && i % 5 === 0 "
+     "|| i % 7 === 0) s = s + 1; i = i + 1; } return s; }",
+     "4001"},
+    {"LogicalValues",
+     "(41 \"i\" \"s\" \"v\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 10000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"v\" (30 (1 (20 (25 (15 \"i\") 5) 0) (15 \"i\")) -1)) (3 \"s\" (0 "
+     "(15 \"s\") (15 \"v\"))))) (15 \"s\")",
+     "function run() { var i = 0; var s = 0; var v; while (i < 10000) { v = (i % 5 === 0) && i || "
+     "-1; s = s + v; i = i + 1; } return s; }",
+     "9986999"},
+    {"DoWhile",
+     "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 20000) (44) true (46 (3 \"s\" "
+     "(0 (15 \"s\") (15 \"i\"))) (3 \"i\" (0 (15 \"i\") 1)))) (15 \"s\")",
+     "function run() { var i = 0; var s = 0; do { s = s + i; i = i + 1; } while (i < 20000); "
+     "return s; }",
+     "199990000"},
+    {"BreakContinue",
+     "(41 \"i\" \"s\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 30000) (3 \"i\" (0 "
+     "(15 \"i\") 1)) (46 (22 (20 (25 (15 \"i\") 3) 0) (46 (6))) (22 (18 (15 \"i\") 15000) (46 "
+     "(4))) (3 \"s\" (0 (15 \"s\") (15 \"i\"))))) (15 \"s\")",
+     "function run() { var s = 0; for (var i = 0; i < 30000; i = i + 1) { if (i % 3 === 0) "
+     "continue; if (i > 15000) break; s = s + i; } return s; }",
+     "75000000"},
+    {"NestedLoops2D",
+     "(41 \"g\" \"r\" \"i\" \"j\" \"s\") (3 \"g\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 100) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"r\" (7)) (3 \"j\" 0) (42 (23 (15 \"j\") 100) (3 "
+     "\"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"r\") \"push\" (46 (25 (26 (15 \"i\") (15 \"j\")) "
+     "7))))) (2 (15 \"g\") \"push\" (46 (15 \"r\"))))) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") "
+     "100) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"j\" 0) (42 (23 (15 \"j\") 100) (3 \"j\" (0 "
+     "(15 \"j\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (16 (16 (15 \"g\") (15 \"i\")) (15 "
+     "\"j\")))))))) (15 \"s\")",
+     "function run() { var g = []; var r; var i = 0; var j; var s; while (i < 100) { r = []; j = "
+     "0; while (j < 100) { r.push((i * j) % 7); j = j + 1; } g.push(r); i = i + 1; } s = 0; i = "
+     "0; while (i < 100) { j = 0; while (j < 100) { s = s + g[i][j]; j = j + 1; } i = i + 1; } "
+     "return s; }",
+     "25285"},
+    {"ForIn",
+     "(41 \"o\" \"i\" \"s\") (3 \"o\" (8)) (3 \"i\" 0) (42 (23 (15 \"i\") 1000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (43 (15 \"o\") (0 \"k\" (15 \"i\")) (15 \"i\")))) (3 \"s\" 0) (55 "
+     "\"k\" (15 \"o\") (46 (3 \"s\" (0 (15 \"s\") (16 (15 \"o\") (15 \"k\")))))) (15 \"s\")",
+     "function run() { var o = {}; var i = 0; var s = 0; while (i < 1000) { o['k' + i] = i; i = i "
+     "+ 1; } for (var k in o) { s = s + o[k]; } return s; }",
+     "499500"},
+    {"ForOf",
+     "(41 \"a\" \"i\" \"s\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 5000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"i\"))))) (3 \"s\" 0) (66 \"x\" (15 "
+     "\"a\") (46 (3 \"s\" (0 (15 \"s\") (15 \"x\"))))) (15 \"s\")",
+     "function run() { var a = []; var i = 0; var s = 0; while (i < 5000) { a.push(i); i = i + 1; "
+     "} for (var j = 0; j < a.length; j = j + 1) { s = s + a[j]; } return s; }",
+     "12497500"},
+    {"SwitchOnTexts",
+     "(41 \"n\" \"i\" \"s\") (3 \"n\" (7 \"red\" \"green\" \"blue\" \"other\")) (3 \"i\" 0) (3 "
+     "\"s\" 0) (42 (23 (15 \"i\") 5000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (38 (16 (15 \"n\") "
+     "(25 (15 \"i\") 4)) (46 \"red\" \"green\" \"blue\") (46 (53 (3 \"s\" (0 (15 \"s\") 1)) (4)) "
+     "(53 (3 \"s\" (0 (15 \"s\") 2)) (4)) (53 (3 \"s\" (0 (15 \"s\") 3)) (4)) (3 \"s\" (0 (15 "
+     "\"s\") 4)))))) (15 \"s\")",
+     "function run() { var n = ['red', 'green', 'blue', 'other']; var i = 0; var s = 0; while (i "
+     "< 5000) { switch (n[i % 4]) { case 'red': s = s + 1; break; case 'green': s = s + 2; break; "
+     "case 'blue': s = s + 3; break; default: s = s + 4; } i = i + 1; } return s; }",
+     "12500"},
+    {"TextComparison",
+     "(41 \"w\" \"i\" \"n\") (3 \"w\" (7 \"pear\" \"apple\" \"fig\" \"kiwi\" \"plum\")) (3 \"i\" "
+     "0) (3 \"n\" 0) (42 (23 (15 \"i\") 5000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (23 (16 "
+     "(15 \"w\") (25 (15 \"i\") 5)) (16 (15 \"w\") (25 (0 (15 \"i\") 1) 5))) (46 (3 \"n\" (0 (15 "
+     "\"n\") 1)))) (22 (20 (16 (15 \"w\") (25 (15 \"i\") 5)) \"fig\") (46 (3 \"n\" (0 (15 \"n\") "
+     "10)))))) (15 \"n\")",
+     "function run() { var w = ['pear', 'apple', 'fig', 'kiwi', 'plum']; var i = 0; var n = 0; "
+     "while (i < 5000) { if (w[i % 5] < w[(i + 1) % 5]) n = n + 1; if (w[i % 5] === 'fig') n = n "
+     "+ 10; i = i + 1; } return n; }",
+     "13000"},
+    {"Queue",
+     "(41 \"q\" \"i\" \"s\") (3 \"q\" (7)) (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 5000) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"q\") \"push\" (46 (15 \"i\"))) (22 (18 (16 (15 "
+     "\"q\") \"length\") 100) (46 (3 \"s\" (0 (15 \"s\") (2 (15 \"q\") \"shift\" (46)))))))) (15 "
+     "\"s\")",
+     "function run() { var q = []; var i = 0; var s = 0; while (i < 5000) { q.push(i); if "
+     "(q.length > 100) s = s + q.shift(); i = i + 1; } return s; }",
+     "12002550"},
+    {"MapCounter",
+     "(41 \"c\" \"i\" \"k\") (3 \"c\" (8)) (3 \"i\" 0) (42 (23 (15 \"i\") 5000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"k\" (0 \"k\" (25 (15 \"i\") 37))) (43 (15 \"c\") (15 \"k\") (0 "
+     "(30 (16 (15 \"c\") (15 \"k\")) 0) 1)))) (16 (15 \"c\") \"k5\")",
+     "function run() { var c = {}; var i = 0; var k; while (i < 5000) { k = 'k' + (i % 37); c[k] "
+     "= (c[k] || 0) + 1; i = i + 1; } return c['k5']; }",
+     "135"},
+    {"TreeRecursion",
+     "(50 \"make\" (7 \"d\") (22 (20 (15 \"d\") 0) (46 (36 (45)))) (36 (8 \"v\" (15 \"d\") \"l\" "
+     "(make (37 (15 \"d\") 1)) \"r\" (make (37 (15 \"d\") 1))))) (50 \"sum\" (7 \"t\") (22 (20 "
+     "(15 \"t\") (45)) (46 (36 0))) (36 (0 (0 (16 (15 \"t\") \"v\") (sum (16 (15 \"t\") \"l\"))) "
+     "(sum (16 (15 \"t\") \"r\"))))) (sum (make 10))",
+     "function make(d) { if (d === 0) return null; return {v: d, l: make(d - 1), r: make(d - 1)}; "
+     "} function sum(t) { if (t === null) return 0; return t.v + sum(t.l) + sum(t.r); } function "
+     "run() { return sum(make(10)); }",
+     "2036"},
+    {"WordCount",
+     "(41 \"text\" \"c\" \"i\" \"w\" \"j\") (3 \"text\" \"the cat and the dog and the bird\") (3 "
+     "\"c\" (8)) (3 \"i\" 0) (42 (23 (15 \"i\") 300) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+     "\"w\" (2 (15 \"text\") \"split\" (46 \" \"))) (3 \"j\" 0) (42 (23 (15 \"j\") (16 (15 \"w\") "
+     "\"length\")) (3 \"j\" (0 (15 \"j\") 1)) false (46 (43 (15 \"c\") (16 (15 \"w\") (15 \"j\")) "
+     "(0 (30 (16 (15 \"c\") (16 (15 \"w\") (15 \"j\"))) 0) 1)))))) (16 (15 \"c\") \"the\")",
+     "function run() { var text = 'the cat and the dog and the bird'; var c = {}; var i = 0; var "
+     "w; var j; while (i < 300) { w = text.split(' '); j = 0; while (j < w.length) { c[w[j]] = "
+     "(c[w[j]] || 0) + 1; j = j + 1; } i = i + 1; } return c['the']; }",
+     "900"},
+    {"StringJoining",
+     "(41 \"p\" \"i\") (3 \"p\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 2000) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (2 (15 \"p\") \"push\" (46 (0 \"item\" (15 \"i\")))))) (16 (2 (15 \"p\") "
+     "\"join\" (46 \",\")) \"length\")",
+     "function run() { var p = []; var i = 0; while (i < 2000) { p.push('item' + i); i = i + 1; } "
+     "return p.join(',').length; }",
+     "16889"},
+    {"TypeChecks",
+     "(41 \"v\" \"i\" \"n\") (3 \"v\" (7 1 \"a\" true 2)) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 "
+     "\"i\") 5000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (40 (16 (15 \"v\") (25 (15 \"i\") "
+     "4))) \"number\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
+     "function run() { var v = [1, 'a', true, 2]; var i = 0; var n = 0; while (i < 5000) { if "
+     "(typeof v[i % 4] === 'number') n = n + 1; i = i + 1; } return n; }",
+     "2500"},
+    {"BinarySearch",
+     "(41 \"a\" \"i\" \"k\" \"lo\" \"hi\" \"mid\" \"f\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") 1000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (26 (15 \"i\") "
+     "3))))) (3 \"f\" 0) (3 \"k\" 0) (42 (23 (15 \"k\") 2000) (3 \"k\" (0 (15 \"k\") 1)) false "
+     "(46 (3 \"lo\" 0) (3 \"hi\" 999) (42 (24 (15 \"lo\") (15 \"hi\")) (44) false (46 (3 \"mid\" "
+     "(60 (0 (15 \"lo\") (15 \"hi\")) 1)) (22 (20 (16 (15 \"a\") (15 \"mid\")) (15 \"k\")) (46 (3 "
+     "\"f\" (0 (15 \"f\") 1)) (4))) (22 (23 (16 (15 \"a\") (15 \"mid\")) (15 \"k\")) (46 (3 "
+     "\"lo\" (0 (15 \"mid\") 1))) (46 (3 \"hi\" (37 (15 \"mid\") 1)))))))) (15 \"f\")",
+     "function run() { var a = []; var i = 0; var k; var lo; var hi; var mid; var f = 0; while (i "
+     "< 1000) { a.push(i * 3); i = i + 1; } k = 0; while (k < 2000) { lo = 0; hi = 999; while (lo "
+     "<= hi) { mid = (lo + hi) >> 1; if (a[mid] === k) { f = f + 1; break; } if (a[mid] < k) lo = "
+     "mid + 1; else hi = mid - 1; } k = k + 1; } return f; }",
+     "667"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {

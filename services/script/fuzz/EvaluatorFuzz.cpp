@@ -7,7 +7,14 @@
 // (arithmetic, elements, entries, branches, switches) built from the same
 // input runs with the evaluator's direct forms and without them: both must
 // give the same result, error and instruction count.
+//
+// The clock is off wherever runs are compared, so that only the budget and
+// the bounds end them: a run that ends with the budget (18) or the memory
+// bound (20) is judged like any other. The random program runs twice and
+// must end alike both times, and once every runtime is gone no byte a
+// program made is still counted.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -305,20 +312,38 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome runNumberLoop(const Entities& program, bool forms) {
-    APMPEvaluator::setStatementFormsEnabled(forms);
+// Runs `program` on a fresh runtime whose clock is off. The result is kept
+// as its kind, or as its text when `asText`.
+Outcome runWithoutClock(const Entities& program, bool asText) {
     Outcome outcome;
     APMPRuntime runtime;
+    runtime.initScope()->context().timeLimitNanoseconds = INT64_MAX;
     APMPErrorSlot error;
     APMPValueRef result = runtime.executeStatements(program, error);
     if (error) {
         outcome.error = error->code;
-    } else {
+    } else if (asText) {
         APMPErrorSlot textError;
         outcome.result = APMPUTF8(result->stringValueOrError(textError));
+    } else {
+        outcome.result = std::to_string(static_cast<int>(result->kind()));
     }
     APMPErrorSlot countError;
     outcome.instructions = runtime.getInstructionCount(countError);
+    return outcome;
+}
+
+void expectAlike(const char* what, const Outcome& first, const Outcome& second) {
+    if (first == second) return;
+    std::fprintf(stderr, "%s: %d %s %lld, then %d %s %lld\n", what, first.error,
+                 first.result.c_str(), static_cast<long long>(first.instructions), second.error,
+                 second.result.c_str(), static_cast<long long>(second.instructions));
+    std::abort();
+}
+
+Outcome runNumberLoop(const Entities& program, bool forms) {
+    APMPEvaluator::setStatementFormsEnabled(forms);
+    Outcome outcome = runWithoutClock(program, true);
     APMPEvaluator::setStatementFormsEnabled(true);
     return outcome;
 }
@@ -330,11 +355,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::shared_ptr<APMPBRuntimeEntity>> statements;
     while (!in.empty() && statements.size() < 64) statements.push_back(build(in, 0));
 
-    {
-        APMPRuntime runtime;
-        APMPErrorSlot error;
-        runtime.executeStatements(statements, error);
-    }
+    const std::int64_t liveBefore = APMPLiveBytes();
+    expectAlike("the same program", runWithoutClock(statements, false),
+                runWithoutClock(statements, false));
     {
         APMPEventEditing editing;
         auto program = APMPBProgram::make();
@@ -350,16 +373,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Input again(data, size);
         Entities program = numberLoop(again);
-        Outcome direct = runNumberLoop(program, true);
-        Outcome handled = runNumberLoop(program, false);
-        // The clock may end either run; everything else ends both alike.
-        if (direct.error != 18 && handled.error != 18 && !(direct == handled)) {
-            std::fprintf(stderr, "forms %d %s %lld, handlers %d %s %lld\n", direct.error,
-                         direct.result.c_str(), static_cast<long long>(direct.instructions),
-                         handled.error, handled.result.c_str(),
-                         static_cast<long long>(handled.instructions));
-            std::abort();
-        }
+        expectAlike("forms, then handlers", runNumberLoop(program, true),
+                    runNumberLoop(program, false));
+    }
+    if (APMPLiveBytes() != liveBefore) {
+        std::fprintf(stderr, "%lld bytes still counted\n",
+                     static_cast<long long>(APMPLiveBytes() - liveBefore));
+        std::abort();
     }
     return 0;
 }

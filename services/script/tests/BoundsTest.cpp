@@ -2,6 +2,16 @@
 // bounds of memory and time, and the process goes on unharmed.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
 
 #include "services/script/APMPNativeFunctions.h"
 #include "services/script/tests/ScriptTestSupport.h"
@@ -11,10 +21,43 @@ namespace {
 using script_test::Case;
 using script_test::run;
 
-// Declares "s" as a string of at least `length` copies of "x", by doubling.
-std::string longText(const char* length) {
-    return std::string("(41 \"s\") (3 \"s\" \"x\") (42 (23 (16 (15 \"s\") \"length\") ") + length +
-           ") (44) false (46 (3 \"s\" (0 (15 \"s\") (15 \"s\")))))";
+// Declares `name` as a string of at least `length` code units made of
+// copies of `unit`, by doubling.
+std::string longText(const char* length, const std::string& unit = "x",
+                     const std::string& name = "s") {
+    const std::string variable = "(15 \"" + name + "\")";
+    return "(41 \"" + name + "\") (3 \"" + name + "\" \"" + unit + "\") (42 (23 (16 " + variable +
+           " \"length\") " + length + ") (44) false (46 (3 \"" + name + "\" (0 " + variable + " " +
+           variable + "))))";
+}
+
+// A loop that runs `body` `times` times.
+std::string loop(int times, const std::string& body) {
+    return "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") " + std::to_string(times) +
+           ") (3 \"i\" (0 (15 \"i\") 1)) false (46 " + body + ")) (15 \"i\")";
+}
+
+// Runs `setup`, then `program` under a fresh budget whose clock is off, so
+// that only the instructions and the charged work can stop it. The result,
+// and the processor time the program took.
+std::string runWithoutClock(const std::string& setup, const std::string& program,
+                            std::int64_t& nanoseconds) {
+    APMPRuntime runtime;
+    APMPRunContext& context = runtime.initScope()->context();
+    context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    std::string prepared = run(runtime, setup);
+    if (prepared.rfind("error", 0) == 0) return "setup " + prepared;
+    runtime.resetInstructionCount();
+    auto now = [] {
+        timespec time{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    std::int64_t start = now();
+    std::string result = run(runtime, program);
+    nanoseconds = now() - start;
+    // A program that was not stopped may answer with a long text.
+    return result.substr(0, 64);
 }
 
 // Runs `setup`, then `step` up to `times` times, each with a fresh budget as
@@ -123,28 +166,125 @@ TEST(ScriptBoundsTest, MemoryRunningOutStopsTheProgramNotTheProcess) {
     EXPECT_EQ(APMPLiveBytes(), 0);
 }
 
-TEST(ScriptBoundsTest, WorkIsChargedBySize) {
-    const Case cases[] = {
-        // Each search backtracks a long time and succeeds: the engine's
-        // steps are charged, so the loop ends within the budget.
-        {"(42 true (44) false (46 (2 \"aaaaaaaaaaaaaaaaaa\" \"search\" (46 \"(a|a)*b\"))))",
-         "error 18"},
-        // Copying a long string again and again.
-        {"(41 \"t\") (42 true (44) false (46 (3 \"t\" (0 (15 \"s\") \"y\"))))", "error 18"},
-        // Searching it again and again.
-        {"(42 true (44) false (46 (2 (15 \"s\") \"indexOf\" (46 \"y\"))))", "error 18"},
-        {"(42 true (44) false (46 (2 (15 \"s\") \"lastIndexOf\" (46 \"y\"))))", "error 18"},
-        // Joining a long array again and again.
-        {"(41 \"a\") (3 \"a\" (7)) (43 (15 \"a\") \"length\" 100000) "
-         "(42 true (44) false (46 (2 (15 \"a\") \"join\" (46 \",\"))))",
-         "error 18"},
-    };
-    for (const Case& c : cases) {
-        APMPRuntime runtime;
-        ASSERT_EQ(run(runtime, longText("1048576")), "undefined");
-        runtime.resetInstructionCount();
-        EXPECT_EQ(run(runtime, c.program), c.expected) << c.program;
+TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#else
+    // A child with 700 MB of address space beyond what it inherits runs
+    // events that each keep 60,000 more empty maps: the program ends with
+    // the size error long before the process runs out, and the child says
+    // which error it got.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(1);
+        std::fclose(statm);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            rlim_t{700000} * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        try {
+            APMPRuntime runtime;
+            if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") _exit(2);
+            const std::string event = loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
+            for (int i = 0; i < 200; ++i) {
+                runtime.resetInstructionCount();
+                std::string result = run(runtime, event);
+                runtime.releaseUnreachable({});
+                if (result == "error 20") _exit(20);
+                if (result != "n:15000") _exit(3);
+            }
+            _exit(4);
+        } catch (const std::bad_alloc&) {
+            _exit(5);
+        }
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 20);
+#endif
+}
+
+TEST(ScriptBoundsTest, WorkIsChargedBySize) {
+    // Finite loops whose statements alone stay far within the budget: only
+    // the work charged for the size of what they handle ends them.
+    const char* const bodies[] = {
+        // A search that backtracks a long time and succeeds.
+        "(2 \"aaaaaaaaaaaaaaaaaa\" \"search\" (46 \"(a|a)*b\"))",
+        // Copying, searching and joining long values.
+        "(3 \"t\" (0 (15 \"s\") \"y\"))",
+        "(2 (15 \"s\") \"indexOf\" (46 \"y\"))",
+        "(2 (15 \"s\") \"lastIndexOf\" (46 \"y\"))",
+        "(2 (15 \"a\") \"join\" (46 \",\"))",
+    };
+    const std::string setup =
+        longText("1048576") + " (41 \"t\" \"a\") (3 \"a\" (7)) (43 (15 \"a\") \"length\" 100000)";
+    for (const char* body : bodies) {
+        std::int64_t nanoseconds = 0;
+        EXPECT_EQ(runWithoutClock(setup, loop(300, body), nanoseconds), "error 18") << body;
+    }
+}
+
+TEST(ScriptBoundsTest, HostileWorkEndsWithinItsBudget) {
+    // Host operations whose work grows with their operands, each in a finite
+    // program that the charge for that work alone ends: a 2^20-character
+    // text "s", another "t" of the same length that differs at its end,
+    // digits "d", an array "a" of many references to "s", and a map "m".
+    const std::string texts = longText("1048576") + " " + longText("1048576", "1", "d") +
+                              " (41 \"t\" \"m\" \"a\") (3 \"m\" (8)) (3 \"a\" (7)) "
+                              "(3 \"t\" (0 (2 (15 \"s\") \"slice\" (46 1)) \"y\")) ";
+    auto references = [&](int count) {
+        return texts + loop(count, "(2 (15 \"a\") \"push\" (46 (15 \"s\")))");
+    };
+    // "e" and a grapheme of 2^16 marks in an order that decomposing must
+    // change, then "x".
+    const std::string marks =
+        longText("65536", "\xCC\x81\xCC\x96", "c") + " (3 \"c\" (0 (0 \"e\" (15 \"c\")) \"x\"))";
+    const struct {
+        std::string setup;
+        std::string program;
+    } cases[] = {
+        {references(16384), "(2 (15 \"a\") \"indexOf\" (46 (15 \"t\")))"},
+        {references(16384), "(2 (15 \"a\") \"lastIndexOf\" (46 (15 \"t\")))"},
+        {references(128), "(2 (15 \"a\") \"sort\" (46))"},
+        {texts, loop(2000, "(23 (15 \"s\") (15 \"t\"))")},
+        {texts, loop(2000, "(20 (15 \"s\") (15 \"t\"))")},
+        {texts, loop(2000, "(12 (15 \"s\") (15 \"t\"))")},
+        {texts, loop(2000, "(2 (15 \"m\") \"hasOwnProperty\" (46 (15 \"s\")))")},
+        {texts, loop(2000, "(37 (15 \"d\") 0)")},
+        {marks, "(2 (15 \"c\") \"lastIndexOf\" (46 \"\xC3\xA9\"))"},
+        {marks, "(2 (15 \"c\") \"indexOf\" (46 \"\xC3\xA9\"))"},
+    };
+    for (const auto& c : cases) {
+        std::int64_t nanoseconds = 0;
+        EXPECT_EQ(runWithoutClock(c.setup, c.program, nanoseconds), "error 18") << c.program;
+        // The budget's own processor time, with room for a slow machine.
+        EXPECT_LT(nanoseconds, APMPRunContext::kTimeLimitNanoseconds * 6 / 5) << c.program;
+    }
+}
+
+TEST(ScriptBoundsTest, ReleasingAfterAnEventIsChargedToTheNextBudget) {
+    // 300,000 maps kept, made over several budgets.
+    APMPRuntime runtime;
+    ASSERT_EQ(run(runtime, "(41 \"k\") (3 \"k\" (7))"), "[]");
+    for (int i = 0; i < 6; ++i) {
+        runtime.resetInstructionCount();
+        ASSERT_EQ(run(runtime, loop(50000, "(2 (15 \"k\") \"push\" (46 (8)))")), "n:50000");
+    }
+    // A program of 990,012 instructions fits a budget of its own, but not
+    // one that also pays for looking at every map after an event.
+    const std::string program = loop(90000, "(44)");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(run(runtime, program), "n:90000");
+    runtime.releaseUnreachable({});
+    runtime.resetInstructionCount();
+    EXPECT_EQ(run(runtime, program), "error 18");
+    runtime.resetInstructionCount();
+    EXPECT_EQ(run(runtime, program), "n:90000");
 }
 
 TEST(ScriptBoundsTest, WorkThatDoesNotGrowWithSizeIsNotChargedByIt) {
@@ -162,6 +302,16 @@ TEST(ScriptBoundsTest, WorkThatDoesNotGrowWithSizeIsNotChargedByIt) {
         {"(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 50000) (3 \"i\" (0 (15 \"i\") 1)) "
          "false (46 (2 (15 \"s\") \"charAt\" (46 (15 \"i\"))))) (15 \"i\")",
          "n:50000"},
+        // A queue of 1750 elements that takes one in and gives the first
+        // out, again and again.
+        {"(41 \"q\" \"i\") (3 \"q\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 1750) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"q\") \"push\" (46 (15 \"i\"))))) "
+         "(42 (23 (15 \"i\") 21750) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (2 (15 \"q\") \"push\" (46 (15 \"i\"))) (2 (15 \"q\") \"shift\" (46)))) "
+         "(2 (15 \"q\") \"unshift\" (46 -1)) (2 (15 \"q\") \"splice\" (46 1 1)) "
+         "(7 (16 (15 \"q\") \"length\") (16 (15 \"q\") 0) (16 (15 \"q\") 1) "
+         "(16 (15 \"q\") 1749))",
+         "[n:1750,n:-1,n:20001,n:21749]"},
     };
     for (const Case& c : cases) {
         APMPRuntime runtime;

@@ -312,8 +312,14 @@ TEST(EventEditingTest, GarbageCyclesOfAnEventAreFreedAndGlobalsKept) {
     ASSERT_FALSE(error);
     EXPECT_EQ(loaded.editing->eventContext().outputEvent().parameters["n"], Value(21.0));
     // Only the global list grew: one element per event, a map of one entry.
+    const std::int64_t mapBytes = [] {
+        std::int64_t empty = APMPLiveBytes();
+        auto made = APMPMapValue::make();
+        return APMPLiveBytes() - empty;
+    }();
+    EXPECT_GT(mapBytes, static_cast<std::int64_t>(sizeof(APMPMapValue)));
     EXPECT_EQ(APMPLiveBytes() - afterFirst, 20 * (static_cast<std::int64_t>(sizeof(APMPValueRef)) +
-                                                  APMPPropertyMap::kEntryBytes));
+                                                  mapBytes + APMPPropertyMap::kEntryBytes));
 }
 
 TEST(EventEditingTest, DeepChainsMadeByCallbacksAreReleased) {

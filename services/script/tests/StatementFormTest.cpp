@@ -517,6 +517,16 @@ TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay)
         "(46 (43 (15 \"a\") 0 (0 (16 (15 \"a\") 0) (15 \"i\"))) "
         "(43 (15 \"o\") \"n\" (16 (15 \"a\") 0))))";
     expectSameAfterEveryPadding("", elements, 30, "error 18", {"i", "a", "o"});
+    // Writes that grow an array far charge its new slots as work, which
+    // brings the end of the budget nearer while the loop runs; 969,000
+    // instructions spent first leave room for a few dozen of them.
+    const std::string growing =
+        "(41 \"a\" \"i\" \"j\") (3 \"a\" (7)) (3 \"i\" 0) (3 \"j\" 0) "
+        "(42 (23 (15 \"j\") 57000) (3 \"j\" (0 (15 \"j\") 1)) false "
+        "(46 (3 \"j\" (0 (15 \"j\") 0)))) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (43 (15 \"a\") (26 (15 \"i\") 1000) 1)))";
+    expectSameAfterEveryPadding("", growing, 3, "error 18", {"i"});
 }
 
 // The budget runs out at every position within a loop iteration in turn.

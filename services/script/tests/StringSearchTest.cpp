@@ -3,12 +3,14 @@
 // the canonical search and at the cost of a plain scan.
 
 #include <gtest/gtest.h>
-#include <unicode/ucol.h>
-#include <unicode/usearch.h>
+#include <unicode/ubrk.h>
+#include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "services/script/tests/ScriptTestSupport.h"
 
@@ -16,28 +18,39 @@ namespace {
 
 using script_test::run;
 
-// The canonical search itself: ICU string search with an identical-strength
-// collator that normalizes and does not join a prevowel to its consonant,
-// the first or last match.
+// Canonical search by its definition: the first or last stretch of whole
+// graphemes (a carriage return and a line feed each one of their own) whose
+// canonical decomposition is the pattern's, tried one by one.
 int canonicalSearch(const APMPString& text, const APMPString& pattern, bool last) {
     UErrorCode status = U_ZERO_ERROR;
-    // Building a collator from rules is costly: one for the whole test.
-    static const std::unique_ptr<UCollator, decltype(&ucol_close)> collator(
-        ucol_openRules(u"[suppressContractions [:Logical_Order_Exception:]]", -1, UCOL_ON,
-                       UCOL_IDENTICAL, nullptr, &status),
-        ucol_close);
-    EXPECT_TRUE(collator);
-    std::unique_ptr<UStringSearch, decltype(&usearch_close)> search(
-        usearch_openFromCollator(reinterpret_cast<const UChar*>(pattern.data()),
-                                 static_cast<int32_t>(pattern.size()),
-                                 reinterpret_cast<const UChar*>(text.data()),
-                                 static_cast<int32_t>(text.size()), collator.get(), nullptr,
-                                 &status),
-        usearch_close);
-    usearch_setAttribute(search.get(), USEARCH_CANONICAL_MATCH, USEARCH_ON, &status);
-    int32_t at = last ? usearch_last(search.get(), &status) : usearch_first(search.get(), &status);
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    auto decompose = [&](const APMPString& piece) {
+        UChar out[256];
+        int32_t length = unorm2_normalize(nfd, reinterpret_cast<const UChar*>(piece.data()),
+                                          static_cast<int32_t>(piece.size()), out, 256, &status);
+        return APMPString(reinterpret_cast<const char16_t*>(out), static_cast<std::size_t>(length));
+    };
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> graphemes(
+        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.data()),
+                  static_cast<int32_t>(text.size()), &status),
+        ubrk_close);
+    std::vector<std::size_t> boundaries;
+    for (int32_t at = ubrk_first(graphemes.get()); at != UBRK_DONE; at = ubrk_next(graphemes.get()))
+        boundaries.push_back(static_cast<std::size_t>(at));
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (text[i - 1] == u'\r' && text[i] == u'\n') boundaries.push_back(i);
+    std::sort(boundaries.begin(), boundaries.end());
     EXPECT_TRUE(U_SUCCESS(status));
-    return at == USEARCH_DONE ? -1 : at;
+    const APMPString wanted = decompose(pattern);
+    int found = -1;
+    for (std::size_t i : boundaries) {
+        for (std::size_t j : boundaries) {
+            if (j <= i || pattern.empty() || decompose(text.substr(i, j - i)) != wanted) continue;
+            found = static_cast<int>(i);
+            if (!last) return found;
+        }
+    }
+    return found;
 }
 
 double runtimeSearch(const APMPString& text, const APMPString& pattern, const char* method) {
@@ -55,11 +68,11 @@ TEST(ScriptStringSearchTest, FindsWhatTheCanonicalSearchFinds) {
     // letters in contractions, joiners, a variation selector and a
     // supplementary character.
     const APMPString pool[] = {
-        u"a",      u"b",      u"\u00e9", u" ",      u".",      u"\u0430", u"\u0431", u"\u03b1",
-        u"\u4e00", u"\u4e8c", u"\u05d0", u"\u0628", u"\u0438", u"\u20ac", u"\u0301", u"\u0327", u"e\u0301",
-        u"\uac00", u"\u1100", u"\u1161", u"\u0e40", u"\u0e01", u"\u200d", u"\ufe0f", u"\U0001F600",
-        u"\u0915", u"\u093c", u"\u0958", u"\u212b", u"\u00c5", u"\u30ab", u"\u30fc", u"\t",
-        u"\ufdd1",
+        u"a",          u"b",      u"\u00e9", u" ",      u".",      u"\u0430", u"\u0431", u"\u03b1",
+        u"\u4e00",     u"\u4e8c", u"\u05d0", u"\u0628", u"\u0438", u"\u20ac", u"\u0301", u"\u0327",
+        u"e\u0301",    u"\uac00", u"\u1100", u"\u1161", u"\u0e40", u"\u0e01", u"\u200d", u"\ufe0f",
+        u"\U0001F600", u"\u0915", u"\u093c", u"\u0958", u"\u212b", u"\u00c5", u"\u30ab", u"\u30fc",
+        u"\t",         u"\ufdd1", u"\r",     u"\n",
     };
     std::mt19937 random(35);
     auto pick = [&] { return pool[random() % std::size(pool)]; };
@@ -102,6 +115,27 @@ TEST(ScriptStringSearchTest, PrevowelsDoNotHideTheirConsonants) {
             << APMPUTF8(c.text) << " / " << APMPUTF8(c.pattern) << " " << c.method;
     EXPECT_EQ(run("(2 \"\xE0\xB9\x80\xE0\xB8\x81x\xC3\xA9\" \"split\" (46 \"\xE0\xB8\x81\"))"),
               "[s:\xE0\xB9\x80,s:x\xC3\xA9]");
+}
+
+// A carriage return and a line feed are characters of their own beside
+// text that needs the canonical search, as they are in plain text.
+TEST(ScriptStringSearchTest, LineBreaksAreFoundOneByOne) {
+    const char* const text = "\"e\xCC\x81\r\nb\"";
+    const struct {
+        const char* call;
+        const char* expected;
+    } cases[] = {
+        {"\"indexOf\" (46 \"\n\")", "n:3"},
+        {"\"indexOf\" (46 \"\r\")", "n:2"},
+        {"\"indexOf\" (46 \"\r\n\")", "n:2"},
+        {"\"lastIndexOf\" (46 \"\n\")", "n:3"},
+        {"\"indexOf\" (46 \"\xC3\xA9\r\")", "n:0"},
+        {"\"replace\" (46 \"\n\" \"|\")", "s:e\xCC\x81\r|b"},
+        {"\"split\" (46 \"\n\")", "[s:e\xCC\x81\r,s:b]"},
+        {"\"split\" (46 \"\r\")", "[s:e\xCC\x81,s:\nb]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(std::string("(2 ") + text + " " + c.call + ")"), c.expected) << c.call;
 }
 
 TEST(ScriptStringSearchTest, PlainTextOfAnyScriptCostsAPlainScan) {

@@ -320,6 +320,13 @@ TEST(ScriptValueTest, BytesCountedOnAnotherThreadReachTheTotalWhenItEnds) {
     // A thread adds its changes to the shared count in batches; what it has
     // not yet added must not be lost when it ends, however small.
     constexpr auto kSlot = static_cast<std::int64_t>(sizeof(APMPValueRef));
+    // The array itself counts as well.
+    const std::int64_t arrayBytes = [] {
+        std::int64_t empty = APMPLiveBytes();
+        auto made = APMPArrayValue::make();
+        return APMPLiveBytes() - empty;
+    }();
+    EXPECT_GT(arrayBytes, static_cast<std::int64_t>(sizeof(APMPArrayValue)));
     std::int64_t before = APMPLiveBytes();
     std::shared_ptr<APMPArrayValue> array;
     std::thread([&] {
@@ -327,7 +334,7 @@ TEST(ScriptValueTest, BytesCountedOnAnotherThreadReachTheTotalWhenItEnds) {
         APMPErrorSlot error;
         for (int i = 0; i < 3; ++i) array->setElement(i, APMPNumberValue::make(i), error);
     }).join();
-    EXPECT_EQ(APMPLiveBytes() - before, 3 * kSlot);
+    EXPECT_EQ(APMPLiveBytes() - before, arrayBytes + 3 * kSlot);
     std::thread([&] { array.reset(); }).join();
     EXPECT_EQ(APMPLiveBytes(), before);
 }
