@@ -67,6 +67,32 @@ TEST_F(ProgramAnswersTest, TheBackendCommandsRefuseNumbersOutOfRange) {
     EXPECT_TRUE(says("remoteconfig fetch answers 500 (1000 time(s)).")) << output();
 }
 
+TEST_F(ProgramAnswersTest, TheExperimentsListShowsWhatEachFetchWasServed) {
+    ASSERT_EQ(runWithOwnBackend("set collectData true\nbackend experiment 21 flag_a 1\nwait 3600\n"
+                                "backend experiment 22 flag_b 2\nwait 86400\nbackend experiments\n"),
+              0)
+        << output();
+    EXPECT_TRUE(says("  fetch 1:\n    app_measurement: 1 experiment(s)\n      experiment 21, flag_a = 1\n"
+                     "  fetch 2:\n    app_measurement: 1 experiment(s)\n      experiment 22, flag_b = 2\n"))
+        << output();
+}
+
+TEST_F(ProgramAnswersTest, TheEngineDebugLinesNameEventsAndParameters) {
+    writeFile("Library/Preferences/com.vantorel.Lumbrel.plist",
+              R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+              "<key>/zevera/measurement/debug_mode</key><true/>"
+              "<key>collectData</key><true/></dict></plist>");
+    ASSERT_EQ(run("wait 3600\nlog 3000\n"), 0) << output();
+    for (const char* line :
+         {"Logging event: origin, name, params: auto, user_engagement (_e), {\n"
+          "    engagement_time_msec (_et) = 3600000;\n",
+          "Event logged. Event name, event params: user_engagement (_e), {\n"
+          "    engagement_time_msec (_et) = 3600000;\n",
+          // The laptop's built-in display is met at start.
+          "Logging event: origin, name, params: app, display_encountered, {\n"})
+        EXPECT_TRUE(says(line)) << line << "\n" << output();
+}
+
 TEST_F(ProgramAnswersTest, TheLidIsThereOnlyOnALaptop) {
     struct Case {
         const char* environment;
