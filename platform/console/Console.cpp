@@ -510,7 +510,8 @@ void Console::addBuiltIns() {
     addCommand(
         "lid", "lid close|open", "close or open the laptop's lid (an external display stays)",
         [this](const Arguments& args) -> std::string {
-            if (args.size() != 1) return "Usage: lid close|open";
+            if (args.size() != 1 || (args[0] != "close" && args[0] != "open"))
+                return "Usage: lid close|open";
             if (const auto model = hostModel(); model.rfind("MacBook", 0) != 0)
                 return "This Mac (" + model + ") has no lid.";
             const NSRect builtIn{{0, 0}, {1512, 982}};
