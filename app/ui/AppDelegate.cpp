@@ -46,16 +46,27 @@ using K = Defaults::Keys;
 constexpr UInt32 kHotKeyPressed = 5;
 constexpr UInt32 kHotKeyReleased = 6;
 
-// This program again, with the arguments it was started with, in place of
-// this process: a program started from a terminal keeps it (a new process
-// would lose it to the shell once this one ended). Returns only when that
-// failed, or when tests intercept it.
+std::function<std::vector<std::string>()>& relaunchHandover() {
+    static auto* handover = new std::function<std::vector<std::string>()>();
+    return *handover;
+}
+
+// This program again in place of this process: a program started from a
+// terminal keeps it (a new process would lose it to the shell once this one
+// ended). Its arguments come from the program's handover, else they are
+// this process's own. Returns only when that failed, or when tests
+// intercept it.
 bool startThisProgramAgain() {
     char buffer[PATH_MAX];
     ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length <= 0) return false;
-    auto arguments = NSProcessInfo::processInfo()->arguments();
-    if (!arguments.empty()) arguments.erase(arguments.begin());
+    std::vector<std::string> arguments;
+    if (relaunchHandover()) {
+        arguments = relaunchHandover()();
+    } else {
+        arguments = NSProcessInfo::processInfo()->arguments();
+        if (!arguments.empty()) arguments.erase(arguments.begin());
+    }
     return ProcessReplace(std::string(buffer, static_cast<std::size_t>(length)), arguments);
 }
 
@@ -160,6 +171,7 @@ void AppDelegate::configureServices() {
         ZAROduzozovaConnector::registerLibrary();
         RZRCrashtrace::registerLibrary();
         VUVEzu::configure();
+        SettingsReactions::applyCoreCollectionSwitch(Defaults::get(K::collectData()));
     } catch (const NSException& exception) {
         // Without its configuration the backend stays off; the application
         // itself works without it.
@@ -252,6 +264,10 @@ std::optional<std::string> AppDelegate::bundleURL() {
     auto text = bundle.string();
     if (text.empty() || text.back() != '/') text += '/';
     return NSURL::fileURLWithPath(text).absoluteString();
+}
+
+void AppDelegate::setRelaunchHandover(std::function<std::vector<std::string>()> handover) {
+    relaunchHandover() = std::move(handover);
 }
 
 void AppDelegate::relaunchApplication() {

@@ -10,6 +10,7 @@
 // them through the responder chain. Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,10 @@ class AppDelegate : public RuntimeObject, public MuteEngineHost {
     // place of this process. Nothing is started, and the process goes on,
     // when the bundle has no resource folder or nothing could be started.
     void relaunchApplication() override;
+    // The program's part in starting itself again, run just before: it
+    // hands over what the new process must keep and answers the new
+    // process's arguments.
+    static void setRelaunchHandover(std::function<std::vector<std::string>()> handover);
     // "notification-off" while devicesMuted, else "notification-on"; a
     // template image unless the menu-bar icon setting is colour (1).
     std::shared_ptr<NSImage> statusImage(StatusImageKind kind) const override;

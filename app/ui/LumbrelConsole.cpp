@@ -18,6 +18,7 @@
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/console/Console.h"
+#include "platform/log/Log.h"
 #include "platform/servicemanagement/SMLoginItem.h"
 #include "platform/updater/SUUpdater.h"
 #include "services/analytics/APMAnalytics.h"
@@ -26,6 +27,22 @@ namespace {
 
 using K = Defaults::Keys;
 using ConsoleArguments = sim::Console::Arguments;
+
+// What the preferences store could not save while the log was captured (it
+// writes at once, on the writing thread): its own error lines, nullopt when
+// everything was saved.
+std::optional<std::string> unsavedSettings(const sim::LogCapture& log) {
+    std::string reasons;
+    for (const auto& record : log.records()) {
+        if (record.subsystem != "com.vantorel.Lumbrel.platform" || record.category != "defaults" ||
+            record.level < OSLogType::Error)
+            continue;
+        if (reasons.find(record.text) != std::string::npos) continue;
+        reasons += (reasons.empty() ? "" : " ") + record.text;
+    }
+    if (reasons.empty()) return std::nullopt;
+    return reasons;
+}
 
 // A setting the console can write: parses the text, answers an error or "".
 struct SettingAccess {
@@ -252,18 +269,26 @@ void addLumbrelCommands(sim::Console& console, const std::shared_ptr<AppDelegate
                            auto it = settings().find(args[0]);
                            if (it == settings().end())
                                return "No setting \"" + args[0] + "\". Settings: " + names() + ".";
+                           sim::LogCapture log;
                            auto error = it->second.set(join(args, 1, args.size()));
-                           if (error.empty())
-                               console.say("Set " + args[0] + " to " + it->second.get() + ".");
-                           return error;
+                           if (!error.empty()) return error;
+                           const auto set = "Set " + args[0] + " to " + it->second.get();
+                           if (auto unsaved = unsavedSettings(log))
+                               return set + " for this run only: " + *unsaved;
+                           console.say(set + ".");
+                           return "";
                        });
     console.addCommand("pushtotalk", "pushtotalk 0|1|2",
                        "shortcut mode: 0 toggle, 1 hold to talk, 2 hold to mute",
                        [&console](const ConsoleArguments& args) -> std::string {
                            auto mode = args.size() == 1 ? parseInteger(args[0]) : std::nullopt;
                            if (!mode || *mode < 0 || *mode > 2) return "Usage: pushtotalk 0|1|2";
+                           sim::LogCapture log;
                            Defaults::set(K::pushToTalk(), *mode);
-                           console.say(std::string("Shortcut mode: ") + modeName(*mode) + ".");
+                           const auto set = std::string("Shortcut mode: ") + modeName(*mode);
+                           if (auto unsaved = unsavedSettings(log))
+                               return set + " for this run only: " + *unsaved;
+                           console.say(set + ".");
                            return "";
                        });
     console.addCommand("session", "session resign|activate",

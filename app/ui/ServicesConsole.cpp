@@ -1,5 +1,6 @@
 #include "app/ui/ServicesConsole.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "app/mute/RemoteValues.h"
+#include "app/settings/AppSettings.h"
 #include "app/ui/CrashConsole.h"
 #include "platform/backend/Backend.h"
 #include "platform/backend/CrashReports.h"
@@ -194,27 +196,39 @@ std::string flagText(const sim::ExperimentsBackend::FlagValue& value) {
         value);
 }
 
+// A whole number written in decimal digits (a sign allowed), nullopt when
+// the text is none or out of the 64-bit range.
+std::optional<long long> wholeNumber(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) return std::nullopt;
+    return number;
+}
+
 // What the experiments service served: each request's clients and the
-// snapshot it assigns them.
+// snapshot it was given then.
 std::string experimentsText() {
     auto* experiments =
         dynamic_cast<sim::ExperimentsBackend*>(backend()->service(sim::ExperimentsBackend::kName));
     if (!experiments) return "No experiments service.";
     const auto received = experiments->received();
-    const auto snapshots = experiments->snapshots();
     std::ostringstream out;
     out << received.size() << " experiment fetch(es) served";
+    int number = 0;
     for (const auto& request : received) {
+        out << "\n  fetch " << ++number << ":";
         for (const auto& client : request.clients) {
-            out << "\n  " << client.sdkName << ": ";
-            auto found = snapshots.find(client.sdkName);
-            if (found == snapshots.end()) {
+            out << "\n    " << client.sdkName << ": ";
+            auto found = request.served.find(client.sdkName);
+            if (found == request.served.end()) {
                 out << "no snapshot";
                 continue;
             }
             out << found->second.size() << " experiment(s)";
             for (const auto& experiment : found->second) {
-                out << "\n    "
+                out << "\n      "
                     << (experiment.id ? "experiment " + std::to_string(*experiment.id)
                                       : std::string("launched"));
                 for (const auto& flag : experiment.flags)
@@ -273,27 +287,30 @@ std::string backendCommand(sim::Console& console, const Args& args) {
         return "";
     }
     if ((what == "script" || what == "delay") && (args.size() == 4 || args.size() == 5)) {
-        char* end = nullptr;
-        const long number = std::strtol(args[3].c_str(), &end, 10);
-        if (*end != '\0') return "Not a number: " + args[3] + ".";
-        if (what == "script" && (number < 100 || number > 599)) {
-            return "Status must be 100 to 599.";
-        }
-        if (what == "delay" && number < 0) return "The delay is in milliseconds, 0 or more.";
+        // Each scripted answer is kept until used, and a delay holds a
+        // request that long: both are bounded.
+        constexpr long kMostTimes = 1000;
+        constexpr long kLongestDelay = 600000;
+        const auto number = wholeNumber(args[3]);
+        if (what == "script" && (!number || *number < 100 || *number > 599))
+            return "The status is a number from 100 to 599: " + args[3] + " is not.";
+        if (what == "delay" && (!number || *number < 0 || *number > kLongestDelay))
+            return "The delay is a number of milliseconds from 0 to " +
+                   std::to_string(kLongestDelay) + ": " + args[3] + " is not.";
         const sim::BackendScript script =
-            what == "script" ? sim::BackendScript::withStatus(static_cast<int>(number))
-                             : sim::BackendScript::delayed(std::chrono::milliseconds(number));
+            what == "script" ? sim::BackendScript::withStatus(static_cast<int>(*number))
+                             : sim::BackendScript::delayed(std::chrono::milliseconds(*number));
         const std::string times = args.size() == 5 ? args[4] : "1";
+        const auto count = wholeNumber(times);
+        if (times != "always" && (!count || *count < 1 || *count > kMostTimes))
+            return "Times is a number from 1 to " + std::to_string(kMostTimes) +
+                   ", or always: " + times + " is not.";
         bool ok = false;
         if (times == "always") {
             ok = backend()->setDefault(args[1], args[2], script);
         } else {
-            const long count = std::strtol(times.c_str(), &end, 10);
-            if (*end != '\0' || count < 1) return "Times must be a number or always.";
             ok = true;
-            for (long i = 0; i < count && ok; ++i) {
-                ok = backend()->enqueue(args[1], args[2], script);
-            }
+            for (long i = 0; i < *count && ok; ++i) ok = backend()->enqueue(args[1], args[2], script);
         }
         if (!ok) {
             std::string known;
@@ -332,7 +349,10 @@ std::string measurementSummary() {
     auto engine = APMMeasurement::sharedInstance();
     if (!engine) return "Measurement: no engine.";
     const auto summary = engine->summary();
-    if (!summary.started) return "Measurement: not started (collection off).";
+    if (!summary.started)
+        return Defaults::get(Defaults::Keys::collectData())
+                   ? "Measurement: not started: it could not open its database (log tells why)."
+                   : "Measurement: not started (collection off).";
     std::ostringstream out;
     out << std::fixed << std::setprecision(3);
     out << "Measurement: " << summary.storedEvents.size() << " stored event(s)";
@@ -449,8 +469,13 @@ static std::string remoteConfigCommand(sim::Console& console, const Args& args) 
             DispatchQueue::main()->async(
                 [fetch, text = std::move(text)] { fetch->outcome = text; });
         };
-        config->fetchWithExpirationDuration(0, [conclude, config](DIROdadevOveredFetchStatus status,
-                                                                  std::optional<NSError> error) {
+        // The client asks the backend only once time has passed since its
+        // last fetch; at the same simulated moment it answers from what it has.
+        const double lastFetch = config->lastFetchTime().unixSeconds();
+        const bool sameMoment = lastFetch > 0 && !(sim::wallClockSeconds() > lastFetch);
+        config->fetchWithExpirationDuration(0, [conclude, config, sameMoment](
+                                                   DIROdadevOveredFetchStatus status,
+                                                   std::optional<NSError> error) {
             if (status != DIROdadevOveredFetchStatus::Success || error) {
                 conclude(
                     "Fetch failed: " +
@@ -458,8 +483,14 @@ static std::string remoteConfigCommand(sim::Console& console, const Args& args) 
                            : std::string("status ") + std::to_string(static_cast<long>(status))));
                 return;
             }
-            config->activateWithCompletion([conclude](bool changed, std::optional<NSError>) {
-                conclude(changed ? "Fetched and activated." : "Fetched; nothing new to activate.");
+            config->activateWithCompletion([conclude, sameMoment](bool changed,
+                                                                  std::optional<NSError>) {
+                if (!sameMoment)
+                    conclude(changed ? "Fetched and activated." : "Fetched; nothing new to activate.");
+                else
+                    conclude(std::string("No request made: the last fetch was at this same "
+                                         "simulated moment (wait moves time on); ") +
+                             (changed ? "activated what it had fetched." : "nothing new to activate."));
             });
         });
         sim::MainLoop::runUntil([&fetch] { return fetch->outcome.has_value(); },

@@ -5,6 +5,7 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/LoginItem.h"
 #include "services/analytics/ZAROduzozova.h"
+#include "services/core/VUVEzu.h"
 #include "services/crash/RZRCrashtrace.h"
 
 namespace SettingsReactions {
@@ -68,6 +69,12 @@ std::vector<std::shared_ptr<Defaults::DefaultsObservation>> observe(
 void collectDataChanged(bool enabled) {
     ZAROduzozova::setAnalyticsCollectionEnabled(enabled);
     RZRCrashtrace::applyCollectionSetting(enabled);
+    applyCoreCollectionSwitch(enabled);
+}
+
+void applyCoreCollectionSwitch(bool enabled) {
+    // The core's switch, on unless set, gates its own diagnostics.
+    if (auto app = VUVEzu::defaultApp()) app->setDataCollectionDefaultEnabled(enabled);
 }
 
 void startOnLoginChanged(const Defaults::KeyChange<bool>& change, bool initial) {

@@ -22,6 +22,8 @@ std::vector<std::shared_ptr<Defaults::DefaultsObservation>> observe(
     const std::shared_ptr<AppDelegate>& delegate);
 
 void collectDataChanged(bool enabled);
+// The core's global data-collection switch (once the default app exists).
+void applyCoreCollectionSwitch(bool enabled);
 // `initial`: the run during registration, which also puts the login item in
 // line with the setting when both equal the default.
 void startOnLoginChanged(const Defaults::KeyChange<bool>& change, bool initial);

@@ -182,13 +182,14 @@ ScriptedResponse ExperimentsBackend::handle(const std::string&, const RecordedRe
     bool inSdkResponses = false;
     {
         std::lock_guard lock(mutex_);
-        received_.push_back(*decoded);
         for (const auto& client : decoded->clients) {
             auto s = snapshots_.find(client.sdkName);
             if (s != snapshots_.end()) snapshots[client.sdkName] = s->second;
             auto e = errors_.find(client.sdkName);
             if (e != errors_.end()) errors[client.sdkName] = e->second;
         }
+        decoded->served = snapshots;
+        received_.push_back(std::move(*decoded));
         inSdkResponses = inSdkResponses_;
     }
     return ScriptedResponse::text(200, gzip(encodeResponse(snapshots, errors, inSdkResponses)),

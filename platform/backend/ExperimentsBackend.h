@@ -52,6 +52,8 @@ class ExperimentsBackend : public BackendService {
         bool fromAppStore = false;
         std::int64_t libraryVersion = 0;
         std::vector<ReceivedClient> clients;
+        // The snapshots the answer gave, per SDK name.
+        std::map<std::string, std::vector<Experiment>> served;
     };
 
     std::string name() const override { return kName; }

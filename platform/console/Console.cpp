@@ -13,6 +13,7 @@
 #include "platform/appkit/NSStatusBar.h"
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bundle/NSProcessInfo.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
@@ -273,10 +274,11 @@ bool Console::execute(const std::string& line) {
     }
     settled = settleUntil(commandDeadline_) && settled;
     if (!settled) sayStillBusy();
+    if (afterCommand_) afterCommand_();
     return !quit_;
 }
 
-bool Console::runScript(const std::string& path) {
+bool Console::runScript(const std::string& path, std::size_t skipLines) {
     std::ifstream in(path);
     if (!in) {
         out_ << "Cannot read script " << path << std::endl;
@@ -284,8 +286,9 @@ bool Console::runScript(const std::string& path) {
     }
     const int before = failures_;
     std::string line;
-    while (!quit_ && std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    scriptLinesRead_ = 0;
+    while (!quit_ && !(stopCheck_ && stopCheck_()) && std::getline(in, line)) {
+        if (++scriptLinesRead_ <= skipLines || line.empty() || line[0] == '#') continue;
         out_ << "> " << line << std::endl;
         execute(line);
     }
@@ -507,7 +510,10 @@ void Console::addBuiltIns() {
     addCommand(
         "lid", "lid close|open", "close or open the laptop's lid (an external display stays)",
         [this](const Arguments& args) -> std::string {
-            if (args.size() != 1) return "Usage: lid close|open";
+            if (args.size() != 1 || (args[0] != "close" && args[0] != "open"))
+                return "Usage: lid close|open";
+            if (const auto model = hostModel(); model.rfind("MacBook", 0) != 0)
+                return "This Mac (" + model + ") has no lid.";
             const NSRect builtIn{{0, 0}, {1512, 982}};
             const NSRect external{{1512, 0}, {2560, 1440}};
             if (args[0] == "close")

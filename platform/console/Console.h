@@ -40,9 +40,19 @@ class Console {
     // Runs one line. False once the person asked to quit. A bad command gets
     // a message and changes nothing.
     bool execute(const std::string& line);
-    // Runs every line of the file, echoing each; false when the file cannot
-    // be read or a command failed.
-    bool runScript(const std::string& path);
+    // Runs every line of the file after the first `skipLines`, echoing
+    // each; false when the file cannot be read or a command failed. It stops
+    // before the next line once the stop check (setStopCheck) answers true.
+    bool runScript(const std::string& path, std::size_t skipLines = 0);
+    // The lines of the running script read so far, the running one included.
+    std::size_t scriptLinesRead() const { return scriptLinesRead_; }
+    // Asked between commands: true stops a script (the interactive loop
+    // asks it itself).
+    void setStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
+    // Runs after every command.
+    void setAfterCommand(std::function<void()> action) { afterCommand_ = std::move(action); }
+    // Failures counted before this process took over (a relaunch).
+    void addEarlierFailures(int count) { failures_ += count; }
     bool quitRequested() const { return quit_; }
     int failures() const { return failures_; }
 
@@ -81,6 +91,9 @@ class Console {
     std::unique_ptr<LogCapture> log_;
     bool quit_ = false;
     int failures_ = 0;
+    std::size_t scriptLinesRead_ = 0;
+    std::function<bool()> stopCheck_;
+    std::function<void()> afterCommand_;
     std::chrono::steady_clock::time_point commandDeadline_{};
 };
 

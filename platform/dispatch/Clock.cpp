@@ -189,4 +189,11 @@ void fatal(const char* message) {
 }
 
 }  // namespace detail
+
+std::size_t scheduledCount() {
+    auto& s = scheduler();
+    std::lock_guard lock(s.mutex);
+    return s.entries.size();
+}
+
 }  // namespace sim

@@ -21,6 +21,7 @@
 // running across tests that switch clocks (invalidate/cancel them).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace sim {
@@ -63,5 +64,8 @@ bool isVirtualClock();
 void advanceClock(Duration d);
 // Seconds since 1970 (Date-like), real or virtual.
 double wallClockSeconds();
+// Tests: how many deadlines (asyncAfter items, timers, timed waits) are
+// pending, so a test can tell that a timed wait has begun.
+std::size_t scheduledCount();
 
 }  // namespace sim

@@ -17,6 +17,7 @@
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMKeychainWrapper.h"
 #include "services/measurement/APMLifetimeValueRecorder.h"
+#include "services/measurement/APMLogNames.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
@@ -270,8 +271,8 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) 
 void APMMeasurement::writeEventOnWorkerQueue(const APMEvent& event) {
     APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
     monitor().logWithLevel(7, 23051, "Logging event: origin, name, params",
-                           APMContext(event.origin()), APMContext(event.name()),
-                           APMContext(event.parameters()));
+                           APMContext(event.origin()), APMContext(APMRenderEventName(Value(event.name()))),
+                           APMContext(APMRenderParameters(&event.parameters())));
     const auto config = activeRemoteConfig();
     if (config->isEventBlocklisted(event.name())) {
         monitor().logWithLevel(5, 23052, "Rejected event. Event name", APMContext(event.name()));
@@ -541,8 +542,9 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
         return false;
     }
     if (name == "_f") pendingWriteEffects_.raiseFirstOpenCounter = true;
-    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", APMContext(name),
-                           APMContext(event.parameters()));
+    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params",
+                           APMContext(APMRenderEventName(Value(name))),
+                           APMContext(APMRenderParameters(&event.parameters())));
     return true;
 }
 

@@ -12,13 +12,17 @@ namespace {
 using ProgramStartTest = programtest::ProgramTest;
 
 TEST_F(ProgramStartTest, AFreshStartLosesNothingAndSharesNothingUnasked) {
-    ASSERT_EQ(run("log 1000\n"), 0) << output();
+    // An hour on: the core's diagnostics would have gone by then.
+    ASSERT_EQ(run("wait 3600\nlog 1000\n"), 0) << output();
     for (const char* fault : {"Event not logged", "not configured", "Error parsing data as JSON."})
         EXPECT_EQ(output().find(fault), std::string::npos) << fault << "\n" << output();
-    for (const auto& request : backend_.requests())
+    for (const auto& request : backend_.requests()) {
         EXPECT_TRUE(request.service == "installations" || request.service == "remoteconfig")
             << request.service << " " << request.endpoint << "\n"
             << output();
+        EXPECT_EQ(request.request.path.find("/v1/rzrlog/legacy/batchlog"), std::string::npos)
+            << output();
+    }
 }
 
 TEST_F(ProgramStartTest, RefusedRegistrationsShowAsBackoff) {

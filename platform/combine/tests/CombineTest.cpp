@@ -211,13 +211,18 @@ TEST(Cancel, FromAnotherThreadStopsDelivery) {
         ++received;
     });
     std::atomic<bool> stop{false};
+    std::atomic<int> sentAfterCancel{0};
     std::thread sender([&] {
-        while (!stop.load()) subject.send(1);
+        while (!stop.load()) {
+            subject.send(1);
+            if (cancelled.load()) ++sentAfterCancel;
+        }
     });
     while (received.load() < 100) std::this_thread::yield();
     c.cancel();
     cancelled = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Many sends after the cancellation, none of them delivered.
+    while (sentAfterCancel.load() < 100) std::this_thread::yield();
     stop = true;
     sender.join();
     EXPECT_EQ(afterCancel.load(), 0);

@@ -12,6 +12,7 @@
 #include "platform/appkit/NSMenu.h"
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
@@ -26,8 +27,10 @@ class ConsoleTest : public ::testing::Test {
         sim::AudioHardware::reset();
         sim::AudioHardware::installDefaultMac();
         sim::useVirtualClock();
+        sim::setHostModel("MacBookPro18,3");  // a laptop, with its lid
     }
     void TearDown() override {
+        sim::setHostModel("");
         sim::Menus::reset();
         sim::AudioHardware::reset();
         sim::Screens::reset();

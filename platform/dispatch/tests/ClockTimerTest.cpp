@@ -72,7 +72,6 @@ TEST_F(VirtualClock, AsyncAfterOnWorkerQueue) {
     auto q = DispatchQueue::create("com.test.after");
     std::atomic<bool> ran{false};
     q->asyncAfter(10s, [&] { ran = true; });
-    std::this_thread::sleep_for(5ms);
     q->sync([] {});
     EXPECT_FALSE(ran.load());
     sim::advanceClock(10s);

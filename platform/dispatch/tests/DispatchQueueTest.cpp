@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -80,12 +81,13 @@ TEST(DispatchQueue, ConcurrentQueueRunsInParallel) {
     for (int i = 0; i < 4; ++i) {
         q->async([&] {
             ++arrived;
-            while (!release.load()) std::this_thread::sleep_for(1ms);
+            release.wait(false);
         });
     }
     // All four are blocked at once: only possible when they run in parallel.
     EXPECT_TRUE(eventually([&] { return arrived.load() == 4; }));
     release = true;
+    release.notify_all();
     q->syncBarrier([] {});
 }
 
@@ -223,10 +225,7 @@ TEST(MainQueue, SyncFromBackgroundWorksWhileMainPumps) {
 TEST(MainLoop, RunUntilPredicateAndTimeout) {
     std::atomic<int> counter{0};
     std::thread poster([&] {
-        for (int i = 0; i < 3; ++i) {
-            std::this_thread::sleep_for(5ms);
-            DispatchQueue::main()->async([&] { ++counter; });
-        }
+        for (int i = 0; i < 3; ++i) DispatchQueue::main()->async([&] { ++counter; });
     });
     EXPECT_TRUE(sim::MainLoop::runUntil([&] { return counter.load() == 3; }, 10s));
     poster.join();
@@ -238,14 +237,14 @@ TEST(MainLoop, RunUntilPredicateAndTimeout) {
 }
 
 TEST(MainLoop, RunUntilStop) {
-    std::thread stopper([] {
-        std::this_thread::sleep_for(10ms);
-        DispatchQueue::main()->async([] { sim::MainLoop::stop(); });
-    });
+    std::thread stopper([] { DispatchQueue::main()->async([] { sim::MainLoop::stop(); }); });
     sim::MainLoop::run();
     stopper.join();
-    std::thread external([] {
-        std::this_thread::sleep_for(10ms);
+    // Stopped from another thread once the loop runs.
+    std::promise<void> running;
+    DispatchQueue::main()->async([&] { running.set_value(); });
+    std::thread external([&] {
+        running.get_future().wait();
         sim::MainLoop::stop();
     });
     sim::MainLoop::run();
@@ -296,7 +295,7 @@ TEST(DispatchDeathTest, SyncOntoCurrentSerialQueueAborts) {
         {
             auto q = DispatchQueue::create("com.test.asyncdeadlock");
             q->async([&] { q->sync([] {}); });
-            std::this_thread::sleep_for(10s);
+            std::promise<void>().get_future().wait();  // until the detection aborts
         },
         message);
     EXPECT_DEATH(DispatchQueue::main()->sync([] {}), message);

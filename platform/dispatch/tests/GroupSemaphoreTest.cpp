@@ -59,10 +59,7 @@ TEST(DispatchGroup, RealTimedWaitTimesOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(group.wait(30ms), DispatchTimeoutResult::timedOut);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-    std::thread t([&] {
-        std::this_thread::sleep_for(10ms);
-        group.leave();
-    });
+    std::thread t([&] { group.leave(); });
     EXPECT_EQ(group.wait(10s), DispatchTimeoutResult::success);
     t.join();
 }
@@ -70,10 +67,7 @@ TEST(DispatchGroup, RealTimedWaitTimesOut) {
 TEST(DispatchSemaphore, SignalAndWait) {
     sim::useRealClock();
     DispatchSemaphore sem(0);
-    std::thread t([&] {
-        std::this_thread::sleep_for(5ms);
-        sem.signal();
-    });
+    std::thread t([&] { sem.signal(); });
     sem.wait();
     t.join();
     DispatchSemaphore two(2);
@@ -116,8 +110,10 @@ TEST(DispatchSemaphore, LimitsConcurrency) {
 TEST_F(VirtualClockWaits, SemaphoreWaitEndsWhenVirtualTimePassesDeadline) {
     DispatchSemaphore sem(0);
     std::atomic<bool> advanced{false};
+    const auto scheduled = sim::scheduledCount();
     std::thread advancer([&] {
-        std::this_thread::sleep_for(20ms);  // real time passes, virtual does not
+        // The wait has begun once its deadline is scheduled.
+        while (sim::scheduledCount() == scheduled) std::this_thread::yield();
         sim::advanceClock(4s);
         advanced = true;
         sim::advanceClock(1s);
@@ -131,10 +127,7 @@ TEST_F(VirtualClockWaits, SemaphoreWaitEndsWhenVirtualTimePassesDeadline) {
 
 TEST_F(VirtualClockWaits, SemaphoreWaitEndsWhenSignalled) {
     DispatchSemaphore sem(0);
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(10ms);
-        sem.signal();
-    });
+    std::thread signaller([&] { sem.signal(); });
     EXPECT_EQ(sem.wait(5s), DispatchTimeoutResult::success);
     signaller.join();
     EXPECT_EQ(sim::Clock::now(), sim::kVirtualEpoch);
@@ -145,16 +138,14 @@ TEST_F(VirtualClockWaits, SemaphoreWaitEndsWhenSignalled) {
 TEST_F(VirtualClockWaits, GroupWaitEndsOnVirtualDeadlineOrCompletion) {
     DispatchGroup group;
     group.enter();
+    const auto scheduled = sim::scheduledCount();
     std::thread advancer([&] {
-        std::this_thread::sleep_for(10ms);
+        while (sim::scheduledCount() == scheduled) std::this_thread::yield();
         sim::advanceClock(2s);
     });
     EXPECT_EQ(group.wait(2s), DispatchTimeoutResult::timedOut);
     advancer.join();
-    std::thread leaver([&] {
-        std::this_thread::sleep_for(10ms);
-        group.leave();
-    });
+    std::thread leaver([&] { group.leave(); });
     EXPECT_EQ(group.wait(1h), DispatchTimeoutResult::success);
     leaver.join();
 }
