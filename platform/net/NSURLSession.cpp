@@ -927,7 +927,8 @@ void NSURLSessionTask::deliverFinalResponse(std::shared_ptr<NSHTTPURLResponse> r
             impl_->downloadPath =
                 (folder / ("CFNetworkDownload_" + randomToken() + ".tmp")).string();
             if (FILE* f = std::fopen(impl_->downloadPath.c_str(), "wb")) {
-                std::fwrite(body.data(), 1, body.size(), f);
+                // An empty body has no data pointer to hand to fwrite.
+                if (!body.empty()) std::fwrite(body.data(), 1, body.size(), f);
                 std::fclose(f);
             }
         } else if (!impl_->hasCompletionHandler()) {
