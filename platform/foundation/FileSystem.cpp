@@ -63,11 +63,15 @@ void logRefusal(const std::filesystem::path& path, int code) {
 // below it with O_NOFOLLOW, and the last part with O_NOFOLLOW | O_NONBLOCK.
 int openBeneath(const std::filesystem::path& path, std::filesystem::path within, int flags,
                 int* error) {
-    auto target = path.lexically_normal();
     // "folder/" names the folder itself, not what is inside it.
-    if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();
-    if (within.empty()) within = target.has_parent_path() ? target.parent_path() : ".";
-    const auto relative = target.lexically_relative(within.lexically_normal());
+    const auto plain = [](const std::filesystem::path& p) {
+        auto normal = p.lexically_normal();
+        return !normal.has_filename() && normal.has_parent_path() ? normal.parent_path() : normal;
+    };
+    const auto target = plain(path);
+    within = within.empty() ? (target.has_parent_path() ? target.parent_path() : ".")
+                            : plain(within);
+    const auto relative = target.lexically_relative(within);
     std::vector<std::string> parts;
     for (const auto& part : relative) {
         const auto name = part.string();

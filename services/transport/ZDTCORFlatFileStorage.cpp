@@ -162,6 +162,8 @@ std::optional<Data> ZDTCORFlatFileStorage::readStoreFile(const std::string& path
 }
 
 bool ZDTCORFlatFileStorage::storeFolderIsPlain(const std::string& folder, int* error) const {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
     if (sim::FileSystem::isPlainFolder(folder, storeRoot(), error)) return true;
     // Written or moved through a link, events would leave the store.
     ZDTCORLogError(ZDTCORMCEGeneralError, "Refused a store folder that is not a plain folder: %@",

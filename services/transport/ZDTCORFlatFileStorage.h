@@ -100,7 +100,8 @@ class ZDTCORFlatFileStorage : public NSObject, public ZDTCORStoragePromiseProtoc
     std::string storeRoot() const;
     // Every file the store reads back goes through here.
     std::optional<Data> readStoreFile(const std::string& path, int* error) const;
-    // Whether events written or moved into folder stay in the store.
+    // Makes folder when missing; whether events written or moved into it
+    // stay in the store.
     bool storeFolderIsPlain(const std::string& folder, int* error) const;
     std::string storeDirectory(const char* name) const;
     std::optional<std::int64_t> nextBatchIDOnQueue();

@@ -110,6 +110,7 @@ TEST_F(FileSystemTest, ReadTakesAPlainFileUpToItsLimit) {
     // The store's own folder may be reached through a link its owner made.
     fs::create_directory_symlink(store_, base_ / "alias");
     EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f", {5, base_ / "alias"}));
+    EXPECT_TRUE(sim::FileSystem::readFile(store_ / "folder" / "f", {5, store_ / ""}));
     // Without a store folder only the file itself must not be a link.
     EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f"));
     sim::FileSystem::failNextRead(EIO);
