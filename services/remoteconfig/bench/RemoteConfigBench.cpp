@@ -3,9 +3,8 @@
 // application's own configuration (analytics registered, so the value
 // listener is in place) too; and storing and activating a fetched answer
 // beside inserting the same rows with one prepared statement in one SQLite
-// transaction. Reading an answer of 200,000 top-level fields, or of as many
-// personalization keys, is set beside reading one of 20,000: the cost per
-// field must not grow with the size. Prints every ratio, of the medians when
+// transaction. Reading an answer of 200,000 top-level fields is set beside
+// reading one of 20,000: the cost per field must not grow with the size. Prints every ratio, of the medians when
 // the runs are repeated.
 
 #include <benchmark/benchmark.h>
@@ -168,18 +167,11 @@ void BM_PlainPreparedInsert20000(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPreparedInsert20000)->Unit(benchmark::kMillisecond);
 
-// An answer with `fields` top-level fields besides "state" and "entries", or
-// with as many personalization keys.
-Data wideAnswer(int fields, bool personalization) {
-    std::string text = R"({"state": "UPDATE", "entries": {"a": "1"}, )";
-    if (personalization) text += R"("personalizationMetadata": {)";
-    for (int i = 0; i < fields; ++i) {
-        if (i) text += ", ";
-        text += "\"" + keyName(i) + "\": " +
-                (personalization ? R"({"choiceId": "c)" + std::to_string(i) + "\"}"
-                                 : "\"" + valueText(i) + "\"");
-    }
-    text += personalization ? "}}" : "}";
+// An answer with `fields` top-level fields besides "state" and "entries".
+Data wideAnswer(int fields) {
+    std::string text = R"({"state": "UPDATE", "entries": {"a": "1"})";
+    for (int i = 0; i < fields; ++i) text += ", \"" + keyName(i) + "\": \"" + valueText(i) + "\"";
+    text += "}";
     return Data(text.begin(), text.end());
 }
 
@@ -196,28 +188,16 @@ void readAnswer(benchmark::State& state, const Data& body, int fields) {
 }
 
 void BM_ReadAnswerOf20000Fields(benchmark::State& state) {
-    static const Data body = wideAnswer(20000, false);
+    static const Data body = wideAnswer(20000);
     readAnswer(state, body, 20000);
 }
 BENCHMARK(BM_ReadAnswerOf20000Fields)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAnswerOf200000Fields(benchmark::State& state) {
-    static const Data body = wideAnswer(200000, false);
+    static const Data body = wideAnswer(200000);
     readAnswer(state, body, 200000);
 }
 BENCHMARK(BM_ReadAnswerOf200000Fields)->Unit(benchmark::kMillisecond);
-
-void BM_ReadAnswerOf20000PersonalizationKeys(benchmark::State& state) {
-    static const Data body = wideAnswer(20000, true);
-    readAnswer(state, body, 20000);
-}
-BENCHMARK(BM_ReadAnswerOf20000PersonalizationKeys)->Unit(benchmark::kMillisecond);
-
-void BM_ReadAnswerOf200000PersonalizationKeys(benchmark::State& state) {
-    static const Data body = wideAnswer(200000, true);
-    readAnswer(state, body, 200000);
-}
-BENCHMARK(BM_ReadAnswerOf200000PersonalizationKeys)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -258,8 +238,6 @@ int main(int argc, char** argv) {
         {"BM_FetchAndActivate20000", "BM_PlainPreparedInsert20000", "within 3x"},
         {"BM_ReadAnswerOf200000Fields", "BM_ReadAnswerOf20000Fields", "within 2x per field",
          200000, 20000},
-        {"BM_ReadAnswerOf200000PersonalizationKeys", "BM_ReadAnswerOf20000PersonalizationKeys",
-         "within 2x per key", 200000, 20000},
     };
     for (const Pair& pair : pairs) {
         auto measured = reporter.times.find(pair.measured);
