@@ -89,8 +89,9 @@ inline constexpr std::int32_t kAPMRegexTimeLimit = 300;
 // answer no match, logged once per scope.
 inline constexpr std::int32_t kAPMRegexBudgetPerEvent = 2000;
 inline constexpr std::int32_t kAPMRegexBudgetPerBundlingPass = 20000;
-// One upload bundles up to a configured number of runs, each a pass.
-inline constexpr std::int32_t kAPMRegexBudgetPerUpload = 2 * kAPMRegexBudgetPerBundlingPass;
+// One upload bundles up to a configured number of runs, each a pass: all
+// of them together may spend what one pass may.
+inline constexpr std::int32_t kAPMRegexBudgetPerUpload = kAPMRegexBudgetPerBundlingPass;
 
 class APMRegexBudgetScope {
   public:

@@ -86,6 +86,11 @@ std::atomic<int>& databaseBusyTimeout() {
     return milliseconds;
 }
 
+std::atomic<std::size_t>& maxEventsHeldUntilStart() {
+    static std::atomic<std::size_t> count{kAPMMaxEventsHeldUntilStart};
+    return count;
+}
+
 bool nonEmpty(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
@@ -609,6 +614,10 @@ void APMMeasurement::setDatabaseBusyTimeoutForTesting(int milliseconds) {
     databaseBusyTimeout() = milliseconds;
 }
 
+void APMMeasurement::setMaxEventsHeldUntilStartForTesting(std::size_t count) {
+    maxEventsHeldUntilStart() = count;
+}
+
 void APMMeasurement::scheduleStartRetryOnWorkerQueue() {
     startRetryDelay_ = startRetryDelay_ <= 0
                            ? kAPMStartRetryFirstDelay
@@ -636,7 +645,7 @@ bool APMMeasurement::isWaitingForDatabaseOnWorkerQueue() const {
 }
 
 bool APMMeasurement::holdEventUntilStart(const APMEvent& event) {
-    if (eventsHeldUntilStart_.size() < kAPMMaxEventsHeldUntilStart) {
+    if (eventsHeldUntilStart_.size() < maxEventsHeldUntilStart().load()) {
         eventsHeldUntilStart_.push_back(event);
         return true;
     }

@@ -501,8 +501,10 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     void forgetKeptEventsForTesting();
     // Tests: forget the shared engine (its database stays on disk).
     static void resetSharedInstanceForTesting();
-    // How long engines made from now on wait on a locked database file.
+    // How long engines made from now on wait on a locked database file, and
+    // how many events they hold while they wait for it.
     static void setDatabaseBusyTimeoutForTesting(int milliseconds);
+    static void setMaxEventsHeldUntilStartForTesting(std::size_t count);
 
     // Use initWithAppID or initWithDatabaseName.
     APMMeasurement(std::string databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,

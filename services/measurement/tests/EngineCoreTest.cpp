@@ -68,6 +68,7 @@ class EngineCoreTest : public ::testing::Test {
         APMMeasurement::setFacade(nullptr);
         APMMeasurement::setDatabaseBusyTimeoutForTesting(
             ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds);
+        APMMeasurement::setMaxEventsHeldUntilStartForTesting(kAPMMaxEventsHeldUntilStart);
         sim::useRealClock();
     }
 
@@ -335,6 +336,10 @@ TEST_F(EngineCoreTest, AFailedStartSwitchesCollectionOffAndIsRetried) {
 // memory, up to a bound past which each is refused with a line.
 TEST_F(EngineCoreTest, ABusyDatabaseAtStartIsOpenedWhenTheLockEnds) {
     APMMeasurement::setDatabaseBusyTimeoutForTesting(20);
+    // Each event held is written once the start succeeds: a small bound
+    // keeps the test short.
+    constexpr std::size_t kHeld = 20;
+    APMMeasurement::setMaxEventsHeldUntilStartForTesting(kHeld);
     const std::string path = APMMeasurementDirectoryPath(APMDatabase::kDefaultName);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ZVUSQLiteDatabase other;
@@ -351,8 +356,7 @@ TEST_F(EngineCoreTest, ABusyDatabaseAtStartIsOpenedWhenTheLockEnds) {
         *APMEvent::initWithOrigin("app", true, "held", sim::wallClockSeconds(), 0, {});
     constexpr int kRefused = 3;
     onWorker([&] {
-        for (std::size_t i = 0; i < kAPMMaxEventsHeldUntilStart + kRefused; ++i)
-            engine_->handleEventOnWorkerQueue(event);
+        for (std::size_t i = 0; i < kHeld + kRefused; ++i) engine_->handleEventOnWorkerQueue(event);
     });
     EXPECT_EQ(count(23247), kRefused);
     EXPECT_FALSE(logged(23049));
@@ -379,7 +383,7 @@ TEST_F(EngineCoreTest, ABusyDatabaseAtStartIsOpenedWhenTheLockEnds) {
         ASSERT_TRUE(rows);
         held = rows->asInt().value_or(-1);
     });
-    EXPECT_EQ(held, static_cast<long long>(kAPMMaxEventsHeldUntilStart));
+    EXPECT_EQ(held, static_cast<long long>(kHeld));
 }
 
 TEST_F(EngineCoreTest, WorkerMethodsOnTheMainThreadLogTheirNameAndStillRun) {
