@@ -39,7 +39,8 @@ fs::path clockPath() {
 }
 
 bool sameFile(int fd, const fs::path& path) {
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -95,8 +96,7 @@ std::optional<std::string> lockHome() {
         const auto holder = holderOf(fd);
         ::close(fd);
         if (error != EWOULDBLOCK) {
-            NSLog("No lock on the home " + sim::lumbrelHome() + " (" + std::strerror(error) +
-                  ").");
+            NSLog("No lock on the home " + sim::lumbrelHome() + " (" + std::strerror(error) + ").");
             return std::nullopt;
         }
         return "Lumbrel is already running on the home " + sim::lumbrelHome() +

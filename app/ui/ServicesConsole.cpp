@@ -269,7 +269,8 @@ std::string backendCommand(sim::Console& console, const Args& args) {
         // One experiment for the measurement engine, deciding one flag.
         char* end = nullptr;
         const long id = std::strtol(args[1].c_str(), &end, 10);
-        if (*end != '\0' || id < 1 || id > INT32_MAX) return "Not an experiment number: " + args[1] + ".";
+        if (*end != '\0' || id < 1 || id > INT32_MAX)
+            return "Not an experiment number: " + args[1] + ".";
         sim::ExperimentsBackend::FlagValue value = args[3];
         if (args[3] == "true" || args[3] == "false") value = args[3] == "true";
         auto* experiments = dynamic_cast<sim::ExperimentsBackend*>(
@@ -310,7 +311,8 @@ std::string backendCommand(sim::Console& console, const Args& args) {
             ok = backend()->setDefault(args[1], args[2], script);
         } else {
             ok = true;
-            for (long i = 0; i < *count && ok; ++i) ok = backend()->enqueue(args[1], args[2], script);
+            for (long i = 0; i < *count && ok; ++i)
+                ok = backend()->enqueue(args[1], args[2], script);
         }
         if (!ok) {
             std::string known;
@@ -328,7 +330,8 @@ std::string backendCommand(sim::Console& console, const Args& args) {
         return "";
     }
     return "Usage: backend [requests [service] | state | crash | bundles | experiments | "
-           "experiment <id> <flag> <value> | clear | script <service> <endpoint> <status> [times|always] | delay <service> <endpoint> "
+           "experiment <id> <flag> <value> | clear | script <service> <endpoint> <status> "
+           "[times|always] | delay <service> <endpoint> "
            "<milliseconds> [times|always]]";
 }
 
@@ -473,26 +476,28 @@ static std::string remoteConfigCommand(sim::Console& console, const Args& args) 
         // last fetch; at the same simulated moment it answers from what it has.
         const double lastFetch = config->lastFetchTime().unixSeconds();
         const bool sameMoment = lastFetch > 0 && !(sim::wallClockSeconds() > lastFetch);
-        config->fetchWithExpirationDuration(0, [conclude, config, sameMoment](
-                                                   DIROdadevOveredFetchStatus status,
-                                                   std::optional<NSError> error) {
-            if (status != DIROdadevOveredFetchStatus::Success || error) {
-                conclude(
-                    "Fetch failed: " +
-                    (error ? error->localizedDescription()
-                           : std::string("status ") + std::to_string(static_cast<long>(status))));
-                return;
-            }
-            config->activateWithCompletion([conclude, sameMoment](bool changed,
-                                                                  std::optional<NSError>) {
-                if (!sameMoment)
-                    conclude(changed ? "Fetched and activated." : "Fetched; nothing new to activate.");
-                else
-                    conclude(std::string("No request made: the last fetch was at this same "
-                                         "simulated moment (wait moves time on); ") +
-                             (changed ? "activated what it had fetched." : "nothing new to activate."));
+        config->fetchWithExpirationDuration(
+            0, [conclude, config, sameMoment](DIROdadevOveredFetchStatus status,
+                                              std::optional<NSError> error) {
+                if (status != DIROdadevOveredFetchStatus::Success || error) {
+                    conclude("Fetch failed: " +
+                             (error ? error->localizedDescription()
+                                    : std::string("status ") +
+                                          std::to_string(static_cast<long>(status))));
+                    return;
+                }
+                config->activateWithCompletion(
+                    [conclude, sameMoment](bool changed, std::optional<NSError>) {
+                        if (!sameMoment)
+                            conclude(changed ? "Fetched and activated."
+                                             : "Fetched; nothing new to activate.");
+                        else
+                            conclude(std::string("No request made: the last fetch was at this same "
+                                                 "simulated moment (wait moves time on); ") +
+                                     (changed ? "activated what it had fetched."
+                                              : "nothing new to activate."));
+                    });
             });
-        });
         sim::MainLoop::runUntil([&fetch] { return fetch->outcome.has_value(); },
                                 sim::Console::patience());
         if (fetch->outcome) {
@@ -560,8 +565,8 @@ std::optional<std::string> expectServicesFact(const std::vector<std::string>& ar
         for (const auto& [flag, on] : configuration->experimentSwitchStates()) {
             if (flag != args[1]) continue;
             if ((on ? "on" : "off") == args[2]) return "";
-            return "Expected the switch " + flag + " " + args[2] + ", it is " + (on ? "on" : "off") +
-                   ".";
+            return "Expected the switch " + flag + " " + args[2] + ", it is " +
+                   (on ? "on" : "off") + ".";
         }
         return "No experiment-decided switch " + args[1] + ".";
     }
@@ -605,7 +610,8 @@ void addServicesCommands(sim::Console& console) {
     console.addCommand(
         "backend",
         "backend [requests [service] | state | crash | bundles | experiments | experiment "
-        "<id> <flag> <value> | clear | script <service> <endpoint> <status> [times|always] | delay <service> "
+        "<id> <flag> <value> | clear | script <service> <endpoint> <status> [times|always] | delay "
+        "<service> "
         "<endpoint> <ms> [times|always]]",
         "the simulated hosted services: requests received, their state, the last "
         "crash report, measurement bundles and experiments served, an experiment to "

@@ -271,7 +271,8 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) 
 void APMMeasurement::writeEventOnWorkerQueue(const APMEvent& event) {
     APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
     monitor().logWithLevel(7, 23051, "Logging event: origin, name, params",
-                           APMContext(event.origin()), APMContext(APMRenderEventName(Value(event.name()))),
+                           APMContext(event.origin()),
+                           APMContext(APMRenderEventName(Value(event.name()))),
                            APMContext(APMRenderParameters(&event.parameters())));
     const auto config = activeRemoteConfig();
     if (config->isEventBlocklisted(event.name())) {

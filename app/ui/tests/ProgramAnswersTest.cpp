@@ -18,9 +18,7 @@ class ProgramAnswersTest : public programtest::ProgramTest {
     int runWithOwnBackend(const std::string& commands, const std::string& environment = "") {
         return run(commands, "LUMBREL_SERVICE_BASE_URL= " + environment);
     }
-    bool says(const std::string& text) const {
-        return output().find(text) != std::string::npos;
-    }
+    bool says(const std::string& text) const { return output().find(text) != std::string::npos; }
 };
 
 TEST_F(ProgramAnswersTest, WhatCouldNotBeSavedIsToldWhereTheUserActed) {
@@ -29,8 +27,9 @@ TEST_F(ProgramAnswersTest, WhatCouldNotBeSavedIsToldWhereTheUserActed) {
     writeFile("Library", "not a folder");
     const int status = run("set collectData true\nservices\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
-    EXPECT_TRUE(says("Set collectData to true for this run only: Could not write preferences file " +
-                     (home_ / "Library/Preferences/com.vantorel.Lumbrel.plist").string()))
+    EXPECT_TRUE(
+        says("Set collectData to true for this run only: Could not write preferences file " +
+             (home_ / "Library/Preferences/com.vantorel.Lumbrel.plist").string()))
         << output();
     EXPECT_FALSE(says("Set collectData to true.")) << output();
     EXPECT_TRUE(says("Measurement: not started: it could not open its database")) << output();
@@ -61,19 +60,22 @@ TEST_F(ProgramAnswersTest, TheBackendCommandsRefuseNumbersOutOfRange) {
         EXPECT_FALSE(says("remoteconfig fetch answers")) << c.command << "\n" << output();
     }
     // In range, acknowledged.
-    runWithOwnBackend("backend delay remoteconfig fetch 600000\nbackend script remoteconfig fetch "
-                      "500 1000\n");
+    runWithOwnBackend(
+        "backend delay remoteconfig fetch 600000\nbackend script remoteconfig fetch "
+        "500 1000\n");
     EXPECT_TRUE(says("remoteconfig fetch answers after 600000 ms (1 time(s)).")) << output();
     EXPECT_TRUE(says("remoteconfig fetch answers 500 (1000 time(s)).")) << output();
 }
 
 TEST_F(ProgramAnswersTest, TheExperimentsListShowsWhatEachFetchWasServed) {
-    ASSERT_EQ(runWithOwnBackend("set collectData true\nbackend experiment 21 flag_a 1\nwait 3600\n"
-                                "backend experiment 22 flag_b 2\nwait 86400\nbackend experiments\n"),
-              0)
+    ASSERT_EQ(
+        runWithOwnBackend("set collectData true\nbackend experiment 21 flag_a 1\nwait 3600\n"
+                          "backend experiment 22 flag_b 2\nwait 86400\nbackend experiments\n"),
+        0)
         << output();
-    EXPECT_TRUE(says("  fetch 1:\n    app_measurement: 1 experiment(s)\n      experiment 21, flag_a = 1\n"
-                     "  fetch 2:\n    app_measurement: 1 experiment(s)\n      experiment 22, flag_b = 2\n"))
+    EXPECT_TRUE(
+        says("  fetch 1:\n    app_measurement: 1 experiment(s)\n      experiment 21, flag_a = 1\n"
+             "  fetch 2:\n    app_measurement: 1 experiment(s)\n      experiment 22, flag_b = 2\n"))
         << output();
 }
 
@@ -83,13 +85,12 @@ TEST_F(ProgramAnswersTest, TheEngineDebugLinesNameEventsAndParameters) {
               "<key>/zevera/measurement/debug_mode</key><true/>"
               "<key>collectData</key><true/></dict></plist>");
     ASSERT_EQ(run("wait 3600\nlog 3000\n"), 0) << output();
-    for (const char* line :
-         {"Logging event: origin, name, params: auto, user_engagement (_e), {\n"
-          "    engagement_time_msec (_et) = 3600000;\n",
-          "Event logged. Event name, event params: user_engagement (_e), {\n"
-          "    engagement_time_msec (_et) = 3600000;\n",
-          // The laptop's built-in display is met at start.
-          "Logging event: origin, name, params: app, display_encountered, {\n"})
+    for (const char* line : {"Logging event: origin, name, params: auto, user_engagement (_e), {\n"
+                             "    engagement_time_msec (_et) = 3600000;\n",
+                             "Event logged. Event name, event params: user_engagement (_e), {\n"
+                             "    engagement_time_msec (_et) = 3600000;\n",
+                             // The laptop's built-in display is met at start.
+                             "Logging event: origin, name, params: app, display_encountered, {\n"})
         EXPECT_TRUE(says(line)) << line << "\n" << output();
 }
 

@@ -99,8 +99,7 @@ TEST_F(ProgramLifeTest, ASignalStopsAScriptAfterTheCommandAtWork) {
         const int status = program->finish();
         const auto& text = program->output();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
-        EXPECT_NE(text.find("Stopped by a signal before the end of the script."),
-                  std::string::npos)
+        EXPECT_NE(text.find("Stopped by a signal before the end of the script."), std::string::npos)
             << text;
         EXPECT_LE(occurrences(text, "86400 seconds passed."), 2u) << text;
         EXPECT_NE(text.find("Lumbrel has quit."), std::string::npos) << text;

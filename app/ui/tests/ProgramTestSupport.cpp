@@ -48,8 +48,9 @@ std::string ProgramTest::output() const {
     return text.str();
 }
 
-RunningProgram::RunningProgram(const std::vector<std::string>& arguments,
-                               const std::vector<std::pair<std::string, std::string>>& environment) {
+RunningProgram::RunningProgram(
+    const std::vector<std::string>& arguments,
+    const std::vector<std::pair<std::string, std::string>>& environment) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
     std::vector<std::string> words{LUMBREL_PROGRAM};
