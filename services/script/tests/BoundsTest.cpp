@@ -262,8 +262,12 @@ TEST(ScriptBoundsTest, HostileWorkEndsWithinItsBudget) {
     for (const auto& c : cases) {
         std::int64_t nanoseconds = 0;
         EXPECT_EQ(runWithoutClock(c.setup, c.program, nanoseconds), "error 18") << c.program;
-        // The budget's own processor time, with room for a slow machine.
+        // The budget's own processor time, with room for a slow machine. The
+        // sanitizers slow some host work (a long number conversion) far more
+        // than the tenfold their time limit allows for: checked without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LT(nanoseconds, APMPRunContext::kTimeLimitNanoseconds * 6 / 5) << c.program;
+#endif
     }
 }
 
