@@ -10,11 +10,8 @@
 // allocator is the sanitizer's and only the times are reported.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,80 +24,8 @@
 #include "platform/log/Log.h"
 #include "services/measurement/APMPBCodecs.h"
 #include "services/measurement/APMPBMessage.h"
+#include "services/measurement/tests/ProcessHeap.h"
 #include "services/measurement/tests/WireBytes.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DECODE_BENCH_COUNTS_HEAP 0
-#else
-#define DECODE_BENCH_COUNTS_HEAP 1
-#endif
-
-namespace {
-
-std::atomic<std::int64_t> gHeapInUse{0};
-std::atomic<std::int64_t> gHeapPeak{0};
-
-}  // namespace
-
-#if DECODE_BENCH_COUNTS_HEAP
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* memory, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* memory);
-}
-
-namespace {
-
-std::int64_t blockSize(void* memory) {
-    return memory ? static_cast<std::int64_t>(malloc_usable_size(memory) + sizeof(std::size_t))
-                  : 0;
-}
-
-void* counted(void* memory) {
-    const std::int64_t now = gHeapInUse.fetch_add(blockSize(memory), std::memory_order_relaxed) +
-                             blockSize(memory);
-    std::int64_t peak = gHeapPeak.load(std::memory_order_relaxed);
-    while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-    return memory;
-}
-
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t size) {
-    return counted(__libc_malloc(size));
-}
-void* calloc(std::size_t count, std::size_t size) {
-    return counted(__libc_calloc(count, size));
-}
-void* realloc(void* memory, std::size_t size) {
-    const std::int64_t before = blockSize(memory);
-    void* moved = __libc_realloc(memory, size);
-    if (moved == nullptr && size != 0) return nullptr;
-    gHeapInUse.fetch_sub(before, std::memory_order_relaxed);
-    return counted(moved);
-}
-void* memalign(std::size_t alignment, std::size_t size) {
-    return counted(__libc_memalign(alignment, size));
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    return memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-    void* memory = memalign(alignment, size);
-    if (memory == nullptr) return ENOMEM;
-    *out = memory;
-    return 0;
-}
-void free(void* memory) {
-    gHeapInUse.fetch_sub(blockSize(memory), std::memory_order_relaxed);
-    __libc_free(memory);
-}
-}
-#endif
 
 namespace {
 
@@ -290,7 +215,7 @@ void report(benchmark::State& state, const Shape& s, std::int64_t peak, bool dec
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
     state.counters["input_bytes"] = static_cast<double>(s.bytes.size());
     state.counters["decoded"] = decoded ? 1 : 0;
-    if (DECODE_BENCH_COUNTS_HEAP) {
+    if (kProcessHeapCounted) {
         state.counters["peak_extra_bytes"] = static_cast<double>(peak);
         state.counters["peak_per_input"] = static_cast<double>(peak) / s.bytes.size();
         state.counters["kept_per_input"] = static_cast<double>(kept) / s.bytes.size();
