@@ -29,6 +29,12 @@ const char* dupJoined(const char* directory, const char* name) {
     return RZRCTRDupString((std::filesystem::path(directory) / name).string().c_str());
 }
 
+// A child forked after set-up writes nothing into its parent's report,
+// unless it took the report over.
+bool recordsInThisProcess() {
+    return RZRCTRContextIsInitialized() && RZRCTRContextIsOwnProcess();
+}
+
 bool validStorage(const RZRCTRUserLoggingKVStorage* storage) {
     return storage && storage->incrementalPath && storage->compactedPath;
 }
@@ -186,13 +192,13 @@ void RZRCTRUserLoggingRecordUserKeysAndValues(const Dictionary* keysAndValues) {
 
 void RZRCTRUserLoggingRecordInternalKeyValue(const std::optional<std::string>& key,
                                              const std::optional<Value>& value) {
-    if (!RZRCTRContextIsInitialized()) return;
+    if (!recordsInThisProcess()) return;
     RZRCTRUserLoggingRecordKeyValue(key, value, &_rzrctrContext.readonly->logging.internalKVStorage,
                                     &_rzrctrContext.writable->logging.internalKVCount);
 }
 
 void RZRCTRUserLoggingWriteInternalKeyValue(const std::string& key, const Value& value) {
-    if (!RZRCTRContextIsInitialized()) return;
+    if (!recordsInThisProcess()) return;
     const auto& storage = _rzrctrContext.readonly->logging.internalKVStorage;
     RZRCTRFile file;
     if (!RZRCTRFileInitWithPath(&file, storage.incrementalPath, true)) {
@@ -218,7 +224,7 @@ void RZRCTRUserLoggingRecordKeyValue(const std::optional<std::string>& key,
 void RZRCTRUserLoggingRecordKeysAndValues(const Dictionary* keysAndValues,
                                           const RZRCTRUserLoggingKVStorage* storage,
                                           std::uint32_t* counter) {
-    if (!RZRCTRContextIsInitialized()) return;
+    if (!recordsInThisProcess()) return;
     if (!keysAndValues) {
         RZRCTRSDKLogError("User provided bad key/value dictionary");
         return;
@@ -374,7 +380,7 @@ void RZRCTRLogToStorage(const RZRCTRUserLoggingABStorage* storage, const char** 
             *message);
         return;
     }
-    if (!storage) return;
+    if (!storage || !RZRCTRContextIsOwnProcess()) return;
     std::string text = *message;
     if (text.size() > storage->maxSize) {
         RZRCTRWarningLog(
@@ -395,7 +401,7 @@ void RZRCTRLogToStorage(const RZRCTRUserLoggingABStorage* storage, const char** 
 }
 
 void RZRCTRUserLoggingRecordError(const NSError* error, const Dictionary* additionalInfo) {
-    if (!error || !RZRCTRContextIsInitialized()) return;
+    if (!error || !recordsInThisProcess()) return;
     void* frames[128];
     const int count = ::backtrace(frames, 128);
     const auto seconds = static_cast<std::uint64_t>(sim::wallClockSeconds());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,6 +74,41 @@ TEST_F(UserLoggingTest, The64thKeyWrittenCompactsTheStorageOnce) {
     EXPECT_EQ(keys["key7"].asString(), "7");
     EXPECT_EQ(keys["key63"].asString(), "last");
     EXPECT_FALSE(std::filesystem::exists(file("user_compacted_kv.ctrrecord.tmp")));
+}
+
+// A child forked after set-up leaves its parent's keys and log alone, unless
+// it took the report over.
+TEST_F(UserLoggingTest, AForkedChildWritesIntoTheReportOnlyOnceItTookItOver) {
+    start(withMaxKeys(64));
+    RZRCTRUserLoggingRecordUserKeyValue("parent", Value("1"));
+    RZRCTRLog("parent line");
+    const auto keysBefore = readLines(file("user_incremental_kv.ctrrecord"));
+    const auto logBefore = readLines(file("log_a.ctrrecord"));
+    const auto internalBefore = readLines(file("internal_incremental_kv.ctrrecord"));
+    ASSERT_EQ(keysBefore.size(), 1u);
+    ASSERT_EQ(logBefore.size(), 1u);
+    const auto recordInChild = [](bool adopt) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(20);
+            if (adopt) RZRCTRContextAdoptInForkedChild();
+            RZRCTRUserLoggingRecordUserKeyValue("child", Value("2"));
+            RZRCTRUserLoggingRecordInternalKeyValue("com.crashtrace.user-id", Value("c"));
+            RZRCTRLog("child line");
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+    ASSERT_TRUE(crashtest::exitedCleanly(recordInChild(false)));
+    EXPECT_EQ(readLines(file("user_incremental_kv.ctrrecord")), keysBefore);
+    EXPECT_EQ(readLines(file("internal_incremental_kv.ctrrecord")), internalBefore);
+    EXPECT_EQ(readLines(file("log_a.ctrrecord")), logBefore);
+
+    ASSERT_TRUE(crashtest::exitedCleanly(recordInChild(true)));
+    EXPECT_EQ(readLines(file("user_incremental_kv.ctrrecord")).size(), 2u);
+    EXPECT_EQ(readLines(file("log_a.ctrrecord")).size(), 2u);
 }
 
 TEST_F(UserLoggingTest, CompactionKeepsTheLastValueOfEachKey) {
