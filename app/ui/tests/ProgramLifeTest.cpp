@@ -80,8 +80,9 @@ TEST_F(ProgramLifeTest, ARelaunchKeepsNoDescriptorOfTheOldProcess) {
         ASSERT_TRUE(program->readUntil("Alerts shown")) << program->output();
         // Sockets and pipes are told apart by their inode; files are opened anew.
         for (const auto& target : program->openDescriptors()) {
-            if (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0)
+            if (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0) {
                 EXPECT_EQ(before.count(target), 0u) << target << ", relaunch " << relaunch;
+            }
         }
     }
     program->send("quit\n");

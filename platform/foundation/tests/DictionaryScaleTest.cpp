@@ -69,7 +69,9 @@ TEST_P(DictionaryScaleTest, FillLookUpAndRemoveCostTheSameAtAnySize) {
     };
     for (int i = 0; i < kKeys; ++i, ++operations) {
         d.set(keyOf(i), i);
-        if (i % 1000 == 999) ASSERT_TRUE(checkWork()) << "after " << i << " keys";
+        if (i % 1000 == 999) {
+            ASSERT_TRUE(checkWork()) << "after " << i << " keys";
+        }
     }
     for (int i = 0; i < kKeys; i += 7, ++operations) d.set(keyOf(i), -i);  // keeps its place
     for (int i = 0; i < kKeys; ++i, operations += 2) {
@@ -84,10 +86,14 @@ TEST_P(DictionaryScaleTest, FillLookUpAndRemoveCostTheSameAtAnySize) {
         const int i = order[n];
         ASSERT_TRUE(d.remove(keyOf(i))) << i;
         removed[static_cast<std::size_t>(i)] = true;
-        if (n % 1000 == 999) ASSERT_TRUE(checkWork()) << "after " << n << " removals";
+        if (n % 1000 == 999) {
+            ASSERT_TRUE(checkWork()) << "after " << n << " removals";
+        }
         // A look-up of a key removed before, and of one still there.
         EXPECT_FALSE(d.contains(keyOf(order[n / 2])));
-        if (n + 1 < order.size()) EXPECT_TRUE(d.contains(keyOf(order[n + 1])));
+        if (n + 1 < order.size()) {
+            EXPECT_TRUE(d.contains(keyOf(order[n + 1])));
+        }
         if (n + 1 == order.size() / 2) {
             EXPECT_EQ(d.keys(), remainingKeys(removed));
             // A key removed and set again goes last.
@@ -131,10 +137,11 @@ TEST(DictionaryScale, TakingTheFirstEntryRepeatedlyCostsTheSameAtAnySize) {
         ASSERT_NE(d.begin(), d.end());
         ASSERT_EQ(d.begin()->first, keyOf(i));
         ASSERT_TRUE(d.remove(d.begin()->first));
-        if (i % 1000 == 999)
+        if (i % 1000 == 999) {
             ASSERT_LT(static_cast<double>(insertion_ordered_map::steps - before) / (i + 1),
                       kMaxStepsPerOperation)
                 << "after " << i << " removals";
+        }
     }
     EXPECT_TRUE(d.empty());
 }

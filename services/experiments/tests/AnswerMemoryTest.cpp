@@ -66,7 +66,9 @@ TEST_F(AnswerMemoryTest, SnapshotsCostNoMoreThanTheDecoderAllows) {
         auto made = taskManager_->experimentSnapshotsFromData(data);
         const std::int64_t peak = gHeapPeak.load() - before;
         EXPECT_EQ(made.has_value(), c.converts);
-        if (made) EXPECT_EQ(made->size(), c.snapshots);
+        if (made) {
+            EXPECT_EQ(made->size(), c.snapshots);
+        }
         const double ratio = static_cast<double>(peak) / static_cast<double>(bytes.size());
         std::printf("%s: %zu bytes, peak %lld bytes, %.1fx\n", c.what, bytes.size(),
                     static_cast<long long>(peak), ratio);

@@ -366,9 +366,10 @@ TEST_F(ExperimentTaskManagerTest, SnapshotsAreTakenOutOfTheAnswer) {
         EXPECT_TRUE(APMPBGetArray(response.get(), kAPMPBExperimentResponseSnapshots,
                                   APMPBSnapshot::classObject())
                         ->empty());
-        for (const auto& answer :
-             *APMPBGetArray(response.get(), kAPMPBExperimentResponseSDKResponses,
-                            APMPBSdkResponse::classObject())) {
+        const auto answers = APMPBGetArray(response.get(), kAPMPBExperimentResponseSDKResponses,
+                                           APMPBSdkResponse::classObject());
+        ASSERT_TRUE(answers);
+        for (const auto& answer : *answers) {
             EXPECT_FALSE(APMPBHasField(answer.message().get(), kAPMPBSdkResponseSnapshot));
         }
         const auto errors = taskManager_->errorsFromExperimentResponse(response.get());

@@ -160,7 +160,7 @@ TEST_F(ConfigFetchTest, AnswersWithTagsUnfitForHeadersAreRefused) {
     const auto tag = settings_->lastETag();
     ASSERT_TRUE(tag);
     service().setValue(kRCProject, "reruzera", "quote", "second");
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("e1\x01X-Injected: yes"), std::string(64 * 1024, 'e'), std::string("e\t1")}) {
         SCOPED_TRACE(bad.substr(0, 40));
         sim::BackendScript script = sim::BackendScript::delayed(std::chrono::milliseconds(0));

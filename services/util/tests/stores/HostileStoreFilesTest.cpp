@@ -144,7 +144,9 @@ fs::path crashReport() {
 void exerciseReport(const fs::path& report) {
     RZRCTRReportAdapter adapter(report.string(), "1:123:mac:abc", nullptr);
     // Refused (or nothing to refuse): never a report cut short.
-    if (!adapter.isWhole()) EXPECT_TRUE(adapter.transportBytes().empty());
+    if (!adapter.isWhole()) {
+        EXPECT_TRUE(adapter.transportBytes().empty());
+    }
 }
 
 const std::vector<Store>& stores() {
