@@ -198,7 +198,7 @@ TEST_F(ConfigFetchTest, AnswersWithStampsUnfitForHeadersAreRefused) {
     ASSERT_EQ(storedLastModified(), stamp);
     measurement().setConfiguration(appID_, retryCountConfiguration("4"),
                                    "Tue, 02 Jan 2024 00:00:00 GMT");
-    for (const std::string bad : {std::string("Tue, 02 Jan 2024\x01X-Injected: yes"),
+    for (const std::string& bad : {std::string("Tue, 02 Jan 2024\x01X-Injected: yes"),
                                   std::string(64 * 1024, 'T')}) {
         SCOPED_TRACE(bad.substr(0, 40));
         sim::advanceClock(sim::seconds(100));
