@@ -106,9 +106,13 @@ TEST_F(UserLoggingTest, AForkedChildWritesIntoTheReportOnlyOnceItTookItOver) {
     EXPECT_EQ(readLines(file("internal_incremental_kv.ctrrecord")), internalBefore);
     EXPECT_EQ(readLines(file("log_a.ctrrecord")), logBefore);
 
+#if !defined(__SANITIZE_THREAD__)
+    // A child that took the report over runs the logging queue it inherited,
+    // which ThreadSanitizer does not support after a fork.
     ASSERT_TRUE(crashtest::exitedCleanly(recordInChild(true)));
     EXPECT_EQ(readLines(file("user_incremental_kv.ctrrecord")).size(), 2u);
     EXPECT_EQ(readLines(file("log_a.ctrrecord")).size(), 2u);
+#endif
 }
 
 TEST_F(UserLoggingTest, CompactionKeepsTheLastValueOfEachKey) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "services/analytics/APMAnalytics.h"
 #include "services/analytics/ZAROduzozovaConnector.h"
 #include "services/core/RZRComponentContainer.h"
@@ -91,12 +93,14 @@ class RemoteConfigAnalyticsTest : public BackendFixture {
         return outcome.value_or(std::make_pair(DIROdadevOveredFetchStatus::Failure, std::nullopt));
     }
     bool activate(DIROdadevOvered& config) {
-        std::optional<bool> changed;
-        config.activateWithCompletion([&](bool c, std::optional<NSError>) { changed = c; });
-        EXPECT_TRUE(pumpUntil([&] { return changed.has_value(); }));
+        // The completion may run on the configuration's own queue.
+        std::atomic<int> changed{-1};
+        config.activateWithCompletion(
+            [&](bool c, std::optional<NSError>) { changed = c ? 1 : 0; });
+        EXPECT_TRUE(pumpUntil([&] { return changed.load() >= 0; }));
         DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
         sim::MainLoop::runUntilIdle();
-        return changed.value_or(false);
+        return changed.load() == 1;
     }
     std::optional<std::vector<Dictionary>> experiments() {
         auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
