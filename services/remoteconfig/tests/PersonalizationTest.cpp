@@ -180,19 +180,8 @@ TEST_F(RemoteConfigAnalyticsTest, AnAnswerWithAFieldOfTheWrongShapeIsRefusedWhol
 }
 
 TEST_F(RemoteConfigAnalyticsTest, ExperimentsAndPersonalizationReachAnalytics) {
-    service().setValue(kRCProject, "reruzera", "bezel", "dark");
-    service().setPersonalization(
-        kRCProject, "reruzera",
-        R"({"bezel":{"choiceId":"c1","personalizationId":"p1","armIndex":2,"group":"P13N"}})");
-    service().setExperiments(kRCProject, "reruzera",
-                             R"([{"experimentId":"exp_1","variantId":"2",)"
-                             R"("experimentStartTimeMillis":5000,"triggerTimeoutMillis":60000,)"
-                             R"("timeToLiveMillis":600000,)"
-                             R"("overflowPolicy":"DISCARD_OLDEST"}])");
-    auto config = DIROdadevOvered::remoteConfig();
-    auto settings = std::make_shared<DIROdadevOveredSettings>();
-    settings->setMinimumFetchInterval(0);
-    config->setConfigSettings(settings);
+    publishTemplate();
+    auto config = instantConfig();
     std::optional<DIROdadevOveredFetchAndActivateStatus> status;
     config->fetchAndActivateWithCompletionHandler(
         [&](DIROdadevOveredFetchAndActivateStatus s, std::optional<NSError>) { status = s; });
