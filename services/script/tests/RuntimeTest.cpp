@@ -381,3 +381,49 @@ TEST(ScriptRuntimeTest, ConvertsValuesIntoPlainObjects) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, kAPMPErrorNoString);
 }
+
+// Writes that grow an array far charge its new slots as work, which brings
+// the end of the budget nearer while the loop runs: the loop stops at the
+// iteration and count every evaluation gives, whatever operators compute
+// the index and whatever kind of loop runs it.
+TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
+    struct Loop {
+        std::string index;  // of the element written, from i
+        std::string loop;   // the loop command, with {index} for the write's index
+        int stopsAt;        // i when the budget ran out
+        std::int64_t instructions;
+    };
+    const std::string i = "(15 \"i\")";
+    const std::string times = "(26 " + i + " 1000)";
+    const std::string next = "(3 \"i\" (0 " + i + " 1))";
+    auto whileLoop = [&](const std::string& first) {
+        return "(42 (23 " + i + " 1000000) " + next + " " + first +
+               " (46 (43 (15 \"a\") {index} 1)))";
+    };
+    const std::string forLoop =
+        "(63 (7) (23 " + i + " 1000000) " + next + " (46 (43 (15 \"a\") {index} 1)))";
+    const Loop loops[] = {
+        {times, whileLoop("false"), 1931, 34782},
+        {times, whileLoop("true"), 1931, 34790},
+        {times, forLoop, 1931, 34782},
+        {"(39 (28 false) " + times + " 0)", whileLoop("false"), 1920, 40347},
+        {"(56 " + times + " -1)", whileLoop("false"), 1924, 38500},
+        {"(1 true " + times + ")", whileLoop("false"), 1924, 38500},
+        {"(27 (27 " + times + "))", whileLoop("false"), 1924, 38500},
+    };
+    for (const Loop& l : loops) {
+        std::string loop = l.loop;
+        loop.replace(loop.find("{index}"), 7, l.index);
+        APMPRuntime runtime;
+        APMPErrorSlot error;
+        runtime.executeStatements(
+            script_test::program("(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) " + loop), error);
+        ASSERT_TRUE(error) << loop;
+        EXPECT_EQ(error->code, kAPMPErrorInstructionLimit) << loop;
+        EXPECT_EQ(script_test::show(runtime.globalScope()->valueForName(u"i")),
+                  "n:" + std::to_string(l.stopsAt))
+            << loop;
+        APMPErrorSlot countError;
+        EXPECT_EQ(runtime.getInstructionCount(countError), l.instructions) << loop;
+    }
+}

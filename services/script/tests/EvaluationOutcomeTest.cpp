@@ -1,8 +1,11 @@
-// The statement forms the evaluator runs directly must be indistinguishable
-// from running every statement through its command's handler: the same
-// results, errors, instruction counts and variables afterwards.
+// Programs whose outcome pins the evaluator: their results, errors,
+// instruction counts and variables afterwards, across loops, branches,
+// calls, element and entry access, the budget running out at every step
+// and the depth bound at every level. Each outcome is in
+// EvaluationOutcomes.inc, by test and call in order.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/script/tests/ScriptTestSupport.h"
@@ -15,14 +18,21 @@ struct Outcome {
     std::string variables;
 };
 
+struct Pinned {
+    const char* test;
+    int call;
+    const char* result;
+    std::int64_t instructions;
+    const char* variables;
+};
+
+const Pinned kPinned[] = {
+#include "services/script/tests/EvaluationOutcomes.inc"
+};
+
 using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
 
-// Converts and runs a program with the direct forms on or off.
-Outcome runEntities(const Entities& entities, const std::vector<std::string>& names, bool forms) {
-    struct Restore {
-        ~Restore() { APMPEvaluator::setStatementFormsEnabled(true); }
-    } restore;
-    APMPEvaluator::setStatementFormsEnabled(forms);
+Outcome runEntities(const Entities& entities, const std::vector<std::string>& names) {
     Outcome outcome;
     APMPRuntime runtime;
     APMPErrorSlot error;
@@ -37,55 +47,73 @@ Outcome runEntities(const Entities& entities, const std::vector<std::string>& na
     return outcome;
 }
 
-struct FormCase {
+// The outcome pinned for the next run of the current test.
+const Pinned* nextPinned() {
+    static std::string test;
+    static int call = 0;
+    std::string current = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (current != test) {
+        test = current;
+        call = 0;
+    }
+    for (const Pinned& pinned : kPinned)
+        if (pinned.test == test && pinned.call == call) {
+            ++call;
+            return &pinned;
+        }
+    return nullptr;
+}
+
+struct ProgramCase {
     std::string program;
     std::string expected;
     std::vector<std::string> variables;
 };
 
-// With an empty `expected`, only that both ways agree.
-void expectSameBothWays(const Entities& entities, const std::string& expected,
-                        const std::vector<std::string>& variables, const std::string& label) {
-    Outcome direct = runEntities(entities, variables, true);
-    Outcome handled = runEntities(entities, variables, false);
+// With an empty `expected`, only the pinned outcome.
+void expectPinned(const Entities& entities, const std::string& expected,
+                  const std::vector<std::string>& variables, const std::string& label) {
+    const Pinned* pinned = nextPinned();
+    ASSERT_NE(pinned, nullptr) << label;
+    Outcome outcome = runEntities(entities, variables);
     if (!expected.empty()) {
-        EXPECT_EQ(direct.result, expected) << label;
+        EXPECT_EQ(outcome.result, expected) << label;
     }
-    EXPECT_EQ(direct.result, handled.result) << label;
-    EXPECT_EQ(direct.instructions, handled.instructions) << label;
-    EXPECT_EQ(direct.variables, handled.variables) << label;
+    EXPECT_EQ(outcome.result, pinned->result) << label;
+    EXPECT_EQ(outcome.instructions, pinned->instructions) << label;
+    EXPECT_EQ(outcome.variables, pinned->variables) << label;
 }
 
-void expectSameBothWays(const FormCase& c) {
-    expectSameBothWays(script_test::program(c.program), c.expected, c.variables, c.program);
+void expectPinned(const ProgramCase& c) {
+    expectPinned(script_test::program(c.program), c.expected, c.variables, c.program);
 }
 
 // `program` after 0 to `paddings - 1` literals, so that a budget running out
 // inside it does so at each step of an iteration in turn.
-void expectSameAfterEveryPadding(const std::string& before, const std::string& program,
+void expectPinnedAfterEveryPadding(const std::string& before, const std::string& program,
                                  int paddings, const std::string& expected,
                                  const std::vector<std::string>& variables) {
     for (int padding = 0; padding < paddings; ++padding) {
         std::string padded = before;
         for (int i = 0; i < padding; ++i) padded += "1 ";
-        expectSameBothWays({padded + program, expected, variables});
+        expectPinned({padded + program, expected, variables});
     }
 }
 
 // A recursion evaluating `expression` of its argument at every level: `fits`
-// calls succeed, each number of calls up to `fails` ends alike either way,
-// and `fails` calls pass the depth bound.
-void expectSameDepthBound(const std::string& expression, int fits, int fails) {
+// calls succeed, each number of calls up to `fails` ends as pinned, and
+// `fails` calls pass the depth bound.
+void expectPinnedDepthBound(const std::string& expression, int fits, int fails) {
     auto program = [&](int calls) {
         return "(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) (46 (36 (23 " + expression +
                " 0))) (46 (36 (r (37 (15 \"n\") 1)))))) "
                "(41 \"t\") (3 \"t\" 0) (3 \"t\" (0 (15 \"t\") (r " +
                std::to_string(calls) + ")))";
     };
-    expectSameBothWays({program(fits), "n:0", {"t"}});
+    expectPinned({program(fits), "n:0", {"t"}});
     for (int calls = fits + 1; calls < fails; ++calls)
-        expectSameBothWays({program(calls), "", {"t"}});
-    expectSameBothWays({program(fails), "error 19", {"t"}});
+        expectPinned({program(calls), "", {"t"}});
+    expectPinned({program(fails), "error 19", {"t"}});
 }
 
 const char* kCountingLoop =
@@ -93,8 +121,8 @@ const char* kCountingLoop =
     "(42 (23 (15 \"i\") 2000) (3 \"i\" (0 (15 \"i\") 1)) false "
     "(46 (3 \"s\" (0 (15 \"s\") (15 \"i\"))))) (15 \"s\")";
 
-TEST(ScriptStatementFormTest, ProgramsRunAlikeWithAndWithoutDirectForms) {
-    const FormCase cases[] = {
+TEST(ScriptEvaluationOutcomeTest, ProgramsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
         {kCountingLoop, "n:1999000", {"i", "s"}},
         // Values shared with another variable, an array or an assignment's
         // result are never changed in place.
@@ -246,13 +274,13 @@ TEST(ScriptStatementFormTest, ProgramsRunAlikeWithAndWithoutDirectForms) {
          "error 4",
          {}},
     };
-    for (const FormCase& c : cases) expectSameBothWays(c);
+    for (const ProgramCase& c : cases) expectPinned(c);
 }
 
-// Loops that only compute numbers in variables run on unboxed copies of
-// them; anything else in the loop leaves it to the statements.
-TEST(ScriptStatementFormTest, NumericLoopsRunAlikeWithAndWithoutDirectForms) {
-    const FormCase cases[] = {
+// Loops that compute numbers in variables, among constants, copies, strings,
+// undefined and undeclared names.
+TEST(ScriptEvaluationOutcomeTest, NumberLoopsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
         // Nested arithmetic, a constant, a copy, division and remainder.
         {"(41 \"i\" \"x\" \"t\" \"q\") (52 \"m\" 65536) (3 \"i\" 0) (3 \"x\" 1) (3 \"t\" 0) "
          "(3 \"q\" 0) (42 (23 (26 (15 \"i\") 2) (37 (15 \"m\") 65000)) (3 \"i\" (0 (15 \"i\") 1)) "
@@ -329,19 +357,18 @@ TEST(ScriptStatementFormTest, NumericLoopsRunAlikeWithAndWithoutDirectForms) {
          "[n:8,n:5,n:0]",
          {"i", "j", "s"}},
     };
-    for (const FormCase& c : cases) expectSameBothWays(c);
+    for (const ProgramCase& c : cases) expectPinned(c);
 }
 
-// Numeric loops over array elements and map entries: values the steps do
-// not handle hand the iteration back at the statement they are in, in the
+// Loops over array elements and map entries whose values change kind in the
 // body, the condition or a three-part loop, after branches that counted.
-TEST(ScriptStatementFormTest, NumericLoopsOverElementsRunAlikeEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, LoopsOverElementsKeepTheirOutcomes) {
     const std::string sumOf =
         "(41 \"i\" \"s\" \"t\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 0) "
         "(42 (23 (15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"t\" (0 (15 \"t\") 1)) (3 \"s\" (0 (15 \"s\") (16 (15 \"a\") (15 \"i\")))) "
         "(3 \"t\" (0 (15 \"t\") 1)))) (7 (15 \"s\") (15 \"t\") (15 \"i\"))";
-    const FormCase cases[] = {
+    const ProgramCase cases[] = {
         // Elements that are not numbers, holes and an index past the end.
         {"(41 \"a\") (3 \"a\" (7 1 2 \"x\" 4 5)) " + sumOf, "[s:3x45,n:10,n:5]", {"a"}},
         {"(41 \"a\") (3 \"a\" (7 1 2 3)) (43 (15 \"a\") 5 6) " + sumOf, "[n:NaN,n:12,n:6]", {"a"}},
@@ -422,12 +449,12 @@ TEST(ScriptStatementFormTest, NumericLoopsOverElementsRunAlikeEitherWay) {
          "[{n=n:9},n:9]",
          {"o", "t", "i"}},
     };
-    for (const FormCase& c : cases) expectSameBothWays(c);
+    for (const ProgramCase& c : cases) expectPinned(c);
 }
 
-// Branches and switches on numbers inside numeric loops: every way through
-// them, counted as their commands count, and malformed ones failing alike.
-TEST(ScriptStatementFormTest, NumericLoopsWithBranchesRunAlikeEitherWay) {
+// Branches and switches on numbers inside loops: every way through them,
+// and malformed ones failing.
+TEST(ScriptEvaluationOutcomeTest, LoopsWithBranchesKeepTheirOutcomes) {
     auto loop = [](const std::string& body) {
         return "(41 \"i\" \"s\" \"o\") (3 \"i\" 0) (3 \"s\" 0) (3 \"o\" (8 \"n\" 0)) "
                "(42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 " +
@@ -456,9 +483,9 @@ TEST(ScriptStatementFormTest, NumericLoopsWithBranchesRunAlikeEitherWay) {
         {"(38 (25 (15 \"i\") 3) (46 0 \"1\") (46 (4) (3 \"s\" 1) (3 \"s\" (0 (15 \"s\") 1))))",
          "[n:8,{n=n:0}]"},
     };
-    for (const auto& [body, expected] : bodies) expectSameBothWays({loop(body), expected, {"i"}});
+    for (const auto& [body, expected] : bodies) expectPinned({loop(body), expected, {"i"}});
     // A switch and a branch, then an element read that hands the iteration back.
-    expectSameBothWays(
+    expectPinned(
         {"(41 \"i\" \"s\" \"a\") (3 \"i\" 0) (3 \"s\" 0) (3 \"a\" (7 1 2 3 \"x\" 5)) "
          "(42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false "
          "(46 (38 (15 \"i\") (46 3) (46 (3 \"s\" (0 (15 \"s\") 1)) "
@@ -467,7 +494,7 @@ TEST(ScriptStatementFormTest, NumericLoopsWithBranchesRunAlikeEitherWay) {
          "s:24x252undefined",
          {"i", "a"}});
     // An entry read in a branch that meets text.
-    expectSameBothWays(
+    expectPinned(
         {"(41 \"i\" \"s\" \"o\") (3 \"i\" 0) (3 \"s\" 0) (3 \"o\" (8 \"n\" \"x\")) "
          "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
          "(46 (22 (24 (15 \"i\") 11) (3 \"s\" (0 (15 \"s\") (16 (15 \"o\") \"n\")))))) "
@@ -475,7 +502,7 @@ TEST(ScriptStatementFormTest, NumericLoopsWithBranchesRunAlikeEitherWay) {
          "s:0xxx",
          {"i", "o"}});
     // In a three-part loop, and branches holding writes the steps leave.
-    expectSameBothWays(
+    expectPinned(
         {"(41 \"a\" \"s\" \"i\") (3 \"a\" (7)) (3 \"s\" 0) (3 \"i\" 0) "
          "(63 (7 \"i\") (23 (15 \"i\") 9) "
          "(3 \"i\" (0 (15 \"i\") 1)) (46 (22 (23 (15 \"i\") 4) (43 (15 \"a\") (15 \"i\") 1) "
@@ -484,25 +511,25 @@ TEST(ScriptStatementFormTest, NumericLoopsWithBranchesRunAlikeEitherWay) {
          {"a", "s"}});
 }
 
-// The budget runs out at every position within an iteration of a numeric
-// loop, and of one whose first iterations still fit.
-TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay) {
+// The budget runs out at every position within an iteration of a loop over
+// numbers, and of one whose first iterations still fit.
+TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInNumberLoopsAtTheSameStep) {
     const std::string loop =
         "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"s\" (0 (15 \"s\") (15 \"i\")))))";
     // An iteration counts 17 instructions.
-    expectSameAfterEveryPadding("", loop, 19, "error 18", {"i", "s"});
+    expectPinnedAfterEveryPadding("", loop, 19, "error 18", {"i", "s"});
     const std::string forLoop =
         "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
         "(63 (7 \"i\") (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) "
         "(46 (3 \"s\" (0 (15 \"s\") (15 \"i\")))))";
-    expectSameAfterEveryPadding("", forLoop, 19, "error 18", {"i", "s"});
+    expectPinnedAfterEveryPadding("", forLoop, 19, "error 18", {"i", "s"});
     // 58822 iterations and a failing condition take 999993 instructions.
     const std::string ending =
         "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 58822) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"i\" (0 (15 \"i\") 0))))";
-    expectSameAfterEveryPadding("", ending, 4, "", {"i"});
+    expectPinnedAfterEveryPadding("", ending, 4, "", {"i"});
     // Iterations that count differently on each way through a switch, and
     // ones that read and write elements and entries.
     const std::string switching =
@@ -510,13 +537,13 @@ TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay)
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (53 (3 \"s\" (0 (15 \"s\") 1)) (4)) "
         "(3 \"s\" (0 (15 \"s\") 2)) (3 \"s\" (0 (15 \"s\") 3))))))";
-    expectSameAfterEveryPadding("", switching, 40, "error 18", {"i", "s"});
+    expectPinnedAfterEveryPadding("", switching, 40, "error 18", {"i", "s"});
     const std::string elements =
         "(41 \"a\" \"o\" \"i\") (3 \"a\" (7 0)) (3 \"o\" (8 \"n\" 0)) (3 \"i\" 0) "
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (43 (15 \"a\") 0 (0 (16 (15 \"a\") 0) (15 \"i\"))) "
         "(43 (15 \"o\") \"n\" (16 (15 \"a\") 0))))";
-    expectSameAfterEveryPadding("", elements, 30, "error 18", {"i", "a", "o"});
+    expectPinnedAfterEveryPadding("", elements, 30, "error 18", {"i", "a", "o"});
     // Writes that grow an array far charge its new slots as work, which
     // brings the end of the budget nearer while the loop runs; 969,000
     // instructions spent first leave room for a few dozen of them.
@@ -526,25 +553,25 @@ TEST(ScriptStatementFormTest, BudgetRunsOutInNumericLoopsAtTheSameStepEitherWay)
         "(46 (3 \"j\" (0 (15 \"j\") 0)))) "
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (43 (15 \"a\") (26 (15 \"i\") 1000) 1)))";
-    expectSameAfterEveryPadding("", growing, 3, "error 18", {"i"});
+    expectPinnedAfterEveryPadding("", growing, 3, "error 18", {"i"});
 }
 
 // The budget runs out at every position within a loop iteration in turn.
-TEST(ScriptStatementFormTest, BudgetRunsOutAtTheSameStepEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutAtTheSameStep) {
     const std::string loop =
         "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" \"\") "
         "(42 true (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"i\" (0 (15 \"i\") (26 (15 \"i\") 0))) (3 \"s\" (0 (15 \"s\") \"\")) "
         "(3 \"s\" (0 (15 \"s\") \"\"))))";
     // An iteration counts 28 instructions.
-    expectSameAfterEveryPadding("", loop, 30, "error 18", {"i"});
+    expectPinnedAfterEveryPadding("", loop, 30, "error 18", {"i"});
 }
 
 // Element and property reads and writes: as operands and for their effect,
 // numbers rewritten in place only where nothing else holds them, and every
 // way they fail.
-TEST(ScriptStatementFormTest, PropertyReadsAndWritesRunAlikeEitherWay) {
-    const FormCase cases[] = {
+TEST(ScriptEvaluationOutcomeTest, PropertyReadsAndWritesKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
         {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7)) (3 \"i\" 0) (3 \"s\" 0) "
          "(42 (23 (15 \"i\") 600) (3 \"i\" (0 (15 \"i\") 1)) false "
          "(46 (43 (15 \"a\") (15 \"i\") (26 (15 \"i\") 2)))) (3 \"i\" 0) "
@@ -599,31 +626,31 @@ TEST(ScriptStatementFormTest, PropertyReadsAndWritesRunAlikeEitherWay) {
          {"i"}},
         {"(41 \"a\") (3 \"a\" (7)) (43 (15 \"a\") 0 (3 \"nope\" 1))", "error 2", {"a"}},
     };
-    for (const FormCase& c : cases) expectSameBothWays(c);
+    for (const ProgramCase& c : cases) expectPinned(c);
     // The budget runs out at every step of an iteration that writes and reads.
     const std::string loop =
         "(41 \"a\" \"i\") (3 \"a\" (7 0)) (3 \"i\" 0) "
         "(42 true (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (43 (15 \"a\") 0 (0 (16 (15 \"a\") 0) (15 \"i\"))) "
         "(43 (15 \"a\") (15 \"i\") (16 (15 \"a\") 0))))";
-    expectSameAfterEveryPadding("", loop, 30, "error 18", {"i"});
+    expectPinnedAfterEveryPadding("", loop, 30, "error 18", {"i"});
     // Reads and writes nested in a recursion meet the depth bound at the same level.
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 4; ++i) expression = "(16 (7 (43 (7) 0 " + expression + ")) 0)";
-    expectSameDepthBound(expression, 70, 100);
+    expectPinnedDepthBound(expression, 70, 100);
 }
 
 // Deep recursion reaches the depth bound at every level of an expression.
-TEST(ScriptStatementFormTest, DepthRunsOutAtTheSameLevelEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, DepthRunsOutAtTheSameLevel) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 12; ++i) expression = "(0 " + expression + " 1)";
-    expectSameDepthBound(expression, 85, 104);
+    expectPinnedDepthBound(expression, 85, 104);
 }
 
-// An if whose chosen branch is a return hands its value to the call: near
+// An if whose chosen branch is a return ends the call with its value: near
 // the depth bound, with the budget running out at every step of a call, and
 // beside branches that do not return.
-TEST(ScriptStatementFormTest, ReturningBranchesRunAlikeEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 12; ++i) expression = "(0 " + expression + " 1)";
     auto deep = [&](int calls) {
@@ -632,19 +659,19 @@ TEST(ScriptStatementFormTest, ReturningBranchesRunAlikeEitherWay) {
                "(3 \"t\" (0 (15 \"t\") (r " +
                std::to_string(calls) + ")))";
     };
-    expectSameBothWays({deep(80), "n:0", {"t"}});
-    for (int calls = 81; calls < 110; ++calls) expectSameBothWays({deep(calls), "", {"t"}});
-    expectSameBothWays({deep(150), "error 19", {"t"}});
+    expectPinned({deep(80), "n:0", {"t"}});
+    for (int calls = 81; calls < 110; ++calls) expectPinned({deep(calls), "", {"t"}});
+    expectPinned({deep(150), "error 19", {"t"}});
     const std::string fib =
         "(50 \"fib\" (7 \"n\") (22 (23 (15 \"n\") 2) (36 (15 \"n\"))) "
         "(36 (0 (fib (37 (15 \"n\") 1)) (fib (37 (15 \"n\") 2))))) ";
-    expectSameBothWays({fib + "(fib 12)", "n:144", {}});
+    expectPinned({fib + "(fib 12)", "n:144", {}});
     // An iteration counts 26 instructions.
-    expectSameAfterEveryPadding(fib,
+    expectPinnedAfterEveryPadding(fib,
                                 "(41 \"t\") (3 \"t\" 0) "
                                 "(42 true (3 \"t\" (0 (15 \"t\") (fib 2))) false (46))",
                                 28, "error 18", {"t"});
-    const FormCase others[] = {
+    const ProgramCase others[] = {
         {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) 5) (22 false (36 1) (46 7)) 9) (f 1)", "n:9",
          {}},
         {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (46 (36 3))) 4) (7 (f 1) (f 2))",
@@ -657,12 +684,12 @@ TEST(ScriptStatementFormTest, ReturningBranchesRunAlikeEitherWay) {
         {"(50 \"f\" (7) (22)) (f)", "error 9", {}},
         {"(50 \"f\" (7) (22 (3 \"nope\" 1) (36 1))) (f)", "error 2", {}},
     };
-    for (const FormCase& c : others) expectSameBothWays(c);
+    for (const ProgramCase& c : others) expectPinned(c);
 }
 
 // A loop whose names are resolved at the top runs again at every depth
 // near the bound, in the same scope.
-TEST(ScriptStatementFormTest, ResolvedLoopsNearTheDepthBoundFailAlikeEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, ResolvedLoopsNearTheDepthBoundKeepTheirOutcomes) {
     // The nested run is built in memory: the wire format stops nesting earlier.
     auto program = [](int nesting) {
         Entities entities = script_test::program(
@@ -674,15 +701,15 @@ TEST(ScriptStatementFormTest, ResolvedLoopsNearTheDepthBoundFailAlikeEitherWay) 
         entities.push_back(script_test::Reader(run).expression());
         return entities;
     };
-    expectSameBothWays(program(280), "undefined", {"k"}, "280");
+    expectPinned(program(280), "undefined", {"k"}, "280");
     for (int nesting = 281; nesting < 298; ++nesting)
-        expectSameBothWays(program(nesting), "", {"k"}, std::to_string(nesting));
-    expectSameBothWays(program(298), "error 19", {"k"}, "298");
+        expectPinned(program(nesting), "", {"k"}, std::to_string(nesting));
+    expectPinned(program(298), "error 19", {"k"}, "298");
 }
 
 // A branch, a switch and a loop run for their effect inside a loop's body,
 // at every depth near the bound, behind 0 to 4 blocks.
-TEST(ScriptStatementFormTest, CommandsRunForTheirEffectReachTheDepthBoundAlikeEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, CommandsRunForTheirEffectReachTheDepthBoundAtTheSameLevel) {
     std::string deep = "(15 \"k\")";
     for (int i = 0; i < 12; ++i) deep = "(0 " + deep + " 1)";
     const std::pair<std::string, std::string> commands[] = {
@@ -701,16 +728,16 @@ TEST(ScriptStatementFormTest, CommandsRunForTheirEffectReachTheDepthBoundAlikeEi
                    wrapped + ")) (36 (15 \"k\"))) (46 (36 (r (37 (15 \"n\") 1)))))) (r " +
                    std::to_string(calls) + ")";
         };
-        expectSameBothWays({program(88, 0), shallowResult, {}});
-        expectSameBothWays({program(100, 4), "error 19", {}});
+        expectPinned({program(88, 0), shallowResult, {}});
+        expectPinned({program(100, 4), "error 19", {}});
         for (int blocks = 0; blocks <= 4; ++blocks)
             for (int calls = 89; calls < 100; ++calls)
-                expectSameBothWays({program(calls, blocks), "", {}});
+                expectPinned({program(calls, blocks), "", {}});
     }
 }
 
 // A loop run at every depth near the bound, behind 0 to 4 blocks.
-TEST(ScriptStatementFormTest, LoopsNearTheDepthBoundFailAlikeEitherWay) {
+TEST(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
     auto program = [](int calls, int blocks) {
         std::string loop =
             "(42 (23 (15 \"k\") 3) (3 \"k\" (0 (15 \"k\") 1)) false "
@@ -720,11 +747,11 @@ TEST(ScriptStatementFormTest, LoopsNearTheDepthBoundFailAlikeEitherWay) {
                " (36 (15 \"k\"))) (46 (36 (r (37 (15 \"n\") 1)))))) (r " + std::to_string(calls) +
                ")";
     };
-    expectSameBothWays({program(92, 0), "n:3", {}});
-    expectSameBothWays({program(100, 4), "error 19", {}});
+    expectPinned({program(92, 0), "n:3", {}});
+    expectPinned({program(100, 4), "error 19", {}});
     for (int blocks = 0; blocks <= 4; ++blocks)
         for (int calls = 92; calls <= 100; ++calls)
-            expectSameBothWays({program(calls, blocks), "", {}});
+            expectPinned({program(calls, blocks), "", {}});
 }
 
 }  // namespace
