@@ -45,8 +45,6 @@ Ref runArray(const Ref& array, const Scope& scope, Slot& error) {
 
 Ref statementList(const List& arguments, const Scope&, Slot& error);
 
-Ref breakCommand(const List& arguments, const Scope&, Slot& error);
-
 }  // namespace
 
 namespace apmp_detail {
@@ -56,13 +54,6 @@ bool isStatementListLiteral(const Ref& argument) {
     const auto* slot = static_cast<const APMPCommandSlot*>(
         static_cast<const APMPStatementValue&>(*argument).command);
     return slot && slot->handler == statementList;
-}
-
-bool isBreakStatement(const Ref& value) {
-    if (value->kind() != APMPKind::Statement) return false;
-    const auto& statement = static_cast<const APMPStatementValue&>(*value);
-    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    return slot && slot->handler == breakCommand && statement.arguments.empty();
 }
 
 const APMPValueList* listArgument(const APMPValueRef& argument, const APMPScopeRef& scope,
@@ -91,11 +82,30 @@ APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
     return result;
 }
 
+bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error) {
+    Ref result = evaluate(value, scope, error);
+    if (error) return false;
+    CurrentContext current(scope->context());
+    return result->booleanValueOrError(error);
+}
+
+int afterBody(const APMPValueRef& result, const APMPErrorSlot& error) {
+    if (error) return 1;
+    if (result->kind() != APMPKind::Control) return 0;
+    switch (static_cast<const APMPControlValue&>(*result).type) {
+        case APMPControlType::Break:
+            return 1;
+        case APMPControlType::Return:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace apmp_detail
 
 namespace {
 
-using apmp_detail::isBreakStatement;
 using apmp_detail::isStatementListLiteral;
 using apmp_detail::listArgument;
 
@@ -179,62 +189,9 @@ Ref returnCommand(const List& arguments, const Scope& scope, Slot& error) {
     return APMPControlValue::returnValueWithData(value);
 }
 
-// What a case body did: went on to the next case, left the switch, or
-// gave a control value the switch passes on.
-enum class CaseEnd { Next, Break, Control };
-
-// Runs one statement of a case body. A break is counted and checked as its
-// command would be and ends the switch without a control value.
-CaseEnd runCaseStatement(const Ref& statement, const Scope& scope, Slot& error, Ref& control) {
-    if (isBreakStatement(statement)) {
-        APMPRunContext& context = scope->context();
-        if (apmp_detail::countInstruction(context, error)) apmp_detail::checkDepth(context, error);
-        return CaseEnd::Break;
-    }
-    Ref result = apmp_detail::evaluateForEffect(statement, scope, error);
-    if (error || !result || !isControl(result)) return CaseEnd::Next;
-    if (controlType(result) == APMPControlType::Break) return CaseEnd::Break;
-    control = std::move(result);
-    return CaseEnd::Control;
-}
-
-// Runs a case body. A block that declares nothing has its statements run
-// here, counted and nested as the block command would run them.
-CaseEnd runCaseBody(const Ref& body, const Scope& scope, Slot& error, Ref& control) {
-    const auto* statement = body->kind() == APMPKind::Statement
-                                ? static_cast<const APMPStatementValue*>(body.get())
-                                : nullptr;
-    const auto* slot =
-        statement ? static_cast<const APMPCommandSlot*>(statement->command) : nullptr;
-    if (!slot || !slot->runsBlock || statement->blockDeclares)
-        return runCaseStatement(body, scope, error, control);
-    APMPRunContext& context = scope->context();
-    if (!apmp_detail::countInstruction(context, error) || !apmp_detail::checkDepth(context, error))
-        return CaseEnd::Break;
-    apmp_detail::DepthGuard guard(context);
-    for (const Ref& inner : statement->arguments) {
-        CaseEnd end = runCaseStatement(inner, scope, error, control);
-        if (error || end != CaseEnd::Next) return end;
-    }
-    return CaseEnd::Next;
-}
-
-// Whether `candidate`, a case's value, strictly equals the discriminant,
-// which is `number` when `isNumber` and otherwise `discriminant`.
-bool caseMatches(const APMPRuntimeValue& candidate, bool isNumber, double number, Ref& discriminant,
-                 Slot& error) {
-    if (isNumber && candidate.kind() == APMPKind::Number)
-        return static_cast<const APMPNumberValue&>(candidate).value == number;
-    if (!discriminant) discriminant = APMPNumberValue::make(number);
-    return APMPStrictEquals(candidate, *discriminant, error);
-}
-
 Ref switchCommand(const List& arguments, const Scope& scope, Slot& error) {
     if (!APMPCheckArgumentCount(arguments, 3, error)) return undefinedValue();
-    // A number discriminant is kept unboxed until a case is not a number.
-    double number = 0;
-    Ref discriminant;
-    bool isNumber = apmp_detail::evaluateOperand(arguments[0], scope, error, number, discriminant);
+    Ref discriminant = evaluate(arguments[0], scope, error);
     if (error) return undefinedValue();
     std::optional<List> caseStorage, bodyStorage;
     const List* caseList = listArgument(arguments[1], scope, error, caseStorage);
@@ -246,34 +203,24 @@ Ref switchCommand(const List& arguments, const Scope& scope, Slot& error) {
     const List& bodies = *bodyList;
     std::size_t first = 0;
     for (; first < cases.size(); ++first) {
-        const Ref& candidate = cases[first];
-        bool matched;
-        // A literal case is compared in place; its evaluation still counts.
-        if (candidate->kind() != APMPKind::Statement) {
-            if (!apmp_detail::countInstruction(scope->context(), error)) return undefinedValue();
-            if (isNumber && candidate->kind() == APMPKind::Number)
-                matched = static_cast<const APMPNumberValue&>(*candidate).value == number;
-            else
-                matched = caseMatches(*candidate, isNumber, number, discriminant, error);
-        } else {
-            Ref value = evaluate(candidate, scope, error);
-            if (error) return undefinedValue();
-            matched = caseMatches(*value, isNumber, number, discriminant, error);
-        }
+        Ref candidate = evaluate(cases[first], scope, error);
+        if (error) return undefinedValue();
+        bool matched = APMPStrictEquals(*candidate, *discriminant, error);
         if (error) return undefinedValue();
         if (matched) break;
     }
     // Bodies run from the matched case on, then the default body, which
-    // follows the case bodies when there is one.
+    // follows the case bodies when there is one. A break ends the switch;
+    // any other control value leaves it.
     bool hasDefault = bodies.size() == cases.size() + 1;
-    Ref control;
     for (std::size_t i = first; i < cases.size() + (hasDefault ? 1 : 0); ++i) {
         // A matched case without a body of its own is a malformed program.
         if (i >= bodies.size()) return fail(error, kAPMPErrorArgumentCount);
-        CaseEnd end = runCaseBody(bodies[i], scope, error, control);
+        Ref result = evaluate(bodies[i], scope, error);
         if (error) return undefinedValue();
-        if (end == CaseEnd::Break) return undefinedValue();
-        if (end == CaseEnd::Control) return control;
+        if (!isControl(result)) continue;
+        if (controlType(result) == APMPControlType::Break) return undefinedValue();
+        return result;
     }
     return undefinedValue();
 }
@@ -408,9 +355,7 @@ Ref nullCommand(const List&, const Scope&, Slot&) {
 enum class Binding { Assign, Immutable, Mutable };
 
 using apmp_detail::afterBody;
-using apmp_detail::evaluateForEffect;
 using apmp_detail::evaluateTruth;
-using apmp_detail::runBody;
 
 template <bool Items, Binding Bind>
 Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
@@ -440,7 +385,7 @@ Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
             else
                 iterationScope->addValue(entry, name);
         }
-        Ref result = runBody(body, iterationScope, error);
+        Ref result = APMPEvaluator::executeStatements(body, iterationScope, error);
         switch (afterBody(result, error)) {
             case 1:
                 return undefinedValue();
@@ -470,14 +415,10 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
     const List& body = *bodyList;
     Scope current = scope->createChildScope();
     for (const APMPString& name : names) current->addValue(scope->valueForName(name), name);
-    // Statements that only compute numbers keep no scope, so the iterations
-    // can all share the first one's.
-    if (apmp_detail::runNumericLoop(arguments[1], arguments[2], body, current, error))
-        return undefinedValue();
     while (true) {
         bool truth = evaluateTruth(arguments[1], current, error);
         if (error || !truth) return undefinedValue();
-        Ref result = runBody(body, current, error);
+        Ref result = APMPEvaluator::executeStatements(body, current, error);
         switch (afterBody(result, error)) {
             case 1:
                 return undefinedValue();
@@ -496,7 +437,7 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
             for (const APMPString& name : names) next->addValue(current->valueForName(name), name);
             current = std::move(next);
         }
-        evaluateForEffect(arguments[2], current, error);
+        evaluate(arguments[2], current, error);
         if (error) return undefinedValue();
     }
 }
@@ -523,12 +464,10 @@ Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
                 break;
         }
     }
-    if (apmp_detail::runNumericLoop(arguments[0], arguments[1], body, scope, error))
-        return undefinedValue();
     while (true) {
         bool truth = evaluateTruth(arguments[0], scope, error);
         if (error || !truth) return undefinedValue();
-        Ref result = runBody(body, scope, error);
+        Ref result = APMPEvaluator::executeStatements(body, scope, error);
         switch (afterBody(result, error)) {
             case 1:
                 return undefinedValue();
@@ -537,7 +476,7 @@ Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
             default:
                 break;
         }
-        evaluateForEffect(arguments[1], scope, error);
+        evaluate(arguments[1], scope, error);
         if (error) return undefinedValue();
     }
 }
@@ -834,20 +773,8 @@ APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
                 {u"51", createFunction}, {u"53", block}};
 }
 
-APMPCommandHandler APMPVariableReadHandler() {
-    return readVariable;
-}
-APMPCommandHandler APMPVariableAssignHandler() {
-    return assign;
-}
 APMPCommandHandler APMPBlockHandler() {
     return block;
-}
-APMPCommandHandler APMPIfHandler() {
-    return ifCommand;
-}
-APMPCommandHandler APMPSwitchHandler() {
-    return switchCommand;
 }
 bool APMPMayDeclare(const APMPValueList& statements) {
     return mayDeclare(statements);
@@ -900,34 +827,6 @@ APMPBitwiseCommandEvaluator::APMPBitwiseCommandEvaluator() : APMPCommandEvaluato
     handlers = {{u"56", bitwise<56>}, {u"59", bitwise<59>}, {u"62", bitwise<62>},
                 {u"58", bitwise<58>}, {u"57", bitwise<57>}, {u"60", bitwise<60>},
                 {u"61", bitwise<61>}};
-}
-
-APMPStatementForm APMPFormOfHandler(APMPCommandHandler handler) {
-    struct Entry {
-        APMPCommandHandler handler;
-        APMPStatementForm form;
-    };
-    static const Entry kEntries[] = {
-        {readVariable, APMPStatementForm::ReadVariable},
-        {assign, APMPStatementForm::Assign},
-        {add, APMPStatementForm::Add},
-        {arithmetic<37>, APMPStatementForm::Subtract},
-        {arithmetic<26>, APMPStatementForm::Multiply},
-        {arithmetic<10>, APMPStatementForm::Divide},
-        {arithmetic<25>, APMPStatementForm::Modulo},
-        {compare<12>, APMPStatementForm::Compare},
-        {compare<29>, APMPStatementForm::Compare},
-        {compare<20>, APMPStatementForm::Compare},
-        {compare<21>, APMPStatementForm::Compare},
-        {compare<18>, APMPStatementForm::Compare},
-        {compare<19>, APMPStatementForm::Compare},
-        {compare<23>, APMPStatementForm::Compare},
-        {compare<24>, APMPStatementForm::Compare},
-        {returnCommand, APMPStatementForm::Return},
-    };
-    for (const Entry& entry : kEntries)
-        if (entry.handler == handler) return entry.form;
-    return APMPStatementForm::General;
 }
 
 APMPValueRef APMPPropertyOf(const APMPValueRef& object, const APMPValueRef& key,
@@ -996,34 +895,5 @@ void APMPSetProperty(const APMPValueRef& object, const APMPValueRef& key, const 
         }
         default:
             return;
-    }
-}
-
-APMPCommandHandler APMPPropertyReadHandler() {
-    return readProperty;
-}
-APMPCommandHandler APMPPropertyWriteHandler() {
-    return writeProperty;
-}
-
-bool APMPCompareValues(std::uint8_t code, const APMPValueRef& first, const APMPValueRef& second,
-                       APMPErrorSlot& error) {
-    switch (code) {
-        case 12:
-            return looseEquals(first, second, error);
-        case 29:
-            return !looseEquals(first, second, error);
-        case 20:
-            return APMPStrictEquals(*first, *second, error);
-        case 21:
-            return !APMPStrictEquals(*first, *second, error);
-        case 23:
-            return order(first, second, error) < 0;
-        case 24:
-            return order(first, second, error) <= 0;
-        case 18:
-            return order(second, first, error) < 0;
-        default:
-            return order(second, first, error) <= 0;
     }
 }

@@ -64,17 +64,9 @@ APMPCommandRegistrar& APMPCommandRegistrar::sharedInstance() {
 void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator) {
     for (const APMPString& name : evaluator->allSupportedCommands()) {
         APMPCommandHandler handler = evaluator->handlerFor(name);
-        bool evaluates = evaluator->evaluatesArguments();
-        commandEvaluators_[name] = APMPCommandSlot{
-            evaluator.get(),
-            handler,
-            evaluates,
-            evaluates && handler == APMPVariableReadHandler(),
-            evaluates && handler == APMPVariableAssignHandler(),
-            handler == APMPBlockHandler(),
-            evaluates && handler == APMPPropertyReadHandler(),
-            evaluates && handler == APMPPropertyWriteHandler(),
-            handler == APMPIfHandler()};
+        commandEvaluators_[name] = APMPCommandSlot{evaluator.get(), handler,
+                                                   evaluator->evaluatesArguments(),
+                                                   handler == APMPBlockHandler()};
     }
     owned_.push_back(std::move(evaluator));
 }
@@ -88,22 +80,6 @@ using apmp_detail::countInstruction;
 using apmp_detail::DepthGuard;
 using apmp_detail::tNesting;
 
-namespace {
-
-using apmp_detail::isIndexBelow;
-
-// Literals, and statements that only read variables and elements, compute
-// and compare: evaluating them changes nothing.
-bool isPure(const APMPValueRef& argument) {
-    if (argument->kind() != APMPKind::Statement) return true;
-    const auto& statement = static_cast<const APMPStatementValue&>(*argument);
-    return statement.cost.count != 0 && statement.form != APMPStatementForm::Assign &&
-           statement.form != APMPStatementForm::AssignSum &&
-           statement.form != APMPStatementForm::WriteProperty;
-}
-
-}  // namespace
-
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& value,
                                                      const APMPScopeRef& scope,
                                                      APMPErrorSlot& error) {
@@ -113,46 +89,14 @@ APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& value,
     if (!apmp_detail::checkDepth(context, error)) return APMPUndefined();
     // Callers hold the statement lists they run, so the statement outlives
     // this call even when a program redefines the function it sits in.
-    const auto& statement = static_cast<const APMPStatementValue&>(*value);
-    // Variable reads are the commonest statement of all.
-    if (statement.form == APMPStatementForm::ReadVariable) {
-        if (!countInstruction(context, error)) return APMPUndefined();
-        APMPPropertyMap::Slot* slot = apmp_detail::findVariable(statement, *scope);
-        return slot ? slot->value : APMPUndefined();
-    }
-    if (statement.form != APMPStatementForm::General)
-        return apmp_detail::evaluateForm(statement, scope, error);
-    return evaluateCommand(statement, scope, error);
+    return evaluateCommand(static_cast<const APMPStatementValue&>(*value), scope, error);
 }
 
 APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& statement,
-                                                   const APMPScopeRef& scope, APMPErrorSlot& error,
-                                                   double* number) {
-    APMPRunContext& context = scope->context();
+                                                   const APMPScopeRef& scope,
+                                                   APMPErrorSlot& error) {
     const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    // A variable read by a literal name evaluates nothing further: only
-    // the name's evaluation is counted, as the general path would.
-    if (slot && slot->readsVariable && statement.arguments.size() == 1 &&
-        statement.arguments[0]->kind() == APMPKind::String) {
-        if (!countInstruction(context, error)) return APMPUndefined();
-        return scope->valueForName(
-            static_cast<const APMPStringValue&>(*statement.arguments[0]).value);
-    }
-    DepthGuard guard(context);
-    // An assignment to a literal name: the same steps as the general path
-    // below, without filling an argument buffer.
-    if (slot && slot->assignsVariable && statement.arguments.size() == 2 &&
-        statement.arguments[0]->kind() == APMPKind::String) {
-        if (!countInstruction(context, error)) return APMPUndefined();
-        APMPValueRef assigned = evaluateStatement(statement.arguments[1], scope, error);
-        if (error) return APMPUndefined();
-        if (!scope->assignExisting(
-                assigned, static_cast<const APMPStringValue&>(*statement.arguments[0]).value)) {
-            APMPSetError(error, kAPMPErrorUndeclared);
-            return APMPUndefined();
-        }
-        return assigned;
-    }
+    DepthGuard guard(scope->context());
     if (!slot) {
         // The name is resolved once per scope layout, like a variable read.
         // The function is held while its arguments and its body run: either
@@ -167,14 +111,11 @@ APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& sta
             return function->invokeWithArguments(statement.arguments, scope, error);
         APMPValueList* values = evaluateIntoBuffer(statement.arguments, scope, error);
         if (!values) return APMPUndefined();
-        APMPValueRef result = function->callHeld(*values, error, number);
+        APMPValueRef result = function->callHeld(*values, error);
         values->clear();
         return result;
     }
-    if (slot->readsProperty && statement.arguments.size() == 2)
-        return readProperty(statement, scope, error, number);
-    if (slot->writesProperty && statement.arguments.size() == 3)
-        return writeProperty(statement, scope, error);
+    // A block that cannot declare runs in the scope it was scanned for.
     if (slot->runsBlock) {
         if (!statement.blockDeclares)
             return APMPEvaluator::executeStatements(statement.arguments, scope, error);
@@ -187,163 +128,6 @@ APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& sta
     APMPValueRef result = slot->handler(*values, scope, error);
     values->clear();
     return result;
-}
-
-namespace {
-
-// The evaluated arguments of a command the registrar runs inline, counted
-// and checked in order as evaluateIntoBuffer does. A literal is read in
-// place, and so is a variable when no later argument can change it; the
-// rest are held. With `unboxLast`, a number the last argument computes is
-// kept unboxed (see unboxed()).
-template <std::size_t N>
-class Operands {
-  public:
-    bool evaluate(APMPCommandRegistrar& registrar, const APMPValueList& arguments,
-                  const APMPScopeRef& scope, APMPErrorSlot& error, bool unboxLast = false) {
-        APMPRunContext& context = scope->context();
-        std::size_t pureFrom = N;
-        while (pureFrom > 0 && isPure(arguments[pureFrom - 1])) --pureFrom;
-        for (std::size_t i = 0; i < N; ++i) {
-            const APMPValueRef& argument = arguments[i];
-            if (argument->kind() != APMPKind::Statement) {
-                if (!countInstruction(context, error)) return false;
-                values_[i] = &argument;
-                continue;
-            }
-            const auto& statement = static_cast<const APMPStatementValue&>(*argument);
-            if (i + 1 >= pureFrom && statement.form == APMPStatementForm::ReadVariable) {
-                if (!countInstruction(context, error) || !apmp_detail::checkDepth(context, error) ||
-                    !countInstruction(context, error))
-                    return false;
-                APMPPropertyMap::Slot* slot = apmp_detail::findVariable(statement, *scope);
-                values_[i] = slot ? &slot->value : &APMPUndefined();
-                continue;
-            }
-            if (unboxLast && i + 1 == N) {
-                bool isNumber =
-                    apmp_detail::evaluateOperand(argument, scope, error, number_, held_[i]);
-                if (error) return false;
-                unboxed_ = isNumber && !held_[i];
-                values_[i] = &held_[i];
-                continue;
-            }
-            held_[i] = registrar.evaluateStatement(argument, scope, error);
-            if (error) return false;
-            values_[i] = &held_[i];
-        }
-        return true;
-    }
-    // Whether the last argument is a number held only in number().
-    bool unboxed() const { return unboxed_; }
-    double number() const { return number_; }
-    // The last argument as a value of its own, boxed if need be, for a
-    // caller done with the operands.
-    APMPValueRef takeLast() {
-        if (unboxed_) {
-            unboxed_ = false;
-            return APMPNumberValue::make(number_);
-        }
-        if (values_[N - 1] == &held_[N - 1]) return std::move(held_[N - 1]);
-        return *values_[N - 1];
-    }
-    // The last argument as a value, boxed if need be.
-    const APMPValueRef& last() {
-        if (unboxed_) {
-            held_[N - 1] = APMPNumberValue::make(number_);
-            unboxed_ = false;
-        }
-        return *values_[N - 1];
-    }
-    const APMPValueRef& operator[](std::size_t i) const { return *values_[i]; }
-
-  private:
-    // Each set by evaluate() before it is read.
-    const APMPValueRef* values_[N];
-    APMPValueRef held_[N];
-    double number_ = 0;
-    bool unboxed_ = false;
-};
-
-// numberHeldOnce for the evaluated object and key of a write.
-APMPValueRef* numberInPlace(const APMPValueRef& object, const APMPValueRef& key) {
-    if (object->kind() == APMPKind::Map && key->kind() == APMPKind::String)
-        return apmp_detail::numberHeldOnce(static_cast<APMPMapValue&>(*object),
-                                           static_cast<const APMPStringValue&>(*key).value);
-    if (object->kind() == APMPKind::Array && key->kind() == APMPKind::Number)
-        return apmp_detail::numberHeldOnce(static_cast<const APMPArrayValue&>(*object),
-                                           static_cast<const APMPNumberValue&>(*key).value);
-    return nullptr;
-}
-
-}  // namespace
-
-APMPValueRef APMPCommandRegistrar::readProperty(const APMPStatementValue& statement,
-                                                const APMPScopeRef& scope, APMPErrorSlot& error,
-                                                double* number) {
-    Operands<2> operands;
-    if (!operands.evaluate(*this, statement.arguments, scope, error)) return APMPUndefined();
-    const APMPValueRef& object = operands[0];
-    const APMPValueRef& key = operands[1];
-    // An element or map entry that is a number goes out unboxed.
-    if (number) {
-        const APMPValueRef* found = nullptr;
-        if (object->kind() == APMPKind::Map && key->kind() == APMPKind::String) {
-            found = static_cast<const APMPMapValue&>(*object).propertyMap.find(
-                static_cast<const APMPStringValue&>(*key).value);
-        } else if (object->kind() == APMPKind::Array && key->kind() == APMPKind::Number) {
-            double index = static_cast<const APMPNumberValue&>(*key).value;
-            const auto& elements = static_cast<const APMPArrayValue&>(*object).elements();
-            if (isIndexBelow(index, elements.size()))
-                found = &elements[static_cast<std::size_t>(index)];
-        }
-        if (found && (*found)->kind() == APMPKind::Number) {
-            *number = static_cast<const APMPNumberValue&>(**found).value;
-            return nullptr;
-        }
-        if (object->kind() == APMPKind::String && key->kind() == APMPKind::String &&
-            static_cast<const APMPStringValue&>(*key).value == u"length") {
-            *number = static_cast<double>(static_cast<const APMPStringValue&>(*object).value.size());
-            return nullptr;
-        }
-    }
-    return APMPPropertyOf(object, key, error);
-}
-
-APMPValueRef APMPCommandRegistrar::writeProperty(const APMPStatementValue& statement,
-                                                 const APMPScopeRef& scope, APMPErrorSlot& error,
-                                                 bool wantResult) {
-    Operands<3> operands;
-    if (!operands.evaluate(*this, statement.arguments, scope, error, true))
-        return APMPUndefined();
-    // A number that replaces a number nothing else holds is written into it.
-    if (operands.unboxed()) {
-        if (APMPValueRef* held = numberInPlace(operands[0], operands[1])) {
-            static_cast<APMPNumberValue&>(**held).value = operands.number();
-            return wantResult ? *held : nullptr;
-        }
-    }
-    const APMPValueRef& object = operands[0];
-    const APMPValueRef& key = operands[1];
-    // An element by its number is written without converting the key again;
-    // a value nobody else wants is handed over rather than shared.
-    if (object->kind() == APMPKind::Array && key->kind() == APMPKind::Number) {
-        double index = static_cast<const APMPNumberValue&>(*key).value;
-        if (index >= 0 && std::isfinite(index) && std::trunc(index) == index) {
-            auto& array = static_cast<APMPArrayValue&>(*object);
-            if (!wantResult) {
-                array.setElement(index, operands.takeLast(), error);
-                return error ? APMPUndefined() : nullptr;
-            }
-            const APMPValueRef& value = operands.last();
-            array.setElement(index, value, error);
-            return error ? APMPUndefined() : value;
-        }
-    }
-    const APMPValueRef& value = operands.last();
-    APMPSetProperty(object, key, value, error);
-    if (error) return APMPUndefined();
-    return wantResult ? value : nullptr;
 }
 
 APMPValueList* APMPCommandRegistrar::evaluateIntoBuffer(const APMPValueList& arguments,
@@ -392,6 +176,14 @@ APMPValueRef APMPEvaluator::executeStatements(const APMPValueList& statements,
         if (result->kind() == APMPKind::Control) return result;
     }
     return result;
+}
+
+APMPValueRef APMPEvaluator::executeFunctionBody(const APMPValueList& statements,
+                                                const APMPScopeRef& scope, APMPErrorSlot& error) {
+    APMPValueRef result = executeStatements(statements, scope, error);
+    if (result->kind() != APMPKind::Control) return result;
+    const auto& control = static_cast<const APMPControlValue&>(*result);
+    return control.type == APMPControlType::Return ? control.data : result;
 }
 
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,

@@ -1,14 +1,9 @@
 #pragma once
 // The script runtime: programs arrive as RuntimeEntity messages, are
 // converted into statement values and evaluated directly in scopes, with a
-// budget of instructions per reset. The command registrar dispatches each
-// statement by its command name to the evaluator that handles it; the most
-// common shapes of statement (variable reads and writes, arithmetic,
-// comparisons, returns) are recognised once when converted and run without
-// the handler, with the same results, counts and errors, as are calls by
-// name, property reads and writes and blocks; a while or three-part for loop
-// that only does arithmetic on number variables runs on unboxed copies of
-// them.
+// budget of instructions per reset. Each statement resolves its command's
+// handler once, when it is made; the registrar runs every statement through
+// it, and calls by name through the function they find.
 //
 // A runtime and its values are used by one thread at a time (the engine's
 // worker queue). The registrar is created once and only read afterwards.
@@ -75,27 +70,12 @@ struct APMPCommandSlot {
     APMPCommandEvaluator* evaluator = nullptr;
     APMPCommandHandler handler = nullptr;
     bool evaluatesArguments = false;
-    // The variable read and write, which the registrar runs inline.
-    bool readsVariable = false;
-    bool assignsVariable = false;
     // The block, which runs in the scope its statement was scanned for.
     bool runsBlock = false;
-    // The property read and write, which the registrar runs inline.
-    bool readsProperty = false;
-    bool writesProperty = false;
-    // The if command, whose returning branch a function body takes directly.
-    bool branches = false;
 };
 
-// The handlers of the variable read and write commands, of the block, and
-// of the branch and switch, whose counting the numeric loop follows.
-APMPCommandHandler APMPVariableReadHandler();
-APMPCommandHandler APMPVariableAssignHandler();
+// The handler of the block command.
 APMPCommandHandler APMPBlockHandler();
-APMPCommandHandler APMPIfHandler();
-APMPCommandHandler APMPSwitchHandler();
-APMPCommandHandler APMPPropertyReadHandler();
-APMPCommandHandler APMPPropertyWriteHandler();
 // A property of an evaluated object, as the property read command gives it.
 APMPValueRef APMPPropertyOf(const APMPValueRef& object, const APMPValueRef& key,
                             APMPErrorSlot& error);
@@ -113,21 +93,11 @@ class APMPCommandRegistrar {
                                    APMPErrorSlot& error);
     // Runs a statement through its command's handler (or the function
     // fallback) once its instruction is counted and its depth checked.
-    // With `number` given, a number a called function returns may be
-    // stored there instead, and null returned.
     APMPValueRef evaluateCommand(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                                 APMPErrorSlot& error, double* number = nullptr);
+                                 APMPErrorSlot& error);
     // The slot for a command name; null for names nobody registered.
     const APMPCommandSlot* slotFor(const APMPString& command) const;
     APMPFunctionEvaluator& functionEvaluator() { return functionEvaluator_; }
-    // The property read and write with their operands evaluated in place,
-    // once the statement's instruction is counted, its depth checked and
-    // its level entered. A number read may go out in `number` (null
-    // returned); a write whose value nobody wants returns null.
-    APMPValueRef readProperty(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                              APMPErrorSlot& error, double* number);
-    APMPValueRef writeProperty(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                               APMPErrorSlot& error, bool wantResult = true);
 
   private:
     APMPCommandRegistrar();
@@ -146,29 +116,9 @@ APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& sc
 APMPValueRef executeStatements(const APMPValueList& statements, const APMPScopeRef& scope,
                                APMPErrorSlot& error);
 // Runs a function body: its result, with a returned value already unwrapped.
-// With `number` given, a returned number may instead be stored there, and
-// null returned.
 APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScopeRef& scope,
-                                 APMPErrorSlot& error, double* number = nullptr);
-// Whether statements made from now on run their common forms directly
-// rather than through their command's handler (on by default). The results,
-// instruction counts and errors are the same either way.
-void setStatementFormsEnabled(bool enabled);
+                                 APMPErrorSlot& error);
 }  // namespace APMPEvaluator
-
-// The form a statement with this command slot and these arguments runs in.
-APMPStatementForm APMPStatementFormOf(const APMPCommandSlot* slot, const APMPValueList& arguments);
-// The cost of a statement of this form whose evaluation is known in advance.
-APMPStatementCost APMPStatementCostOf(APMPStatementForm form, const APMPValueList& arguments);
-// Scans a statement just made for what its evaluation needs to know.
-void APMPDescribeOperands(APMPStatementValue& statement);
-// The form of a built-in command handler, before its arguments are looked at.
-APMPStatementForm APMPFormOfHandler(APMPCommandHandler handler);
-// The numeric code of a comparison command's name.
-std::uint8_t APMPComparisonCode(const APMPString& command);
-// Compares two evaluated operands as the comparison command `code` does.
-bool APMPCompareValues(std::uint8_t code, const APMPValueRef& first, const APMPValueRef& second,
-                       APMPErrorSlot& error);
 
 // Argument routines shared by every command.
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,

@@ -1554,38 +1554,35 @@ APMPValueRef APMPFunctionValue::invokeWithArguments(const APMPValueList& argumen
 
 APMPValueRef APMPFunctionValue::invokeWithEvaluatedArguments(const APMPValueList& arguments,
                                                              APMPErrorSlot& error) {
-    return call(arguments, error, nullptr);
+    return call(arguments, error);
 }
 
 double APMPFunctionValue::invokeForNumber(APMPValueList& arguments, APMPErrorSlot& error) {
     // Native functions answer through their own invocation.
-    double number = std::numeric_limits<double>::quiet_NaN();
     APMPValueRef result = typeid(*this) == typeid(APMPFunctionValue)
-                              ? callHeld(arguments, error, &number)
+                              ? callHeld(arguments, error)
                               : invokeWithEvaluatedArguments(arguments, error);
     if (error) return std::numeric_limits<double>::quiet_NaN();
-    return result ? result->doubleValueOrError(error) : number;
+    return result->doubleValueOrError(error);
 }
 
-APMPValueRef APMPFunctionValue::call(const APMPValueList& arguments, APMPErrorSlot& error,
-                                     double* number) {
+APMPValueRef APMPFunctionValue::call(const APMPValueList& arguments, APMPErrorSlot& error) {
     // Keep the body alive while it runs: it may redefine this very function.
     // Holding the function itself is enough and costs no copy of the body;
     // the body is only emptied when the runtime releases it between runs.
     std::shared_ptr<const APMPRuntimeValue> self = weak_from_this().lock();
-    if (self) return run<false>(statements, arguments, error, number);
+    if (self) return run<false>(statements, arguments, error);
     APMPValueList copied = statements;
-    return run<false>(copied, arguments, error, number);
+    return run<false>(copied, arguments, error);
 }
 
-APMPValueRef APMPFunctionValue::callHeld(APMPValueList& arguments, APMPErrorSlot& error,
-                                         double* number) {
-    return run<true>(statements, arguments, error, number);
+APMPValueRef APMPFunctionValue::callHeld(APMPValueList& arguments, APMPErrorSlot& error) {
+    return run<true>(statements, arguments, error);
 }
 
 template <bool Take, typename List>
-APMPValueRef APMPFunctionValue::run(const APMPValueList& body, List& arguments, APMPErrorSlot& error,
-                                    double* number) {
+APMPValueRef APMPFunctionValue::run(const APMPValueList& body, List& arguments,
+                                    APMPErrorSlot& error) {
     if (!definingScope) return APMPUndefined();  // released with its runtime
     const std::size_t count = parameters.size();
     auto argument = [&](std::size_t i) -> APMPValueRef {
@@ -1610,7 +1607,7 @@ APMPValueRef APMPFunctionValue::run(const APMPValueList& body, List& arguments, 
         }
         spareCalls_.pop_back();
     }
-    APMPValueRef result = APMPEvaluator::executeFunctionBody(body, callScope, error, number);
+    APMPValueRef result = APMPEvaluator::executeFunctionBody(body, callScope, error);
     keepCallScope(std::move(callScope), bound[0] ? &bound : nullptr);
     return result;
 }
@@ -1669,15 +1666,9 @@ APMPStatementValue::APMPStatementValue(APMPString name, APMPValueList statementA
     : APMPRuntimeValue(APMPKind::Statement),
       functionName(std::move(name)),
       arguments(std::move(statementArguments)),
-      command(APMPCommandRegistrar::sharedInstance().slotFor(functionName)),
-      form(APMPStatementFormOf(static_cast<const APMPCommandSlot*>(command), arguments)),
-      comparison(form == APMPStatementForm::Compare ? APMPComparisonCode(functionName) : 0),
-      variableName((form == APMPStatementForm::ReadVariable || form == APMPStatementForm::Assign ||
-                    form == APMPStatementForm::AssignSum)
-                       ? &static_cast<const APMPStringValue&>(*arguments[0]).value
-                       : nullptr),
-      cost(APMPStatementCostOf(form, arguments)) {
-    APMPDescribeOperands(*this);
+      command(APMPCommandRegistrar::sharedInstance().slotFor(functionName)) {
+    const auto* slot = static_cast<const APMPCommandSlot*>(command);
+    if (slot && slot->runsBlock) blockDeclares = APMPMayDeclare(arguments);
 }
 
 bool APMPStatementValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {

@@ -689,17 +689,15 @@ class APMPFunctionValue : public APMPRuntimeValue,
                                              const APMPScopeRef& scope, APMPErrorSlot& error);
     virtual APMPValueRef invokeWithEvaluatedArguments(const APMPValueList& arguments,
                                                       APMPErrorSlot& error);
-    // The call's result as doubleValueOrError gives it, without boxing a
-    // returned number, for a caller that holds this function while the
-    // call runs. The arguments may be moved from.
+    // The call's result as doubleValueOrError gives it, for a caller that
+    // holds this function while the call runs. The arguments may be moved
+    // from.
     double invokeForNumber(APMPValueList& arguments, APMPErrorSlot& error);
-    // Runs the body of a function defined by a program. With `number`
-    // given, a returned number may be stored there instead, and null
-    // returned.
-    APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error, double* number);
+    // Runs the body of a function defined by a program.
+    APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error);
     // The same for a caller that holds this function while the call runs;
     // the arguments are moved into the parameters.
-    APMPValueRef callHeld(APMPValueList& arguments, APMPErrorSlot& error, double* number);
+    APMPValueRef callHeld(APMPValueList& arguments, APMPErrorSlot& error);
 
     bool hasProperty(const APMPString& name) const { return propertyMap.hasName(name); }
     APMPValueRef valueForProperty(const APMPString& name) const {
@@ -730,8 +728,7 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // Binds the arguments, moved from with `Take`, in a call scope and
     // runs `body` in it.
     template <bool Take, typename List>
-    APMPValueRef run(const APMPValueList& body, List& arguments, APMPErrorSlot& error,
-                     double* number);
+    APMPValueRef run(const APMPValueList& body, List& arguments, APMPErrorSlot& error);
     // Keeps an ended call's scope for the next call; `bound` are the
     // entries of its parameters when known.
     void keepCallScope(APMPScopeRef scope, const BoundSlots* bound);
@@ -753,53 +750,12 @@ class APMPControlValue final : public APMPRuntimeValue {
     const APMPValueRef data;
 };
 
-// The shapes of statement the evaluator runs without going through the
-// command's handler; everything else is General.
-enum class APMPStatementForm : std::uint8_t {
-    General,
-    ReadVariable,  // a variable read by a literal name
-    Assign,        // an assignment to a literal name
-    AssignSum,     // an assignment of the variable plus something to itself
-    Add,
-    Subtract,
-    Multiply,
-    Divide,
-    Modulo,
-    Compare,        // a comparison of two operands
-    Return,         // a return with a value
-    ReadProperty,   // a property or element read of two operands
-    WriteProperty,  // a property or element write of three operands
-};
-
-struct APMPStatementCost {
-    std::uint32_t count = 0;
-    std::uint32_t height = 0;
-};
-
-class APMPStatementValue;
-class APMPScope;
-// An operand of a statement of known cost, decoded when the statement is
-// made: a number or other literal, a variable read or a statement that
-// computes a number.
-struct APMPStepOperand {
-    enum class Kind : std::uint8_t { Other, Number, Variable, Computed };
-    Kind kind = Kind::Other;
-    double number = 0;
-    const APMPRuntimeValue* literal = nullptr;
-    const APMPStatementValue* statement = nullptr;
-};
-// Computes the number of a statement of known cost in one step; false when
-// a value it meets is not one it handles.
-using APMPStepFunction = bool (*)(const APMPStatementValue& statement, APMPScope& scope,
-                                  double& number);
-
-// Where a variable name was last found, as seen from one scope; valid while
-// the scope layout epoch is unchanged.
+// Where a name was last found, as seen from one scope; valid while the
+// scope layout epoch is unchanged.
 struct APMPNameCache {
     const void* scope = nullptr;
     std::uint64_t epoch = 0;
     APMPPropertyMap::Slot* slot = nullptr;
-    bool writable = false;  // found by an assignment that may write it
 };
 
 // A statement of a program: a command name and its unevaluated arguments.
@@ -811,32 +767,12 @@ class APMPStatementValue final : public APMPRuntimeValue {
     const APMPValueList arguments;
     // The command's handler, resolved once (null for the function fallback).
     const void* const command;
-    // How the evaluator runs it, resolved once with the handler.
-    const APMPStatementForm form;
-    // The comparison command's code, for the Compare form.
-    const std::uint8_t comparison;
-    // The literal variable name of the ReadVariable and Assign forms.
-    const APMPString* const variableName;
-    // For a statement that only reads variables and elements, computes and
-    // compares (and assigns or writes the result): the instructions its
-    // evaluation counts and the levels of statements it nests. Zero count
-    // for any other statement.
-    const APMPStatementCost cost;
-    // Filled and used only by the evaluating thread.
+    // Where a call by name last found its function; filled and used only by
+    // the evaluating thread.
     mutable APMPNameCache nameCache;
-    // For a statement of known cost, the operands its one-step evaluation
-    // reads: those of a comparison, arithmetic or element read or write, the
-    // value of an assignment.
-    APMPStepOperand steps[3];
-    // For arithmetic and element reads of known cost, their one step.
-    APMPStepFunction step = nullptr;
     // For a block: whether its statements may add a name to the scope they
     // run in, so that it needs a scope of its own. Scanned once when made.
     bool blockDeclares = true;
-    // For a command that takes its arguments as they are (a loop, a branch,
-    // a switch): whether a statement run for its effect calls its handler
-    // without passing through the registrar. Decided once when made.
-    bool runsHandlerDirectly = false;
 };
 
 class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPReleasable {

@@ -341,11 +341,8 @@ void expectAlike(const char* what, const Outcome& first, const Outcome& second) 
     std::abort();
 }
 
-Outcome runNumberLoop(const Entities& program, bool forms) {
-    APMPEvaluator::setStatementFormsEnabled(forms);
-    Outcome outcome = runWithoutClock(program, true);
-    APMPEvaluator::setStatementFormsEnabled(true);
-    return outcome;
+Outcome runNumberLoop(const Entities& program, bool) {
+    return runWithoutClock(program, true);
 }
 
 }  // namespace
