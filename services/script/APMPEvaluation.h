@@ -12,21 +12,16 @@
 
 namespace apmp_detail {
 
-// Statements being evaluated on this thread, whatever their runtime.
-inline thread_local std::size_t tNesting = 0;
-
 // Marks one level of evaluation on the run context of the scope.
 class DepthGuard {
   public:
     explicit DepthGuard(APMPRunContext& context)
         : context_(context), previous_(APMPRunContext::current()) {
         ++context_.depth;
-        ++tNesting;
         if (previous_ != &context_) APMPRunContext::setCurrent(&context_);
     }
     ~DepthGuard() {
         --context_.depth;
-        --tNesting;
         if (previous_ != &context_) APMPRunContext::setCurrent(previous_);
     }
     DepthGuard(const DepthGuard&) = delete;

@@ -78,7 +78,6 @@ const APMPCommandSlot* APMPCommandRegistrar::slotFor(const APMPString& command) 
 
 using apmp_detail::countInstruction;
 using apmp_detail::DepthGuard;
-using apmp_detail::tNesting;
 
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& value,
                                                      const APMPScopeRef& scope,
@@ -134,14 +133,7 @@ APMPValueList* APMPCommandRegistrar::evaluateIntoBuffer(const APMPValueList& arg
                                                         const APMPScopeRef& scope,
                                                         APMPErrorSlot& error) {
     APMPRunContext& context = scope->context();
-    // One argument buffer per nesting level, reused: evaluated arguments
-    // live only while their handler or function runs.
-    // Buffers are reached through pointers so that adding one never moves
-    // another that an outer level is filling.
-    thread_local std::vector<std::unique_ptr<APMPValueList>> buffers;
-    while (buffers.size() <= tNesting) buffers.push_back(std::make_unique<APMPValueList>());
-    APMPValueList& values = *buffers[tNesting];
-    values.clear();
+    APMPValueList& values = context.argumentBuffer();
     for (const APMPValueRef& argument : arguments) {
         // Literals inline: counted like any evaluation, without the call.
         if (argument->kind() != APMPKind::Statement) {
@@ -196,24 +188,6 @@ APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPSc
         if (error) break;
     }
     return values;
-}
-
-bool APMPCheckArgumentCount(const APMPValueList& list, std::size_t count, APMPErrorSlot& error) {
-    if (list.size() == count) return true;
-    APMPSetError(error, kAPMPErrorArgumentCount);
-    return false;
-}
-bool APMPCheckMinimumArgumentCount(const APMPValueList& list, std::size_t count,
-                                   APMPErrorSlot& error) {
-    if (list.size() >= count) return true;
-    APMPSetError(error, kAPMPErrorArgumentCount);
-    return false;
-}
-bool APMPCheckMaximumArgumentCount(const APMPValueList& list, std::size_t count,
-                                   APMPErrorSlot& error) {
-    if (list.size() <= count) return true;
-    APMPSetError(error, kAPMPErrorArgumentCount);
-    return false;
 }
 
 // ---- entity conversion ----

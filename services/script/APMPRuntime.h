@@ -123,11 +123,25 @@ APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScop
 // Argument routines shared by every command.
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
                                     APMPErrorSlot& error);
-bool APMPCheckArgumentCount(const APMPValueList& list, std::size_t count, APMPErrorSlot& error);
-bool APMPCheckMinimumArgumentCount(const APMPValueList& list, std::size_t count,
-                                   APMPErrorSlot& error);
-bool APMPCheckMaximumArgumentCount(const APMPValueList& list, std::size_t count,
-                                   APMPErrorSlot& error);
+// Each false with kAPMPErrorArgumentCount when the list has another size.
+inline bool APMPCheckArgumentCount(const APMPValueList& list, std::size_t count,
+                                   APMPErrorSlot& error) {
+    if (list.size() == count) return true;
+    APMPSetError(error, kAPMPErrorArgumentCount);
+    return false;
+}
+inline bool APMPCheckMinimumArgumentCount(const APMPValueList& list, std::size_t count,
+                                          APMPErrorSlot& error) {
+    if (list.size() >= count) return true;
+    APMPSetError(error, kAPMPErrorArgumentCount);
+    return false;
+}
+inline bool APMPCheckMaximumArgumentCount(const APMPValueList& list, std::size_t count,
+                                          APMPErrorSlot& error) {
+    if (list.size() <= count) return true;
+    APMPSetError(error, kAPMPErrorArgumentCount);
+    return false;
+}
 
 // Conversions between serialized entities, runtime values and plain objects.
 namespace APMPRuntimeEntityConverter {

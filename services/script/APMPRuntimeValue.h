@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,17 @@ class APMPRunContext {
     static APMPRunContext* current() { return current_; }
     static void setCurrent(APMPRunContext* context) { current_ = context; }
 
+    // The argument list of the evaluation at the current depth, empty and
+    // reused: evaluated arguments live only while their handler or function
+    // runs, and a deeper evaluation has a list of its own.
+    APMPValueList& argumentBuffer() {
+        while (argumentBuffers_.size() <= static_cast<std::size_t>(depth))
+            argumentBuffers_.emplace_back();
+        APMPValueList& buffer = argumentBuffers_[static_cast<std::size_t>(depth)];
+        buffer.clear();
+        return buffer;
+    }
+
   private:
     std::int64_t remaining() const { return kInstructionLimit - work_; }
     std::int64_t work_ = 0;
@@ -181,6 +193,8 @@ class APMPRunContext {
     std::vector<std::weak_ptr<APMPReleasable>> tracked_;
     std::size_t pruneAt_ = 1024;
     std::unique_ptr<APMPRegexCache> regexCache_;
+    // A deque: adding a list never moves one an outer level is filling.
+    std::deque<APMPValueList> argumentBuffers_;
     static inline thread_local APMPRunContext* current_ = nullptr;
 };
 
