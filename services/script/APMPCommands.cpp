@@ -268,12 +268,36 @@ bool isString(const Ref& value) {
     return value->kind() == APMPKind::String;
 }
 
+Ref assignTo(const APMPString& name, const Ref& value, const Scope& scope, APMPNameCache& cache,
+             Slot& error) {
+    if (!apmp_detail::assignName(value, name, *scope, cache)) return fail(error, kAPMPErrorUndeclared);
+    return value;
+}
+
 Ref assign(const List& values, const Scope& scope, Slot& error) {
     if (!APMPCheckArgumentCount(values, 2, error)) return undefinedValue();
     if (!isString(values[0])) return fail(error, kAPMPErrorArgumentKind);
-    if (!scope->assignExisting(values[1], textOf(values[0])))
-        return fail(error, kAPMPErrorUndeclared);
-    return values[1];
+    APMPNameCache cache;
+    return assignTo(textOf(values[0]), values[1], scope, cache, error);
+}
+
+// Whether a statement names its variable by a literal: only then can the
+// entry it resolves be kept on it. The name counts as the literal argument
+// the handler would be given.
+bool namesLiteral(const APMPStatementValue& statement, std::size_t count, const Scope& scope,
+                  Slot& error, bool& literal) {
+    const List& arguments = statement.arguments;
+    literal = arguments.size() == count && isString(arguments[0]);
+    return !literal || apmp_detail::countInstruction(scope->context(), error);
+}
+
+Ref assignStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error) {
+    bool literal = false;
+    if (!namesLiteral(statement, 2, scope, error, literal)) return undefinedValue();
+    if (!literal) return APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
+    Ref value = evaluate(statement.arguments[1], scope, error);
+    if (error) return undefinedValue();
+    return assignTo(textOf(statement.arguments[0]), value, scope, statement.nameCache, error);
 }
 
 Ref declareVariables(const List& values, const Scope& scope, Slot& error) {
@@ -308,10 +332,23 @@ Ref mapLiteral(const List& values, const Scope&, Slot& error) {
     return map;
 }
 
+const Ref& readName(const APMPString& name, const Scope& scope, APMPNameCache& cache) {
+    APMPPropertyMap::Slot* slot = apmp_detail::findName(cache, name, *scope);
+    return slot ? slot->value : undefinedValue();
+}
+
 Ref readVariable(const List& values, const Scope& scope, Slot& error) {
     if (!APMPCheckArgumentCount(values, 1, error)) return undefinedValue();
     if (!isString(values[0])) return fail(error, kAPMPErrorArgumentKind);
-    return scope->valueForName(textOf(values[0]));
+    APMPNameCache cache;
+    return readName(textOf(values[0]), scope, cache);
+}
+
+Ref readVariableStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error) {
+    bool literal = false;
+    if (!namesLiteral(statement, 1, scope, error, literal)) return undefinedValue();
+    if (!literal) return APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
+    return readName(textOf(statement.arguments[0]), scope, statement.nameCache);
 }
 
 Ref readProperty(const List& values, const Scope&, Slot& error) {
@@ -787,6 +824,7 @@ APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvalua
                 {u"40", typeName},      {u"41", declareVariables},
                 {u"43", writeProperty}, {u"44", undefinedCommand},
                 {u"45", nullCommand},   {u"52", declareConstants}};
+    runners = {{u"3", assignStatement}, {u"15", readVariableStatement}};
 }
 
 APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {

@@ -104,6 +104,31 @@ inline APMPPropertyMap::Slot* findName(APMPNameCache& cache, const APMPString& n
     return slot;
 }
 
+// Writes `value` to the entry `name` names as seen from `scope`, as
+// APMPScope::assignExisting does: a frozen scope on the way or an immutable
+// name leaves it unchanged. False when no scope declares the name. `cache`
+// keeps a writable entry where it was found.
+inline bool assignName(const APMPValueRef& value, const APMPString& name, APMPScope& scope,
+                       APMPNameCache& cache) {
+    std::uint64_t epoch = APMPScopeLayoutEpoch();
+    if (cache.scope == &scope && cache.epoch == epoch && cache.slot) {
+        cache.slot->value = value;
+        return true;
+    }
+    bool frozen = false;
+    for (APMPScope* current = &scope; current; current = current->parentScope().get()) {
+        frozen = frozen || current->contents.isImmutable();
+        APMPPropertyMap::Slot* slot = current->contents.findSlot(name);
+        if (!slot) continue;
+        if (!frozen && !slot->immutable) {
+            slot->value = value;
+            cache = {&scope, epoch, slot};
+        }
+        return true;
+    }
+    return false;
+}
+
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
 

@@ -35,6 +35,11 @@ APMPCommandHandler APMPCommandEvaluator::handlerFor(const APMPString& command) c
     return it == handlers.end() ? nullptr : it->second;
 }
 
+APMPStatementRunner APMPCommandEvaluator::runnerFor(const APMPString& command) const {
+    auto it = runners.find(command);
+    return it == runners.end() ? nullptr : it->second;
+}
+
 APMPValueRef APMPFunctionEvaluator::evaluateCommand(const APMPString& command,
                                                     const APMPValueList& arguments,
                                                     const APMPScopeRef& scope,
@@ -64,9 +69,9 @@ APMPCommandRegistrar& APMPCommandRegistrar::sharedInstance() {
 void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator) {
     for (const APMPString& name : evaluator->allSupportedCommands()) {
         APMPCommandHandler handler = evaluator->handlerFor(name);
-        commandEvaluators_[name] = APMPCommandSlot{evaluator.get(), handler,
-                                                   evaluator->evaluatesArguments(),
-                                                   handler == APMPBlockHandler()};
+        commandEvaluators_[name] = APMPCommandSlot{
+            evaluator.get(), handler, evaluator->evaluatesArguments(),
+            handler == APMPBlockHandler(), evaluator->runnerFor(name)};
     }
     owned_.push_back(std::move(evaluator));
 }
@@ -114,6 +119,13 @@ APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& sta
         values->clear();
         return result;
     }
+    if (slot->runner) return slot->runner(statement, scope, error);
+    return runHandler(statement, scope, error);
+}
+
+APMPValueRef APMPCommandRegistrar::runHandler(const APMPStatementValue& statement,
+                                              const APMPScopeRef& scope, APMPErrorSlot& error) {
+    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
     // A block that cannot declare runs in the scope it was scanned for.
     if (slot->runsBlock) {
         if (!statement.blockDeclares)

@@ -22,6 +22,12 @@
 // The handler of one command: unevaluated arguments, scope, error slot.
 using APMPCommandHandler = APMPValueRef (*)(const APMPValueList& arguments,
                                             const APMPScopeRef& scope, APMPErrorSlot& error);
+// A command's run of one statement, for commands that keep what they
+// resolve on the statement; called where the handler would be, once the
+// statement's instruction is counted, its depth checked and its level
+// entered, and counting as the handler with its arguments would.
+using APMPStatementRunner = APMPValueRef (*)(const APMPStatementValue& statement,
+                                             const APMPScopeRef& scope, APMPErrorSlot& error);
 
 class APMPCommandEvaluator {
   public:
@@ -32,6 +38,8 @@ class APMPCommandEvaluator {
 
     // The handler for a command, or null. Handlers are final after creation.
     APMPCommandHandler handlerFor(const APMPString& command) const;
+    // The statement runner of a command, or null for one run by its handler.
+    APMPStatementRunner runnerFor(const APMPString& command) const;
     // Whether every argument is evaluated before a handler runs.
     bool evaluatesArguments() const { return evaluatesArguments_; }
 
@@ -40,6 +48,7 @@ class APMPCommandEvaluator {
     explicit APMPCommandEvaluator(bool evaluatesArguments = false)
         : evaluatesArguments_(evaluatesArguments) {}
     std::unordered_map<APMPString, APMPCommandHandler> handlers;
+    std::unordered_map<APMPString, APMPStatementRunner> runners;
     bool evaluatesArguments_;
 };
 
@@ -72,6 +81,7 @@ struct APMPCommandSlot {
     bool evaluatesArguments = false;
     // The block, which runs in the scope its statement was scanned for.
     bool runsBlock = false;
+    APMPStatementRunner runner = nullptr;
 };
 
 // The handler of the block command.
@@ -95,6 +105,11 @@ class APMPCommandRegistrar {
     // fallback) once its instruction is counted and its depth checked.
     APMPValueRef evaluateCommand(const APMPStatementValue& statement, const APMPScopeRef& scope,
                                  APMPErrorSlot& error);
+    // Runs a statement of a registered command through its handler, with its
+    // level entered: its arguments evaluated first when the command's
+    // evaluator evaluates them.
+    APMPValueRef runHandler(const APMPStatementValue& statement, const APMPScopeRef& scope,
+                            APMPErrorSlot& error);
     // The slot for a command name; null for names nobody registered.
     const APMPCommandSlot* slotFor(const APMPString& command) const;
     APMPFunctionEvaluator& functionEvaluator() { return functionEvaluator_; }

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,9 +173,10 @@ class APMPRunContext {
     // reused: evaluated arguments live only while their handler or function
     // runs, and a deeper evaluation has a list of its own.
     APMPValueList& argumentBuffer() {
-        while (argumentBuffers_.size() <= static_cast<std::size_t>(depth))
-            argumentBuffers_.emplace_back();
-        APMPValueList& buffer = argumentBuffers_[static_cast<std::size_t>(depth)];
+        auto level = static_cast<std::size_t>(depth);
+        while (argumentBuffers_.size() <= level)
+            argumentBuffers_.push_back(std::make_unique<APMPValueList>());
+        APMPValueList& buffer = *argumentBuffers_[level];
         buffer.clear();
         return buffer;
     }
@@ -193,8 +193,8 @@ class APMPRunContext {
     std::vector<std::weak_ptr<APMPReleasable>> tracked_;
     std::size_t pruneAt_ = 1024;
     std::unique_ptr<APMPRegexCache> regexCache_;
-    // A deque: adding a list never moves one an outer level is filling.
-    std::deque<APMPValueList> argumentBuffers_;
+    // Held apart: adding a list never moves one an outer level is filling.
+    std::vector<std::unique_ptr<APMPValueList>> argumentBuffers_;
     static inline thread_local APMPRunContext* current_ = nullptr;
 };
 
