@@ -37,6 +37,10 @@ Ref evaluate(const Ref& value, const Scope& scope, Slot& error) {
     return APMPEvaluator::evaluateStatement(value, scope, error);
 }
 
+bool evaluateInto(const Ref& value, const Scope& scope, Slot& error, APMPEvaluated& result) {
+    return APMPCommandRegistrar::sharedInstance().evaluateInto(value, scope, error, result);
+}
+
 // Runs the elements of an array value as a statement list in `scope`.
 Ref runArray(const Ref& array, const Scope& scope, Slot& error) {
     List statements = static_cast<const APMPArrayValue&>(*array).allElements();
@@ -83,10 +87,11 @@ APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
 }
 
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error) {
-    Ref result = evaluate(value, scope, error);
-    if (error) return false;
+    APMPEvaluated result;
+    if (!evaluateInto(value, scope, error, result)) return false;
+    if (!result.value) return !(result.number == 0 || std::isnan(result.number));
     CurrentContext current(scope->context());
-    return result->booleanValueOrError(error);
+    return result.value->booleanValueOrError(error);
 }
 
 int afterBody(const APMPValueRef& result, const APMPErrorSlot& error) {
@@ -171,15 +176,6 @@ Ref ifCommand(const List& arguments, const Scope& scope, Slot& error) {
     std::size_t branch = truth ? 1 : 2;
     if (branch >= arguments.size()) return undefinedValue();
     return apmp_detail::runBranch(arguments[branch], scope, error);
-}
-
-Ref conditional(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 3, error)) return undefinedValue();
-    Ref condition = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    bool truth = condition->booleanValueOrError(error);
-    if (error) return undefinedValue();
-    return evaluate(arguments[truth ? 1 : 2], scope, error);
 }
 
 Ref returnCommand(const List& arguments, const Scope& scope, Slot& error) {
@@ -268,36 +264,38 @@ bool isString(const Ref& value) {
     return value->kind() == APMPKind::String;
 }
 
-Ref assignTo(const APMPString& name, const Ref& value, const Scope& scope, APMPNameCache& cache,
-             Slot& error) {
-    if (!apmp_detail::assignName(value, name, *scope, cache)) return fail(error, kAPMPErrorUndeclared);
-    return value;
-}
-
 Ref assign(const List& values, const Scope& scope, Slot& error) {
     if (!APMPCheckArgumentCount(values, 2, error)) return undefinedValue();
     if (!isString(values[0])) return fail(error, kAPMPErrorArgumentKind);
     APMPNameCache cache;
-    return assignTo(textOf(values[0]), values[1], scope, cache, error);
+    if (!apmp_detail::assignName(textOf(values[0]), *scope, cache,
+                                 [&](Ref& held) { held = values[1]; }))
+        return fail(error, kAPMPErrorUndeclared);
+    return values[1];
 }
 
 // Whether a statement names its variable by a literal: only then can the
 // entry it resolves be kept on it. The name counts as the literal argument
-// the handler would be given.
+// the handler would be given. Any other statement runs through the handler.
 bool namesLiteral(const APMPStatementValue& statement, std::size_t count, const Scope& scope,
-                  Slot& error, bool& literal) {
+                  Slot& error, APMPEvaluated& result, bool& literal) {
     const List& arguments = statement.arguments;
     literal = arguments.size() == count && isString(arguments[0]);
-    return !literal || apmp_detail::countInstruction(scope->context(), error);
+    if (literal) return apmp_detail::countInstruction(scope->context(), error);
+    result.value = APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
+    return !error;
 }
 
-Ref assignStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error) {
+bool assignStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
+                     APMPEvaluated& result) {
     bool literal = false;
-    if (!namesLiteral(statement, 2, scope, error, literal)) return undefinedValue();
-    if (!literal) return APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
-    Ref value = evaluate(statement.arguments[1], scope, error);
-    if (error) return undefinedValue();
-    return assignTo(textOf(statement.arguments[0]), value, scope, statement.nameCache, error);
+    if (!namesLiteral(statement, 2, scope, error, result, literal) || !literal) return !error;
+    if (!evaluateInto(statement.arguments[1], scope, error, result)) return false;
+    if (apmp_detail::assignName(textOf(statement.arguments[0]), *scope, statement.nameCache,
+                                [&](Ref& held) { apmp_detail::storeEvaluated(held, result); }))
+        return true;
+    APMPSetError(error, kAPMPErrorUndeclared);
+    return false;
 }
 
 Ref declareVariables(const List& values, const Scope& scope, Slot& error) {
@@ -344,11 +342,16 @@ Ref readVariable(const List& values, const Scope& scope, Slot& error) {
     return readName(textOf(values[0]), scope, cache);
 }
 
-Ref readVariableStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error) {
+bool readVariableStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
+                           APMPEvaluated& result) {
     bool literal = false;
-    if (!namesLiteral(statement, 1, scope, error, literal)) return undefinedValue();
-    if (!literal) return APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
-    return readName(textOf(statement.arguments[0]), scope, statement.nameCache);
+    if (!namesLiteral(statement, 1, scope, error, result, literal) || !literal) return !error;
+    const Ref& value = readName(textOf(statement.arguments[0]), scope, statement.nameCache);
+    if (value->kind() == APMPKind::Number)
+        result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
+    else
+        result.value = value;
+    return true;
 }
 
 Ref readProperty(const List& values, const Scope&, Slot& error) {
@@ -572,6 +575,71 @@ bool mayDeclare(const List& statements) {
     return DeclarationScan().statements(statements);
 }
 
+// ---- evaluation results ----
+
+double numberOf(const APMPEvaluated& operand, Slot& error) {
+    return operand.value ? operand.value->doubleValueOrError(error) : operand.number;
+}
+
+bool truthOf(const APMPEvaluated& operand, Slot& error) {
+    if (operand.value) return operand.value->booleanValueOrError(error);
+    return !(operand.number == 0 || std::isnan(operand.number));
+}
+
+using Run = bool (*)(const List& arguments, const Scope& scope, Slot& error,
+                     APMPEvaluated& result);
+using Compute = bool (*)(APMPEvaluated* operands, Slot& error, APMPEvaluated& result);
+
+// A command that evaluates its own arguments, as its handler and as the
+// runner of its statements.
+template <Run R>
+Ref handle(const List& arguments, const Scope& scope, Slot& error) {
+    APMPEvaluated result;
+    if (!R(arguments, scope, error, result)) return undefinedValue();
+    return result.takeBoxed();
+}
+template <Run R>
+bool runStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
+                  APMPEvaluated& result) {
+    return R(statement.arguments, scope, error, result);
+}
+
+// A command whose `N` arguments are evaluated before it computes: its
+// handler is given them evaluated; its statements evaluate them in order as
+// the registrar would, numbers staying unboxed. Any other number of
+// arguments goes to the handler, which fails on it.
+template <std::size_t N, Compute C>
+Ref handleOperands(const List& values, const Scope&, Slot& error) {
+    if (!APMPCheckArgumentCount(values, N, error)) return undefinedValue();
+    APMPEvaluated operands[N];
+    for (std::size_t i = 0; i < N; ++i) operands[i].value = values[i];
+    APMPEvaluated result;
+    if (!C(operands, error, result)) return undefinedValue();
+    return result.takeBoxed();
+}
+template <std::size_t N, Compute C>
+bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& error,
+                 APMPEvaluated& result) {
+    if (statement.arguments.size() != N) {
+        result.value = APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
+        return !error;
+    }
+    APMPEvaluated operands[N];
+    for (std::size_t i = 0; i < N; ++i)
+        if (!evaluateInto(statement.arguments[i], scope, error, operands[i])) return false;
+    return C(operands, error, result);
+}
+
+using Command = APMPCommandEvaluator::Command;
+template <Run R>
+Command selfEvaluating() {
+    return {handle<R>, runStatement<R>};
+}
+template <std::size_t N, Compute C>
+Command withOperands() {
+    return {handleOperands<N, C>, runOperands<N, C>};
+}
+
 // ---- comparison ----
 
 int equalityCategory(const APMPRuntimeValue& value) {
@@ -620,184 +688,181 @@ int numberOrder(double a, double b) {
 }
 
 // -1 less, 0 same, 1 greater (also whenever a NaN is involved).
-int order(const Ref& x, const Ref& y, Slot& error) {
-    if (x->kind() == APMPKind::Number && y->kind() == APMPKind::Number)
-        return numberOrder(static_cast<const APMPNumberValue&>(*x).value,
-                           static_cast<const APMPNumberValue&>(*y).value);
-    if (APMPIsStringLike(*x) && APMPIsStringLike(*y)) {
+int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
+    if (x.isNumber() && y.isNumber()) return numberOrder(x.numeric(), y.numeric());
+    Ref first = x.boxed(), second = y.boxed();
+    if (APMPIsStringLike(*first) && APMPIsStringLike(*second)) {
         APMPString storageA, storageB;
-        std::u16string_view a = APMPTextOf(*x, storageA, error);
+        std::u16string_view a = APMPTextOf(*first, storageA, error);
         if (error) return 0;
-        std::u16string_view b = APMPTextOf(*y, storageB, error);
+        std::u16string_view b = APMPTextOf(*second, storageB, error);
         if (error) return 0;
         int compared = APMPCompareTexts(a, b);
         return compared < 0 ? -1 : compared == 0 ? 0 : 1;
     }
-    double a = x->doubleValueOrError(error);
+    double a = first->doubleValueOrError(error);
     if (error) return 0;
-    double b = y->doubleValueOrError(error);
+    double b = second->doubleValueOrError(error);
     if (error) return 0;
     return numberOrder(a, b);
 }
 
+// Two numbers are equal alike loosely and strictly.
+bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
+    if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
+    Ref first = x.boxed(), second = y.boxed();
+    return strict ? APMPStrictEquals(*first, *second, error) : looseEquals(first, second, error);
+}
+
 template <int Op>
-Ref compare(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 2, error)) return undefinedValue();
-    // Two locals rather than an argument list: comparisons run in every loop.
-    Ref first = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    Ref second = evaluate(arguments[1], scope, error);
-    if (error) return undefinedValue();
-    const Ref v[2] = {std::move(first), std::move(second)};
-    bool result = false;
+bool compare(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
+    if (!APMPCheckArgumentCount(arguments, 2, error)) return false;
+    APMPEvaluated v[2];
+    if (!evaluateInto(arguments[0], scope, error, v[0])) return false;
+    if (!evaluateInto(arguments[1], scope, error, v[1])) return false;
+    bool truth = false;
     if constexpr (Op == 12 || Op == 29) {
-        result = looseEquals(v[0], v[1], error) == (Op == 12);
+        truth = equals(v[0], v[1], false, error) == (Op == 12);
     } else if constexpr (Op == 20 || Op == 21) {
-        result = APMPStrictEquals(*v[0], *v[1], error) == (Op == 20);
+        truth = equals(v[0], v[1], true, error) == (Op == 20);
     } else if constexpr (Op == 23) {
-        result = order(v[0], v[1], error) < 0;
+        truth = order(v[0], v[1], error) < 0;
     } else if constexpr (Op == 24) {
-        result = order(v[0], v[1], error) <= 0;
+        truth = order(v[0], v[1], error) <= 0;
     } else if constexpr (Op == 18) {
-        result = order(v[1], v[0], error) < 0;
+        truth = order(v[1], v[0], error) < 0;
     } else {
-        result = order(v[1], v[0], error) <= 0;
+        truth = order(v[1], v[0], error) <= 0;
     }
-    if (error) return undefinedValue();
-    return APMPBool(result);
+    if (error) return false;
+    result.value = APMPBool(truth);
+    return true;
 }
 
 // ---- logical ----
 
-Ref logicalAnd(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 2, error)) return undefinedValue();
-    Ref first = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    bool truth = first->booleanValueOrError(error);
-    if (error) return undefinedValue();
-    if (!truth) return first;
-    Ref second = evaluate(arguments[1], scope, error);
-    return error ? undefinedValue() : second;
+// The first operand when its truth is `keepWhen`, else the second.
+template <bool KeepWhen>
+bool logical(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
+    if (!APMPCheckArgumentCount(arguments, 2, error)) return false;
+    if (!evaluateInto(arguments[0], scope, error, result)) return false;
+    bool truth = truthOf(result, error);
+    if (error) return false;
+    if (truth == KeepWhen) return true;
+    return evaluateInto(arguments[1], scope, error, result);
 }
 
-Ref logicalOr(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 2, error)) return undefinedValue();
-    Ref first = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    bool truth = first->booleanValueOrError(error);
-    if (error) return undefinedValue();
-    if (truth) return first;
-    Ref second = evaluate(arguments[1], scope, error);
-    return error ? undefinedValue() : second;
+bool logicalNot(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
+    if (!APMPCheckArgumentCount(arguments, 1, error)) return false;
+    APMPEvaluated value;
+    if (!evaluateInto(arguments[0], scope, error, value)) return false;
+    bool truth = truthOf(value, error);
+    if (error) return false;
+    result.value = APMPBool(!truth);
+    return true;
 }
 
-Ref logicalNot(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 1, error)) return undefinedValue();
-    Ref value = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    bool truth = value->booleanValueOrError(error);
-    if (error) return undefinedValue();
-    return APMPBool(!truth);
+bool conditional(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
+    if (!APMPCheckArgumentCount(arguments, 3, error)) return false;
+    APMPEvaluated condition;
+    if (!evaluateInto(arguments[0], scope, error, condition)) return false;
+    bool truth = truthOf(condition, error);
+    if (error) return false;
+    return evaluateInto(arguments[truth ? 1 : 2], scope, error, result);
 }
 
 // ---- math ----
 
-Ref add(const List& v, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(v, 2, error)) return undefinedValue();
-    if (v[0]->kind() == APMPKind::Number && v[1]->kind() == APMPKind::Number)
-        return APMPNumberValue::make(static_cast<const APMPNumberValue&>(*v[0]).value +
-                                     static_cast<const APMPNumberValue&>(*v[1]).value);
-    if (!APMPIsStringLike(*v[0]) && !APMPIsStringLike(*v[1])) {
-        double a = v[0]->doubleValueOrError(error);
-        double b = v[1]->doubleValueOrError(error);
-        if (error) return undefinedValue();
-        return APMPNumberValue::make(a + b);
+bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    if (v[0].isNumber() && v[1].isNumber()) {
+        result.setNumber(v[0].numeric() + v[1].numeric());
+        return true;
+    }
+    Ref first = v[0].boxed(), second = v[1].boxed();
+    if (!APMPIsStringLike(*first) && !APMPIsStringLike(*second)) {
+        double a = first->doubleValueOrError(error);
+        double b = second->doubleValueOrError(error);
+        if (error) return false;
+        result.setNumber(a + b);
+        return true;
     }
     // Strings are read in place and the sum built once: copying the
     // growing left side twice made repeated appends twice as slow.
     APMPString a, b;
-    if (!isString(v[0])) {
-        a = v[0]->stringValueOrError(error);
-        if (error) return undefinedValue();
+    if (!isString(first)) {
+        a = first->stringValueOrError(error);
+        if (error) return false;
     }
-    if (!isString(v[1])) {
-        b = v[1]->stringValueOrError(error);
-        if (error) return undefinedValue();
+    if (!isString(second)) {
+        b = second->stringValueOrError(error);
+        if (error) return false;
     }
-    const APMPString& left = isString(v[0]) ? textOf(v[0]) : a;
-    const APMPString& right = isString(v[1]) ? textOf(v[1]) : b;
-    if (!APMPCheckStringLength(left.size() + right.size(), error)) return undefinedValue();
+    const APMPString& left = isString(first) ? textOf(first) : a;
+    const APMPString& right = isString(second) ? textOf(second) : b;
+    if (!APMPCheckStringLength(left.size() + right.size(), error)) return false;
     APMPString sum;
     sum.reserve(left.size() + right.size());
     sum.append(left).append(right);
-    return APMPStringValue::make(std::move(sum));
+    result.value = APMPStringValue::make(std::move(sum));
+    return true;
 }
 
 template <int Op>
-Ref arithmetic(const List& v, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(v, 2, error)) return undefinedValue();
-    double a = v[0]->doubleValueOrError(error);
-    if (error) return undefinedValue();
-    double b = v[1]->doubleValueOrError(error);
-    if (error) return undefinedValue();
-    double result;
+bool arithmetic(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    double a = numberOf(v[0], error);
+    if (error) return false;
+    double b = numberOf(v[1], error);
+    if (error) return false;
     if constexpr (Op == 37)
-        result = a - b;
+        result.setNumber(a - b);
     else if constexpr (Op == 26)
-        result = a * b;
+        result.setNumber(a * b);
     else if constexpr (Op == 10)
-        result = a / b;
+        result.setNumber(a / b);
     else
-        result = apmp_detail::remainder(a, b);
-    return APMPNumberValue::make(result);
+        result.setNumber(apmp_detail::remainder(a, b));
+    return true;
 }
 
-Ref negate(const List& v, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(v, 1, error)) return undefinedValue();
-    double a = v[0]->doubleValueOrError(error);
-    if (error) return undefinedValue();
-    return APMPNumberValue::make(-a);
+bool negate(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    double a = numberOf(v[0], error);
+    if (error) return false;
+    result.setNumber(-a);
+    return true;
 }
 
-Ref firstOfTwo(const List& v, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(v, 2, error)) return undefinedValue();
-    return v[0];
-}
-
-Ref onlyOne(const List& v, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(v, 1, error)) return undefinedValue();
-    return v[0];
+bool first(APMPEvaluated* v, Slot&, APMPEvaluated& result) {
+    result = std::move(v[0]);
+    return true;
 }
 
 // ---- bitwise ----
 
 template <int Op>
-Ref bitwise(const List& v, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(v, Op == 58 ? 1 : 2, error)) return undefinedValue();
-    double a = v[0]->doubleValueOrError(error);
-    if (error) return undefinedValue();
+bool bitwise(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    double a = numberOf(v[0], error);
+    if (error) return false;
     if constexpr (Op == 58) {
-        return APMPNumberValue::make(static_cast<double>(~APMPToInt32(a)));
+        result.setNumber(static_cast<double>(~APMPToInt32(a)));
     } else {
-        double b = v[1]->doubleValueOrError(error);
-        if (error) return undefinedValue();
+        double b = numberOf(v[1], error);
+        if (error) return false;
         std::int32_t x = APMPToInt32(a), y = APMPToInt32(b);
         std::uint32_t shift = APMPToUint32(b) & 31u;
-        double result;
         if constexpr (Op == 56)
-            result = x & y;
+            result.setNumber(x & y);
         else if constexpr (Op == 59)
-            result = x | y;
+            result.setNumber(x | y);
         else if constexpr (Op == 62)
-            result = x ^ y;
+            result.setNumber(x ^ y);
         else if constexpr (Op == 57)
-            result = static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << shift);
+            result.setNumber(static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << shift));
         else if constexpr (Op == 60)
-            result = x >> shift;
+            result.setNumber(x >> shift);
         else
-            result = APMPToUint32(a) >> shift;
-        return APMPNumberValue::make(result);
+            result.setNumber(APMPToUint32(a) >> shift);
     }
+    return true;
 }
 
 }  // namespace
@@ -806,8 +871,9 @@ APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
     handlers = {{u"2", methodCall},      {u"4", breakCommand},    {u"5", runArrayCommand},
                 {u"6", continueCommand}, {u"9", runArrayCommand}, {u"13", sequence},
                 {u"22", ifCommand},      {u"36", returnCommand},  {u"38", switchCommand},
-                {u"39", conditional},    {u"46", statementList},  {u"50", functionDeclaration},
+                {u"46", statementList},  {u"50", functionDeclaration},
                 {u"51", createFunction}, {u"53", block}};
+    define({{u"39", selfEvaluating<conditional>()}});
 }
 
 APMPCommandHandler APMPBlockHandler() {
@@ -824,7 +890,7 @@ APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvalua
                 {u"40", typeName},      {u"41", declareVariables},
                 {u"43", writeProperty}, {u"44", undefinedCommand},
                 {u"45", nullCommand},   {u"52", declareConstants}};
-    runners = {{u"3", assignStatement}, {u"15", readVariableStatement}};
+    define({{u"3", {assign, assignStatement}}, {u"15", {readVariable, readVariableStatement}}});
 }
 
 APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {
@@ -839,32 +905,43 @@ APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {
 }
 
 APMPComparisonCommandEvaluator::APMPComparisonCommandEvaluator() {
-    handlers = {{u"12", compare<12>}, {u"29", compare<29>}, {u"20", compare<20>},
-                {u"21", compare<21>}, {u"18", compare<18>}, {u"19", compare<19>},
-                {u"23", compare<23>}, {u"24", compare<24>}};
+    define({{u"12", selfEvaluating<compare<12>>()},
+            {u"29", selfEvaluating<compare<29>>()},
+            {u"20", selfEvaluating<compare<20>>()},
+            {u"21", selfEvaluating<compare<21>>()},
+            {u"18", selfEvaluating<compare<18>>()},
+            {u"19", selfEvaluating<compare<19>>()},
+            {u"23", selfEvaluating<compare<23>>()},
+            {u"24", selfEvaluating<compare<24>>()}});
 }
 
 APMPLogicalCommandEvaluator::APMPLogicalCommandEvaluator() {
-    handlers = {{u"1", logicalAnd}, {u"30", logicalOr}, {u"28", logicalNot}};
+    define({{u"1", selfEvaluating<logical<false>>()},
+            {u"30", selfEvaluating<logical<true>>()},
+            {u"28", selfEvaluating<logicalNot>()}});
 }
 
 APMPMathCommandEvaluator::APMPMathCommandEvaluator() : APMPCommandEvaluator(true) {
-    handlers = {{u"0", add},
-                {u"37", arithmetic<37>},
-                {u"26", arithmetic<26>},
-                {u"10", arithmetic<10>},
-                {u"25", arithmetic<25>},
-                {u"27", negate},
-                {u"32", firstOfTwo},
-                {u"33", firstOfTwo},
-                {u"34", onlyOne},
-                {u"35", onlyOne}};
+    define({{u"0", withOperands<2, add>()},
+            {u"37", withOperands<2, arithmetic<37>>()},
+            {u"26", withOperands<2, arithmetic<26>>()},
+            {u"10", withOperands<2, arithmetic<10>>()},
+            {u"25", withOperands<2, arithmetic<25>>()},
+            {u"27", withOperands<1, negate>()},
+            {u"32", withOperands<2, first>()},
+            {u"33", withOperands<2, first>()},
+            {u"34", withOperands<1, first>()},
+            {u"35", withOperands<1, first>()}});
 }
 
 APMPBitwiseCommandEvaluator::APMPBitwiseCommandEvaluator() : APMPCommandEvaluator(true) {
-    handlers = {{u"56", bitwise<56>}, {u"59", bitwise<59>}, {u"62", bitwise<62>},
-                {u"58", bitwise<58>}, {u"57", bitwise<57>}, {u"60", bitwise<60>},
-                {u"61", bitwise<61>}};
+    define({{u"56", withOperands<2, bitwise<56>>()},
+            {u"59", withOperands<2, bitwise<59>>()},
+            {u"62", withOperands<2, bitwise<62>>()},
+            {u"58", withOperands<1, bitwise<58>>()},
+            {u"57", withOperands<2, bitwise<57>>()},
+            {u"60", withOperands<2, bitwise<60>>()},
+            {u"61", withOperands<2, bitwise<61>>()}});
 }
 
 APMPValueRef APMPPropertyOf(const APMPValueRef& object, const APMPValueRef& key,

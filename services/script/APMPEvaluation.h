@@ -104,15 +104,15 @@ inline APMPPropertyMap::Slot* findName(APMPNameCache& cache, const APMPString& n
     return slot;
 }
 
-// Writes `value` to the entry `name` names as seen from `scope`, as
-// APMPScope::assignExisting does: a frozen scope on the way or an immutable
-// name leaves it unchanged. False when no scope declares the name. `cache`
-// keeps a writable entry where it was found.
-inline bool assignName(const APMPValueRef& value, const APMPString& name, APMPScope& scope,
-                       APMPNameCache& cache) {
+// Has `store` write the entry `name` names as seen from `scope`, as
+// APMPScope::assignExisting writes: a frozen scope on the way or an
+// immutable name leaves it unchanged. False when no scope declares the
+// name. `cache` keeps a writable entry where it was found.
+template <class Store>
+bool assignName(const APMPString& name, APMPScope& scope, APMPNameCache& cache, Store store) {
     std::uint64_t epoch = APMPScopeLayoutEpoch();
     if (cache.scope == &scope && cache.epoch == epoch && cache.slot) {
-        cache.slot->value = value;
+        store(cache.slot->value);
         return true;
     }
     bool frozen = false;
@@ -121,12 +121,23 @@ inline bool assignName(const APMPValueRef& value, const APMPString& name, APMPSc
         APMPPropertyMap::Slot* slot = current->contents.findSlot(name);
         if (!slot) continue;
         if (!frozen && !slot->immutable) {
-            slot->value = value;
+            store(slot->value);
             cache = {&scope, epoch, slot};
         }
         return true;
     }
     return false;
+}
+
+// Stores the result of an evaluation where a value is held: a number into
+// the number held there when nothing else holds it.
+inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
+    if (result.value)
+        held = result.value;
+    else if (held->kind() == APMPKind::Number && held.use_count() == 1)
+        static_cast<APMPNumberValue&>(*held).value = result.number;
+    else
+        held = APMPNumberValue::make(result.number);
 }
 
 // Evaluates `value` and takes its truth, as a condition does.

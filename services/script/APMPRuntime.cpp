@@ -119,8 +119,35 @@ APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& sta
         values->clear();
         return result;
     }
-    if (slot->runner) return slot->runner(statement, scope, error);
+    if (slot->runner) {
+        APMPEvaluated result;
+        if (!slot->runner(statement, scope, error, result)) return APMPUndefined();
+        return result.takeBoxed();
+    }
     return runHandler(statement, scope, error);
+}
+
+bool APMPCommandRegistrar::evaluateInto(const APMPValueRef& value, const APMPScopeRef& scope,
+                                        APMPErrorSlot& error, APMPEvaluated& result) {
+    APMPRunContext& context = scope->context();
+    if (!countInstruction(context, error)) return false;
+    if (value->kind() == APMPKind::Number) {
+        result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
+        return true;
+    }
+    if (value->kind() != APMPKind::Statement) {
+        result.value = value;
+        return true;
+    }
+    if (!apmp_detail::checkDepth(context, error)) return false;
+    const auto& statement = static_cast<const APMPStatementValue&>(*value);
+    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
+    if (slot && slot->runner) {
+        DepthGuard guard(context);
+        return slot->runner(statement, scope, error, result);
+    }
+    result.value = evaluateCommand(statement, scope, error);
+    return !error;
 }
 
 APMPValueRef APMPCommandRegistrar::runHandler(const APMPStatementValue& statement,
@@ -172,14 +199,16 @@ APMPValueRef APMPEvaluator::evaluateStatement(const APMPValueRef& value, const A
 
 APMPValueRef APMPEvaluator::executeStatements(const APMPValueList& statements,
                                               const APMPScopeRef& scope, APMPErrorSlot& error) {
-    APMPValueRef result = APMPUndefined();
     auto& registrar = APMPCommandRegistrar::sharedInstance();
+    // Only the last statement's value is the list's: a number before it is
+    // never boxed.
+    APMPEvaluated result;
+    result.value = APMPUndefined();
     for (const APMPValueRef& statement : statements) {
-        result = registrar.evaluateStatement(statement, scope, error);
-        if (error) return APMPUndefined();
-        if (result->kind() == APMPKind::Control) return result;
+        if (!registrar.evaluateInto(statement, scope, error, result)) return APMPUndefined();
+        if (result.value && result.value->kind() == APMPKind::Control) return result.value;
     }
-    return result;
+    return result.takeBoxed();
 }
 
 APMPValueRef APMPEvaluator::executeFunctionBody(const APMPValueList& statements,

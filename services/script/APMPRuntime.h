@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,15 +23,41 @@
 // The handler of one command: unevaluated arguments, scope, error slot.
 using APMPCommandHandler = APMPValueRef (*)(const APMPValueList& arguments,
                                             const APMPScopeRef& scope, APMPErrorSlot& error);
-// A command's run of one statement, for commands that keep what they
-// resolve on the statement; called where the handler would be, once the
-// statement's instruction is counted, its depth checked and its level
-// entered, and counting as the handler with its arguments would.
-using APMPStatementRunner = APMPValueRef (*)(const APMPStatementValue& statement,
-                                             const APMPScopeRef& scope, APMPErrorSlot& error);
+// What an evaluation gives: a number, held unboxed, or a value.
+struct APMPEvaluated {
+    double number = 0;
+    APMPValueRef value;  // null for the number
+
+    void setNumber(double result) {
+        number = result;
+        value.reset();
+    }
+    // The value, or the number as a value of its own.
+    APMPValueRef boxed() const { return value ? value : APMPNumberValue::make(number); }
+    APMPValueRef takeBoxed() {
+        return value ? std::move(value) : APMPNumberValue::make(number);
+    }
+    // Whether it is a number, unboxed or not; `numeric` then gives it.
+    bool isNumber() const { return !value || value->kind() == APMPKind::Number; }
+    double numeric() const {
+        return value ? static_cast<const APMPNumberValue&>(*value).value : number;
+    }
+};
+
+// A command's run of one statement into an evaluation's result: called
+// where the handler would be, once the statement's instruction is counted,
+// its depth checked and its level entered, and counting, nesting and
+// failing as the handler with its arguments would. False on error.
+using APMPStatementRunner = bool (*)(const APMPStatementValue& statement,
+                                     const APMPScopeRef& scope, APMPErrorSlot& error,
+                                     APMPEvaluated& result);
 
 class APMPCommandEvaluator {
   public:
+    struct Command {
+        APMPCommandHandler handler;
+        APMPStatementRunner runner;
+    };
     virtual ~APMPCommandEvaluator() = default;
     virtual APMPValueRef evaluateCommand(const APMPString& command, const APMPValueList& arguments,
                                          const APMPScopeRef& scope, APMPErrorSlot& error);
@@ -47,6 +74,13 @@ class APMPCommandEvaluator {
     // Whether the evaluator evaluates all arguments before its handlers run.
     explicit APMPCommandEvaluator(bool evaluatesArguments = false)
         : evaluatesArguments_(evaluatesArguments) {}
+    // Commands with a runner for their statements besides their handler.
+    void define(std::initializer_list<std::pair<const char16_t*, Command>> commands) {
+        for (const auto& [name, command] : commands) {
+            handlers[name] = command.handler;
+            runners[name] = command.runner;
+        }
+    }
     std::unordered_map<APMPString, APMPCommandHandler> handlers;
     std::unordered_map<APMPString, APMPStatementRunner> runners;
     bool evaluatesArguments_;
@@ -101,6 +135,10 @@ class APMPCommandRegistrar {
     void registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator);
     APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& scope,
                                    APMPErrorSlot& error);
+    // Evaluates as evaluateStatement does, a number coming out unboxed
+    // where the command gives one so. False on error.
+    bool evaluateInto(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error,
+                      APMPEvaluated& result);
     // Runs a statement through its command's handler (or the function
     // fallback) once its instruction is counted and its depth checked.
     APMPValueRef evaluateCommand(const APMPStatementValue& statement, const APMPScopeRef& scope,
