@@ -96,7 +96,7 @@ bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErr
 
 int afterBody(const APMPValueRef& result, const APMPErrorSlot& error) {
     if (error) return 1;
-    if (result->kind() != APMPKind::Control) return 0;
+    if (!result || result->kind() != APMPKind::Control) return 0;
     switch (static_cast<const APMPControlValue&>(*result).type) {
         case APMPControlType::Break:
             return 1;
@@ -425,7 +425,7 @@ Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
             else
                 iterationScope->addValue(entry, name);
         }
-        Ref result = APMPEvaluator::executeStatements(body, iterationScope, error);
+        Ref result = apmp_detail::runBody(body, iterationScope, error);
         switch (afterBody(result, error)) {
             case 1:
                 return undefinedValue();
@@ -458,7 +458,7 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
     while (true) {
         bool truth = evaluateTruth(arguments[1], current, error);
         if (error || !truth) return undefinedValue();
-        Ref result = APMPEvaluator::executeStatements(body, current, error);
+        Ref result = apmp_detail::runBody(body, current, error);
         switch (afterBody(result, error)) {
             case 1:
                 return undefinedValue();
@@ -477,7 +477,8 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
             for (const APMPString& name : names) next->addValue(current->valueForName(name), name);
             current = std::move(next);
         }
-        evaluate(arguments[2], current, error);
+        APMPEvaluated ignored;
+        evaluateInto(arguments[2], current, error, ignored);
         if (error) return undefinedValue();
     }
 }
@@ -507,7 +508,7 @@ Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
     while (true) {
         bool truth = evaluateTruth(arguments[0], scope, error);
         if (error || !truth) return undefinedValue();
-        Ref result = APMPEvaluator::executeStatements(body, scope, error);
+        Ref result = apmp_detail::runBody(body, scope, error);
         switch (afterBody(result, error)) {
             case 1:
                 return undefinedValue();
@@ -516,7 +517,8 @@ Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
             default:
                 break;
         }
-        evaluate(arguments[1], scope, error);
+        APMPEvaluated ignored;
+        evaluateInto(arguments[1], scope, error, ignored);
         if (error) return undefinedValue();
     }
 }

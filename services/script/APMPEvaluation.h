@@ -143,6 +143,10 @@ inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
 
+// Runs statements as executeStatements does, for the control value that
+// ended them (null when none did): the last one's value is not made.
+APMPValueRef runBody(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error);
+
 // What a loop does with a body's result: 0 go on, 1 stop with undefined,
 // 2 stop and return the result.
 int afterBody(const APMPValueRef& result, const APMPErrorSlot& error);

@@ -197,18 +197,37 @@ APMPValueRef APMPEvaluator::evaluateStatement(const APMPValueRef& value, const A
     return APMPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
 }
 
-APMPValueRef APMPEvaluator::executeStatements(const APMPValueList& statements,
-                                              const APMPScopeRef& scope, APMPErrorSlot& error) {
+namespace {
+
+// Runs statements until one fails or gives a control value; `result` holds
+// the last one's.
+bool runStatements(const APMPValueList& statements, const APMPScopeRef& scope,
+                   APMPErrorSlot& error, APMPEvaluated& result) {
     auto& registrar = APMPCommandRegistrar::sharedInstance();
-    // Only the last statement's value is the list's: a number before it is
-    // never boxed.
-    APMPEvaluated result;
     result.value = APMPUndefined();
     for (const APMPValueRef& statement : statements) {
-        if (!registrar.evaluateInto(statement, scope, error, result)) return APMPUndefined();
-        if (result.value && result.value->kind() == APMPKind::Control) return result.value;
+        if (!registrar.evaluateInto(statement, scope, error, result)) return false;
+        if (result.value && result.value->kind() == APMPKind::Control) return true;
     }
+    return true;
+}
+
+}  // namespace
+
+APMPValueRef APMPEvaluator::executeStatements(const APMPValueList& statements,
+                                              const APMPScopeRef& scope, APMPErrorSlot& error) {
+    APMPEvaluated result;
+    if (!runStatements(statements, scope, error, result)) return APMPUndefined();
     return result.takeBoxed();
+}
+
+APMPValueRef apmp_detail::runBody(const APMPValueList& body, const APMPScopeRef& scope,
+                                  APMPErrorSlot& error) {
+    APMPEvaluated result;
+    if (!runStatements(body, scope, error, result) || !result.value ||
+        result.value->kind() != APMPKind::Control)
+        return nullptr;
+    return std::move(result.value);
 }
 
 APMPValueRef APMPEvaluator::executeFunctionBody(const APMPValueList& statements,
