@@ -41,6 +41,15 @@ bool evaluateInto(const Ref& value, const Scope& scope, Slot& error, APMPEvaluat
     return APMPCommandRegistrar::sharedInstance().evaluateInto(value, scope, error, result);
 }
 
+double numberOf(const APMPEvaluated& operand, Slot& error) {
+    return operand.value ? operand.value->doubleValueOrError(error) : operand.number;
+}
+
+bool truthOf(const APMPEvaluated& operand, Slot& error) {
+    if (operand.value) return operand.value->booleanValueOrError(error);
+    return !(operand.number == 0 || std::isnan(operand.number));
+}
+
 // Runs the elements of an array value as a statement list in `scope`.
 Ref runArray(const Ref& array, const Scope& scope, Slot& error) {
     List statements = static_cast<const APMPArrayValue&>(*array).allElements();
@@ -89,22 +98,19 @@ APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error) {
     APMPEvaluated result;
     if (!evaluateInto(value, scope, error, result)) return false;
-    if (!result.value) return !(result.number == 0 || std::isnan(result.number));
     CurrentContext current(scope->context());
-    return result.value->booleanValueOrError(error);
+    return truthOf(result, error);
 }
 
-int afterBody(const APMPValueRef& result, const APMPErrorSlot& error) {
-    if (error) return 1;
-    if (!result || result->kind() != APMPKind::Control) return 0;
-    switch (static_cast<const APMPControlValue&>(*result).type) {
-        case APMPControlType::Break:
-            return 1;
-        case APMPControlType::Return:
-            return 2;
-        default:
-            return 0;
-    }
+bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error,
+                  APMPValueRef& exit) {
+    Ref control = runBody(body, scope, error);
+    if (!error && (!control || controlType(control) == APMPControlType::Continue)) return true;
+    if (!error && controlType(control) == APMPControlType::Return)
+        exit = std::move(control);
+    else
+        exit = undefinedValue();
+    return false;
 }
 
 }  // namespace apmp_detail
@@ -394,8 +400,13 @@ Ref nullCommand(const List&, const Scope&, Slot&) {
 
 enum class Binding { Assign, Immutable, Mutable };
 
-using apmp_detail::afterBody;
 using apmp_detail::evaluateTruth;
+using apmp_detail::runIteration;
+
+void evaluateForEffect(const Ref& value, const Scope& scope, Slot& error) {
+    APMPEvaluated ignored;
+    evaluateInto(value, scope, error, ignored);
+}
 
 template <bool Items, Binding Bind>
 Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
@@ -425,15 +436,8 @@ Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
             else
                 iterationScope->addValue(entry, name);
         }
-        Ref result = apmp_detail::runBody(body, iterationScope, error);
-        switch (afterBody(result, error)) {
-            case 1:
-                return undefinedValue();
-            case 2:
-                return result;
-            default:
-                break;
-        }
+        Ref exit;
+        if (!runIteration(body, iterationScope, error, exit)) return exit;
     }
     return undefinedValue();
 }
@@ -458,15 +462,8 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
     while (true) {
         bool truth = evaluateTruth(arguments[1], current, error);
         if (error || !truth) return undefinedValue();
-        Ref result = apmp_detail::runBody(body, current, error);
-        switch (afterBody(result, error)) {
-            case 1:
-                return undefinedValue();
-            case 2:
-                return result;
-            default:
-                break;
-        }
+        Ref exit;
+        if (!runIteration(body, current, error, exit)) return exit;
         // Each iteration has its own bindings. When nothing kept the last
         // iteration's scope (no closure, no inner scope) and it holds just
         // the loop's names, a copy of it could not be told from it: it is
@@ -477,8 +474,7 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
             for (const APMPString& name : names) next->addValue(current->valueForName(name), name);
             current = std::move(next);
         }
-        APMPEvaluated ignored;
-        evaluateInto(arguments[2], current, error, ignored);
+        evaluateForEffect(arguments[2], current, error);
         if (error) return undefinedValue();
     }
 }
@@ -494,31 +490,13 @@ Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
     if (error) return undefinedValue();
     if (!bodyList) return fail(error, kAPMPErrorArgumentKind);
     const List& body = *bodyList;
-    if (runFirst) {
-        Ref result = APMPEvaluator::executeStatements(body, scope, error);
-        switch (afterBody(result, error)) {
-            case 1:
-                return undefinedValue();
-            case 2:
-                return result;
-            default:
-                break;
-        }
-    }
+    Ref exit;
+    if (runFirst && !runIteration(body, scope, error, exit)) return exit;
     while (true) {
         bool truth = evaluateTruth(arguments[0], scope, error);
         if (error || !truth) return undefinedValue();
-        Ref result = apmp_detail::runBody(body, scope, error);
-        switch (afterBody(result, error)) {
-            case 1:
-                return undefinedValue();
-            case 2:
-                return result;
-            default:
-                break;
-        }
-        APMPEvaluated ignored;
-        evaluateInto(arguments[1], scope, error, ignored);
+        if (!runIteration(body, scope, error, exit)) return exit;
+        evaluateForEffect(arguments[1], scope, error);
         if (error) return undefinedValue();
     }
 }
@@ -578,15 +556,6 @@ bool mayDeclare(const List& statements) {
 }
 
 // ---- evaluation results ----
-
-double numberOf(const APMPEvaluated& operand, Slot& error) {
-    return operand.value ? operand.value->doubleValueOrError(error) : operand.number;
-}
-
-bool truthOf(const APMPEvaluated& operand, Slot& error) {
-    if (operand.value) return operand.value->booleanValueOrError(error);
-    return !(operand.number == 0 || std::isnan(operand.number));
-}
 
 using Run = bool (*)(const List& arguments, const Scope& scope, Slot& error,
                      APMPEvaluated& result);
@@ -756,9 +725,7 @@ bool logical(const List& arguments, const Scope& scope, Slot& error, APMPEvaluat
 
 bool logicalNot(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
     if (!APMPCheckArgumentCount(arguments, 1, error)) return false;
-    APMPEvaluated value;
-    if (!evaluateInto(arguments[0], scope, error, value)) return false;
-    bool truth = truthOf(value, error);
+    bool truth = evaluateTruth(arguments[0], scope, error);
     if (error) return false;
     result.value = APMPBool(!truth);
     return true;
@@ -766,9 +733,7 @@ bool logicalNot(const List& arguments, const Scope& scope, Slot& error, APMPEval
 
 bool conditional(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
     if (!APMPCheckArgumentCount(arguments, 3, error)) return false;
-    APMPEvaluated condition;
-    if (!evaluateInto(arguments[0], scope, error, condition)) return false;
-    bool truth = truthOf(condition, error);
+    bool truth = evaluateTruth(arguments[0], scope, error);
     if (error) return false;
     return evaluateInto(arguments[truth ? 1 : 2], scope, error, result);
 }

@@ -147,9 +147,10 @@ bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErr
 // ended them (null when none did): the last one's value is not made.
 APMPValueRef runBody(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error);
 
-// What a loop does with a body's result: 0 go on, 1 stop with undefined,
-// 2 stop and return the result.
-int afterBody(const APMPValueRef& result, const APMPErrorSlot& error);
+// Runs a loop's body once: true when the loop goes on; false when it ends,
+// with what it gives in `exit` (the return that left it, or undefined).
+bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error,
+                  APMPValueRef& exit);
 
 // Whether a value is a statement-list literal, read in place by the
 // commands that take lists.
