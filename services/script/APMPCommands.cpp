@@ -38,7 +38,7 @@ Ref evaluate(const Ref& value, const Scope& scope, Slot& error) {
 }
 
 bool evaluateInto(const Ref& value, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    return APMPCommandRegistrar::sharedInstance().evaluateInto(value, scope, error, result);
+    return APMPCommandRegistrar::evaluateInto(value, scope, error, result);
 }
 
 double numberOf(const APMPEvaluated& operand, Slot& error) {
@@ -288,7 +288,7 @@ bool namesLiteral(const APMPStatementValue& statement, std::size_t count, const 
     const List& arguments = statement.arguments;
     literal = arguments.size() == count && isString(arguments[0]);
     if (literal) return apmp_detail::countInstruction(scope->context(), error);
-    result.value = APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
+    result.value = APMPCommandRegistrar::runHandler(statement, scope, error);
     return !error;
 }
 
@@ -557,8 +557,7 @@ bool mayDeclare(const List& statements) {
 
 // ---- evaluation results ----
 
-using Run = bool (*)(const List& arguments, const Scope& scope, Slot& error,
-                     APMPEvaluated& result);
+using Run = bool (*)(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result);
 using Compute = bool (*)(APMPEvaluated* operands, Slot& error, APMPEvaluated& result);
 
 // A command that evaluates its own arguments, as its handler and as the
@@ -592,7 +591,7 @@ template <std::size_t N, Compute C>
 bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& error,
                  APMPEvaluated& result) {
     if (statement.arguments.size() != N) {
-        result.value = APMPCommandRegistrar::sharedInstance().runHandler(statement, scope, error);
+        result.value = APMPCommandRegistrar::runHandler(statement, scope, error);
         return !error;
     }
     APMPEvaluated operands[N];
@@ -835,11 +834,11 @@ bool bitwise(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 }  // namespace
 
 APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
-    handlers = {{u"2", methodCall},      {u"4", breakCommand},    {u"5", runArrayCommand},
-                {u"6", continueCommand}, {u"9", runArrayCommand}, {u"13", sequence},
-                {u"22", ifCommand},      {u"36", returnCommand},  {u"38", switchCommand},
-                {u"46", statementList},  {u"50", functionDeclaration},
-                {u"51", createFunction}, {u"53", block}};
+    handlers = {{u"2", methodCall},      {u"4", breakCommand},         {u"5", runArrayCommand},
+                {u"6", continueCommand}, {u"9", runArrayCommand},      {u"13", sequence},
+                {u"22", ifCommand},      {u"36", returnCommand},       {u"38", switchCommand},
+                {u"46", statementList},  {u"50", functionDeclaration}, {u"51", createFunction},
+                {u"53", block}};
     define({{u"39", selfEvaluating<conditional>()}});
 }
 

@@ -157,8 +157,7 @@ bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPErro
 bool isStatementListLiteral(const APMPValueRef& argument);
 
 // Runs the branch an if command chose, as the command does.
-APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
-                       APMPErrorSlot& error);
+APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope, APMPErrorSlot& error);
 
 // The statements a list argument of a command holds. A statement-list
 // literal counts and checks its evaluation and is read in place, without

@@ -69,9 +69,9 @@ APMPCommandRegistrar& APMPCommandRegistrar::sharedInstance() {
 void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator) {
     for (const APMPString& name : evaluator->allSupportedCommands()) {
         APMPCommandHandler handler = evaluator->handlerFor(name);
-        commandEvaluators_[name] = APMPCommandSlot{
-            evaluator.get(), handler, evaluator->evaluatesArguments(),
-            handler == APMPBlockHandler(), evaluator->runnerFor(name)};
+        commandEvaluators_[name] =
+            APMPCommandSlot{evaluator.get(), handler, evaluator->evaluatesArguments(),
+                            handler == APMPBlockHandler(), evaluator->runnerFor(name)};
     }
     owned_.push_back(std::move(evaluator));
 }
@@ -194,19 +194,18 @@ APMPValueList* APMPCommandRegistrar::evaluateIntoBuffer(const APMPValueList& arg
 
 APMPValueRef APMPEvaluator::evaluateStatement(const APMPValueRef& value, const APMPScopeRef& scope,
                                               APMPErrorSlot& error) {
-    return APMPCommandRegistrar::sharedInstance().evaluateStatement(value, scope, error);
+    return APMPCommandRegistrar::evaluateStatement(value, scope, error);
 }
 
 namespace {
 
 // Runs statements until one fails or gives a control value; `result` holds
 // the last one's.
-bool runStatements(const APMPValueList& statements, const APMPScopeRef& scope,
-                   APMPErrorSlot& error, APMPEvaluated& result) {
-    auto& registrar = APMPCommandRegistrar::sharedInstance();
+bool runStatements(const APMPValueList& statements, const APMPScopeRef& scope, APMPErrorSlot& error,
+                   APMPEvaluated& result) {
     result.value = APMPUndefined();
     for (const APMPValueRef& statement : statements) {
-        if (!registrar.evaluateInto(statement, scope, error, result)) return false;
+        if (!APMPCommandRegistrar::evaluateInto(statement, scope, error, result)) return false;
         if (result.value && result.value->kind() == APMPKind::Control) return true;
     }
     return true;

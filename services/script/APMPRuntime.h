@@ -34,9 +34,7 @@ struct APMPEvaluated {
     }
     // The value, or the number as a value of its own.
     APMPValueRef boxed() const { return value ? value : APMPNumberValue::make(number); }
-    APMPValueRef takeBoxed() {
-        return value ? std::move(value) : APMPNumberValue::make(number);
-    }
+    APMPValueRef takeBoxed() { return value ? std::move(value) : APMPNumberValue::make(number); }
     // Whether it is a number, unboxed or not; `numeric` then gives it.
     bool isNumber() const { return !value || value->kind() == APMPKind::Number; }
     double numeric() const {
@@ -48,9 +46,8 @@ struct APMPEvaluated {
 // where the handler would be, once the statement's instruction is counted,
 // its depth checked and its level entered, and counting, nesting and
 // failing as the handler with its arguments would. False on error.
-using APMPStatementRunner = bool (*)(const APMPStatementValue& statement,
-                                     const APMPScopeRef& scope, APMPErrorSlot& error,
-                                     APMPEvaluated& result);
+using APMPStatementRunner = bool (*)(const APMPStatementValue& statement, const APMPScopeRef& scope,
+                                     APMPErrorSlot& error, APMPEvaluated& result);
 
 class APMPCommandEvaluator {
   public:
@@ -124,30 +121,32 @@ APMPCommandHandler APMPBlockHandler();
 APMPValueRef APMPPropertyOf(const APMPValueRef& object, const APMPValueRef& key,
                             APMPErrorSlot& error);
 // Writes a property as the property write command does.
-void APMPSetProperty(const APMPValueRef& object, const APMPValueRef& key,
-                     const APMPValueRef& value, APMPErrorSlot& error);
+void APMPSetProperty(const APMPValueRef& object, const APMPValueRef& key, const APMPValueRef& value,
+                     APMPErrorSlot& error);
 // Whether running `statements` might add a name to the scope they run in.
 bool APMPMayDeclare(const APMPValueList& statements);
 
+// Every statement runs through here; the evaluation itself needs no
+// instance.
 class APMPCommandRegistrar {
   public:
     static APMPCommandRegistrar& sharedInstance();
     void registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator);
-    APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& scope,
-                                   APMPErrorSlot& error);
+    static APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& scope,
+                                          APMPErrorSlot& error);
     // Evaluates as evaluateStatement does, a number coming out unboxed
     // where the command gives one so. False on error.
-    bool evaluateInto(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error,
-                      APMPEvaluated& result);
+    static bool evaluateInto(const APMPValueRef& value, const APMPScopeRef& scope,
+                             APMPErrorSlot& error, APMPEvaluated& result);
     // Runs a statement through its command's handler (or the function
     // fallback) once its instruction is counted and its depth checked.
-    APMPValueRef evaluateCommand(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                                 APMPErrorSlot& error);
+    static APMPValueRef evaluateCommand(const APMPStatementValue& statement,
+                                        const APMPScopeRef& scope, APMPErrorSlot& error);
     // Runs a statement of a registered command through its handler, with its
     // level entered: its arguments evaluated first when the command's
     // evaluator evaluates them.
-    APMPValueRef runHandler(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                            APMPErrorSlot& error);
+    static APMPValueRef runHandler(const APMPStatementValue& statement, const APMPScopeRef& scope,
+                                   APMPErrorSlot& error);
     // The slot for a command name; null for names nobody registered.
     const APMPCommandSlot* slotFor(const APMPString& command) const;
     APMPFunctionEvaluator& functionEvaluator() { return functionEvaluator_; }
@@ -156,8 +155,8 @@ class APMPCommandRegistrar {
     APMPCommandRegistrar();
     // Evaluates arguments in order into the buffer of the current nesting
     // level; null, with the buffer emptied, at the first error.
-    APMPValueList* evaluateIntoBuffer(const APMPValueList& arguments, const APMPScopeRef& scope,
-                                      APMPErrorSlot& error);
+    static APMPValueList* evaluateIntoBuffer(const APMPValueList& arguments,
+                                             const APMPScopeRef& scope, APMPErrorSlot& error);
     std::unordered_map<APMPString, APMPCommandSlot> commandEvaluators_;
     std::vector<std::shared_ptr<APMPCommandEvaluator>> owned_;
     APMPFunctionEvaluator functionEvaluator_;

@@ -1602,8 +1602,7 @@ APMPValueRef APMPFunctionValue::run(const APMPValueList& body, List& arguments,
             bound = spare.bound;
             for (std::size_t i = 0; i < count; ++i) bound[i]->value = argument(i);
         } else {
-            for (std::size_t i = 0; i < count; ++i)
-                callScope->addValue(argument(i), parameters[i]);
+            for (std::size_t i = 0; i < count; ++i) callScope->addValue(argument(i), parameters[i]);
         }
         spareCalls_.pop_back();
     }
@@ -1627,8 +1626,7 @@ void APMPFunctionValue::keepCallScope(APMPScopeRef scope, const BoundSlots* boun
     const std::size_t at = spareCalls_.size();
     spareCalls_.emplace_back();
     for (std::size_t i = 0; i < count; ++i) {
-        APMPPropertyMap::Slot* slot =
-            bound ? (*bound)[i] : scope->contents.findSlot(parameters[i]);
+        APMPPropertyMap::Slot* slot = bound ? (*bound)[i] : scope->contents.findSlot(parameters[i]);
         // A scope not kept is dropped here, whatever it was emptied of.
         if (!slot || slot->immutable) {
             spareCalls_.pop_back();

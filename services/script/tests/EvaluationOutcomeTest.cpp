@@ -91,8 +91,8 @@ void expectPinned(const ProgramCase& c) {
 // `program` after 0 to `paddings - 1` literals, so that a budget running out
 // inside it does so at each step of an iteration in turn.
 void expectPinnedAfterEveryPadding(const std::string& before, const std::string& program,
-                                 int paddings, const std::string& expected,
-                                 const std::vector<std::string>& variables) {
+                                   int paddings, const std::string& expected,
+                                   const std::vector<std::string>& variables) {
     for (int padding = 0; padding < paddings; ++padding) {
         std::string padded = before;
         for (int i = 0; i < padding; ++i) padded += "1 ";
@@ -111,8 +111,7 @@ void expectPinnedDepthBound(const std::string& expression, int fits, int fails) 
                std::to_string(calls) + ")))";
     };
     expectPinned({program(fits), "n:0", {"t"}});
-    for (int calls = fits + 1; calls < fails; ++calls)
-        expectPinned({program(calls), "", {"t"}});
+    for (int calls = fits + 1; calls < fails; ++calls) expectPinned({program(calls), "", {"t"}});
     expectPinned({program(fails), "error 19", {"t"}});
 }
 
@@ -668,18 +667,20 @@ TEST(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
     expectPinned({fib + "(fib 12)", "n:144", {}});
     // An iteration counts 26 instructions.
     expectPinnedAfterEveryPadding(fib,
-                                "(41 \"t\") (3 \"t\" 0) "
-                                "(42 true (3 \"t\" (0 (15 \"t\") (fib 2))) false (46))",
-                                28, "error 18", {"t"});
+                                  "(41 \"t\") (3 \"t\" 0) "
+                                  "(42 true (3 \"t\" (0 (15 \"t\") (fib 2))) false (46))",
+                                  28, "error 18", {"t"});
     const ProgramCase others[] = {
-        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) 5) (22 false (36 1) (46 7)) 9) (f 1)", "n:9",
+        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) 5) (22 false (36 1) (46 7)) 9) (f 1)",
+         "n:9",
          {}},
         {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (46 (36 3))) 4) (7 (f 1) (f 2))",
-         "[n:3,n:4]", {}},
-        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (36 3))) (7 (f 1) (f 2))",
-         "[n:3,undefined]", {}},
-        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (7 (36 3)))) (f 1)", "n:3",
+         "[n:3,n:4]",
          {}},
+        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (36 3))) (7 (f 1) (f 2))",
+         "[n:3,undefined]",
+         {}},
+        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (7 (36 3)))) (f 1)", "n:3", {}},
         {"(50 \"f\" (7) (22 true (36 (3 \"nope\" 1)))) (f)", "error 2", {}},
         {"(50 \"f\" (7) (22)) (f)", "error 9", {}},
         {"(50 \"f\" (7) (22 (3 \"nope\" 1) (36 1))) (f)", "error 2", {}},
@@ -750,8 +751,7 @@ TEST(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
     expectPinned({program(92, 0), "n:3", {}});
     expectPinned({program(100, 4), "error 19", {}});
     for (int blocks = 0; blocks <= 4; ++blocks)
-        for (int calls = 92; calls <= 100; ++calls)
-            expectPinned({program(calls, blocks), "", {}});
+        for (int calls = 92; calls <= 100; ++calls) expectPinned({program(calls, blocks), "", {}});
 }
 
 }  // namespace
