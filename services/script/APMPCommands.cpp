@@ -360,15 +360,35 @@ bool readVariableStatement(const APMPStatementValue& statement, const Scope& sco
     return true;
 }
 
-Ref readProperty(const List& values, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(values, 2, error)) return undefinedValue();
-    return APMPPropertyOf(values[0], values[1], error);
+// An element by its number is read and written without boxing the number.
+APMPArrayValue* arrayIndexed(const APMPEvaluated* v) {
+    if (!v[0].value || v[0].value->kind() != APMPKind::Array || v[1].value) return nullptr;
+    return static_cast<APMPArrayValue*>(v[0].value.get());
 }
 
-Ref writeProperty(const List& values, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(values, 3, error)) return undefinedValue();
-    APMPSetProperty(values[0], values[1], values[2], error);
-    return error ? undefinedValue() : values[2];
+bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    if (const APMPArrayValue* array = arrayIndexed(v)) {
+        if (const Ref* element = array->elementForIndex(v[1].number)) {
+            if ((*element)->kind() == APMPKind::Number)
+                result.setNumber(static_cast<const APMPNumberValue&>(**element).value);
+            else
+                result.value = *element;
+            return true;
+        }
+    }
+    result.value = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
+    return !error;
+}
+
+bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    APMPArrayValue* array = arrayIndexed(v);
+    if (array && array->elementForIndex(v[1].number))
+        array->setElement(v[1].number, v[2].boxed(), error);
+    else
+        APMPSetProperty(v[0].boxed(), v[1].boxed(), v[2].boxed(), error);
+    if (error) return false;
+    result = std::move(v[2]);
+    return true;
 }
 
 Ref typeName(const List& values, const Scope&, Slot& error) {
@@ -852,11 +872,15 @@ bool APMPMayDeclare(const APMPValueList& statements) {
 APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvaluator(true) {
     handlers = {{u"3", assign},         {u"7", arrayLiteral},
                 {u"8", mapLiteral},     {u"15", readVariable},
-                {u"16", readProperty},  {u"17", readProperty},
+                
                 {u"40", typeName},      {u"41", declareVariables},
-                {u"43", writeProperty}, {u"44", undefinedCommand},
+                {u"44", undefinedCommand},
                 {u"45", nullCommand},   {u"52", declareConstants}};
-    define({{u"3", {assign, assignStatement}}, {u"15", {readVariable, readVariableStatement}}});
+    define({{u"3", {assign, assignStatement}},
+            {u"15", {readVariable, readVariableStatement}},
+            {u"16", withOperands<2, readProperty>()},
+            {u"17", withOperands<2, readProperty>()},
+            {u"43", withOperands<3, writeProperty>()}});
 }
 
 APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {

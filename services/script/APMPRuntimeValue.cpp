@@ -461,6 +461,10 @@ double APMPToInteger(double value) {
 
 // The index a number or string value names, read without a conversion
 // call: the value when it is finite, non-negative and whole.
+static bool APMPIsIndexNumber(double d) {
+    return d >= 0 && std::isfinite(d) && std::trunc(d) == d;
+}
+
 static bool APMPArrayIndexOf(const APMPRuntimeValue& value, double& index) {
     double d;
     if (value.kind() == APMPKind::Number)
@@ -469,7 +473,7 @@ static bool APMPArrayIndexOf(const APMPRuntimeValue& value, double& index) {
         d = APMPStringToNumber(static_cast<const APMPStringValue&>(value).value);
     else
         return false;
-    if (!(d >= 0) || !std::isfinite(d) || std::trunc(d) != d) return false;
+    if (!APMPIsIndexNumber(d)) return false;
     index = d;
     return true;
 }
@@ -1335,16 +1339,19 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& property,
                                               APMPErrorSlot& error) const {
     // An index converts to text without fail: the text is only made for names.
     double index = 0;
-    if (APMPArrayIndexOf(*property, index)) {
-        if (index >= static_cast<double>(elements_.size())) return APMPUndefined();
-        const APMPValueRef& element = elements_[static_cast<std::size_t>(index)];
-        return element == emptyValue() ? APMPUndefined() : element;
-    }
+    if (APMPArrayIndexOf(*property, index)) return *elementForIndex(index);
     APMPString name = property->stringValueOrError(error);
     if (error) return APMPUndefined();
     if (property->kind() == APMPKind::String && name == u"length")
         return APMPNumberValue::make(static_cast<double>(elements_.size()));
     return propertyMap.valueForName(name);
+}
+
+const APMPValueRef* APMPArrayValue::elementForIndex(double index) const {
+    if (!APMPIsIndexNumber(index)) return nullptr;
+    if (index >= static_cast<double>(elements_.size())) return &APMPUndefined();
+    const APMPValueRef& element = elements_[static_cast<std::size_t>(index)];
+    return element == emptyValue() ? &APMPUndefined() : &element;
 }
 
 void APMPArrayValue::setValue(const APMPValueRef& value, const APMPValueRef& property,

@@ -659,6 +659,9 @@ class APMPArrayValue final : public APMPRuntimeValue,
 
     bool hasProperty(const APMPValueRef& property, APMPErrorSlot& error) const;
     APMPValueRef valueForProperty(const APMPValueRef& property, APMPErrorSlot& error) const;
+    // The element a whole number from zero up reads: undefined past the end
+    // and at a hole. Null for any other number, which names a property.
+    const APMPValueRef* elementForIndex(double index) const;
     void setValue(const APMPValueRef& value, const APMPValueRef& property, APMPErrorSlot& error);
     // The write of an element: `index` is a whole number, at least zero.
     void setElement(double index, APMPValueRef value, APMPErrorSlot& error);
