@@ -280,23 +280,26 @@ Ref assign(const List& values, const Scope& scope, Slot& error) {
     return values[1];
 }
 
-// Whether a statement names its variable by a literal: only then can the
-// entry it resolves be kept on it. The name counts as the literal argument
-// the handler would be given. Any other statement runs through the handler.
-bool namesLiteral(const APMPStatementValue& statement, std::size_t count, const Scope& scope,
-                  Slot& error, APMPEvaluated& result, bool& literal) {
-    const List& arguments = statement.arguments;
-    literal = arguments.size() == count && isString(arguments[0]);
-    if (literal) return apmp_detail::countInstruction(scope->context(), error);
+// A statement of another shape than its runner takes, run by its handler.
+bool runThroughHandler(const APMPStatementValue& statement, const Scope& scope, Slot& error,
+                       APMPEvaluated& result) {
     result.value = APMPCommandRegistrar::runHandler(statement, scope, error);
     return !error;
 }
 
+// Whether a statement names its variable by a literal: only then can the
+// entry it resolves be kept on it.
+bool namesLiteral(const APMPStatementValue& statement, std::size_t count) {
+    return statement.arguments.size() == count && isString(statement.arguments[0]);
+}
+
 bool assignStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
                      APMPEvaluated& result) {
-    bool literal = false;
-    if (!namesLiteral(statement, 2, scope, error, result, literal) || !literal) return !error;
-    if (!evaluateInto(statement.arguments[1], scope, error, result)) return false;
+    if (!namesLiteral(statement, 2)) return runThroughHandler(statement, scope, error, result);
+    // The name counts as the literal argument the handler would be given.
+    if (!apmp_detail::countInstruction(scope->context(), error) ||
+        !evaluateInto(statement.arguments[1], scope, error, result))
+        return false;
     if (apmp_detail::assignName(textOf(statement.arguments[0]), *scope, statement.nameCache,
                                 [&](Ref& held) { apmp_detail::storeEvaluated(held, result); }))
         return true;
@@ -350,8 +353,8 @@ Ref readVariable(const List& values, const Scope& scope, Slot& error) {
 
 bool readVariableStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
                            APMPEvaluated& result) {
-    bool literal = false;
-    if (!namesLiteral(statement, 1, scope, error, result, literal) || !literal) return !error;
+    if (!namesLiteral(statement, 1)) return runThroughHandler(statement, scope, error, result);
+    if (!apmp_detail::countInstruction(scope->context(), error)) return false;
     const Ref& value = readName(textOf(statement.arguments[0]), scope, statement.nameCache);
     if (value->kind() == APMPKind::Number)
         result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
@@ -610,10 +613,7 @@ Ref handleOperands(const List& values, const Scope&, Slot& error) {
 template <std::size_t N, Compute C>
 bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& error,
                  APMPEvaluated& result) {
-    if (statement.arguments.size() != N) {
-        result.value = APMPCommandRegistrar::runHandler(statement, scope, error);
-        return !error;
-    }
+    if (statement.arguments.size() != N) return runThroughHandler(statement, scope, error, result);
     APMPEvaluated operands[N];
     for (std::size_t i = 0; i < N; ++i)
         if (!evaluateInto(statement.arguments[i], scope, error, operands[i])) return false;
@@ -870,12 +870,11 @@ bool APMPMayDeclare(const APMPValueList& statements) {
 }
 
 APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvaluator(true) {
-    handlers = {{u"3", assign},         {u"7", arrayLiteral},
-                {u"8", mapLiteral},     {u"15", readVariable},
-                
-                {u"40", typeName},      {u"41", declareVariables},
-                {u"44", undefinedCommand},
-                {u"45", nullCommand},   {u"52", declareConstants}};
+    handlers = {{u"3", assign},        {u"7", arrayLiteral},      {u"8", mapLiteral},
+                {u"15", readVariable},
+
+                {u"40", typeName},     {u"41", declareVariables}, {u"44", undefinedCommand},
+                {u"45", nullCommand},  {u"52", declareConstants}};
     define({{u"3", {assign, assignStatement}},
             {u"15", {readVariable, readVariableStatement}},
             {u"16", withOperands<2, readProperty>()},
