@@ -73,7 +73,7 @@ const APMPValueList* listArgument(const APMPValueRef& argument, const APMPScopeR
                                   APMPErrorSlot& error, std::optional<APMPValueList>& storage) {
     if (isStatementListLiteral(argument)) {
         APMPRunContext& context = scope->context();
-        if (!countInstruction(context, error) || !checkDepth(context, error)) return nullptr;
+        if (!context.countEvaluation(error) || !checkDepth(context, error)) return nullptr;
         return &static_cast<const APMPStatementValue&>(*argument).arguments;
     }
     Ref value = evaluate(argument, scope, error);
@@ -297,7 +297,7 @@ bool assignStatement(const APMPStatementValue& statement, const Scope& scope, Sl
                      APMPEvaluated& result) {
     if (!namesLiteral(statement, 2)) return runThroughHandler(statement, scope, error, result);
     // The name counts as the literal argument the handler would be given.
-    if (!apmp_detail::countInstruction(scope->context(), error) ||
+    if (!scope->context().countEvaluation(error) ||
         !evaluateInto(statement.arguments[1], scope, error, result))
         return false;
     if (apmp_detail::assignName(textOf(statement.arguments[0]), *scope, statement.nameCache,
@@ -354,7 +354,7 @@ Ref readVariable(const List& values, const Scope& scope, Slot& error) {
 bool readVariableStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
                            APMPEvaluated& result) {
     if (!namesLiteral(statement, 1)) return runThroughHandler(statement, scope, error, result);
-    if (!apmp_detail::countInstruction(scope->context(), error)) return false;
+    if (!scope->context().countEvaluation(error)) return false;
     const Ref& value = readName(textOf(statement.arguments[0]), scope, statement.nameCache);
     if (value->kind() == APMPKind::Number)
         result.setNumber(static_cast<const APMPNumberValue&>(*value).value);

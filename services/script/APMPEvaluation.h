@@ -51,15 +51,6 @@ class CurrentContext {
     bool changed_ = false;
 };
 
-// Counts one evaluation against the budget; false once it is spent, its
-// time is up or its memory ran out.
-inline bool countInstruction(APMPRunContext& context, APMPErrorSlot& error) {
-    if (context.instructionCount >= context.checkpoint && !context.passCheckpoint(error))
-        return false;
-    ++context.instructionCount;
-    return true;
-}
-
 // False with kAPMPErrorDepthLimit once evaluation is nested too deeply.
 inline bool checkDepth(const APMPRunContext& context, APMPErrorSlot& error) {
     if (context.depth >= APMPRunContext::kDepthLimit) {

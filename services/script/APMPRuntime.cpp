@@ -81,14 +81,13 @@ const APMPCommandSlot* APMPCommandRegistrar::slotFor(const APMPString& command) 
     return it == commandEvaluators_.end() ? nullptr : &it->second;
 }
 
-using apmp_detail::countInstruction;
 using apmp_detail::DepthGuard;
 
 APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& value,
                                                      const APMPScopeRef& scope,
                                                      APMPErrorSlot& error) {
     APMPRunContext& context = scope->context();
-    if (!countInstruction(context, error)) return APMPUndefined();
+    if (!context.countEvaluation(error)) return APMPUndefined();
     if (value->kind() != APMPKind::Statement) return value;
     if (!apmp_detail::checkDepth(context, error)) return APMPUndefined();
     // Callers hold the statement lists they run, so the statement outlives
@@ -127,18 +126,10 @@ APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& sta
     return runHandler(statement, scope, error);
 }
 
-bool APMPCommandRegistrar::evaluateInto(const APMPValueRef& value, const APMPScopeRef& scope,
-                                        APMPErrorSlot& error, APMPEvaluated& result) {
+bool APMPCommandRegistrar::evaluateStatementInto(const APMPValueRef& value,
+                                                 const APMPScopeRef& scope, APMPErrorSlot& error,
+                                                 APMPEvaluated& result) {
     APMPRunContext& context = scope->context();
-    if (!countInstruction(context, error)) return false;
-    if (value->kind() == APMPKind::Number) {
-        result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
-        return true;
-    }
-    if (value->kind() != APMPKind::Statement) {
-        result.value = value;
-        return true;
-    }
     if (!apmp_detail::checkDepth(context, error)) return false;
     const auto& statement = static_cast<const APMPStatementValue&>(*value);
     const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
@@ -176,7 +167,7 @@ APMPValueList* APMPCommandRegistrar::evaluateIntoBuffer(const APMPValueList& arg
     for (const APMPValueRef& argument : arguments) {
         // Literals inline: counted like any evaluation, without the call.
         if (argument->kind() != APMPKind::Statement) {
-            if (!countInstruction(context, error)) {
+            if (!context.countEvaluation(error)) {
                 values.clear();
                 return nullptr;
             }

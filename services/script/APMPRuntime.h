@@ -137,7 +137,19 @@ class APMPCommandRegistrar {
     // Evaluates as evaluateStatement does, a number coming out unboxed
     // where the command gives one so. False on error.
     static bool evaluateInto(const APMPValueRef& value, const APMPScopeRef& scope,
-                             APMPErrorSlot& error, APMPEvaluated& result);
+                             APMPErrorSlot& error, APMPEvaluated& result) {
+        if (!scope->context().countEvaluation(error)) return false;
+        switch (value->kind()) {
+            case APMPKind::Number:
+                result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
+                return true;
+            case APMPKind::Statement:
+                return evaluateStatementInto(value, scope, error, result);
+            default:
+                result.value = value;
+                return true;
+        }
+    }
     // Runs a statement through its command's handler (or the function
     // fallback) once its instruction is counted and its depth checked.
     static APMPValueRef evaluateCommand(const APMPStatementValue& statement,
@@ -153,6 +165,9 @@ class APMPCommandRegistrar {
 
   private:
     APMPCommandRegistrar();
+    // evaluateInto for a statement, once its evaluation is counted.
+    static bool evaluateStatementInto(const APMPValueRef& value, const APMPScopeRef& scope,
+                                      APMPErrorSlot& error, APMPEvaluated& result);
     // Evaluates arguments in order into the buffer of the current nesting
     // level; null, with the buffer emptied, at the first error.
     static APMPValueList* evaluateIntoBuffer(const APMPValueList& arguments,

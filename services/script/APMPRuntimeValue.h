@@ -133,6 +133,13 @@ class APMPRunContext {
     std::int64_t checkpoint = 0;
     int depth = 0;
 
+    // Counts one evaluation against the budget; false once it is spent, its
+    // time is up or its memory ran out.
+    bool countEvaluation(APMPErrorSlot& error) {
+        if (instructionCount >= checkpoint && !passCheckpoint(error)) return false;
+        ++instructionCount;
+        return true;
+    }
     // Starts a fresh budget: no instructions, no work, the clock not started.
     void resetBudget();
     // The checks of a checkpoint; false with the error once the program
