@@ -4,6 +4,7 @@
 // and the depth bound at every level. Each outcome is in
 // EvaluationOutcomes.inc, by test and call in order.
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,8 @@ using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
 Outcome runEntities(const Entities& entities, const std::vector<std::string>& names) {
     Outcome outcome;
     APMPRuntime runtime;
+    // Only the instructions may stop a program, however busy the machine.
+    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
     APMPErrorSlot error;
     APMPValueRef result = runtime.executeStatements(entities, error);
     outcome.result = error ? "error " + std::to_string(error->code) : script_test::show(result);

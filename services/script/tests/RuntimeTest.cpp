@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,10 @@ TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
         std::string loop = l.loop;
         loop.replace(loop.find("{index}"), 7, l.index);
         APMPRuntime runtime;
+        // Only the instructions and the charged work may stop it, however
+        // busy the machine.
+        runtime.initScope()->context().timeLimitNanoseconds =
+            std::numeric_limits<std::int64_t>::max();
         APMPErrorSlot error;
         runtime.executeStatements(
             script_test::program("(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) " + loop), error);
