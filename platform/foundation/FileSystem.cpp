@@ -68,8 +68,8 @@ std::filesystem::path plain(const std::filesystem::path& p) {
 bool splitBeneath(const std::filesystem::path& path, const std::filesystem::path& within,
                   std::filesystem::path* root, std::vector<std::string>* parts, int* error) {
     const auto target = plain(path);
-    *root = within.empty() ? (target.has_parent_path() ? target.parent_path() : ".")
-                           : plain(within);
+    *root =
+        within.empty() ? (target.has_parent_path() ? target.parent_path() : ".") : plain(within);
     const auto relative = target.lexically_relative(*root);
     for (const auto& part : relative) {
         const auto name = part.string();
@@ -129,8 +129,8 @@ int openFolders(const std::filesystem::path& root, const std::vector<std::string
 
 // Opens path without following any link between `within` and it, and
 // without blocking: the last part with O_NOFOLLOW | O_NONBLOCK.
-int openBeneath(const std::filesystem::path& path, const std::filesystem::path& within,
-                int flags, int* error) {
+int openBeneath(const std::filesystem::path& path, const std::filesystem::path& within, int flags,
+                int* error) {
     std::filesystem::path root;
     std::vector<std::string> parts;
     if (!splitBeneath(path, within, &root, &parts, error)) return -1;
@@ -352,8 +352,8 @@ bool FileSystem::removeFile(const std::filesystem::path& path, int* error) {
     return removeFile(path, {}, error);
 }
 
-bool FileSystem::removeFile(const std::filesystem::path& path,
-                            const std::filesystem::path& within, int* error) {
+bool FileSystem::removeFile(const std::filesystem::path& path, const std::filesystem::path& within,
+                            int* error) {
     if (takeFailure(nextWriteFailure, error)) return false;
     int code = 0;
     std::string name;
@@ -366,9 +366,8 @@ bool FileSystem::removeFile(const std::filesystem::path& path,
     return removed;
 }
 
-bool FileSystem::removeTree(const std::filesystem::path& path,
-                            const std::filesystem::path& within, int* error) {
-    if (takeFailure(nextWriteFailure, error)) return false;
+bool FileSystem::removeTree(const std::filesystem::path& path, const std::filesystem::path& within,
+                            int* error) {
     int code = 0;
     std::string name;
     const int folder = openParentBeneath(path, within, false, &name, &code);
@@ -381,7 +380,6 @@ bool FileSystem::removeTree(const std::filesystem::path& path,
 
 bool FileSystem::moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
                           const std::filesystem::path& within, int* error) {
-    if (takeFailure(nextWriteFailure, error)) return false;
     int code = 0;
     std::string fromName, toName;
     const int source = openParentBeneath(from, within, false, &fromName, &code);
@@ -391,8 +389,7 @@ bool FileSystem::moveFile(const std::filesystem::path& from, const std::filesyst
         ::close(source);
         return refuseWrite(to, code, error, "move");
     }
-    const bool moved =
-        ::renameat(source, fromName.c_str(), destination, toName.c_str()) == 0;
+    const bool moved = ::renameat(source, fromName.c_str(), destination, toName.c_str()) == 0;
     code = errno;
     ::close(source);
     ::close(destination);

@@ -92,12 +92,12 @@ struct FileSystem {
     // Removes a file (a link is removed, not followed); an absent one is no
     // failure. `within` as for writes, but nothing is made.
     static bool removeFile(const std::filesystem::path& path, int* error = nullptr);
-    static bool removeFile(const std::filesystem::path& path,
-                           const std::filesystem::path& within, int* error = nullptr);
+    static bool removeFile(const std::filesystem::path& path, const std::filesystem::path& within,
+                           int* error = nullptr);
     // Removes a file or a whole folder beneath `within`: links met inside
     // are removed, never followed. An absent one is no failure.
-    static bool removeTree(const std::filesystem::path& path,
-                           const std::filesystem::path& within, int* error = nullptr);
+    static bool removeTree(const std::filesystem::path& path, const std::filesystem::path& within,
+                           int* error = nullptr);
     // Renames `from` to `to`, both beneath `within`; `to`'s missing folders
     // are made as for writes.
     static bool moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -106,7 +106,8 @@ struct FileSystem {
     static bool createDirectories(const std::filesystem::path& path,
                                   const std::filesystem::path& within, int* error = nullptr);
 
-    // Control surface: the next write (or read) fails with this errno.
+    // Control surface: the next write or file removal (or read) fails with
+    // this errno.
     static void failNextWrite(int error);
     static void failNextRead(int error);
     static void clearFailures();

@@ -157,27 +157,33 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsFollowNoLinkBelowTheStore) {
     using Op = std::function<bool(const fs::path& store, int* error)>;
     const Data bytes{'n', 'e', 'w'};
     const std::pair<const char*, Op> operations[] = {
-        {"write", [&](auto& store, int* e) {
+        {"write",
+         [&](auto& store, int* e) {
              return sim::FileSystem::writeFileAtomically(store / "d" / "sub" / "notes", bytes,
                                                          {store}, e);
          }},
-        {"make folders", [](auto& store, int* e) {
+        {"make folders",
+         [](auto& store, int* e) {
              return sim::FileSystem::createDirectories(store / "d" / "sub" / "more", store, e);
          }},
-        {"remove a file", [](auto& store, int* e) {
+        {"remove a file",
+         [](auto& store, int* e) {
              return sim::FileSystem::removeFile(store / "d" / "sub" / "notes", store, e);
          }},
-        {"remove a tree", [](auto& store, int* e) {
+        {"remove a tree",
+         [](auto& store, int* e) {
              return sim::FileSystem::removeTree(store / "d" / "sub" / "notes", store, e);
          }},
-        {"move in", [](auto& store, int* e) {
+        {"move in",
+         [](auto& store, int* e) {
              std::ofstream(store / "kept", std::ios::binary) << "kept";
              return sim::FileSystem::moveFile(store / "kept", store / "d" / "sub" / "notes", store,
                                               e);
          }},
-        {"move out", [](auto& store, int* e) {
-             return sim::FileSystem::moveFile(store / "d" / "sub" / "notes", store / "taken",
-                                              store, e);
+        {"move out",
+         [](auto& store, int* e) {
+             return sim::FileSystem::moveFile(store / "d" / "sub" / "notes", store / "taken", store,
+                                              e);
          }},
     };
     struct Place {
@@ -222,8 +228,8 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     const Data bytes{'n', 'e', 'w'};
     // Missing folders are made, the store's own folder included.
     const auto store = store_ / "fresh";
-    ASSERT_TRUE(sim::FileSystem::writeFileAtomically(store / "a" / "b" / "f", bytes,
-                                                     {store, 0600}));
+    ASSERT_TRUE(
+        sim::FileSystem::writeFileAtomically(store / "a" / "b" / "f", bytes, {store, 0600}));
     EXPECT_EQ(sim::FileSystem::readFile(store / "a" / "b" / "f", {64, store}), bytes);
     EXPECT_EQ(fs::status(store / "a" / "b" / "f").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
