@@ -384,7 +384,7 @@ bool FileSystem::moveFile(const std::filesystem::path& from, const std::filesyst
     std::string fromName, toName;
     const int source = openParentBeneath(from, within, false, &fromName, &code);
     if (source < 0) return refuseWrite(from, code, error, "move");
-    const int destination = openParentBeneath(to, within, true, &toName, &code);
+    const int destination = openParentBeneath(to, within, false, &toName, &code);
     if (destination < 0) {
         ::close(source);
         return refuseWrite(to, code, error, "move");

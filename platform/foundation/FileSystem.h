@@ -98,8 +98,8 @@ struct FileSystem {
     // are removed, never followed. An absent one is no failure.
     static bool removeTree(const std::filesystem::path& path, const std::filesystem::path& within,
                            int* error = nullptr);
-    // Renames `from` to `to`, both beneath `within`; `to`'s missing folders
-    // are made as for writes.
+    // Renames `from` to `to`, both beneath `within`, as rename does: into a
+    // folder that is there.
     static bool moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
                          const std::filesystem::path& within, int* error = nullptr);
     // Makes the folder and any missing folders between `within` and it.

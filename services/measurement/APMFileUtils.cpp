@@ -117,7 +117,9 @@ bool APMMoveFile(const std::string& source, const std::string& destination, bool
     }
     // Both ends lie in the home: no link in place of a folder between it
     // and them is followed.
-    return sim::FileSystem::moveFile(source, destination, sim::lumbrelHome());
+    return sim::FileSystem::createDirectories(fs::path(destination).parent_path(),
+                                              sim::lumbrelHome()) &&
+           sim::FileSystem::moveFile(source, destination, sim::lumbrelHome());
 }
 
 bool APMRemoveUserDefaultsSuite(const std::string& suiteName) {

@@ -237,6 +237,11 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     fs::create_symlink(outside_ / "notes", store / "a" / "b" / "g");
     ASSERT_TRUE(sim::FileSystem::writeFileAtomically(store / "a" / "b" / "g", bytes, {store}));
     EXPECT_FALSE(fs::is_symlink(store / "a" / "b" / "g"));
+    int error = 0;
+    EXPECT_FALSE(
+        sim::FileSystem::moveFile(store / "a" / "b" / "g", store / "c" / "g", store, &error));
+    EXPECT_EQ(error, ENOENT);
+    ASSERT_TRUE(sim::FileSystem::createDirectories(store / "c", store));
     ASSERT_TRUE(sim::FileSystem::moveFile(store / "a" / "b" / "g", store / "c" / "g", store));
     EXPECT_EQ(sim::FileSystem::readFile(store / "c" / "g", {64, store}), bytes);
     // A link inside a removed tree goes, what it leads to stays.
@@ -248,7 +253,6 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     EXPECT_TRUE(sim::FileSystem::removeTree(store / "gone" / "x", store));
     EXPECT_EQ(contentsOf(outside_), (std::map<std::string, std::string>{{"notes", "private"}}));
     // Leaving the store is refused; no temporary file is left behind.
-    int error = 0;
     EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / ".." / "x", bytes, {store}, &error));
     EXPECT_EQ(error, EXDEV);
     sim::FileSystem::failNextWrite(ENOSPC);
