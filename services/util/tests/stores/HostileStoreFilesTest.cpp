@@ -603,8 +603,6 @@ const std::map<std::string, std::string>& writeExemptions() {
          "the crash handler's own files in a report folder the file manager made"},
         {"services/transport/ZDTCORTransportSummary.cpp",
          "counts the event store's files through the safe lister"},
-        {"services/transport/ZDTCORDirectorySizeTracker.cpp",
-         "sizes regular files below the event store without following a link"},
         {"services/crash/RZRCTRMachOBinary.cpp",
          "lists the symbols bundled beside the program, no store of its own"},
         {"app/ui/ProgramHome.cpp", "the home's own clock and lock, in the home itself"},
@@ -619,7 +617,6 @@ const std::map<std::string, std::set<std::string>>& followingCallsAllowed() {
         // Async-signal-safe: a crash handler may not call the writer.
         {"services/crash/RZRCTRMemory.cpp", {"::unlink("}},
         {"services/crash/RZRCTRUserLogging.cpp", {"std::rename(", "::rename(", "::unlink("}},
-        {"services/transport/ZDTCORDirectorySizeTracker.cpp", {"directory_iterator"}},
         {"services/crash/RZRCTRMachOBinary.cpp", {"directory_iterator"}},
     };
     return list;
