@@ -213,6 +213,9 @@ void RCNConfigDBManager::createOrOpenDatabase() {
         return;
     }
     RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
+    // Any other failure (a full disk, a read-only home) leaves the file as it
+    // is; the schema is tried again before the next write.
+    if (!lastFailureIsDamage()) return;
     // Not a database (or a damaged one): kept beside under another name, and
     // a fresh one takes its place. Never started over on the same file.
     if (!setDamagedDatabaseAside()) return;
@@ -329,6 +332,11 @@ bool RCNConfigDBManager::logErrorWithSQL(const std::string& sql) {
     if (!sql.empty()) RCNLog(ZVULoggerLevel::Error, "I-RCN000016", "Failed with SQL: " + sql + ".");
     logDatabaseError();
     return false;
+}
+
+bool RCNConfigDBManager::lastFailureIsDamage() const {
+    const int code = database_->lastErrorCode() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 void RCNConfigDBManager::noteFailure() {

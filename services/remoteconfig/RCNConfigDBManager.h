@@ -148,6 +148,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // Remembers whether the latest failure was another connection's lock.
     void noteFailure();
     bool lastFailureIsLock() const { return lastFailureIsLock_; }
+    // Whether the last failure says the file is no database, or a damaged one.
+    bool lastFailureIsDamage() const;
 
     // Runs `work` now, or after the writes still kept; keeps it too when the
     // file is locked. `done` gets the outcome once the write is made or
