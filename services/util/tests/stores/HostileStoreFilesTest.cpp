@@ -606,6 +606,9 @@ const std::map<std::string, std::string>& writeExemptions() {
         {"services/crash/RZRCTRMachOBinary.cpp",
          "lists the symbols bundled beside the program, no store of its own"},
         {"app/ui/ProgramHome.cpp", "the home's own clock and lock, in the home itself"},
+        {"platform/servicemanagement/SMLoginItem.cpp",
+         "the login item's entry, held by "
+         "SMLoginItemTest.ALinkInPlaceOfTheAutostartFolderIsNotWrittenThrough"},
     };
     return list;
 }
@@ -907,7 +910,8 @@ TEST(HostileStoreFilesCoverage, StoreTableCoversEveryWriter) {
     std::set<std::string> uncovered;
     std::vector<std::string> faults;
     const auto sources =
-        storeSources({"services", "platform/defaults", "platform/keychain", "app"});
+        storeSources({"services", "platform/defaults", "platform/keychain",
+                      "platform/servicemanagement", "app"});
     for (const auto& [file, source] : sources) {
         bool writesFiles = false;
         for (const auto& call : writes) {
