@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <setjmp.h>
@@ -15,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +249,19 @@ TEST_F(SignalTest, EachKindOfCrashLeavesOneCompleteRecord) {
              const itimerspec once{{0, 0}, {0, 1}};
              ::timer_settime(timer, 0, &once, nullptr);
              for (;;) ::pause();
+         },
+         reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
+        // A thread's thread_local objects are destroyed as it leaves, its
+        // alternate stack still in place.
+        {"stack overflow in a thread_local destructor",
+         [] {
+             struct Overflowing {
+                 ~Overflowing() { overflowStack(0); }
+             };
+             std::thread([] {
+                 thread_local Overflowing object;
+                 static_cast<void>(object);
+             }).join();
          },
          reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
         // exit() destroys the main thread's thread_local objects before it
@@ -701,6 +717,89 @@ TEST(SignalRestore, EarlierHandlersComeBackWhileRunningOnTheAlternateStack) {
         ::_exit(2);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+}
+
+// The process's size in KiB.
+long virtualKiB() {
+    std::istringstream status(crashtest::readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+// Threads started through the wrapper on stacks of the test's own (which the
+// C library neither maps nor keeps), all alive at once: the alternate
+// stacks they had, 0 for none.
+std::vector<std::uintptr_t> alternateStacksOfConcurrentThreads(char* stacks, int count,
+                                                               std::size_t stackSize) {
+    struct Shared {
+        pthread_barrier_t allStarted;
+        std::vector<std::uintptr_t> seen;
+    } shared;
+    shared.seen.assign(static_cast<std::size_t>(count), 0);
+    ::pthread_barrier_init(&shared.allStarted, nullptr, static_cast<unsigned>(count));
+    struct Slot {
+        Shared* shared;
+        std::size_t index;
+    };
+    std::vector<Slot> slots;
+    for (int i = 0; i < count; ++i) slots.push_back({&shared, static_cast<std::size_t>(i)});
+    std::vector<pthread_t> threads(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        pthread_attr_t attributes;
+        ::pthread_attr_init(&attributes);
+        ::pthread_attr_setstack(&attributes, stacks + static_cast<std::size_t>(i) * stackSize,
+                                stackSize);
+        const auto routine = [](void* raw) -> void* {
+            auto* slot = static_cast<Slot*>(raw);
+            stack_t stack{};
+            ::sigaltstack(nullptr, &stack);
+            if ((stack.ss_flags & SS_DISABLE) == 0)
+                slot->shared->seen[slot->index] = reinterpret_cast<std::uintptr_t>(stack.ss_sp);
+            ::pthread_barrier_wait(&slot->shared->allStarted);
+            return nullptr;
+        };
+        if (::pthread_create(&threads[static_cast<std::size_t>(i)], &attributes, routine,
+                             &slots[static_cast<std::size_t>(i)]) != 0)
+            ::_exit(10);
+        ::pthread_attr_destroy(&attributes);
+    }
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    ::pthread_barrier_destroy(&shared.allStarted);
+    return shared.seen;
+}
+
+// Ended threads' alternate stacks are kept for the next ones only up to a
+// bound (32 of 256 KiB): a process that starts many threads, many at once,
+// grows by no more than that, and no stack serves two live threads.
+TEST_F(SignalTest, EndedThreadsGiveTheirAlternateStacksBackWithinABound) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    const int status = crashtest::runInChild([] {
+        constexpr int kAtOnce = 128;
+        constexpr int kRounds = 20;
+        constexpr std::size_t kStackSize = 64 * 1024;
+        constexpr long kBoundKiB = 32 * 256 + 4 * 1024;
+        auto* stacks = static_cast<char*>(::mmap(nullptr, kAtOnce * kStackSize,
+                                                 PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (stacks == MAP_FAILED) ::_exit(11);
+        stack_t own{};
+        ::sigaltstack(nullptr, &own);
+        const long before = virtualKiB();
+        for (int round = 0; round < kRounds; ++round) {
+            auto seen = alternateStacksOfConcurrentThreads(stacks, kAtOnce, kStackSize);
+            std::sort(seen.begin(), seen.end());
+            if (seen.front() == 0) ::_exit(20);
+            if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) ::_exit(21);
+            if (std::binary_search(seen.begin(), seen.end(),
+                                   reinterpret_cast<std::uintptr_t>(own.ss_sp)))
+                ::_exit(22);
+            if (virtualKiB() - before > kBoundKiB) ::_exit(30 + std::min(round, 50));
+        }
+    });
+    EXPECT_TRUE(crashtest::exitedCleanly(status))
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST_F(SignalTest, ThreadsStartedBeforeSetUpGetAnAlternateStack) {
