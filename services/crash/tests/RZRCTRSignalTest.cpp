@@ -31,6 +31,7 @@
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContextInitialize.h"
 #include "services/crash/RZRCTRProcess.h"
+#include "services/crash/RZRCTRSymbolResolver.h"
 #include "services/crash/tests/CrashTestSupport.h"
 
 namespace {
@@ -981,6 +982,16 @@ TEST_F(LibraryCrashTest, ALibraryLoadedWhereAnUnloadedOneWasIsRecordedAsItself) 
     for (const json& unload : unloads)
         firstUnloaded += unload["base"] == first["base"] && unload["uuid"] == first["uuid"];
     EXPECT_EQ(firstUnloaded, 1);
+    // Symbolication puts the crash in the second.
+    const json* crashed = crashedThread();
+    ASSERT_NE(crashed, nullptr);
+    ASSERT_FALSE((*crashed)["stacktrace"].empty());
+    RZRCTRSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile(file("binary_images.ctrrecord")));
+    const auto image =
+        resolver.loadedBinaryImageForPC((*crashed)["stacktrace"][0].get<std::uint64_t>());
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ((*image)["uuid"].asString(), second["uuid"].get<std::string>());
 }
 
 __attribute__((noinline)) void callIntoPlugin(void (*fault)(int*)) {
