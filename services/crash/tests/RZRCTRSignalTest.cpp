@@ -568,42 +568,76 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
 }
 
 // More threads than a record holds: the crashed one is recorded wherever
-// the list puts it, and every other one is counted (and asked to stop, which
-// a loaded machine may not grant within the capture's bound).
+// the list puts it, every other one is counted, and those past the limit are
+// stopped too, however long a loaded machine takes to schedule them all. One
+// that blocks the capture signal cannot be: the capture goes on without it
+// and says so.
 TEST_F(SignalTest, AProcessWithMoreThreadsThanARecordHoldsRecordsTheCrashedOne) {
     CRASHTEST_SKIP_UNDER_SANITIZERS();
     initialize();
     constexpr int kParked = 600;
-    const int status = crashChild([] {
-        ::alarm(20);
-        int hold[2];
-        if (::pipe(hold) != 0) ::_exit(10);
-        std::vector<std::thread> parked;
-        for (int i = 0; i < kParked; ++i)
-            parked.emplace_back([fd = hold[0]] {
-                char byte;
-                ::read(fd, &byte, 1);
-            });
-        // Started last, so listed last.
-        std::thread(crashNow).join();
-    });
-    EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
-    auto all = sections();
-    ASSERT_EQ(all["threads"].size(), 1u);
-    ASSERT_EQ(all["process_stats"].size(), 1u);
-    const json& threads = all["threads"][0];
-    EXPECT_EQ(threads.size(), static_cast<std::size_t>(kRZRCTRProcessMaxThreads));
-    int crashed = 0;
-    for (const json& thread : threads) {
-        if (!thread.value("crashed", false)) continue;
-        ++crashed;
-        EXPECT_FALSE(thread["stacktrace"].empty());
+    struct Case {
+        const char* name;
+        bool lastBlocksCapture;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"all stop", false, nullptr},
+        {"the last one past the limit blocks the capture signal", true,
+         "1 threads past the limit did not stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file("signal.ctrrecord"));
+        const std::size_t logBefore = sdkLog().size();
+        __atomic_store_n(&_rzrctrContext.writable->crashOccurred, false, __ATOMIC_SEQ_CST);
+        const int status = crashChild([&c] {
+            ::alarm(20);
+            int hold[2];
+            if (::pipe(hold) != 0) ::_exit(10);
+            std::vector<std::thread> parked;
+            for (int i = 0; i < kParked; ++i)
+                parked.emplace_back([fd = hold[0], block = c.lastBlocksCapture && i == kParked - 1] {
+                    if (block) {
+                        sigset_t capture;
+                        sigemptyset(&capture);
+                        sigaddset(&capture, SIGRTMIN + 4);
+                        ::pthread_sigmask(SIG_BLOCK, &capture, nullptr);
+                    }
+                    char byte;
+                    ::read(fd, &byte, 1);
+                });
+            // Started last, so listed last.
+            std::thread(crashNow).join();
+        });
+        EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
+        auto all = sections();
+        ASSERT_EQ(all["threads"].size(), 1u);
+        ASSERT_EQ(all["process_stats"].size(), 1u);
+        const json& threads = all["threads"][0];
+        EXPECT_EQ(threads.size(), static_cast<std::size_t>(kRZRCTRProcessMaxThreads));
+        int crashed = 0;
+        for (const json& thread : threads) {
+            if (!thread.value("crashed", false)) continue;
+            ++crashed;
+            EXPECT_FALSE(thread["stacktrace"].empty());
+        }
+        EXPECT_EQ(crashed, 1);
+        const json& stats = all["process_stats"][0];
+        // The main thread, the parked ones and the crashed one.
+        EXPECT_EQ(stats["thread_count"], kParked + 2);
+        EXPECT_EQ(stats["threads_not_recorded"], kParked + 2 - kRZRCTRProcessMaxThreads);
+        const std::string log = sdkLog().substr(logBefore);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        // Every other thread stopped.
+        std::size_t notStopped = 0;
+        for (auto at = log.find("did not stop"); at != std::string::npos;
+             at = log.find("did not stop", at + 1))
+            ++notStopped;
+        EXPECT_EQ(notStopped, c.logged != nullptr ? 1u : 0u) << log;
     }
-    EXPECT_EQ(crashed, 1);
-    const json& stats = all["process_stats"][0];
-    // The main thread, the parked ones and the crashed one.
-    EXPECT_EQ(stats["thread_count"], kParked + 2);
-    EXPECT_EQ(stats["threads_not_recorded"], kParked + 2 - kRZRCTRProcessMaxThreads);
 }
 
 // A worker thread the dispatch pool starts after set-up overflows its stack
