@@ -597,16 +597,17 @@ TEST_F(SignalTest, AProcessWithMoreThreadsThanARecordHoldsRecordsTheCrashedOne) 
             if (::pipe(hold) != 0) ::_exit(10);
             std::vector<std::thread> parked;
             for (int i = 0; i < kParked; ++i)
-                parked.emplace_back([fd = hold[0], block = c.lastBlocksCapture && i == kParked - 1] {
-                    if (block) {
-                        sigset_t capture;
-                        sigemptyset(&capture);
-                        sigaddset(&capture, SIGRTMIN + 4);
-                        ::pthread_sigmask(SIG_BLOCK, &capture, nullptr);
-                    }
-                    char byte;
-                    ::read(fd, &byte, 1);
-                });
+                parked.emplace_back(
+                    [fd = hold[0], block = c.lastBlocksCapture && i == kParked - 1] {
+                        if (block) {
+                            sigset_t capture;
+                            sigemptyset(&capture);
+                            sigaddset(&capture, SIGRTMIN + 4);
+                            ::pthread_sigmask(SIG_BLOCK, &capture, nullptr);
+                        }
+                        char byte;
+                        ::read(fd, &byte, 1);
+                    });
             // Started last, so listed last.
             std::thread(crashNow).join();
         });
@@ -814,9 +815,9 @@ TEST_F(SignalTest, EndedThreadsGiveTheirAlternateStacksBackWithinABound) {
         constexpr int kRounds = 20;
         constexpr std::size_t kStackSize = 64 * 1024;
         constexpr long kBoundKiB = 32 * 256 + 4 * 1024;
-        auto* stacks = static_cast<char*>(::mmap(nullptr, kAtOnce * kStackSize,
-                                                 PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        auto* stacks =
+            static_cast<char*>(::mmap(nullptr, kAtOnce * kStackSize, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (stacks == MAP_FAILED) ::_exit(11);
         stack_t own{};
         ::sigaltstack(nullptr, &own);

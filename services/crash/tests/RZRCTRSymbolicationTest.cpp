@@ -112,10 +112,12 @@ TEST_F(SymbolicationTest, RecordedAddressesBecomeSymbolsOfTheImageLoadedNow) {
 // its base that no unload of the same image followed. "gone" is another
 // library, now loaded nowhere.
 TEST_F(SymbolicationTest, UnloadedImagesOwnNoAddresses) {
-    const std::string program = "\"uuid\":\"" + uuid_ + "\",\"base\":" +
-                                std::to_string(kRecordedBase) + ",\"size\":" + std::to_string(size_);
-    const std::string gone = "\"uuid\":\"00112233445566778899aabbccddeeff\",\"base\":" +
-                             std::to_string(kRecordedBase) + ",\"size\":" + std::to_string(size_);
+    const std::string program = "\"uuid\":\"" + uuid_ +
+                                "\",\"base\":" + std::to_string(kRecordedBase) +
+                                ",\"size\":" + std::to_string(size_);
+    const std::string gone =
+        "\"uuid\":\"00112233445566778899aabbccddeeff\",\"base\":" + std::to_string(kRecordedBase) +
+        ",\"size\":" + std::to_string(size_);
     // Below the program's base and over all of it.
     const std::string goneBelow = "\"uuid\":\"00112233445566778899aabbccddeeff\",\"base\":" +
                                   std::to_string(kRecordedBase - 4096) +
@@ -126,16 +128,16 @@ TEST_F(SymbolicationTest, UnloadedImagesOwnNoAddresses) {
     struct Case {
         const char* name;
         std::string record;
-        bool resolved;  // to the program's own function
+        bool resolved;     // to the program's own function
         const char* uuid;  // of the image found, none when null
     };
     const std::string programUUID = uuid_;
     const Case cases[] = {
         {"loaded", line("load", program), true, programUUID.c_str()},
         {"loaded then unloaded", line("load", program) + line("unload", program), false, nullptr},
-        {"unloaded, loaded again", line("load", program) + line("unload", program) +
-                                      line("load", program),
-         true, programUUID.c_str()},
+        {"unloaded, loaded again",
+         line("load", program) + line("unload", program) + line("load", program), true,
+         programUUID.c_str()},
         {"another unloaded where it was loaded after",
          line("load", gone) + line("unload", gone) + line("load", program), true,
          programUUID.c_str()},
@@ -166,8 +168,8 @@ TEST_F(SymbolicationTest, UnloadedImagesOwnNoAddresses) {
         }
         auto frame = RZRStackFrame::stackFrameWithAddress(address);
         EXPECT_EQ(resolver.updateStackFrame(*frame), c.resolved);
-        EXPECT_EQ(frame->symbol, c.resolved ? std::optional<std::string>("_ZN7symtest6targetEi")
-                                            : std::nullopt);
+        EXPECT_EQ(frame->symbol,
+                  c.resolved ? std::optional<std::string>("_ZN7symtest6targetEi") : std::nullopt);
     }
 }
 
