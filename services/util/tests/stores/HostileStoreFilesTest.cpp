@@ -764,44 +764,6 @@ TEST_F(HostileStoreFilesTest, EveryStoreAgainstEveryHostileEntry) {
     }
 }
 
-TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
-    std::set<std::string> covered;
-    for (const auto& store : stores()) covered.insert(store.sources.begin(), store.sources.end());
-    const fs::path root = LUMBREL_SOURCE_DIR;
-    std::set<std::string> uncovered;
-    for (const char* folder : {"services", "platform/defaults"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
-            const auto relative = entry.path().lexically_relative(root).generic_string();
-            if (entry.path().extension() != ".cpp" ||
-                relative.find("/tests/") != std::string::npos ||
-                relative.find("/fuzz/") != std::string::npos ||
-                relative.find("/bench/") != std::string::npos) {
-                continue;
-            }
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string source = text.str();
-            bool reads = false;
-            for (const char* call :
-                 {"FileSystem::readFile(", "std::ifstream", "fopen(", "sqlite3_open"}) {
-                reads = reads || source.find(call) != std::string::npos;
-            }
-            if (reads && !covered.count(relative) && !exemptions().count(relative))
-                uncovered.insert(relative);
-        }
-    }
-    EXPECT_TRUE(uncovered.empty()) << [&] {
-        std::string list = "reads files from disk but has no row in the store table:";
-        for (const auto& file : uncovered) list += "\n  " + file;
-        return list;
-    }();
-    // An exemption for a file that no longer reads anything is stale.
-    for (const auto& [file, reason] : exemptions()) {
-        EXPECT_TRUE(fs::exists(root / file)) << file;
-    }
-}
-
 // Every file under the folders of stores, with its source text, relative
 // to the source root; tests, fuzzers and benchmarks aside.
 std::map<std::string, std::string> storeSources(std::initializer_list<const char*> folders) {
@@ -823,6 +785,31 @@ std::map<std::string, std::string> storeSources(std::initializer_list<const char
         }
     }
     return sources;
+}
+
+TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
+    std::set<std::string> covered;
+    for (const auto& store : stores()) covered.insert(store.sources.begin(), store.sources.end());
+    const fs::path root = LUMBREL_SOURCE_DIR;
+    std::set<std::string> uncovered;
+    for (const auto& [relative, source] : storeSources({"services", "platform/defaults"})) {
+        bool reads = false;
+        for (const char* call :
+             {"FileSystem::readFile(", "std::ifstream", "fopen(", "sqlite3_open"}) {
+            reads = reads || source.find(call) != std::string::npos;
+        }
+        if (reads && !covered.count(relative) && !exemptions().count(relative))
+            uncovered.insert(relative);
+    }
+    EXPECT_TRUE(uncovered.empty()) << [&] {
+        std::string list = "reads files from disk but has no row in the store table:";
+        for (const auto& file : uncovered) list += "\n  " + file;
+        return list;
+    }();
+    // An exemption for a file that no longer reads anything is stale.
+    for (const auto& [file, reason] : exemptions()) {
+        EXPECT_TRUE(fs::exists(root / file)) << file;
+    }
 }
 
 // The arguments of each call of `function` in source, split at the commas
