@@ -45,7 +45,9 @@ bool isRefusal(int code) {
 }
 
 void logRefusal(const std::filesystem::path& path, int code, const char* verb = "read") {
-    static const auto log = os_log_create("com.lumbrel.foundation", "FileSystem");
+    // Never destroyed: a background queue may refuse a file while the process exits.
+    static const auto& log =
+        *new std::shared_ptr<OSLog>(os_log_create("com.lumbrel.foundation", "FileSystem"));
     const char* reason = code == ELOOP     ? "it is reached through a link"
                          : code == EISDIR  ? "it is a folder"
                          : code == ENODEV  ? "it is not a regular file"
