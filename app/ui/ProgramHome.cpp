@@ -81,8 +81,7 @@ std::optional<double> keptTime;
 std::optional<std::string> lockHome() {
     const auto path = lockPath();
     if (adoptHandedLock(path)) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    sim::FileSystem::createDirectories(path.parent_path(), sim::lumbrelHome());
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     const bool writable = fd >= 0;
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -151,7 +150,7 @@ bool keepClock() {
     std::snprintf(text, sizeof text, "%.3f\n", now);
     int error = 0;
     if (!sim::FileSystem::writeFileAtomically(clockPath(), Data(text, text + std::strlen(text)),
-                                              &error)) {
+                                              {sim::lumbrelHome()}, &error)) {
         static bool told = false;
         if (!told)
             NSLog("Could not keep the simulated clock in " + clockPath().string() + ": " +

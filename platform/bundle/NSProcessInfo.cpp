@@ -88,8 +88,11 @@ std::string hostModel() {
 }  // namespace sim
 
 std::shared_ptr<NSProcessInfo> NSProcessInfo::processInfo() {
-    static const auto shared = std::make_shared<NSProcessInfo>();
-    return shared;
+    // Never destroyed: background queues may still ask for it while the
+    // process exits.
+    static const auto* shared =
+        new std::shared_ptr<NSProcessInfo>(std::make_shared<NSProcessInfo>());
+    return *shared;
 }
 
 int NSProcessInfo::processIdentifier() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/bundle/Home.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
@@ -51,8 +52,8 @@ bool CFPreferencesAppSynchronize(const std::string& applicationID) {
     if (!store) return false;
     const Dictionary persistent = store->persistentDomain();
     const std::string path = store->filePath();
-    if (auto data =
-            sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit})) {
+    if (auto data = sim::FileSystem::readFile(
+            path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()})) {
         auto onDisk = PropertyListSerialization::propertyListWithData(*data);
         if (onDisk && *onDisk == Value(persistent)) return true;
     } else if (persistent.empty()) {
@@ -60,7 +61,7 @@ bool CFPreferencesAppSynchronize(const std::string& applicationID) {
     }
     auto data = PropertyListSerialization::dataWithPropertyList(Value(persistent),
                                                                 PropertyListFormat::Binary);
-    return data && sim::FileSystem::writeFileAtomically(path, *data);
+    return data && sim::FileSystem::writeFileAtomically(path, *data, {sim::lumbrelHome()});
 }
 
 bool CFPreferencesGetAppBooleanValue(const std::string& key, const std::string& applicationID,

@@ -91,8 +91,8 @@ void NSUserDefaults::load() {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
     int err = 0;
-    auto data =
-        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}, &err);
+    auto data = sim::FileSystem::readFile(
+        path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &err);
     if (!data) {
         os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
                                         std::strerror(err) + "; using defaults.");
@@ -101,7 +101,7 @@ void NSUserDefaults::load() {
             // (a link moves as itself), and the next write makes a new file.
             auto aside = path;
             aside += ".refused";
-            std::filesystem::rename(path, aside, ec);
+            sim::FileSystem::moveFile(path, aside, sim::lumbrelHome());
         }
         return;
     }
@@ -112,7 +112,7 @@ void NSUserDefaults::load() {
                                         " is not a valid property list; using defaults.");
         auto aside = path;
         aside += ".corrupt";
-        std::filesystem::rename(path, aside, ec);
+        sim::FileSystem::moveFile(path, aside, sim::lumbrelHome());
         return;
     }
     persistent_ = *plist->asDictionary();
@@ -128,7 +128,9 @@ void NSUserDefaults::persistLocked() {
                                         error.localizedDescription());
         return;
     }
-    if (!sim::FileSystem::writeFileAtomically(filePath(), *data, &err)) {
+    // Written only inside the home: never through a link in place of the
+    // preferences folder or of any folder above it.
+    if (!sim::FileSystem::writeFileAtomically(filePath(), *data, {sim::lumbrelHome()}, &err)) {
         os_log_error(defaultsLog(),
                      "Could not write preferences file " + filePath() + ": " + std::strerror(err));
     }

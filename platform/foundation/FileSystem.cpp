@@ -44,8 +44,10 @@ bool isRefusal(int code) {
     return code == ELOOP || code == EISDIR || code == ENODEV || code == EFBIG || code == EXDEV;
 }
 
-void logRefusal(const std::filesystem::path& path, int code) {
-    static const auto log = os_log_create("com.lumbrel.foundation", "FileSystem");
+void logRefusal(const std::filesystem::path& path, int code, const char* verb = "read") {
+    // Never destroyed: a background queue may refuse a file while the process exits.
+    static const auto& log =
+        *new std::shared_ptr<OSLog>(os_log_create("com.lumbrel.foundation", "FileSystem"));
     const char* reason = code == ELOOP     ? "it is reached through a link"
                          : code == EISDIR  ? "it is a folder"
                          : code == ENODEV  ? "it is not a regular file"
@@ -53,45 +55,61 @@ void logRefusal(const std::filesystem::path& path, int code) {
                          : code == EXDEV   ? "it lies outside its store"
                          : code == ENOTDIR ? "a part of its path is not a folder"
                                            : std::strerror(code);
-    os_log_error(*log,
-                 "Refused to read " + path.string() + ": " + reason + "; it is left as it is");
+    os_log_error(*log, std::string("Refused to ") + verb + " " + path.string() + ": " + reason +
+                           "; it is left as it is");
 }
 
-// Opens path for reading without following any link between `within` and
-// it, and without blocking: `within` itself is opened as given (the store's
-// own folder may be reached through a link its owner made), every folder
-// below it with O_NOFOLLOW, and the last part with O_NOFOLLOW | O_NONBLOCK.
-int openBeneath(const std::filesystem::path& path, std::filesystem::path within, int flags,
-                int* error) {
-    // "folder/" names the folder itself, not what is inside it.
-    const auto plain = [](const std::filesystem::path& p) {
-        auto normal = p.lexically_normal();
-        return !normal.has_filename() && normal.has_parent_path() ? normal.parent_path() : normal;
-    };
+// "folder/" names the folder itself, not what is inside it.
+std::filesystem::path plain(const std::filesystem::path& p) {
+    auto normal = p.lexically_normal();
+    return !normal.has_filename() && normal.has_parent_path() ? normal.parent_path() : normal;
+}
+
+// The folder `within` stands for (empty: the target's own folder) and the
+// names that lead from it to the target; EXDEV for a target outside it.
+bool splitBeneath(const std::filesystem::path& path, const std::filesystem::path& within,
+                  std::filesystem::path* root, std::vector<std::string>* parts, int* error) {
     const auto target = plain(path);
-    within = within.empty() ? (target.has_parent_path() ? target.parent_path() : ".")
-                            : plain(within);
-    const auto relative = target.lexically_relative(within);
-    std::vector<std::string> parts;
+    *root =
+        within.empty() ? (target.has_parent_path() ? target.parent_path() : ".") : plain(within);
+    const auto relative = target.lexically_relative(*root);
     for (const auto& part : relative) {
         const auto name = part.string();
         if (name.empty() || name == ".") continue;
-        parts.push_back(name);
+        parts->push_back(name);
     }
-    if (relative.empty() || (!parts.empty() && parts.front() == "..")) {
+    if (relative.empty() || (!parts->empty() && parts->front() == "..")) {
         *error = EXDEV;
-        return -1;
+        return false;
     }
-    int fd = ::open(within.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return true;
+}
+
+// Opens the folder `root` leads to through the first `count` of parts,
+// following no link on the way: `root` itself is opened as given (the
+// store's own folder may be reached through a link its owner made), every
+// folder below it with O_NOFOLLOW. With `create`, a missing folder is made
+// first (`root` with its parents, the rest one by one in the folder above).
+int openFolders(const std::filesystem::path& root, const std::vector<std::string>& parts,
+                std::size_t count, bool create, int* error) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) {
         *error = errno;
         return -1;
     }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const bool last = i + 1 == parts.size();
-        const int partFlags = last ? flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
-                                   : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const int next = ::openat(fd, parts[i].c_str(), partFlags);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (create && ::mkdirat(fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = errno;
+            ::close(fd);
+            return -1;
+        }
+        const int next =
+            ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int code = errno;
         if (next < 0 && code == ENOTDIR) {
             // O_DIRECTORY | O_NOFOLLOW on a link answers ENOTDIR: say which.
@@ -109,6 +127,96 @@ int openBeneath(const std::filesystem::path& path, std::filesystem::path within,
         fd = next;
     }
     return fd;
+}
+
+// Opens path without following any link between `within` and it, and
+// without blocking: the last part with O_NOFOLLOW | O_NONBLOCK.
+int openBeneath(const std::filesystem::path& path, const std::filesystem::path& within, int flags,
+                int* error) {
+    std::filesystem::path root;
+    std::vector<std::string> parts;
+    if (!splitBeneath(path, within, &root, &parts, error)) return -1;
+    if (parts.empty()) return openFolders(root, parts, 0, false, error);
+    const int folder = openFolders(root, parts, parts.size() - 1, false, error);
+    if (folder < 0) return -1;
+    const int fd = ::openat(folder, parts.back().c_str(),
+                            flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int code = errno;
+    if (fd < 0 && code == ENOTDIR && (flags & O_DIRECTORY)) {
+        struct stat status {};
+        if (::fstatat(folder, parts.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            code = ELOOP;
+        }
+    }
+    ::close(folder);
+    if (fd < 0) *error = code;
+    return fd;
+}
+
+// The folder that holds path, opened beneath `within` (made with `create`),
+// and the name of path in it. -1 with *error set when path is `within`
+// itself or the way to it is refused.
+int openParentBeneath(const std::filesystem::path& path, const std::filesystem::path& within,
+                      bool create, std::string* name, int* error) {
+    std::filesystem::path root;
+    std::vector<std::string> parts;
+    if (!splitBeneath(path, within, &root, &parts, error)) return -1;
+    if (parts.empty()) {
+        *error = EXDEV;
+        return -1;
+    }
+    *name = parts.back();
+    return openFolders(root, parts, parts.size() - 1, create, error);
+}
+
+// A refusal of a write is said the way a refusal of a read is.
+bool refuseWrite(const std::filesystem::path& path, int code, int* error,
+                 const char* verb = "write") {
+    if (code == ELOOP || code == ENOTDIR || code == EXDEV) logRefusal(path, code, verb);
+    if (error) *error = code;
+    return false;
+}
+
+// Removes what `name` in `folder` is, folders with all they hold; a link is
+// removed, never followed. Deeper than any store's folders: refused.
+bool removeAt(int folder, const std::string& name, int depth, int* code) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) {
+        *code = errno;
+        return false;
+    }
+    if (depth > 32) {
+        *code = ELOOP;
+        return false;
+    }
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *code = errno;
+        return false;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        *code = errno;
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string child = item->d_name;
+        if (child != "." && child != "..") names.push_back(child);
+    }
+    bool removed = true;
+    for (const auto& child : names) {
+        removed = removeAt(::dirfd(dir), child, depth + 1, code) && removed;
+    }
+    ::closedir(dir);
+    if (!removed) return false;
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        *code = errno;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -213,44 +321,93 @@ bool FileSystem::isPlainFolder(const std::filesystem::path& path,
 
 bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Data& data,
                                      int* error, unsigned mode) {
+    return writeFileAtomically(path, data, WriteOptions{{}, mode}, error);
+}
+
+bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Data& data,
+                                     const WriteOptions& options, int* error) {
     if (takeFailure(nextWriteFailure, error)) return false;
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-        if (error) *error = ec.value();
-        return false;
-    }
+    int code = 0;
+    std::string name;
+    const int folder = openParentBeneath(path, options.within, true, &name, &code);
+    if (folder < 0) return refuseWrite(path, code, error);
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    auto temp = path;
-    temp += ".tmp." + std::to_string(rng());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        if (error) *error = errno;
-        return false;
+    const std::string temp = name + ".tmp." + std::to_string(rng());
+    const int fd = ::openat(folder, temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    bool written = fd >= 0 && writeAll(fd, data);
+    code = errno;
+    if (fd >= 0) ::close(fd);
+    // Renamed within the one folder opened above: the target is replaced
+    // (a link in its place included), never followed.
+    if (written && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+        code = errno;
+        written = false;
     }
-    if (!writeAll(fd, data)) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        if (error) *error = err;
-        return false;
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        if (error) *error = err;
-        return false;
-    }
-    return true;
+    if (!written && fd >= 0) ::unlinkat(folder, temp.c_str(), 0);
+    ::close(folder);
+    if (!written && error) *error = code;
+    return written;
 }
 
 bool FileSystem::removeFile(const std::filesystem::path& path, int* error) {
+    return removeFile(path, {}, error);
+}
+
+bool FileSystem::removeFile(const std::filesystem::path& path, const std::filesystem::path& within,
+                            int* error) {
     if (takeFailure(nextWriteFailure, error)) return false;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        if (error) *error = errno;
-        return false;
+    int code = 0;
+    std::string name;
+    const int folder = openParentBeneath(path, within, false, &name, &code);
+    if (folder < 0) return code == ENOENT || refuseWrite(path, code, error, "remove");
+    const bool removed = ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+    code = errno;
+    ::close(folder);
+    if (!removed && error) *error = code;
+    return removed;
+}
+
+bool FileSystem::removeTree(const std::filesystem::path& path, const std::filesystem::path& within,
+                            int* error) {
+    int code = 0;
+    std::string name;
+    const int folder = openParentBeneath(path, within, false, &name, &code);
+    if (folder < 0) return code == ENOENT || refuseWrite(path, code, error, "remove");
+    const bool removed = removeAt(folder, name, 0, &code);
+    ::close(folder);
+    if (!removed && error) *error = code;
+    return removed;
+}
+
+bool FileSystem::moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const std::filesystem::path& within, int* error) {
+    int code = 0;
+    std::string fromName, toName;
+    const int source = openParentBeneath(from, within, false, &fromName, &code);
+    if (source < 0) return refuseWrite(from, code, error, "move");
+    const int destination = openParentBeneath(to, within, false, &toName, &code);
+    if (destination < 0) {
+        ::close(source);
+        return refuseWrite(to, code, error, "move");
     }
+    const bool moved = ::renameat(source, fromName.c_str(), destination, toName.c_str()) == 0;
+    code = errno;
+    ::close(source);
+    ::close(destination);
+    if (!moved && error) *error = code;
+    return moved;
+}
+
+bool FileSystem::createDirectories(const std::filesystem::path& path,
+                                   const std::filesystem::path& within, int* error) {
+    int code = 0;
+    std::filesystem::path root;
+    std::vector<std::string> parts;
+    if (!splitBeneath(path, within, &root, &parts, &code)) return refuseWrite(path, code, error);
+    const int fd = openFolders(root, parts, parts.size(), true, &code);
+    if (fd < 0) return refuseWrite(path, code, error);
+    ::close(fd);
     return true;
 }
 

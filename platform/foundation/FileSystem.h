@@ -7,8 +7,10 @@
 // treats the disk as hostile: it follows no link below the store's folder,
 // opens without blocking (a FIFO or a device with a store's name cannot hold
 // a queue), takes regular files only and refuses one larger than the
-// caller's limit before reading a byte. A refusal is logged here, once, and
-// answered with an errno; the file itself is left where it is.
+// caller's limit before reading a byte. Every write, move and removal a
+// store makes follows the same rule below the store's folder. A refusal is
+// logged here, once, and answered with an errno; the file itself is left
+// where it is.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,16 +67,47 @@ struct FileSystem {
     static bool isPlainFolder(const std::filesystem::path& path,
                               const std::filesystem::path& within = {}, int* error = nullptr);
 
+    struct WriteOptions {
+        WriteOptions() = default;
+        WriteOptions(std::filesystem::path within, unsigned mode = 0644)
+            : within(std::move(within)), mode(mode) {}
+        // The store's folder: the folders between it and the file are made
+        // one by one and none is followed if it is a link (ELOOP) or is not
+        // a folder (ENOTDIR); a path that leaves it is refused (EXDEV).
+        // `within` itself is made if missing and may be reached through a
+        // link its owner made. Empty: the file's own folder.
+        std::filesystem::path within;
+        unsigned mode = 0644;
+    };
+
     // Writes to a temporary file beside the target, then renames it over the
-    // target, so a reader sees the old or the new contents, never a mix.
-    // Creates missing parent folders. False with *error set on failure; the
-    // target is then untouched.
+    // target inside that same folder, so a reader sees the old or the new
+    // contents, never a mix. Creates missing parent folders. False with
+    // *error set on failure; the target is then untouched.
+    static bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
+                                    const WriteOptions& options, int* error = nullptr);
     static bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
                                     int* error = nullptr, unsigned mode = 0644);
 
+    // Removes a file (a link is removed, not followed); an absent one is no
+    // failure. `within` as for writes, but nothing is made.
     static bool removeFile(const std::filesystem::path& path, int* error = nullptr);
+    static bool removeFile(const std::filesystem::path& path, const std::filesystem::path& within,
+                           int* error = nullptr);
+    // Removes a file or a whole folder beneath `within`: links met inside
+    // are removed, never followed. An absent one is no failure.
+    static bool removeTree(const std::filesystem::path& path, const std::filesystem::path& within,
+                           int* error = nullptr);
+    // Renames `from` to `to`, both beneath `within`, as rename does: into a
+    // folder that is there.
+    static bool moveFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const std::filesystem::path& within, int* error = nullptr);
+    // Makes the folder and any missing folders between `within` and it.
+    static bool createDirectories(const std::filesystem::path& path,
+                                  const std::filesystem::path& within, int* error = nullptr);
 
-    // Control surface: the next write (or read) fails with this errno.
+    // Control surface: the next write or file removal (or read) fails with
+    // this errno.
     static void failNextWrite(int error);
     static void failNextRead(int error);
     static void clearFailures();

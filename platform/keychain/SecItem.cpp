@@ -94,7 +94,8 @@ OSStatus load(const Dictionary& query, Store& store) {
     std::error_code ec;
     if (!std::filesystem::exists(store.path, ec)) return errSecSuccess;
     int error = 0;
-    auto data = sim::FileSystem::readFile(store.path, &error);
+    auto data = sim::FileSystem::readFile(
+        store.path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &error);
     if (!data) return errSecIO;
     auto plist = PropertyListSerialization::propertyListWithData(*data);
     if (!plist || !plist->isDictionary()) return errSecDecode;
@@ -111,11 +112,12 @@ OSStatus save(const Store& store) {
         PropertyListSerialization::dataWithPropertyList(Value(root), PropertyListFormat::Binary);
     if (!data) return errSecAllocate;
     int error = 0;
-    if (!sim::FileSystem::writeFileAtomically(store.path, *data, &error, 0600)) return errSecIO;
-    // writeFileAtomically keeps the mode of a new file; make sure of it for old ones too.
-    std::error_code ec;
-    std::filesystem::permissions(
-        store.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    // The file is always new (renamed over the old one), so it has this mode;
+    // nothing is changed by path afterwards, where a link could stand.
+    if (!sim::FileSystem::writeFileAtomically(store.path, *data, {sim::lumbrelHome(), 0600},
+                                              &error)) {
+        return errSecIO;
+    }
     return errSecSuccess;
 }
 

@@ -8,13 +8,14 @@
 namespace sim {
 namespace {
 
+// Never destroyed: background queues may still log while the process exits.
 std::mutex& sinksMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<LogCapture*>& sinks() {
-    static std::vector<LogCapture*> s;
-    return s;
+    static auto* s = new std::vector<LogCapture*>;
+    return *s;
 }
 std::atomic<bool> echo{std::getenv("LUMBREL_TEST") == nullptr};
 
@@ -112,8 +113,8 @@ void setLogEcho(bool enabled) {
 }  // namespace sim
 
 const OSLog& OSLog::defaultLog() {
-    static const OSLog log{"", ""};
-    return log;
+    static const auto* log = new OSLog{"", ""};
+    return *log;
 }
 
 std::shared_ptr<OSLog> os_log_create(std::string subsystem, std::string category) {

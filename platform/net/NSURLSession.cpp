@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -227,8 +228,18 @@ struct URLTransfer {
 struct URLLoader {
     static URLLoader& shared() {
         // Leaked on purpose: process exit never waits for the loader thread.
-        static URLLoader* loader = new URLLoader();
+        static URLLoader* loader = [] {
+            auto* made = new URLLoader();
+            existing().store(made);
+            return made;
+        }();
         return *loader;
+    }
+
+    // The loader if one was made; asking how many transfers run makes none.
+    static std::atomic<URLLoader*>& existing() {
+        static std::atomic<URLLoader*> loader{nullptr};
+        return loader;
     }
 
     void add(std::shared_ptr<URLTransfer> transfer) {
@@ -254,7 +265,16 @@ struct URLLoader {
     URLLoader() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
-        std::thread([this] { run(); }).detach();
+        // The thread owns its start-up state only once it runs: a process
+        // that ends before then would leave that state behind.
+        auto started = std::make_shared<std::promise<void>>();
+        auto running = started->get_future();
+        std::thread([this, started]() mutable {
+            started->set_value();
+            started.reset();
+            run();
+        }).detach();
+        running.wait();
     }
 
     void wake() {
@@ -1207,7 +1227,8 @@ bool isNetworkConnected() {
     return networkConnected.load();
 }
 std::size_t activeTransferCount() {
-    return URLLoader::shared().activeCount();
+    URLLoader* loader = URLLoader::existing().load();
+    return loader ? loader->activeCount() : 0;
 }
 
 }  // namespace sim

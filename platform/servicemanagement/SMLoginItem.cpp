@@ -117,10 +117,11 @@ bool apply(const std::string& identifier, bool enabled) {
     if (!enabled) {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(entry, error))) return true;
-        return sim::FileSystem::removeFile(entry);
+        return sim::FileSystem::removeFile(entry, sim::lumbrelHome());
     }
     std::string text = entryText(identifier);
-    return sim::FileSystem::writeFileAtomically(entry, Data(text.begin(), text.end()));
+    return sim::FileSystem::writeFileAtomically(entry, Data(text.begin(), text.end()),
+                                                sim::FileSystem::WriteOptions(sim::lumbrelHome()));
 }
 
 }  // namespace

@@ -118,6 +118,16 @@ std::optional<std::string> RZRInstallationsIIDStore::mainbundleIdentifier() {
     return identifier;
 }
 
+namespace {
+
+// Neither read nor written through a link in place of any folder of the
+// list's path below the home.
+std::string storeRoot() {
+    return sim::lumbrelHome();
+}
+
+}  // namespace
+
 std::string RZRInstallationsIIDStore::plistPath() {
     return (std::filesystem::path(sim::applicationSupportPath()) / "Zevera" / "ReruzeraInstanceID" /
             "com.zevera.iid-keypair.plist")
@@ -126,7 +136,7 @@ std::string RZRInstallationsIIDStore::plistPath() {
 
 bool RZRInstallationsIIDStore::hasPlistIIDFlag() {
     auto data =
-        sim::FileSystem::readFile(plistPath(), {sim::FileSystem::kSettingsReadLimit});
+        sim::FileSystem::readFile(plistPath(), {sim::FileSystem::kSettingsReadLimit, storeRoot()});
     if (!data) return false;
     auto plist = PropertyListSerialization::propertyListWithData(*data);
     return plist && plist->isDictionary() && plist->asDictionary()->contains(kPlistFlagKey);
@@ -138,7 +148,7 @@ bool RZRInstallationsIIDStore::deleteIIDFlagFromPlist(NSError* error) {
     if (!std::filesystem::exists(path, ec)) return true;
     int code = 0;
     auto data =
-        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}, &code);
+        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit, storeRoot()}, &code);
     // What cannot be read holds no flag we could see, and is not ours to
     // write over.
     if (!data) return true;
@@ -148,7 +158,7 @@ bool RZRInstallationsIIDStore::deleteIIDFlagFromPlist(NSError* error) {
     dict.remove(kPlistFlagKey);
     auto out =
         PropertyListSerialization::dataWithPropertyList(Value(dict), PropertyListFormat::XML);
-    if (!out || !sim::FileSystem::writeFileAtomically(path, *out, &code)) {
+    if (!out || !sim::FileSystem::writeFileAtomically(path, *out, {storeRoot()}, &code)) {
         RZRInstallationsErrorUtilSetError(
             error, NSError::withDescription("NSCocoaErrorDomain", 512,
                                             "The file could not be saved: " + path));

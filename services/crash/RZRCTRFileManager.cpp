@@ -1,7 +1,6 @@
 #include "services/crash/RZRCTRFileManager.h"
 
-#include <sys/stat.h>
-
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -34,7 +33,7 @@ bool RZRCTRFileManager::fileExistsAtPath(const std::string& path) const {
 }
 
 bool RZRCTRFileManager::createFileAtPath(const std::string& path, const Data& contents) const {
-    return sim::FileSystem::writeFileAtomically(path, contents);
+    return sim::FileSystem::writeFileAtomically(path, contents, {rootPath_});
 }
 
 std::optional<Data> RZRCTRFileManager::dataWithContentsOfFile(const std::string& path) const {
@@ -52,19 +51,18 @@ bool RZRCTRFileManager::moveItemAtPathToPath(const std::string& from, const std:
         if (errorText) *errorText = "File exists: " + to;
         return false;
     }
-    fs::rename(from, to, error);
-    if (error && errorText) *errorText = error.message();
-    return !error;
+    int code = 0;
+    if (!sim::FileSystem::moveFile(from, to, rootPath_, &code)) {
+        if (errorText) *errorText = std::strerror(code);
+        return false;
+    }
+    return true;
 }
 
 bool RZRCTRFileManager::createDirectoryAtPath(const std::string& path) const {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (!error) {
-        ::chmod(path.c_str(), 0755);
-        return true;
-    }
-    RZRCTRErrorLog("Unable to create directory %@", error.message());
+    int code = 0;
+    if (sim::FileSystem::createDirectories(path, rootPath_, &code)) return true;
+    RZRCTRErrorLog("Unable to create directory %@", std::string(std::strerror(code)));
     return false;
 }
 
@@ -74,9 +72,9 @@ bool RZRCTRFileManager::removeItemAtPath(const std::string& path) const {
         RZRCTRErrorLog("Failed to remove file %@: %@", path, "No such file or directory");
         return false;
     }
-    fs::remove_all(path, error);
-    if (error) {
-        RZRCTRErrorLog("Failed to remove file %@: %@", path, error.message());
+    int code = 0;
+    if (!sim::FileSystem::removeTree(path, rootPath_, &code)) {
+        RZRCTRErrorLog("Failed to remove file %@: %@", path, std::string(std::strerror(code)));
         return false;
     }
     return true;
@@ -108,15 +106,15 @@ bool RZRCTRFileManager::moveItemAtPath(const std::string& path,
 void RZRCTRFileManager::enumerateFilesInDirectory(
     const std::string& directory,
     const std::function<void(const std::string& path, const std::string& extension)>& block) const {
-    std::error_code error;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-        entries.push_back(it->path());
-    }
-    for (const auto& entry : entries) {
-        const auto name = entry.filename().string();
+    // A link among the entries is listed as what it is: whatever reads it
+    // refuses it, and its removal takes the link, never what it leads to.
+    // A report folder that is itself a link lists nothing.
+    const auto listed = sim::FileSystem::listDirectory(directory, rootPath_);
+    if (!listed) return;
+    for (const auto& item : *listed) {
+        const auto& name = item.name;
         if (name.empty() || name[0] == '.') continue;
+        const auto entry = fs::path(directory) / name;
         auto extension = entry.extension().string();
         if (!extension.empty()) extension.erase(0, 1);
         block(entry.string(), extension);
@@ -170,9 +168,8 @@ bool RZRCTRFileManager::didCrashOnPreviousExecution() {
 }
 
 bool RZRCTRFileManager::metricKitDiagnosticFileExists() const {
-    std::error_code error;
-    fs::directory_iterator it(metricKitDiagnosticPath(), error);
-    return !error && it != fs::directory_iterator();
+    const auto listed = sim::FileSystem::listDirectory(metricKitDiagnosticPath(), cachesPath_);
+    return listed && !listed->empty();
 }
 
 void RZRCTRFileManager::createEmptyMetricKitFile(const std::string& reportPath) const {

@@ -10,9 +10,17 @@
 #include "services/crash/RZRCTRSDKLog.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 
+namespace {
+
+// The folder of the report folders: nothing below it is reached through a link.
+std::filesystem::path reportsOf(const std::string& path) {
+    return std::filesystem::path(path).parent_path().parent_path();
+}
+
+}  // namespace
+
 std::optional<Data> RZRCTRReadReportFile(const std::string& path, std::uint64_t limit, int* error) {
-    const auto reports = std::filesystem::path(path).parent_path().parent_path();
-    return sim::FileSystem::readFile(path, {limit, reports}, error);
+    return sim::FileSystem::readFile(path, {limit, reportsOf(path)}, error);
 }
 
 std::uint64_t RZRCTRReportSizeLimit() {
@@ -29,8 +37,7 @@ std::optional<Array> RZRCTRFileReadSections(const char* path, bool removeOnFailu
     auto data = RZRCTRReadReportFile(path, RZRCTRReportSizeLimit(), &errorNumber);
     if (!data) {
         if (removeOnFailure && errorNumber != EFBIG) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
+            sim::FileSystem::removeFile(path, reportsOf(path));
         }
         RZRCTRSDKLogWarn("Unable to read file %s", path);
         return std::nullopt;

@@ -89,7 +89,7 @@ RZRCTRDownloadAndSaveSettingsOperation::operationWithZeveraAppID(
     const std::string& zeveraAppID,
     std::weak_ptr<RZRCTRDownloadAndSaveSettingsOperationDelegate> delegate,
     const std::optional<NSURL>& settingsURL, const std::string& settingsDirectoryPath,
-    const std::string& settingsFilePath,
+    const std::string& settingsFilePath, const std::string& storeRootPath,
     std::shared_ptr<RZRCTRInstallIdentifierModel> installIDModel,
     std::weak_ptr<RZRCTRTKNetworkClient> networkClient,
     std::shared_ptr<RZRCTRDataCollectionToken> token) {
@@ -98,6 +98,7 @@ RZRCTRDownloadAndSaveSettingsOperation::operationWithZeveraAppID(
         {settingsURL.has_value(), "settingsURL"},
         {!settingsDirectoryPath.empty(), "settingsDirectoryPath"},
         {!settingsFilePath.empty(), "settingsFilePath"},
+        {!storeRootPath.empty(), "storeRootPath"},
         {installIDModel != nullptr, "installIDModel"},
     };
     for (const auto& [present, name] : required) {
@@ -108,13 +109,13 @@ RZRCTRDownloadAndSaveSettingsOperation::operationWithZeveraAppID(
     }
     return std::make_shared<RZRCTRDownloadAndSaveSettingsOperation>(
         zeveraAppID, std::move(delegate), *settingsURL, settingsDirectoryPath, settingsFilePath,
-        std::move(installIDModel), std::move(networkClient), std::move(token));
+        storeRootPath, std::move(installIDModel), std::move(networkClient), std::move(token));
 }
 
 RZRCTRDownloadAndSaveSettingsOperation::RZRCTRDownloadAndSaveSettingsOperation(
     std::string zeveraAppID, std::weak_ptr<RZRCTRDownloadAndSaveSettingsOperationDelegate> delegate,
     NSURL settingsURL, std::string settingsDirectoryPath, std::string settingsFilePath,
-    std::shared_ptr<RZRCTRInstallIdentifierModel> installIDModel,
+    std::string storeRootPath, std::shared_ptr<RZRCTRInstallIdentifierModel> installIDModel,
     std::weak_ptr<RZRCTRTKNetworkClient> networkClient,
     std::shared_ptr<RZRCTRDataCollectionToken> token)
     : RZRCTRNetworkOperation("RZRCTRDownloadAndSaveSettingsOperation", std::move(zeveraAppID),
@@ -123,6 +124,7 @@ RZRCTRDownloadAndSaveSettingsOperation::RZRCTRDownloadAndSaveSettingsOperation(
       settingsURL_(std::move(settingsURL)),
       settingsDirectoryPath_(std::move(settingsDirectoryPath)),
       settingsFilePath_(std::move(settingsFilePath)),
+      storeRootPath_(std::move(storeRootPath)),
       installIDModel_(std::move(installIDModel)),
       networkClient_(std::move(networkClient)) {}
 
@@ -171,11 +173,11 @@ void RZRCTRDownloadAndSaveSettingsOperation::finishDownload(const std::optional<
             RZRCTRErrorLog("Unable to complete settings download %@",
                            error->localizedDescription());
         } else {
-            std::error_code ignored;
-            std::filesystem::remove_all(settingsDirectoryPath_, ignored);
-            std::filesystem::create_directories(settingsDirectoryPath_, ignored);
             int writeError = 0;
-            if (!sim::FileSystem::writeFileAtomically(settingsFilePath_, *data, &writeError)) {
+            sim::FileSystem::removeTree(settingsDirectoryPath_, storeRootPath_);
+            sim::FileSystem::createDirectories(settingsDirectoryPath_, storeRootPath_);
+            if (!sim::FileSystem::writeFileAtomically(settingsFilePath_, *data, {storeRootPath_},
+                                                      &writeError)) {
                 error = fileError(writeError, std::strerror(writeError));
                 RZRCTRErrorLog("Unable to complete settings download %@",
                                error->localizedDescription());

@@ -60,7 +60,7 @@ class RZRCTRDownloadAndSaveSettingsOperation : public RZRCTRNetworkOperation {
         const std::string& zeveraAppID,
         std::weak_ptr<RZRCTRDownloadAndSaveSettingsOperationDelegate> delegate,
         const std::optional<NSURL>& settingsURL, const std::string& settingsDirectoryPath,
-        const std::string& settingsFilePath,
+        const std::string& settingsFilePath, const std::string& storeRootPath,
         std::shared_ptr<RZRCTRInstallIdentifierModel> installIDModel,
         std::weak_ptr<RZRCTRTKNetworkClient> networkClient,
         std::shared_ptr<RZRCTRDataCollectionToken> token);
@@ -76,7 +76,7 @@ class RZRCTRDownloadAndSaveSettingsOperation : public RZRCTRNetworkOperation {
     RZRCTRDownloadAndSaveSettingsOperation(
         std::string zeveraAppID,
         std::weak_ptr<RZRCTRDownloadAndSaveSettingsOperationDelegate> delegate, NSURL settingsURL,
-        std::string settingsDirectoryPath, std::string settingsFilePath,
+        std::string settingsDirectoryPath, std::string settingsFilePath, std::string storeRootPath,
         std::shared_ptr<RZRCTRInstallIdentifierModel> installIDModel,
         std::weak_ptr<RZRCTRTKNetworkClient> networkClient,
         std::shared_ptr<RZRCTRDataCollectionToken> token);
@@ -88,6 +88,8 @@ class RZRCTRDownloadAndSaveSettingsOperation : public RZRCTRNetworkOperation {
     NSURL settingsURL_;
     std::string settingsDirectoryPath_;
     std::string settingsFilePath_;
+    // The reporter's folder: nothing below it that is a link is followed.
+    std::string storeRootPath_;
     std::shared_ptr<RZRCTRInstallIdentifierModel> installIDModel_;
     std::weak_ptr<RZRCTRTKNetworkClient> networkClient_;
     std::optional<NSError> error_;

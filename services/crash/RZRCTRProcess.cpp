@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -47,7 +48,12 @@
 namespace {
 
 constexpr int kFrameRepeatLimit = 10;
-constexpr long kCaptureWaitNanoseconds = 250'000'000;
+// Stopping waits as long as threads keep answering, up to the whole bound;
+// a pause this long with none answering ends it (threads that block the
+// capture signal never answer). A loaded machine may take long to schedule
+// hundreds of threads, but not this long to schedule any one of them.
+constexpr std::int64_t kStopPauseNanoseconds = 500'000'000;
+constexpr std::int64_t kStopNanoseconds = 3'000'000'000;
 // The whole capture is bounded: the stacks of all threads together get this
 // long and this many frames (a few megabytes of record), however deep or
 // damaged they are. Another thread crashing meanwhile waits ten seconds.
@@ -60,13 +66,15 @@ std::uint32_t gFramesLeft;
 
 struct CaptureSlot {
     pid_t thread;
-    int captured;  // futex word: 1 once registers holds the thread's state
+    int captured;  // 1 once registers holds the thread's state
     greg_t registers[NGREG];
 };
 CaptureSlot gSlots[kRZRCTRProcessMaxThreads];
 int gReleased;  // futex word: stopped threads wait until it is 1
-// futex word: threads past the limit that have stopped.
+// Threads past the limit that have stopped.
 int gUnrecordedStopped;
+// futex word: every thread that has stopped, recorded or not.
+int gStopped;
 int gCaptureSignal;
 struct sigaction gProgramCaptureAction;
 bool gCaptureInstalled;
@@ -84,14 +92,12 @@ void captureHandler(int, siginfo_t*, void* raw) {
         if (__atomic_load_n(&slot.thread, __ATOMIC_ACQUIRE) != self) continue;
         std::memcpy(slot.registers, context->uc_mcontext.gregs, sizeof slot.registers);
         __atomic_store_n(&slot.captured, 1, __ATOMIC_RELEASE);
-        futex(&slot.captured, FUTEX_WAKE, 1, nullptr);
         recorded = true;
         break;
     }
-    if (!recorded) {
-        __atomic_add_fetch(&gUnrecordedStopped, 1, __ATOMIC_ACQ_REL);
-        futex(&gUnrecordedStopped, FUTEX_WAKE, 1, nullptr);
-    }
+    if (!recorded) __atomic_add_fetch(&gUnrecordedStopped, 1, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&gStopped, 1, __ATOMIC_ACQ_REL);
+    futex(&gStopped, FUTEX_WAKE, 1, nullptr);
     while (__atomic_load_n(&gReleased, __ATOMIC_ACQUIRE) == 0)
         futex(&gReleased, FUTEX_WAIT, 0, nullptr);
     errno = savedErrno;
@@ -332,6 +338,7 @@ bool RZRCTRProcessInit(RZRCTRProcess* process, pid_t crashedThread, const uconte
 bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process) {
     __atomic_store_n(&gReleased, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&gUnrecordedStopped, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&gStopped, 0, __ATOMIC_RELEASE);
     for (CaptureSlot& slot : gSlots) {
         __atomic_store_n(&slot.thread, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&slot.captured, 0, __ATOMIC_RELEASE);
@@ -341,11 +348,16 @@ bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process) {
         return false;
     }
     bool all = true;
+    int signalled = 0;
     for (std::uint32_t i = 0; i < process->threadCount; ++i) {
         const pid_t thread = process->threads[i];
         if (thread == process->thisThread) continue;
         __atomic_store_n(&gSlots[i].thread, thread, __ATOMIC_RELEASE);
-        if (::syscall(SYS_tgkill, process->task, thread, gCaptureSignal) != 0) all = false;
+        if (::syscall(SYS_tgkill, process->task, thread, gCaptureSignal) == 0) {
+            ++signalled;
+        } else {
+            all = false;
+        }
     }
     // Threads past the limit (and any started since the list was made) stop
     // too, without a slot: they are counted.
@@ -356,29 +368,32 @@ bool RZRCTRProcessSuspendAllOtherThreads(RZRCTRProcess* process) {
         return true;
     });
     process->threadsNotRecorded = static_cast<std::uint32_t>(unrecorded);
+    signalled += unrecorded;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const int stopped = __atomic_load_n(&gUnrecordedStopped, __ATOMIC_ACQUIRE);
-        if (stopped >= unrecorded) break;
-        const std::int64_t left = kCaptureWaitNanoseconds - elapsedSince(start);
-        if (left <= 0) {
-            RZRCTRSDKLogWarn("%d threads past the limit did not stop", unrecorded - stopped);
-            all = false;
-            break;
+    timespec lastAnswer = start;
+    for (int stopped = 0;;) {
+        const int now = __atomic_load_n(&gStopped, __ATOMIC_ACQUIRE);
+        if (now >= signalled) break;
+        if (now != stopped) {
+            stopped = now;
+            ::clock_gettime(CLOCK_MONOTONIC, &lastAnswer);
         }
-        const timespec timeout{0, static_cast<long>(left)};
-        futex(&gUnrecordedStopped, FUTEX_WAIT, stopped, &timeout);
+        const std::int64_t left = std::min(kStopPauseNanoseconds - elapsedSince(lastAnswer),
+                                           kStopNanoseconds - elapsedSince(start));
+        if (left <= 0) break;
+        const timespec timeout{static_cast<time_t>(left / 1'000'000'000),
+                               static_cast<long>(left % 1'000'000'000)};
+        futex(&gStopped, FUTEX_WAIT, now, &timeout);
+    }
+    const int unrecordedStopped = __atomic_load_n(&gUnrecordedStopped, __ATOMIC_ACQUIRE);
+    if (unrecordedStopped < unrecorded) {
+        RZRCTRSDKLogWarn("%d threads past the limit did not stop", unrecorded - unrecordedStopped);
+        all = false;
     }
     for (std::uint32_t i = 0; i < process->threadCount; ++i) {
         if (process->threads[i] == process->thisThread) continue;
         // A thread that has exited or blocks the signal never answers.
-        while (__atomic_load_n(&gSlots[i].captured, __ATOMIC_ACQUIRE) == 0) {
-            const std::int64_t left = kCaptureWaitNanoseconds - elapsedSince(start);
-            if (left <= 0) break;
-            const timespec timeout{0, static_cast<long>(left)};
-            futex(&gSlots[i].captured, FUTEX_WAIT, 0, &timeout);
-        }
         if (__atomic_load_n(&gSlots[i].captured, __ATOMIC_ACQUIRE) == 0) {
             RZRCTRSDKLogWarn("Thread %d did not stop", process->threads[i]);
             all = false;

@@ -54,7 +54,8 @@ void RZRCTRSettingsManager::beginSettingsDownload(
     auto self = std::static_pointer_cast<RZRCTRSettingsManager>(shared_from_this());
     auto operation = RZRCTRDownloadAndSaveSettingsOperation::operationWithZeveraAppID(
         zeveraAppID_, self, settingsURL(), fileManager_->settingsDirectoryPath(),
-        fileManager_->settingsFilePath(), installIDModel_, networkClient_, token);
+        fileManager_->settingsFilePath(), fileManager_->rootPath(), installIDModel_, networkClient_,
+        token);
     if (!operation) return;
     operation->startWithToken(token);
 }

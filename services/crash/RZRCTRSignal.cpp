@@ -7,6 +7,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,18 +33,78 @@ bool isFunction(const struct sigaction& action) {
            action.sa_handler != nullptr;
 }
 
-// The alternate stack a thread mapped for itself, given back as it leaves.
-struct OwnedAltStack {
-    void* memory = nullptr;
-    ~OwnedAltStack() {
-        if (memory == nullptr) return;
-        stack_t disable{};
-        disable.ss_flags = SS_DISABLE;
-        if (::sigaltstack(&disable, nullptr) == 0) ::munmap(memory, kRZRCTRSignalStackSize);
-        memory = nullptr;
+// Alternate stacks of threads that have ended, kept for the threads that
+// start next: in steady state a thread start maps and unmaps nothing (an
+// unmapping in a process with other threads interrupts every processor that
+// runs one of them). Each slot holds one stack or none; taking one is an
+// exchange, so a stack is never handed to two threads, and a stack that
+// finds no free slot is unmapped. Lock-free, so that a child forked while
+// another thread held the pool still starts threads.
+constexpr int kSpareAltStacks = 32;
+std::atomic<void*> gSpareAltStacks[kSpareAltStacks];
+
+void* takeAltStack() {
+    for (auto& slot : gSpareAltStacks) {
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (void* memory = slot.exchange(nullptr, std::memory_order_acquire)) return memory;
     }
+    void* memory = ::mmap(nullptr, kRZRCTRSignalStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void giveBackAltStack(void* memory) {
+    for (auto& slot : gSpareAltStacks) {
+        void* none = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(none, memory, std::memory_order_release,
+                                         std::memory_order_relaxed))
+            return;
+    }
+    ::munmap(memory, kRZRCTRSignalStackSize);
+}
+
+// Runs as the thread leaves, after its thread_local destructors, which keep
+// their alternate stack. The stack is switched off before it goes back: the
+// next thread may take it at once, and this one may still take a signal.
+void releaseOwnedAltStack(void* memory) {
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&disable, nullptr) == 0) giveBackAltStack(memory);
+}
+
+// The key whose destructor gives a thread's stack back; none when the C
+// library has no key left, and then threads get no stack rather than one
+// never given back.
+struct OwnedAltStackKey {
+    pthread_key_t key{};
+    bool created = ::pthread_key_create(&key, releaseOwnedAltStack) == 0;
 };
-thread_local OwnedAltStack tOwnedAltStack;
+const OwnedAltStackKey& ownedAltStackKey() {
+    static const OwnedAltStackKey key;
+    return key;
+}
+
+// Makes memory the calling thread's alternate stack, given back when the
+// thread ends unless it is the main thread: its stack lasts as long as the
+// process, since exit() runs the exit handlers and static destructors, which
+// may overflow their stack too, after thread_local objects are gone.
+bool installAltStack(void* memory, bool owned) {
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kRZRCTRSignalStackSize;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        giveBackAltStack(memory);
+        return false;
+    }
+    if (!owned) return true;
+    const OwnedAltStackKey& key = ownedAltStackKey();
+    if (!key.created || ::pthread_setspecific(key.key, memory) != 0) {
+        releaseOwnedAltStack(memory);
+        return false;
+    }
+    return true;
+}
 
 bool isMainThread() {
     return RZRCTRProcessCurrentThread() == ::getpid();
@@ -55,28 +116,39 @@ Function nextDefinition(const char* name) {
 }
 
 // Each way the C library starts a thread for the program's code: the thread
-// installs its alternate stack before it runs any.
+// installs its alternate stack before it runs any. The stack is taken by the
+// starting thread and carries what the new one is to run in its lowest
+// bytes, which a signal frame (laid out from the top) reaches only when the
+// stack is nearly full, and which are read before it is installed.
+template <typename Routine>
 struct ThreadStart {
-    void* (*routine)(void*);
+    Routine routine;
     void* argument;
 };
 
-void* startWithAltStack(void* raw) {
-    const ThreadStart start = *static_cast<ThreadStart*>(raw);
-    delete static_cast<ThreadStart*>(raw);
-    RZRCTRSignalInstallAltStackForCurrentThread();
+template <typename Routine>
+void* prepareStart(Routine routine, void* argument) {
+    void* memory = takeAltStack();
+    if (memory != nullptr) new (memory) ThreadStart<Routine>{routine, argument};
+    return memory;
+}
+
+// A new thread has no alternate stack: the kernel gives none to a thread
+// that shares its parent's memory.
+template <typename Routine>
+ThreadStart<Routine> beginStart(void* memory) {
+    const ThreadStart<Routine> start = *static_cast<ThreadStart<Routine>*>(memory);
+    installAltStack(memory, true);
+    return start;
+}
+
+void* startWithAltStack(void* memory) {
+    const auto start = beginStart<void* (*)(void*)>(memory);
     return start.routine(start.argument);
 }
 
-struct C11ThreadStart {
-    int (*routine)(void*);
-    void* argument;
-};
-
-int c11StartWithAltStack(void* raw) {
-    const C11ThreadStart start = *static_cast<C11ThreadStart*>(raw);
-    delete static_cast<C11ThreadStart*>(raw);
-    RZRCTRSignalInstallAltStackForCurrentThread();
+int c11StartWithAltStack(void* memory) {
+    const auto start = beginStart<int (*)(void*)>(memory);
     return start.routine(start.argument);
 }
 
@@ -227,21 +299,8 @@ bool RZRCTRSignalIsRecordingThread() {
 bool RZRCTRSignalInstallAltStackForCurrentThread() {
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return true;
-    void* memory = ::mmap(nullptr, kRZRCTRSignalStackSize, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return false;
-    stack_t stack{};
-    stack.ss_sp = memory;
-    stack.ss_size = kRZRCTRSignalStackSize;
-    if (::sigaltstack(&stack, nullptr) != 0) {
-        ::munmap(memory, kRZRCTRSignalStackSize);
-        return false;
-    }
-    // The main thread's lasts as long as the process: exit() destroys the
-    // thread's thread_local objects before it runs the exit handlers and
-    // static destructors, which may overflow their stack too.
-    if (!isMainThread()) tOwnedAltStack.memory = memory;
-    return true;
+    void* memory = takeAltStack();
+    return memory != nullptr && installAltStack(memory, !isMainThread());
 }
 
 // Weak, so that a program's own definition wins: threads it starts without
@@ -254,10 +313,10 @@ extern "C" __attribute__((weak)) int pthread_create(pthread_t* thread,
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto next = nextDefinition<Create>("pthread_create");
     if (next == nullptr) return EAGAIN;
-    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    void* start = prepareStart(routine, argument);
     if (start == nullptr) return EAGAIN;
     const int result = next(thread, attributes, startWithAltStack, start);
-    if (result != 0) delete start;
+    if (result != 0) giveBackAltStack(start);
     return result;
 }
 
@@ -269,10 +328,10 @@ extern "C" __attribute__((weak)) int thrd_create(unsigned long* thread, int (*ro
     using Create = int (*)(unsigned long*, int (*)(void*), void*);
     static const auto next = nextDefinition<Create>("thrd_create");
     if (next == nullptr) return kError;
-    auto* start = new (std::nothrow) C11ThreadStart{routine, argument};
+    void* start = prepareStart(routine, argument);
     if (start == nullptr) return kNoMemory;
     const int result = next(thread, c11StartWithAltStack, start);
-    if (result != 0) delete start;
+    if (result != 0) giveBackAltStack(start);
     return result;
 }
 

@@ -21,7 +21,8 @@ inline constexpr int kRZRCTRHandledSignals[kRZRCTRSignalCount] = {SIGABRT, SIGBU
 // here, and the main thread gets one before main).
 void RZRCTRSignalInitialize(RZRCTRSignalReadOnlyContext* context);
 // An alternate stack for the calling thread when it has none, given back
-// when the thread ends.
+// when the thread ends (after its thread_local destructors) to a bounded pool
+// that later threads take theirs from.
 bool RZRCTRSignalInstallAltStackForCurrentThread();
 
 // Claims the crash for the calling thread: true when nobody had, and the

@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRInternalReport.h"
@@ -18,16 +18,26 @@ bool RZRCTRSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
         RZRCTRErrorLog("Failed to read binary image file %@", path);
         return false;
     }
-    binaryImages_.clear();
+    // The images loaded at crash time, by base: a load takes its base over,
+    // an unload gives it up unless a later load of another image took it.
+    std::map<std::uint64_t, Value> loaded;
     for (const auto& entry : *entries) {
         const Value& load = entry["load"];
-        if (!load.isDictionary() || !load["base"].asUInt() || !load["size"].asUInt()) continue;
-        binaryImages_.push_back(load);
+        if (load.isDictionary()) {
+            const auto base = load["base"].asUInt();
+            if (base && load["size"].asUInt()) loaded[*base] = load;
+            continue;
+        }
+        const Value& unload = entry["unload"];
+        const auto base = unload.isDictionary() ? unload["base"].asUInt() : std::nullopt;
+        if (!base) continue;
+        const auto found = loaded.find(*base);
+        if (found == loaded.end()) continue;
+        const auto uuid = unload["uuid"].asString();
+        if (!uuid || found->second["uuid"].asString() == uuid) loaded.erase(found);
     }
-    std::stable_sort(binaryImages_.begin(), binaryImages_.end(),
-                     [](const Value& a, const Value& b) {
-                         return a["base"].asUInt().value_or(0) < b["base"].asUInt().value_or(0);
-                     });
+    binaryImages_.clear();
+    for (auto& [base, image] : loaded) binaryImages_.push_back(std::move(image));
     return true;
 }
 

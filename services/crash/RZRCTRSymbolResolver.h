@@ -21,8 +21,9 @@ class RZRCTRSymbolResolver : public NSObject {
   public:
     std::string className() const override { return "RZRCTRSymbolResolver"; }
 
-    // The "load" entries with a base and size, sorted by base. False (and
-    // logged) when the file gives no entries.
+    // The images loaded at crash time, sorted by base: each "load" entry with
+    // a base and size that no later "unload" of the same image at that base
+    // follows. False (and logged) when the file gives no entries.
     bool loadBinaryImagesFromFile(const std::string& path);
     // The first image with base <= address < base + size.
     std::optional<Dictionary> loadedBinaryImageForPC(std::uint64_t address) const;

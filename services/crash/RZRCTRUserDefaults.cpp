@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -43,6 +44,12 @@ RZRCTRUserDefaults::RZRCTRUserDefaults(std::string directoryPath)
 
 RZRCTRUserDefaults::~RZRCTRUserDefaults() = default;
 
+// The folder the defaults' own folder sits in: a link in place of that own
+// folder is neither read through nor written through.
+fs::path RZRCTRUserDefaults::storeRoot() const {
+    return fs::path(directoryURL_).parent_path();
+}
+
 std::string RZRCTRUserDefaults::getEscapedAppBundleIdentifier() {
     auto identifier = NSBundle::mainBundle()->bundleIdentifier();
     std::replace(identifier.begin(), identifier.end(), '/', '_');
@@ -68,15 +75,15 @@ std::optional<Dictionary> RZRCTRUserDefaults::loadDefaults() {
         const auto status = fs::symlink_status(fileURL_, error);
         if (fs::is_directory(status)) {
             RZRCTRErrorLog("Found directory where file expected. Removing conflicting directory");
-            fs::remove_all(fileURL_, error);
-            if (error) {
-                RZRCTRErrorLog("Error removing conflicting directory: %@", error.message());
+            int code = 0;
+            if (!sim::FileSystem::removeTree(fileURL_, storeRoot(), &code)) {
+                RZRCTRErrorLog("Error removing conflicting directory: %@",
+                               std::string(std::strerror(code)));
             }
         } else if (fs::exists(status)) {
             // A link or FIFO in its place is refused (and logged) by the reader.
             auto data = sim::FileSystem::readFile(
-                fileURL_,
-                {sim::FileSystem::kSettingsReadLimit, fs::path(directoryURL_).parent_path()});
+                fileURL_, {sim::FileSystem::kSettingsReadLimit, storeRoot()});
             auto plist = data ? PropertyListSerialization::propertyListWithData(*data)
                               : std::optional<Value>{};
             if (plist && plist->isDictionary()) {
@@ -174,14 +181,9 @@ void RZRCTRUserDefaults::synchronize() {
     const Dictionary snapshot = dictionaryRepresentation();
     bool written = false;
     synchronizationQueue_->sync([&] {
-        std::error_code error;
-        if (!fs::exists(directoryURL_, error)) {
-            fs::create_directories(directoryURL_, error);
-            if (error) RZRCTRErrorLog("Failed to create directory with error: %@", error.message());
-        }
         auto data = PropertyListSerialization::dataWithPropertyList(Value(snapshot),
                                                                     PropertyListFormat::XML);
-        written = data && sim::FileSystem::writeFileAtomically(fileURL_, *data);
+        written = data && sim::FileSystem::writeFileAtomically(fileURL_, *data, {storeRoot()});
         if (!written) RZRCTRErrorLog("Unable to open file for writing at path %@", fileURL_);
     });
     // Only what reached the disk counts as persisted: after a failed write

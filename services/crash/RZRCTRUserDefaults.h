@@ -8,6 +8,7 @@
 // file by a serial io queue (access, then io; never the reverse).
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,7 @@ class RZRCTRUserDefaults : public NSObject {
     std::optional<Value> objectForKeyByMigratingFromNSUserDefaults(const std::string& key);
 
   private:
+    std::filesystem::path storeRoot() const;
     std::string directoryURL_;
     std::string fileURL_;
     Dictionary persistedDataDictionary_;

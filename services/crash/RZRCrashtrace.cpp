@@ -7,6 +7,7 @@
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 #include "services/analytics/ZAROduzozovaInterop.h"
 #include "services/core/RZRComponentContainer.h"
@@ -118,9 +119,9 @@ std::shared_ptr<RZRCrashtrace> RZRCrashtrace::initWithApp(
     instance->didPreviouslyCrash_ = instance->fileManager_->didCrashOnPreviousExecution();
     if (instance->didPreviouslyCrash_) {
         const std::string marker = instance->fileManager_->crashedMarkerPath();
-        DispatchQueue::global(DispatchQoS::Background)->async([marker] {
-            std::error_code ignored;
-            std::filesystem::remove(marker, ignored);
+        const std::string root = instance->fileManager_->rootPath();
+        DispatchQueue::global(DispatchQoS::Background)->async([marker, root] {
+            sim::FileSystem::removeFile(marker, root);
         });
     }
 
@@ -245,9 +246,9 @@ void RZRCrashtrace::processDidCrashDuringPreviousExecution() {
     const std::string marker = fileManager_->crashedMarkerPath();
     didPreviouslyCrash_ = fileManager_->fileExistsAtPath(marker);
     if (!didPreviouslyCrash_) return;
-    DispatchQueue::global(DispatchQoS::Background)->async([marker] {
-        std::error_code ignored;
-        std::filesystem::remove(marker, ignored);
+    const std::string root = fileManager_->rootPath();
+    DispatchQueue::global(DispatchQoS::Background)->async([marker, root] {
+        sim::FileSystem::removeFile(marker, root);
     });
 }
 

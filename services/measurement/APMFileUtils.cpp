@@ -77,9 +77,10 @@ bool APMRemoveFileAtPath(const std::string& path, NSError* error) {
         fillError(error, ENOENT, "No such file: " + path);
         return false;
     }
-    fs::remove_all(path, ec);
-    if (ec) {
-        fillError(error, ec.value(), ec.message());
+    // A link in its place goes itself; nothing it leads to is removed.
+    int code = 0;
+    if (!sim::FileSystem::removeTree(path, {}, &code)) {
+        fillError(error, code, std::generic_category().message(code));
         return false;
     }
     return true;
@@ -114,10 +115,11 @@ bool APMMoveFile(const std::string& source, const std::string& destination, bool
         if (!replace) return APMRemoveFileAtPath(source);
         if (!APMRemoveFileAtPath(destination)) return false;
     }
-    fs::create_directories(fs::path(destination).parent_path(), ec);
-    if (ec) return false;
-    fs::rename(source, destination, ec);
-    return !ec;
+    // Both ends lie in the home: no link in place of a folder between it
+    // and them is followed.
+    return sim::FileSystem::createDirectories(fs::path(destination).parent_path(),
+                                              sim::lumbrelHome()) &&
+           sim::FileSystem::moveFile(source, destination, sim::lumbrelHome());
 }
 
 bool APMRemoveUserDefaultsSuite(const std::string& suiteName) {
@@ -129,8 +131,7 @@ bool APMRemoveUserDefaultsSuite(const std::string& suiteName) {
     // The store still holds the suite in memory; drop it without touching
     // the file that now lives in the measurement directory.
     removeDomain(suiteName);
-    std::error_code ec;
-    fs::remove(APMPreferencesPlistPath(suiteName), ec);
+    sim::FileSystem::removeFile(APMPreferencesPlistPath(suiteName), sim::lumbrelHome());
     return true;
 }
 
@@ -138,8 +139,8 @@ bool APMRestoreUserDefaultsSuite(const std::string& suiteName) {
     if (suiteName.empty()) return false;
     std::string stored = APMMeasurementPlistPath(suiteName);
     std::optional<Dictionary> dictionary;
-    if (auto bytes =
-            sim::FileSystem::readFile(stored, {sim::FileSystem::kSettingsReadLimit})) {
+    if (auto bytes = sim::FileSystem::readFile(
+            stored, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()})) {
         if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
             if (const Dictionary* d = value->asDictionary()) dictionary = *d;
         }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/bundle/Home.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
@@ -23,16 +24,15 @@ std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileNa
     if (fileName.empty()) return nullptr;
     std::string path = APMMeasurementDirectoryPath(fileName + ".plist");
     if (path.empty()) return nullptr;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) {
+    if (!sim::FileSystem::createDirectories(std::filesystem::path(path).parent_path(),
+                                            sim::lumbrelHome())) {
         ZVULogError(kService, false, code(43004),
                     "Cannot create subdirectories for config plist files.");
         return nullptr;
     }
     Dictionary content;
-    if (auto bytes =
-            sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit})) {
+    if (auto bytes = sim::FileSystem::readFile(
+            path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()})) {
         if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
             if (const Dictionary* d = value->asDictionary()) content = *d;
         }
@@ -128,7 +128,7 @@ void APMPersistentDictionary::persistToDisk() {
     }
     auto bytes = PropertyListSerialization::dataWithPropertyList(Value(std::move(copy)),
                                                                  PropertyListFormat::Binary);
-    if (!bytes || !sim::FileSystem::writeFileAtomically(path, *bytes)) {
+    if (!bytes || !sim::FileSystem::writeFileAtomically(path, *bytes, {sim::lumbrelHome()})) {
         ZVULogError(kService, false, code(43000), "Cannot persist configs to disk");
     }
 }

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
+#include "platform/foundation/FileSystem.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"
 
@@ -97,6 +99,12 @@ std::unique_ptr<APMSqliteStore> APMSqliteStore::initWithDatabasePath(const std::
     return store;
 }
 
+// The database's own folder: its files are moved and removed in it, never
+// through a link in place of one of them.
+std::filesystem::path APMSqliteStore::databaseFolder() const {
+    return std::filesystem::path(databasePath_).parent_path();
+}
+
 APMSqliteStore::~APMSqliteStore() {
     closeDatabase();
 }
@@ -107,11 +115,13 @@ APMSqliteStore::Validation APMSqliteStore::openAndValidateDatabase(NSError* erro
     if (fs::exists(databasePath_, ec)) {
         clearImmutable(databasePath_);
     } else {
-        fs::create_directories(fs::path(databasePath_).parent_path(), ec);
-        if (ec) {
+        // Its folder is made only where a link stands in place of none.
+        const auto folder = databaseFolder();
+        int code = 0;
+        if (!sim::FileSystem::createDirectories(folder, folder.parent_path(), &code)) {
             if (error) {
-                *error = NSError("NSPOSIXErrorDomain", ec.value(),
-                                 {{NSError::NSLocalizedDescriptionKey, ec.message()}});
+                *error = NSError("NSPOSIXErrorDomain", code,
+                                 {{NSError::NSLocalizedDescriptionKey, std::strerror(code)}});
             }
             return Validation::Failed;
         }
@@ -169,15 +179,15 @@ bool APMSqliteStore::setAsideDamagedDatabase(const std::string& reason) {
     std::error_code ec;
     if (!fs::exists(databasePath_, ec)) return true;
     clearImmutable(databasePath_);
-    fs::rename(databasePath_, damagedCopyPath(), ec);
-    if (ec) {
+    int code = 0;
+    if (!sim::FileSystem::moveFile(databasePath_, damagedCopyPath(), databaseFolder(), &code)) {
         monitor().logWithLevel(1, 34024, "Failed to set the damaged database aside. Error",
-                               Value(ec.message()));
+                               Value(std::string(std::strerror(code))));
         return false;
     }
     // The journal belongs to the damaged file: replayed into a new one it
     // would damage that too.
-    fs::remove(databasePath_ + "-journal", ec);
+    sim::FileSystem::removeFile(databasePath_ + "-journal", databaseFolder());
     return true;
 }
 
@@ -193,7 +203,7 @@ bool APMSqliteStore::closeAndDeleteDatabase() {
         return false;
     }
     // The journal belongs to the file just removed.
-    fs::remove(databasePath_ + "-journal", ec);
+    sim::FileSystem::removeFile(databasePath_ + "-journal", databaseFolder());
     return true;
 }
 

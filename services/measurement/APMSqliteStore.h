@@ -7,6 +7,7 @@
 // thread-safe: one serial queue (the owner's) uses a store at a time.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,7 @@ class APMSqliteStore {
     size_t cachedStatementCount() const { return statementCache_.size(); }
 
   private:
+    std::filesystem::path databaseFolder() const;
     using StatementCache = std::map<std::string, std::unique_ptr<ZVUSQLiteStatement>>;
     // Parameters bound in place, without copying their values.
     using ValueRefs = std::vector<const Value*>;

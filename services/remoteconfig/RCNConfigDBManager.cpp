@@ -4,11 +4,14 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "platform/bundle/Home.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"
 #include "services/remoteconfig/RCNLog.h"
 #include "services/util/ZVUSQLite.h"
@@ -66,6 +69,15 @@ std::optional<Value> parseJSON(const Data& bytes) {
     return NSJSONSerialization::JSONObjectWithData(bytes);
 }
 
+// The database's files are made, moved and removed only inside the home,
+// through no link in place of a folder on the way.
+std::string storeRoot() {
+    return sim::lumbrelHome();
+}
+
+// The database's own files: SQLite keeps its journal beside it.
+constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
 bool ensureParentDirectory(const std::string& path, bool& isNew) {
     if (path.empty()) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000018",
@@ -73,14 +85,16 @@ bool ensureParentDirectory(const std::string& path, bool& isNew) {
         return false;
     }
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        isNew = true;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        if (ec) {
-            RCNLog(ZVULoggerLevel::Error, "I-RCN000019",
-                   "Failed to create subdirectory for database file: " + ec.message() + ".");
-            return false;
-        }
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) isNew = true;
+    // Made, or checked, every time: SQLite opens by path, so a link in place
+    // of a folder above the file would take the database out of the home.
+    int code = 0;
+    if (!sim::FileSystem::createDirectories(std::filesystem::path(path).parent_path(), storeRoot(),
+                                            &code)) {
+        RCNLog(ZVULoggerLevel::Error, "I-RCN000019",
+               "Failed to create subdirectory for database file: " +
+                   std::string(std::strerror(code)) + ".");
+        return false;
     }
     return true;
 }
@@ -198,8 +212,14 @@ void RCNConfigDBManager::createOrOpenDatabase() {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
         return;
     }
-    removeDatabase(path_);
     RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
+    // Any other failure (a full disk, a read-only home) leaves the file as it
+    // is; the schema is tried again before the next write.
+    if (!lastFailureIsDamage()) return;
+    // Not a database (or a damaged one): kept beside under another name, and
+    // a fresh one takes its place. Never started over on the same file.
+    if (!setDamagedDatabaseAside()) return;
+    isNewDatabase_ = true;
     if (!ensureParentDirectory(path_, isNewDatabase_) || !open()) return;
     if (!prepareSchema()) {
         if (lastFailureIsLock()) return;
@@ -252,11 +272,40 @@ void RCNConfigDBManager::removeDatabase(const std::string& path) {
         // What they would write goes with the file.
         heldWrites_.clear();
     }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec)
+    int code = 0;
+    if (!sim::FileSystem::removeFile(path, storeRoot(), &code)) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000011",
-               "Failed to remove database at path " + path + " for error " + ec.message() + ".");
+               "Failed to remove database at path " + path + " for error " + std::strerror(code) +
+                   ".");
+    }
+}
+
+bool RCNConfigDBManager::setDamagedDatabaseAside() {
+    database_->close();
+    schemaReady_ = false;
+    const std::string aside = damagedDatabasePath(path_);
+    // One set-aside copy at most: an older one, with its journal, gives way.
+    for (const char* suffix : kDatabaseFileSuffixes) {
+        sim::FileSystem::removeFile(aside + suffix, storeRoot());
+    }
+    for (const char* suffix : kDatabaseFileSuffixes) {
+        int code = 0;
+        if (!sim::FileSystem::moveFile(path_ + suffix, aside + suffix, storeRoot(), &code) &&
+            code != ENOENT) {
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000011",
+                   "Failed to set the damaged database at path " + path_ + " aside for error " +
+                       std::strerror(code) + "; it is left as it is.");
+            return false;
+        }
+    }
+    RCNLog(ZVULoggerLevel::Error, "I-RCN000011",
+           "The file at path " + path_ + " is not a database; it was kept as " + aside +
+               " and a new database replaces it.");
+    return true;
+}
+
+std::string RCNConfigDBManager::damagedDatabasePath(const std::string& path) {
+    return path + ".damaged";
 }
 
 void RCNConfigDBManager::removeDatabaseOnDatabaseQueueAtPath(const std::string& path) {
@@ -283,6 +332,11 @@ bool RCNConfigDBManager::logErrorWithSQL(const std::string& sql) {
     if (!sql.empty()) RCNLog(ZVULoggerLevel::Error, "I-RCN000016", "Failed with SQL: " + sql + ".");
     logDatabaseError();
     return false;
+}
+
+bool RCNConfigDBManager::lastFailureIsDamage() const {
+    const int code = database_->lastErrorCode() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 void RCNConfigDBManager::noteFailure() {
@@ -352,8 +406,8 @@ void RCNConfigDBManager::queueWrite(std::function<bool(RCNConfigDBManager&)> wor
 void RCNConfigDBManager::retryHeldWrites() {
     while (!heldWrites_.empty()) {
         lastFailureIsLock_ = false;
-        const bool ok = (schemaReady_ || !database_->isOpen() || prepareSchema()) &&
-                        heldWrites_.front().work();
+        const bool ok =
+            (schemaReady_ || !database_->isOpen() || prepareSchema()) && heldWrites_.front().work();
         if (!ok && lastFailureIsLock()) {
             scheduleRetry();
             return;
@@ -711,9 +765,8 @@ std::optional<Data> RCNConfigDBManager::loadPersonalizationTableFromKey(long key
 
 void RCNConfigDBManager::insertMainTableWithValues(std::vector<Value> row, RCNDBSource source,
                                                    WriteCompletion completion) {
-    queueWrite([row = std::move(row), source](RCNConfigDBManager& self) {
-        return self.insertMainTable(row, source);
-    },
+    queueWrite([row = std::move(row),
+                source](RCNConfigDBManager& self) { return self.insertMainTable(row, source); },
                std::move(completion));
 }
 
@@ -745,9 +798,11 @@ void RCNConfigDBManager::replaceMetadataTableWithValues(Dictionary values,
 void RCNConfigDBManager::updateMetadataWithOption(RCNUpdateOption option, std::string ns,
                                                   std::vector<Value> values,
                                                   WriteCompletion completion) {
-    queueWrite([option, ns = std::move(ns), values = std::move(values)](
-                   RCNConfigDBManager& self) { return self.updateMetadataTable(option, ns, values); },
-               std::move(completion));
+    queueWrite(
+        [option, ns = std::move(ns), values = std::move(values)](RCNConfigDBManager& self) {
+            return self.updateMetadataTable(option, ns, values);
+        },
+        std::move(completion));
 }
 
 void RCNConfigDBManager::insertInternalMetadataTableWithValues(std::vector<Value> values,

@@ -57,6 +57,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     static std::shared_ptr<RCNConfigDBManager> sharedInstance();
     // <Application Support>/Zevera/RemoteConfig/RemoteConfig.sqlite3.
     static std::string remoteConfigPathForDatabase();
+    // Where a file found at `path` that is not a database is kept.
+    static std::string damagedDatabasePath(const std::string& path);
     // A manager on the database at `path`; the opening is queued at once.
     // `busyTimeoutMilliseconds`: how long one statement waits on another
     // connection's lock before the write is kept for later.
@@ -136,6 +138,9 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     bool prepareSchema();
     void migrateV1NamespaceToV2Namespace();
     void removeDatabase(const std::string& path);
+    // Moves the database's files aside (replacing an earlier set-aside copy);
+    // false, with the files left where they are, when they cannot be moved.
+    bool setDamagedDatabaseAside();
     bool executeQuery(const std::string& sql);
     ZVUSQLiteStatement prepareSQL(const std::string& sql);
     bool logErrorWithSQL(const std::string& sql);
@@ -143,6 +148,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // Remembers whether the latest failure was another connection's lock.
     void noteFailure();
     bool lastFailureIsLock() const { return lastFailureIsLock_; }
+    // Whether the last failure says the file is no database, or a damaged one.
+    bool lastFailureIsDamage() const;
 
     // Runs `work` now, or after the writes still kept; keeps it too when the
     // file is locked. `done` gets the outcome once the write is made or

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/foundation/FileSystem.h"
+
 namespace fs = std::filesystem;
 
 ZDTCORDirectorySizeTracker::ZDTCORDirectorySizeTracker(std::string directoryPath)
@@ -28,27 +30,31 @@ void ZDTCORDirectorySizeTracker::fileWasRemovedAtPath(const std::string& path, s
     cachedSizeBytes_ = current > size ? current - size : 0;
 }
 
-std::uint64_t ZDTCORDirectorySizeTracker::calculateDirectoryContentSize() const {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(directoryPath_,
-                                        fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 0;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        const std::string name = it->path().filename().string();
-        if (!name.empty() && name[0] == '.') {
-            it.disable_recursion_pending();
-            continue;
-        }
-        std::error_code typeError;
-        if (it->symlink_status(typeError).type() == fs::file_type::regular) {
-            total += fileSizeAtPath(it->path().string());
+namespace {
+
+// Folders of the store are a few levels deep; a deeper tree is no store's.
+constexpr int kDeepestFolder = 16;
+
+// Adds the sizes of the regular files below folder, following no link and
+// skipping names that start with a dot (temporaries, hidden folders).
+void addSizesBelow(const fs::path& folder, const fs::path& store, int depth, std::uint64_t* total) {
+    const auto entries = sim::FileSystem::listDirectory(folder, store);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.name.empty() || entry.name[0] == '.') continue;
+        if (entry.type == sim::FileSystem::EntryType::Regular) {
+            *total += ZDTCORDirectorySizeTracker::fileSizeAtPath((folder / entry.name).string());
+        } else if (entry.type == sim::FileSystem::EntryType::Directory && depth < kDeepestFolder) {
+            addSizesBelow(folder / entry.name, store, depth + 1, total);
         }
     }
+}
+
+}  // namespace
+
+std::uint64_t ZDTCORDirectorySizeTracker::calculateDirectoryContentSize() const {
+    std::uint64_t total = 0;
+    addSizesBelow(directoryPath_, directoryPath_, 0, &total);
     return total;
 }
 

@@ -32,14 +32,13 @@ std::atomic<int> gFailMoves{0};
 std::atomic<int> gFailMoveError{0};
 
 // The one place event files are moved, so tests can make moves fail.
-bool moveFile(const std::string& from, const std::string& to, int* error) {
+bool moveFile(const std::string& from, const std::string& to, const std::string& store,
+              int* error) {
     if (gFailMoves.load() > 0 && gFailMoves.fetch_sub(1) > 0) {
         *error = gFailMoveError.load();
         return false;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    *error = errno;
-    return false;
+    return sim::FileSystem::moveFile(from, to, store, error);
 }
 
 NSError genericError(const std::string& reason) {
@@ -145,10 +144,11 @@ void ZDTCORFlatFileStorage::setForceUploadHandler(std::function<void(ZDTCORTarge
 
 std::string ZDTCORFlatFileStorage::storeDirectory(const char* name) const {
     const std::string path = storeRoot() + "/" + name;
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec)
-        ZDTCORAssert(false, "Creating the %@ path failed: %@", {std::string(name), ec.message()});
+    int code = 0;
+    if (!sim::FileSystem::createDirectories(path, storeRoot(), &code)) {
+        ZDTCORAssert(false, "Creating the %@ path failed: %@",
+                     {std::string(name), std::string(std::strerror(code))});
+    }
     return path;
 }
 
@@ -162,9 +162,7 @@ std::optional<Data> ZDTCORFlatFileStorage::readStoreFile(const std::string& path
 }
 
 bool ZDTCORFlatFileStorage::storeFolderIsPlain(const std::string& folder, int* error) const {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (sim::FileSystem::isPlainFolder(folder, storeRoot(), error)) return true;
+    if (sim::FileSystem::createDirectories(folder, storeRoot(), error)) return true;
     // Written or moved through a link, events would leave the store.
     ZDTCORLogError(ZDTCORMCEGeneralError, "Refused a store folder that is not a plain folder: %@",
                    {folder});
@@ -261,7 +259,7 @@ void ZDTCORFlatFileStorage::storeEvent(std::shared_ptr<ZDTCOREvent> event,
             info.set("NSLocalizedFailureReason",
                      std::string("Storage size limit has been reached."));
             completion(false, NSError(kErrorDomain, 0, std::move(info)));
-        } else if (!ZDTCORWriteArchiveData(*archive, path, &error)) {
+        } else if (!ZDTCORWriteArchiveData(*archive, path, &error, storeRoot())) {
             completion(false, error);
         } else {
             completion(true, std::nullopt);
@@ -278,8 +276,7 @@ void ZDTCORFlatFileStorage::hasEventsForTarget(ZDTCORTarget target,
                                                std::function<void(bool)> completion) {
     queue_->async([this, target, completion] {
         const std::string dir = eventDataStoragePath() + "/" + std::to_string(target);
-        std::error_code ec;
-        fs::create_directories(dir, ec);
+        sim::FileSystem::createDirectories(dir, storeRoot());
         bool any = false;
         forEachFileBelow(dir, storeRoot(), [&](const std::string& path) {
             any = any || isCandidateName(fs::path(path).filename().string());
@@ -336,14 +333,14 @@ std::optional<std::int64_t> ZDTCORFlatFileStorage::nextBatchIDOnQueue() {
     std::memcpy(bytes.data(), &after, sizeof after);
     const std::string path = libraryDataStoragePath() + "/" + kBatchIDCounterKey;
     const auto oldSize = ZDTCORDirectorySizeTracker::fileSizeAtPath(path);
-    bool written = sim::FileSystem::writeFileAtomically(path, bytes);
+    bool written = sim::FileSystem::writeFileAtomically(path, bytes, {storeRoot()});
     if (!written) {
         // Something that is not the counter (a folder) may sit at its path.
         std::error_code ec;
         if (fs::exists(fs::symlink_status(path, ec)) &&
             !fs::is_regular_file(fs::symlink_status(path, ec))) {
-            fs::remove_all(path, ec);
-            written = sim::FileSystem::writeFileAtomically(path, bytes);
+            sim::FileSystem::removeTree(path, storeRoot());
+            written = sim::FileSystem::writeFileAtomically(path, bytes, {storeRoot()});
         }
     }
     if (written) {
@@ -362,9 +359,8 @@ std::set<std::string> ZDTCORFlatFileStorage::pathsOnQueue(
     const ZDTCORStorageEventSelector& selector) {
     std::set<std::string> paths;
     const std::string dir = eventDataStoragePath() + "/" + std::to_string(selector.selectedTarget);
+    sim::FileSystem::createDirectories(dir, storeRoot());
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    ec.clear();
     const auto entries = listDirectory(dir, storeRoot(), ec);
     if (ec) {
         ZDTCORLogDebug("There was an error reading the contents of the target path: %@",
@@ -429,17 +425,15 @@ void ZDTCORFlatFileStorage::batchWithEventSelector(const ZDTCORStorageEventSelec
                     : nullptr;
             if (!event) {
                 ZDTCORLogDebug("Error deserializing event: %@", {path});
-                std::error_code ec;
-                fs::remove(path, ec);
+                sim::FileSystem::removeFile(path, storeRoot());
                 continue;
             }
             const std::string dir =
                 batchPathForTarget(selector.selectedTarget, *batchID, batchExpiration);
-            std::error_code ec;
-            fs::create_directories(dir, ec);
             int error = 0;
             if (!storeFolderIsPlain(dir, &error) ||
-                !moveFile(path, dir + "/" + fs::path(path).filename().string(), &error)) {
+                !moveFile(path, dir + "/" + fs::path(path).filename().string(), storeRoot(),
+                          &error)) {
                 // Left in the store, it would be sent again with a later batch.
                 ZDTCORLogDebug("An event file wasn't moveable into the batch directory: %@",
                                {std::string(std::strerror(error))});
@@ -483,11 +477,9 @@ std::vector<std::string> ZDTCORFlatFileStorage::batchDirPathsForBatchID(std::int
 
 bool ZDTCORFlatFileStorage::moveContentsOfDirectory(const std::string& from,
                                                     const std::string& to) {
-    std::error_code ec;
-    fs::create_directories(to, ec);
     int folderError = 0;
     if (!storeFolderIsPlain(to, &folderError)) return false;
-    ec.clear();
+    std::error_code ec;
     const auto entries = listDirectory(from, storeRoot(), ec);
     if (ec) return false;
     bool allMoved = true;
@@ -495,7 +487,9 @@ bool ZDTCORFlatFileStorage::moveContentsOfDirectory(const std::string& from,
         // Only event files go back; anything else goes with the batch folder.
         if (entry.type != EntryType::Regular) continue;
         int error = 0;
-        if (!moveFile(from + "/" + entry.name, to + "/" + entry.name, &error)) allMoved = false;
+        if (!moveFile(from + "/" + entry.name, to + "/" + entry.name, storeRoot(), &error)) {
+            allMoved = false;
+        }
     }
     return allMoved;
 }
@@ -514,9 +508,7 @@ void ZDTCORFlatFileStorage::removeBatchOnQueue(std::int64_t batchID, bool delete
             ZDTCORLogDebug("Batched events at path: %@ moved back to the storage: %@",
                            {dir, std::string("YES")});
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        if (ec) {
+        if (!sim::FileSystem::removeTree(dir, storeRoot())) {
             ZDTCORLogDebug("Failed to remove batch at path: %@", {dir});
         } else {
             ZDTCORLogDebug("Batch removed at path: %@", {dir});
@@ -556,13 +548,12 @@ void ZDTCORFlatFileStorage::batchIDsForTarget(
 
 void ZDTCORFlatFileStorage::removeTemporariesOnQueue() {
     for (const auto& store : {eventDataStoragePath(), batchDataStoragePath()}) {
-        std::error_code ec;
         std::vector<std::string> leftovers;
         forEachFileBelow(store, storeRoot(), [&](const std::string& path) {
             if (fs::path(path).filename().string().find(".tmp.") != std::string::npos)
                 leftovers.push_back(path);
         });
-        for (const auto& path : leftovers) fs::remove(path, ec);
+        for (const auto& path : leftovers) sim::FileSystem::removeFile(path, storeRoot());
     }
 }
 
@@ -582,12 +573,12 @@ void ZDTCORFlatFileStorage::checkForExpirationsOnQueue() {
         if (c && static_cast<double>(c->expiration) < now) expired.push_back(path);
     });
     for (const auto& path : expired) {
-        std::error_code removeError;
-        if (fs::remove(path, removeError)) {
+        int removeError = 0;
+        if (sim::FileSystem::removeFile(path, storeRoot(), &removeError)) {
             ZDTCORLogDebug("Item deleted because it expired: %@", {path});
         } else {
             ZDTCORLogDebug("There was an error deleting an expired item: %@",
-                           {removeError.message()});
+                           {std::string(std::strerror(removeError))});
         }
     }
     sizeTracker_.resetCachedSize();
@@ -608,7 +599,7 @@ void ZDTCORFlatFileStorage::storeLibraryData(const std::optional<Data>& data,
         const std::string path = libraryDataStoragePath() + "/" + key;
         int code = 0;
         std::optional<NSError> error;
-        if (sim::FileSystem::writeFileAtomically(path, data, &code)) {
+        if (sim::FileSystem::writeFileAtomically(path, data, {storeRoot()}, &code)) {
             sizeTracker_.fileWasAddedAtPath(path, data.size());
         } else {
             error = posixError(code);
@@ -629,7 +620,7 @@ void ZDTCORFlatFileStorage::libraryDataForKey(
         auto next = setNewValue();
         if (!next || next->empty()) return;
         const std::string path = libraryDataStoragePath() + "/" + key;
-        if (sim::FileSystem::writeFileAtomically(path, *next)) {
+        if (sim::FileSystem::writeFileAtomically(path, *next, {storeRoot()})) {
             sizeTracker_.fileWasRemovedAtPath(path, data ? data->size() : 0);
             sizeTracker_.fileWasAddedAtPath(path, next->size());
         } else {
@@ -644,11 +635,11 @@ void ZDTCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
         const std::string path = libraryDataStoragePath() + "/" + key;
         const auto size = ZDTCORDirectorySizeTracker::fileSizeAtPath(path);
         std::optional<NSError> error;
-        std::error_code ec;
-        if (fs::remove(path, ec)) {
+        int code = 0;
+        if (sim::FileSystem::removeFile(path, storeRoot(), &code)) {
             sizeTracker_.fileWasRemovedAtPath(path, size);
-        } else if (ec) {
-            error = posixError(ec.value());
+        } else {
+            error = posixError(code);
         }
         if (completion) completion(error);
     });

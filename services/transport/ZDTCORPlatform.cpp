@@ -23,18 +23,10 @@ NSError posixError(int code, const std::string& path) {
     return NSError::withDescription("NSPOSIXErrorDomain", code, path + ": " + std::strerror(code));
 }
 
-bool createParentDirectory(const std::string& path, NSError* error) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    if (!ec) return true;
-    ZDTCORLogDebug("Attempt to create directory failed: path:%@ error:%@", {path, ec.message()});
-    if (error) *error = posixError(ec.value(), path);
-    return false;
-}
-
-bool writeAtomically(const Data& data, const std::string& path, NSError* error) {
+bool writeAtomically(const Data& data, const std::string& path, NSError* error,
+                     const std::string& within) {
     int code = 0;
-    if (sim::FileSystem::writeFileAtomically(path, data, &code)) {
+    if (sim::FileSystem::writeFileAtomically(path, data, {within}, &code)) {
         ZDTCORLogDebug("Writing archive succeeded: %@", {path});
         return true;
     }
@@ -174,14 +166,12 @@ std::int64_t ZDTCORCurrentMobileSubtype() {
 NSURL ZDTCORStateDirectory() {
     // Follows the home, which tests change; the folder is made on every call.
     const std::string path = sim::cachesPath() + "/zevera-sdks-events";
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    ZDTCORAssert(!ec, "There was an error creating ZDT's path");
+    const bool made = sim::FileSystem::createDirectories(path, sim::lumbrelHome());
+    ZDTCORAssert(made, "There was an error creating ZDT's path");
     return NSURL::fileURLWithPath(path);
 }
 
 std::optional<Data> ZDTCORArchiveObject(const Id& object, const std::string& path, NSError* error) {
-    if (!path.empty() && !createParentDirectory(path, error)) return std::nullopt;
     NSError archiveError;
     auto data = NSKeyedArchiver::archivedDataWithRootObject(object, true, &archiveError);
     if (!data) {
@@ -189,7 +179,7 @@ std::optional<Data> ZDTCORArchiveObject(const Id& object, const std::string& pat
         if (error) *error = archiveError;
         return std::nullopt;
     }
-    if (!path.empty()) writeAtomically(*data, path, error);
+    if (!path.empty()) writeAtomically(*data, path, error, {});
     return data;
 }
 
@@ -207,8 +197,8 @@ Id ZDTCORUnarchiveObject(const std::string& className, const std::string& path,
     return NSKeyedUnarchiver::unarchivedObjectOfClass(className, *bytes, error);
 }
 
-bool ZDTCORWriteArchiveData(const Data& data, const std::string& path, NSError* error) {
+bool ZDTCORWriteArchiveData(const Data& data, const std::string& path, NSError* error,
+                            const std::string& within) {
     if (path.empty()) return false;
-    if (!createParentDirectory(path, error)) return false;
-    return writeAtomically(data, path, error);
+    return writeAtomically(data, path, error, within);
 }

@@ -102,4 +102,7 @@ std::optional<Data> ZDTCORArchiveObject(const Id& object, const std::string& pat
 Id ZDTCORUnarchiveObject(const std::string& className, const std::string& path,
                          const std::optional<Data>& data, NSError* error = nullptr);
 // Writes atomically, creating the parent directory; false for an empty path.
-bool ZDTCORWriteArchiveData(const Data& data, const std::string& path, NSError* error = nullptr);
+// No link in place of a folder between `within` (the store's folder; empty:
+// the file's own folder) and the file is followed.
+bool ZDTCORWriteArchiveData(const Data& data, const std::string& path, NSError* error = nullptr,
+                            const std::string& within = {});

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/FileSystem.h"
 #include "services/transport/ZDTCORFlatFileNames.h"
 #include "services/transport/ZDTCORPlatform.h"
 #include "services/transport/ZDTLGSUploader.h"
@@ -18,21 +20,19 @@ std::string ZDTCORTransportSummary() {
     for (ZDTCORTarget target : {ZDTCORTargetStorageOnly, ZDTCORTargetLGS, ZDTCORTargetRLG,
                                 ZDTCORTargetCRS, ZDTCORTargetINT}) {
         std::size_t events = 0, batches = 0, batched = 0;
-        std::error_code ec;
-        for (fs::directory_iterator it(root / "zdt_event_data" / std::to_string(target), ec), end;
-             !ec && it != end; it.increment(ec)) {
-            if (ZDTCORParseEventFileName(it->path().filename().string())) ++events;
+        // Counted without following a link that stands in place of a folder.
+        const auto list = [&root](const fs::path& folder) {
+            return sim::FileSystem::listDirectory(folder, root)
+                .value_or(std::vector<sim::FileSystem::Entry>{});
+        };
+        for (const auto& entry : list(root / "zdt_event_data" / std::to_string(target))) {
+            if (ZDTCORParseEventFileName(entry.name)) ++events;
         }
-        ec.clear();
-        for (fs::directory_iterator it(root / "zdt_batch_data", ec), end; !ec && it != end;
-             it.increment(ec)) {
-            auto c = ZDTCORParseBatchDirName(it->path().filename().string());
+        for (const auto& entry : list(root / "zdt_batch_data")) {
+            auto c = ZDTCORParseBatchDirName(entry.name);
             if (!c || c->target != target) continue;
             ++batches;
-            std::error_code inner;
-            for (fs::directory_iterator e(it->path(), inner), stop; !inner && e != stop;
-                 e.increment(inner))
-                ++batched;
+            batched += list(root / "zdt_batch_data" / entry.name).size();
         }
         out << "\n  target " << target << " (" << ZDTLGSTargetName(target) << "): " << events
             << " stored, " << batches << " batches (" << batched << " events)";

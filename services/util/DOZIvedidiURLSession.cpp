@@ -99,7 +99,8 @@ std::optional<std::string> DOZIvedidiURLSession::sessionIDFromAsyncPOSTRequest(
     if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
         int error = 0;
         wroteFile = sim::FileSystem::writeFileAtomically(uploadingFileURL_->path(),
-                                                         request.HTTPBody.value_or(Data{}), &error);
+                                                         request.HTTPBody.value_or(Data{}),
+                                                         {sim::lumbrelHome()}, &error);
         if (!wroteFile) {
             log(ZVULoggerLevel::Error, 901000, "Failed to write request data to file",
                 {NSError("NSPOSIXErrorDomain", error)});
@@ -324,26 +325,29 @@ NSURL DOZIvedidiURLSession::temporaryFilePathWithSessionID(const std::string& se
 void DOZIvedidiURLSession::maybeRemoveTempFilesAtURL(const NSURL& directoryURL,
                                                      double expiringTime) {
     if (directoryURL.absoluteString().empty()) return;
-    std::error_code ec;
-    fs::directory_iterator entries(directoryURL.path(), ec);
-    if (ec) {
-        if (ec != std::errc::no_such_file_or_directory) {
+    int code = 0;
+    const auto entries =
+        sim::FileSystem::listDirectory(directoryURL.path(), sim::lumbrelHome(), &code);
+    if (!entries) {
+        if (code != ENOENT) {
             log(ZVULoggerLevel::Debug, 901012,
                 "Cannot get files from the temporary network folder. Error",
-                {NSError("NSPOSIXErrorDomain", ec.value())});
+                {NSError("NSPOSIXErrorDomain", code)});
         }
         return;
     }
     double now = sim::wallClockSeconds();
     std::vector<fs::path> expired;
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
         // Linux file systems do not all record a birth time; temporary files
         // are written once, so their modification time is their creation.
+        // A link is timed (and removed) as itself.
+        const auto path = fs::path(directoryURL.path()) / entry.name;
         struct stat info {};
-        if (::stat(entry.path().c_str(), &info) != 0) continue;
+        if (::lstat(path.c_str(), &info) != 0) continue;
         double created = static_cast<double>(info.st_mtim.tv_sec) +
                          static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-        if (std::abs(now - created) > expiringTime) expired.push_back(entry.path());
+        if (std::abs(now - created) > expiringTime) expired.push_back(path);
     }
     for (const auto& path : expired) removeTempItemAtURL(NSURL::fileURLWithPath(path.string()));
 }
@@ -351,26 +355,24 @@ void DOZIvedidiURLSession::maybeRemoveTempFilesAtURL(const NSURL& directoryURL,
 void DOZIvedidiURLSession::removeTempItemAtURL(const NSURL& url) {
     if (url.absoluteString().empty()) return;
     int error = 0;
-    if (!sim::FileSystem::removeFile(url.path(), &error) && error != ENOENT) {
+    if (!sim::FileSystem::removeFile(url.path(), sim::lumbrelHome(), &error) && error != ENOENT) {
         log(ZVULoggerLevel::Error, 901013, "Failed to remove temporary uploading data file. Error",
             {PRMValue(NSError("NSPOSIXErrorDomain", error).localizedDescription())});
     }
 }
 
 bool DOZIvedidiURLSession::ensureTemporaryDirectoryExists() {
-    std::error_code ec;
-    std::string path = networkDirectoryURL_.path();
-    if (fs::is_directory(path, ec)) return true;
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    const std::string path = networkDirectoryURL_.path();
+    int code = 0;
+    if (sim::FileSystem::isPlainFolder(path, sim::lumbrelHome(), &code)) return true;
+    if (code != ENOENT) {
         log(ZVULoggerLevel::Warning, 901014,
             "Error while trying to access Network temp folder. Error",
-            {NSError("NSPOSIXErrorDomain", ec.value())});
+            {NSError("NSPOSIXErrorDomain", code)});
     }
-    ec.clear();
-    fs::create_directories(path, ec);
-    if (ec) {
+    if (!sim::FileSystem::createDirectories(path, sim::lumbrelHome(), &code)) {
         log(ZVULoggerLevel::Error, 901015, "Cannot create temporary directory. Error",
-            {NSError("NSPOSIXErrorDomain", ec.value())});
+            {NSError("NSPOSIXErrorDomain", code)});
         return false;
     }
     excludeFromBackupForURL(networkDirectoryURL_);

@@ -38,19 +38,16 @@ std::filesystem::path ZVUHeartbeatDateStorage::directoryPathURL() {
 
 std::filesystem::path ZVUHeartbeatDateStorage::fileURL() {
     if (!fileURL_) {
-        auto directory = directoryPathURL();
-        std::error_code ec;
-        if (!std::filesystem::exists(directory, ec)) {
-            std::filesystem::create_directories(directory, ec);  // a failure shows at write
-        }
-        fileURL_ = directory / fileName_;
+        // The write makes the folder, inside the home only.
+        fileURL_ = directoryPathURL() / fileName_;
     }
     return *fileURL_;
 }
 
 Dictionary ZVUHeartbeatDateStorage::heartbeatDictionaryWithFileURL(
     const std::filesystem::path& file) {
-    auto data = sim::FileSystem::readFile(file, {sim::FileSystem::kSettingsReadLimit});
+    auto data =
+        sim::FileSystem::readFile(file, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
     if (!data || data->empty()) return {};
     Id object =
         ZVUSecureCoding::unarchivedObjectOfClasses({"NSDictionary", "NSDate", "NSString"}, *data);
@@ -64,7 +61,9 @@ bool ZVUHeartbeatDateStorage::writeDictionary(const Dictionary& dictionary,
     auto data = ZVUSecureCoding::archivedDataWithRootObject(Id(Value(dictionary)), error);
     if (!data || data->empty()) return false;
     int errnum = 0;
-    if (sim::FileSystem::writeFileAtomically(file, *data, &errnum)) return true;
+    if (sim::FileSystem::writeFileAtomically(file, *data, {sim::lumbrelHome()}, &errnum)) {
+        return true;
+    }
     if (error) *error = NSError("NSPOSIXErrorDomain", errnum);
     return false;
 }

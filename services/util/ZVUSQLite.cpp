@@ -183,7 +183,9 @@ bool ZVUSQLiteDatabase::open(const std::string& path, OpenMode mode, int busyTim
     close();
     if (const auto reason = unsafeDatabaseFiles(path); !reason.empty()) {
         localError_ = "refused to open the database: " + reason;
-        static const auto log = os_log_create("com.zevera.util", "SQLite");
+        // Never destroyed: background queues may log while the process exits.
+        static const auto& log =
+            *new std::shared_ptr<OSLog>(os_log_create("com.zevera.util", "SQLite"));
         os_log_error(*log, localError_ + "; it is left as it is");
         return false;
     }

@@ -141,4 +141,128 @@ TEST_F(FileSystemTest, ListingTypesEntriesAndRefusesALinkedFolder) {
     }
 }
 
+// Everything outside the store, with its contents.
+std::map<std::string, std::string> contentsOf(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        contents[entry.path().lexically_relative(folder).string()] =
+            std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return contents;
+}
+
+TEST_F(FileSystemTest, WritesMovesAndRemovalsFollowNoLinkBelowTheStore) {
+    using Op = std::function<bool(const fs::path& store, int* error)>;
+    const Data bytes{'n', 'e', 'w'};
+    const std::pair<const char*, Op> operations[] = {
+        {"write",
+         [&](auto& store, int* e) {
+             return sim::FileSystem::writeFileAtomically(store / "d" / "sub" / "notes", bytes,
+                                                         {store}, e);
+         }},
+        {"make folders",
+         [](auto& store, int* e) {
+             return sim::FileSystem::createDirectories(store / "d" / "sub" / "more", store, e);
+         }},
+        {"remove a file",
+         [](auto& store, int* e) {
+             return sim::FileSystem::removeFile(store / "d" / "sub" / "notes", store, e);
+         }},
+        {"remove a tree",
+         [](auto& store, int* e) {
+             return sim::FileSystem::removeTree(store / "d" / "sub" / "notes", store, e);
+         }},
+        {"move in",
+         [](auto& store, int* e) {
+             std::ofstream(store / "kept", std::ios::binary) << "kept";
+             return sim::FileSystem::moveFile(store / "kept", store / "d" / "sub" / "notes", store,
+                                              e);
+         }},
+        {"move out",
+         [](auto& store, int* e) {
+             return sim::FileSystem::moveFile(store / "d" / "sub" / "notes", store / "taken", store,
+                                              e);
+         }},
+    };
+    struct Place {
+        const char* name;
+        std::function<void(const fs::path& store, const fs::path& outside)> place;
+        int error;
+    } const places[] = {
+        {"a link in place of the folder",
+         [](auto& store, auto& outside) { fs::create_directory_symlink(outside, store / "d"); },
+         ELOOP},
+        {"a link in place of a sub-folder",
+         [](auto& store, auto& outside) {
+             fs::create_directory(store / "d");
+             fs::create_directory_symlink(outside, store / "d" / "sub");
+         },
+         ELOOP},
+        {"a file in place of the folder",
+         [](auto& store, auto&) { std::ofstream(store / "d") << "file"; }, ENOTDIR},
+    };
+    for (const auto& [opName, op] : operations) {
+        for (const auto& place : places) {
+            SCOPED_TRACE(std::string(opName) + " through " + place.name);
+            fs::remove_all(store_);
+            fs::remove_all(outside_);
+            fs::create_directories(store_);
+            fs::create_directories(outside_ / "sub");
+            write(outside_ / "notes", "private");
+            write(outside_ / "sub" / "notes", "private");
+            const auto before = contentsOf(outside_);
+            place.place(store_, outside_);
+            int error = 0;
+            EXPECT_FALSE(op(store_, &error));
+            EXPECT_EQ(error, place.error);
+            EXPECT_EQ(contentsOf(outside_), before);
+            EXPECT_FALSE(fs::exists(outside_ / "more"));
+            EXPECT_FALSE(fs::exists(outside_ / "sub" / "more"));
+        }
+    }
+}
+
+TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
+    const Data bytes{'n', 'e', 'w'};
+    // Missing folders are made, the store's own folder included.
+    const auto store = store_ / "fresh";
+    ASSERT_TRUE(
+        sim::FileSystem::writeFileAtomically(store / "a" / "b" / "f", bytes, {store, 0600}));
+    EXPECT_EQ(sim::FileSystem::readFile(store / "a" / "b" / "f", {64, store}), bytes);
+    EXPECT_EQ(fs::status(store / "a" / "b" / "f").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A link in place of the file itself is replaced, not written through.
+    fs::create_symlink(outside_ / "notes", store / "a" / "b" / "g");
+    ASSERT_TRUE(sim::FileSystem::writeFileAtomically(store / "a" / "b" / "g", bytes, {store}));
+    EXPECT_FALSE(fs::is_symlink(store / "a" / "b" / "g"));
+    int error = 0;
+    EXPECT_FALSE(
+        sim::FileSystem::moveFile(store / "a" / "b" / "g", store / "c" / "g", store, &error));
+    EXPECT_EQ(error, ENOENT);
+    ASSERT_TRUE(sim::FileSystem::createDirectories(store / "c", store));
+    ASSERT_TRUE(sim::FileSystem::moveFile(store / "a" / "b" / "g", store / "c" / "g", store));
+    EXPECT_EQ(sim::FileSystem::readFile(store / "c" / "g", {64, store}), bytes);
+    // A link inside a removed tree goes, what it leads to stays.
+    fs::create_directory_symlink(outside_, store / "a" / "b" / "out");
+    ASSERT_TRUE(sim::FileSystem::removeTree(store / "a", store));
+    EXPECT_FALSE(fs::exists(store / "a"));
+    EXPECT_TRUE(sim::FileSystem::removeFile(store / "c" / "g", store));
+    EXPECT_TRUE(sim::FileSystem::removeFile(store / "c" / "g", store));  // absent: no failure
+    EXPECT_TRUE(sim::FileSystem::removeTree(store / "gone" / "x", store));
+    EXPECT_EQ(contentsOf(outside_), (std::map<std::string, std::string>{{"notes", "private"}}));
+    // Leaving the store is refused; no temporary file is left behind.
+    EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / ".." / "x", bytes, {store}, &error));
+    EXPECT_EQ(error, EXDEV);
+    sim::FileSystem::failNextWrite(ENOSPC);
+    EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}, &error));
+    EXPECT_EQ(error, ENOSPC);
+    ASSERT_TRUE(fs::is_directory(store / "c"));
+    EXPECT_TRUE(fs::is_empty(store / "c"));
+    // Without a folder given, the file's own folder is the store.
+    ASSERT_TRUE(sim::FileSystem::writeFileAtomically(base_ / "new" / "f", bytes));
+    EXPECT_EQ(sim::FileSystem::readFile(base_ / "new" / "f"), bytes);
+}
+
 }  // namespace

@@ -62,6 +62,22 @@ TEST_F(SMLoginItemTest, EnablingWritesAnAutostartEntryAndDisablingRemovesIt) {
     EXPECT_TRUE(requests[1].succeeded);
 }
 
+TEST_F(SMLoginItemTest, ALinkInPlaceOfTheAutostartFolderIsNotWrittenThrough) {
+    const fs::path outside = root.string() + "-outside";
+    fs::create_directories(outside);
+    fs::create_directories(root / ".config");
+    fs::create_directory_symlink(outside, root / ".config/autostart");
+    std::ofstream(outside / "com.vantorel.Lumbrel-Helper.desktop") << "theirs";
+
+    EXPECT_FALSE(SMLoginItemSetEnabled(kHelper, true));
+    EXPECT_FALSE(SMLoginItemSetEnabled(kHelper, false));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    std::ifstream in(outside / "com.vantorel.Lumbrel-Helper.desktop");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "theirs");
+    fs::remove_all(outside);
+}
+
 TEST_F(SMLoginItemTest, TheEntryRunsTheKnownHelperProgramQuoted) {
     struct Case {
         std::string program;

@@ -193,36 +193,33 @@ double startAndJoin(ThreadCreate create) {
 }
 
 // Each iteration starts one thread each way, in turns, so that both see the
-// same machine; the wrapper's case is timed here, the baseline's kept for
-// its own case below.
-double gBaselineSeconds = 0;
-std::int64_t gBaselineRuns = 0;
+// same machine; the wrapper's time is the case's, the baseline's and the
+// ratio are its counters, so that each repetition has its own ratio.
 void BM_ThreadStartThroughTheWrapper(benchmark::State& state) {
     const auto libc = reinterpret_cast<ThreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
-    gBaselineSeconds = 0;
-    gBaselineRuns = 0;
+    double baselineSeconds = 0;
+    double wrappedSeconds = 0;
     for (auto _ : state) {
         const double baseline = startAndJoin(libc);
         const double wrapped = startAndJoin(&::pthread_create);
         if (baseline < 0 || wrapped < 0) {
             state.SkipWithError("thread start failed");
-            break;
+            return;
         }
-        gBaselineSeconds += baseline;
-        ++gBaselineRuns;
+        baselineSeconds += baseline;
+        wrappedSeconds += wrapped;
         state.SetIterationTime(wrapped);
     }
-}
-void BM_BaselineThreadStart(benchmark::State& state) {
-    const double each = gBaselineRuns > 0 ? gBaselineSeconds / static_cast<double>(gBaselineRuns) : 0;
-    for (auto _ : state) state.SetIterationTime(each);
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["baseline_us"] = baselineSeconds / runs * 1e6;
+    state.counters["wrapped_us"] = wrappedSeconds / runs * 1e6;
+    state.counters["ratio"] = wrappedSeconds / baselineSeconds;
 }
 
 BENCHMARK(BM_ThreadStartThroughTheWrapper)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Iterations(20000);
-BENCHMARK(BM_BaselineThreadStart)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BaselineKillWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SignalToRecordWith20Threads)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_BaselineHandlersWith20Threads)
@@ -242,17 +239,27 @@ int main(int argc, char** argv) {
         double setUp = 0;
         double threadBaseline = 0;
         double threadWrapped = 0;
+        double threadRatio = 0;
         void ReportRuns(const std::vector<Run>& runs) override {
             ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs) {
+                // Over repetitions, the median repetition's figures.
+                if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
                 const double time = run.GetAdjustedRealTime();
                 const std::string& name = run.benchmark_name();
                 if (name.find("BaselineKill") != std::string::npos) baseline = time;
                 if (name.find("SignalToRecord") != std::string::npos) recorded = time;
                 if (name.find("BaselineHandlers") != std::string::npos) handlers = time;
                 if (name.find("SetUp") != std::string::npos) setUp = time;
-                if (name.find("BaselineThreadStart") != std::string::npos) threadBaseline = time;
-                if (name.find("ThroughTheWrapper") != std::string::npos) threadWrapped = time;
+                if (name.find("ThroughTheWrapper") != std::string::npos) {
+                    const auto counter = [&run](const char* key) {
+                        const auto found = run.counters.find(key);
+                        return found != run.counters.end() ? found->second.value : 0.0;
+                    };
+                    threadBaseline = counter("baseline_us");
+                    threadWrapped = counter("wrapped_us");
+                    threadRatio = counter("ratio");
+                }
             }
         }
     } reporter;
@@ -264,8 +271,7 @@ int main(int argc, char** argv) {
         std::printf("set-up: %.1f us, baseline handlers: %.1f us, ratio %.1f\n", reporter.setUp,
                     reporter.handlers, reporter.setUp / reporter.handlers);
     if (reporter.threadBaseline > 0)
-        std::printf("thread start and join: %.1f us, baseline: %.1f us, ratio %.2f (goal 1.2)\n",
-                    reporter.threadWrapped, reporter.threadBaseline,
-                    reporter.threadWrapped / reporter.threadBaseline);
+        std::printf("thread start and join: %.2f us, baseline: %.2f us, ratio %.3f (goal 1.2)\n",
+                    reporter.threadWrapped, reporter.threadBaseline, reporter.threadRatio);
     return 0;
 }

@@ -122,8 +122,11 @@ TEST_F(FileManagerTest, TheCrashedMarkerIsReadOncePerRun) {
     EXPECT_FALSE(manager.metricKitDiagnosticFileExists());
     crashtest::writeFile(manager.metricKitDiagnosticPath() + "payload", "x");
     EXPECT_TRUE(manager.metricKitDiagnosticFileExists());
-    manager.createEmptyMetricKitFile(reportDir_.string());
-    EXPECT_EQ(fs::file_size(reportDir_ / "metric_kit_fatal.ctrrecord"), 0u);
+    // The marker goes into a report of the store: the manager writes nowhere else.
+    const auto report = manager.setupNewPathForExecutionIdentifier("report-1");
+    ASSERT_TRUE(report);
+    manager.createEmptyMetricKitFile(*report);
+    EXPECT_EQ(fs::file_size(fs::path(*report) / "metric_kit_fatal.ctrrecord"), 0u);
 }
 
 TEST(ExecutionIdentifier, Is32LowercaseHexCharactersAndNewEachRun) {

@@ -281,6 +281,45 @@ TEST_F(RZRCTRSettingsManagerTest, FailedDownloadsLeaveTheCacheAlone) {
     }
 }
 
+TEST_F(RZRCTRSettingsManagerTest, ALinkInPlaceOfTheSettingsFolderIsNeitherFollowedNorKept) {
+    host_->setSettingsDocument("1:1:mac:a", kDocument);
+    const fs::path outside = home_ / "outside";
+    const fs::path versioned = files_->versionedPath();
+    const fs::path settings = files_->settingsDirectoryPath();
+    struct Case {
+        const char* name;
+        fs::path link;
+        // A link in place of the settings folder itself goes with the old
+        // settings and a plain folder takes its place; one further up
+        // stops the write.
+        bool saved;
+    } const cases[] = {
+        {"the settings folder", settings, true},
+        {"the versioned folder", versioned, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(versioned);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        crashtest::writeFile((outside / "settings.json").string(), "private");
+        fs::create_directories(c.link.parent_path());
+        fs::create_directory_symlink(outside, c.link);
+        sim::LogCapture capture;
+        download("1:1:mac:a");
+        sim::flushZVULogger();
+        std::size_t outsideFiles = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+            outsideFiles += entry.is_regular_file();
+        }
+        EXPECT_EQ(outsideFiles, 1u);
+        EXPECT_EQ(crashtest::readFile((outside / "settings.json").string()), "private");
+        EXPECT_EQ(!fs::is_symlink(c.link) && fs::is_regular_file(files_->settingsFilePath()),
+                  c.saved);
+        EXPECT_EQ(capture.containsSubstring("Unable to complete settings download"), !c.saved);
+    }
+}
+
 TEST_F(RZRCTRSettingsManagerTest, AnInvalidTokenStartsNothing) {
     host_->setSettingsDocument("1:1:mac:a", kDocument);
     auto manager = RZRCTRSettingsManager::managerWithAppIDModel(model_, install_, settings_, files_,

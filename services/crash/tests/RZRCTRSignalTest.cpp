@@ -7,6 +7,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <setjmp.h>
@@ -15,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContextInitialize.h"
 #include "services/crash/RZRCTRProcess.h"
+#include "services/crash/RZRCTRSymbolResolver.h"
 #include "services/crash/tests/CrashTestSupport.h"
 
 namespace {
@@ -246,6 +250,19 @@ TEST_F(SignalTest, EachKindOfCrashLeavesOneCompleteRecord) {
              const itimerspec once{{0, 0}, {0, 1}};
              ::timer_settime(timer, 0, &once, nullptr);
              for (;;) ::pause();
+         },
+         reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
+        // A thread's thread_local objects are destroyed as it leaves, its
+        // alternate stack still in place.
+        {"stack overflow in a thread_local destructor",
+         [] {
+             struct Overflowing {
+                 ~Overflowing() { overflowStack(0); }
+             };
+             std::thread([] {
+                 thread_local Overflowing object;
+                 static_cast<void>(object);
+             }).join();
          },
          reinterpret_cast<const void*>(&overflowStack), SIGSEGV, nullptr},
         // exit() destroys the main thread's thread_local objects before it
@@ -551,42 +568,77 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
 }
 
 // More threads than a record holds: the crashed one is recorded wherever
-// the list puts it, and every other one is counted (and asked to stop, which
-// a loaded machine may not grant within the capture's bound).
+// the list puts it, every other one is counted, and those past the limit are
+// stopped too, however long a loaded machine takes to schedule them all. One
+// that blocks the capture signal cannot be: the capture goes on without it
+// and says so.
 TEST_F(SignalTest, AProcessWithMoreThreadsThanARecordHoldsRecordsTheCrashedOne) {
     CRASHTEST_SKIP_UNDER_SANITIZERS();
     initialize();
     constexpr int kParked = 600;
-    const int status = crashChild([] {
-        ::alarm(20);
-        int hold[2];
-        if (::pipe(hold) != 0) ::_exit(10);
-        std::vector<std::thread> parked;
-        for (int i = 0; i < kParked; ++i)
-            parked.emplace_back([fd = hold[0]] {
-                char byte;
-                ::read(fd, &byte, 1);
-            });
-        // Started last, so listed last.
-        std::thread(crashNow).join();
-    });
-    EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
-    auto all = sections();
-    ASSERT_EQ(all["threads"].size(), 1u);
-    ASSERT_EQ(all["process_stats"].size(), 1u);
-    const json& threads = all["threads"][0];
-    EXPECT_EQ(threads.size(), static_cast<std::size_t>(kRZRCTRProcessMaxThreads));
-    int crashed = 0;
-    for (const json& thread : threads) {
-        if (!thread.value("crashed", false)) continue;
-        ++crashed;
-        EXPECT_FALSE(thread["stacktrace"].empty());
+    struct Case {
+        const char* name;
+        bool lastBlocksCapture;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"all stop", false, nullptr},
+        {"the last one past the limit blocks the capture signal", true,
+         "1 threads past the limit did not stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file("signal.ctrrecord"));
+        const std::size_t logBefore = sdkLog().size();
+        __atomic_store_n(&_rzrctrContext.writable->crashOccurred, false, __ATOMIC_SEQ_CST);
+        const int status = crashChild([&c] {
+            ::alarm(20);
+            int hold[2];
+            if (::pipe(hold) != 0) ::_exit(10);
+            std::vector<std::thread> parked;
+            for (int i = 0; i < kParked; ++i)
+                parked.emplace_back(
+                    [fd = hold[0], block = c.lastBlocksCapture && i == kParked - 1] {
+                        if (block) {
+                            sigset_t capture;
+                            sigemptyset(&capture);
+                            sigaddset(&capture, SIGRTMIN + 4);
+                            ::pthread_sigmask(SIG_BLOCK, &capture, nullptr);
+                        }
+                        char byte;
+                        ::read(fd, &byte, 1);
+                    });
+            // Started last, so listed last.
+            std::thread(crashNow).join();
+        });
+        EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
+        auto all = sections();
+        ASSERT_EQ(all["threads"].size(), 1u);
+        ASSERT_EQ(all["process_stats"].size(), 1u);
+        const json& threads = all["threads"][0];
+        EXPECT_EQ(threads.size(), static_cast<std::size_t>(kRZRCTRProcessMaxThreads));
+        int crashed = 0;
+        for (const json& thread : threads) {
+            if (!thread.value("crashed", false)) continue;
+            ++crashed;
+            EXPECT_FALSE(thread["stacktrace"].empty());
+        }
+        EXPECT_EQ(crashed, 1);
+        const json& stats = all["process_stats"][0];
+        // The main thread, the parked ones and the crashed one.
+        EXPECT_EQ(stats["thread_count"], kParked + 2);
+        EXPECT_EQ(stats["threads_not_recorded"], kParked + 2 - kRZRCTRProcessMaxThreads);
+        const std::string log = sdkLog().substr(logBefore);
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        // Every other thread stopped.
+        std::size_t notStopped = 0;
+        for (auto at = log.find("did not stop"); at != std::string::npos;
+             at = log.find("did not stop", at + 1))
+            ++notStopped;
+        EXPECT_EQ(notStopped, c.logged != nullptr ? 1u : 0u) << log;
     }
-    EXPECT_EQ(crashed, 1);
-    const json& stats = all["process_stats"][0];
-    // The main thread, the parked ones and the crashed one.
-    EXPECT_EQ(stats["thread_count"], kParked + 2);
-    EXPECT_EQ(stats["threads_not_recorded"], kParked + 2 - kRZRCTRProcessMaxThreads);
 }
 
 // A worker thread the dispatch pool starts after set-up overflows its stack
@@ -701,6 +753,89 @@ TEST(SignalRestore, EarlierHandlersComeBackWhileRunningOnTheAlternateStack) {
         ::_exit(2);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+}
+
+// The process's size in KiB.
+long virtualKiB() {
+    std::istringstream status(crashtest::readFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+// Threads started through the wrapper on stacks of the test's own (which the
+// C library neither maps nor keeps), all alive at once: the alternate
+// stacks they had, 0 for none.
+std::vector<std::uintptr_t> alternateStacksOfConcurrentThreads(char* stacks, int count,
+                                                               std::size_t stackSize) {
+    struct Shared {
+        pthread_barrier_t allStarted;
+        std::vector<std::uintptr_t> seen;
+    } shared;
+    shared.seen.assign(static_cast<std::size_t>(count), 0);
+    ::pthread_barrier_init(&shared.allStarted, nullptr, static_cast<unsigned>(count));
+    struct Slot {
+        Shared* shared;
+        std::size_t index;
+    };
+    std::vector<Slot> slots;
+    for (int i = 0; i < count; ++i) slots.push_back({&shared, static_cast<std::size_t>(i)});
+    std::vector<pthread_t> threads(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        pthread_attr_t attributes;
+        ::pthread_attr_init(&attributes);
+        ::pthread_attr_setstack(&attributes, stacks + static_cast<std::size_t>(i) * stackSize,
+                                stackSize);
+        const auto routine = [](void* raw) -> void* {
+            auto* slot = static_cast<Slot*>(raw);
+            stack_t stack{};
+            ::sigaltstack(nullptr, &stack);
+            if ((stack.ss_flags & SS_DISABLE) == 0)
+                slot->shared->seen[slot->index] = reinterpret_cast<std::uintptr_t>(stack.ss_sp);
+            ::pthread_barrier_wait(&slot->shared->allStarted);
+            return nullptr;
+        };
+        if (::pthread_create(&threads[static_cast<std::size_t>(i)], &attributes, routine,
+                             &slots[static_cast<std::size_t>(i)]) != 0)
+            ::_exit(10);
+        ::pthread_attr_destroy(&attributes);
+    }
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    ::pthread_barrier_destroy(&shared.allStarted);
+    return shared.seen;
+}
+
+// Ended threads' alternate stacks are kept for the next ones only up to a
+// bound (32 of 256 KiB): a process that starts many threads, many at once,
+// grows by no more than that, and no stack serves two live threads.
+TEST_F(SignalTest, EndedThreadsGiveTheirAlternateStacksBackWithinABound) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    const int status = crashtest::runInChild([] {
+        constexpr int kAtOnce = 128;
+        constexpr int kRounds = 20;
+        constexpr std::size_t kStackSize = 64 * 1024;
+        constexpr long kBoundKiB = 32 * 256 + 4 * 1024;
+        auto* stacks =
+            static_cast<char*>(::mmap(nullptr, kAtOnce * kStackSize, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (stacks == MAP_FAILED) ::_exit(11);
+        stack_t own{};
+        ::sigaltstack(nullptr, &own);
+        const long before = virtualKiB();
+        for (int round = 0; round < kRounds; ++round) {
+            auto seen = alternateStacksOfConcurrentThreads(stacks, kAtOnce, kStackSize);
+            std::sort(seen.begin(), seen.end());
+            if (seen.front() == 0) ::_exit(20);
+            if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) ::_exit(21);
+            if (std::binary_search(seen.begin(), seen.end(),
+                                   reinterpret_cast<std::uintptr_t>(own.ss_sp)))
+                ::_exit(22);
+            if (virtualKiB() - before > kBoundKiB) ::_exit(30 + std::min(round, 50));
+        }
+    });
+    EXPECT_TRUE(crashtest::exitedCleanly(status))
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 TEST_F(SignalTest, ThreadsStartedBeforeSetUpGetAnAlternateStack) {
@@ -882,6 +1017,16 @@ TEST_F(LibraryCrashTest, ALibraryLoadedWhereAnUnloadedOneWasIsRecordedAsItself) 
     for (const json& unload : unloads)
         firstUnloaded += unload["base"] == first["base"] && unload["uuid"] == first["uuid"];
     EXPECT_EQ(firstUnloaded, 1);
+    // Symbolication puts the crash in the second.
+    const json* crashed = crashedThread();
+    ASSERT_NE(crashed, nullptr);
+    ASSERT_FALSE((*crashed)["stacktrace"].empty());
+    RZRCTRSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile(file("binary_images.ctrrecord")));
+    const auto image =
+        resolver.loadedBinaryImageForPC((*crashed)["stacktrace"][0].get<std::uint64_t>());
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ((*image)["uuid"].asString(), second["uuid"].get<std::string>());
 }
 
 __attribute__((noinline)) void callIntoPlugin(void (*fault)(int*)) {

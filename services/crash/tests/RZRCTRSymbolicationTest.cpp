@@ -108,6 +108,71 @@ TEST_F(SymbolicationTest, RecordedAddressesBecomeSymbolsOfTheImageLoadedNow) {
     EXPECT_FALSE(resolver->frameForAddress(4096 + 16));
 }
 
+// An address belongs to the image loaded at crash time: the last load at
+// its base that no unload of the same image followed. "gone" is another
+// library, now loaded nowhere.
+TEST_F(SymbolicationTest, UnloadedImagesOwnNoAddresses) {
+    const std::string program = "\"uuid\":\"" + uuid_ +
+                                "\",\"base\":" + std::to_string(kRecordedBase) +
+                                ",\"size\":" + std::to_string(size_);
+    const std::string gone =
+        "\"uuid\":\"00112233445566778899aabbccddeeff\",\"base\":" + std::to_string(kRecordedBase) +
+        ",\"size\":" + std::to_string(size_);
+    // Below the program's base and over all of it.
+    const std::string goneBelow = "\"uuid\":\"00112233445566778899aabbccddeeff\",\"base\":" +
+                                  std::to_string(kRecordedBase - 4096) +
+                                  ",\"size\":" + std::to_string(size_ + 8192);
+    const auto line = [](const char* kind, const std::string& fields) {
+        return std::string("{\"") + kind + "\":{\"path\":\"/opt/lumbrel/x\"," + fields + "}}\n";
+    };
+    struct Case {
+        const char* name;
+        std::string record;
+        bool resolved;     // to the program's own function
+        const char* uuid;  // of the image found, none when null
+    };
+    const std::string programUUID = uuid_;
+    const Case cases[] = {
+        {"loaded", line("load", program), true, programUUID.c_str()},
+        {"loaded then unloaded", line("load", program) + line("unload", program), false, nullptr},
+        {"unloaded, loaded again",
+         line("load", program) + line("unload", program) + line("load", program), true,
+         programUUID.c_str()},
+        {"another unloaded where it was loaded after",
+         line("load", gone) + line("unload", gone) + line("load", program), true,
+         programUUID.c_str()},
+        {"another's unload written after this one's load",
+         line("load", gone) + line("load", program) + line("unload", gone), true,
+         programUUID.c_str()},
+        {"another unloaded below it, over its addresses",
+         line("load", goneBelow) + line("unload", goneBelow) + line("load", program), true,
+         programUUID.c_str()},
+        {"another loaded below it and still there", line("load", goneBelow) + line("load", program),
+         false, "00112233445566778899aabbccddeeff"},
+        {"unloaded by base alone",
+         line("load", program) + "{\"unload\":{\"base\":" + std::to_string(kRecordedBase) + "}}\n",
+         false, nullptr},
+        {"an unload of nothing loaded", line("unload", gone) + line("load", program), true,
+         programUUID.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        crashtest::writeFile(file("binary_images.ctrrecord"), c.record);
+        RZRCTRSymbolResolver resolver;
+        ASSERT_TRUE(resolver.loadBinaryImagesFromFile(file("binary_images.ctrrecord")));
+        const std::uint64_t address = recorded(&symtest::target, 4);
+        const auto image = resolver.loadedBinaryImageForPC(address);
+        EXPECT_EQ(image.has_value(), c.uuid != nullptr);
+        if (image && c.uuid != nullptr) {
+            EXPECT_EQ((*image)["uuid"].asString(), c.uuid);
+        }
+        auto frame = RZRStackFrame::stackFrameWithAddress(address);
+        EXPECT_EQ(resolver.updateStackFrame(*frame), c.resolved);
+        EXPECT_EQ(frame->symbol,
+                  c.resolved ? std::optional<std::string>("_ZN7symtest6targetEi") : std::nullopt);
+    }
+}
+
 TEST(Demangling, CppAndBlockSymbolsAreDemangledOthersAreNot) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"_ZN7symtest6targetEi", "symtest::target(int)"},

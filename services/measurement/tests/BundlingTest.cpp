@@ -568,18 +568,25 @@ TEST_F(BundlingTest, AudienceResults) {
               (std::vector<std::pair<int32_t, bool>>{{1, false}, {2, false}}));
 }
 
+// Twenty audiences of "buy" events whose parameter "s" must match a pattern
+// that backtracks without end on a long run of "a" and no match.
+std::vector<std::shared_ptr<APMPBAudience>> costlyAudiences() {
+    using namespace audience_test;
+    std::vector<std::shared_ptr<APMPBAudience>> definitions;
+    for (int i = 0; i < 20; ++i) {
+        definitions.push_back(audience(
+            i + 1, {eventFilter(0, "buy", {filter(nullptr, stringFilter(1, "(a+)+$"), "s")})}));
+    }
+    return definitions;
+}
+
 // Many events against costly server regular expressions in one pass: each
 // event spends its own budget until the pass's budget is spent, after which
 // the rest count as no match; the pass's spending is logged once.
 TEST_F(BundlingTest, RegexWorkOfOneBundlingPassIsBounded) {
     using namespace audience_test;
     constexpr int kEvents = kAPMRegexBudgetPerBundlingPass / kAPMRegexBudgetPerEvent + 4;
-    std::vector<std::shared_ptr<APMPBAudience>> definitions;
-    for (int i = 0; i < 20; ++i) {
-        definitions.push_back(audience(
-            i + 1, {eventFilter(0, "buy", {filter(nullptr, stringFilter(1, "(a+)+$"), "s")})}));
-    }
-    work([&] { ASSERT_TRUE(engine->audience()->updateAudiences(definitions)); });
+    work([&] { ASSERT_TRUE(engine->audience()->updateAudiences(costlyAudiences())); });
     const std::string costly = std::string(40, 'a') + "!";
     for (int i = 0; i < kEvents; ++i) write("buy", now + 1, {{"s", Value(costly)}});
     APMMeasurement::monitor().clearLines();
@@ -605,12 +612,7 @@ TEST_F(BundlingTest, RegexWorkOfOneUploadIsBounded) {
     static_assert(kHours * kAPMRegexBudgetPerBundlingPass > 2 * kAPMRegexBudgetPerUpload);
     // Each search costs at most the time limit, and the last one may start
     // just before the budget is spent.
-    std::vector<std::shared_ptr<APMPBAudience>> definitions;
-    for (int i = 0; i < 20; ++i) {
-        definitions.push_back(audience(
-            i + 1, {eventFilter(0, "buy", {filter(nullptr, stringFilter(1, "(a+)+$"), "s")})}));
-    }
-    work([&] { ASSERT_TRUE(engine->audience()->updateAudiences(definitions)); });
+    work([&] { ASSERT_TRUE(engine->audience()->updateAudiences(costlyAudiences())); });
     const std::string costly = std::string(40, 'a') + "!";
     for (int hour = 0; hour < kHours; ++hour) {
         for (int i = 0; i < kEventsPerHour; ++i)

@@ -73,6 +73,34 @@ TEST_F(ConfigDatabaseTest, FirstLaunchCreatesTheFileAndRemovesTheOldLayout) {
     EXPECT_FALSE(open()->isNewDatabase());
 }
 
+TEST_F(ConfigDatabaseTest, AFileThatIsNotADatabaseIsKeptAsideAndAFreshOneTakesItsPlace) {
+    namespace fs = std::filesystem;
+    const std::string aside = RCNConfigDBManager::damagedDatabasePath(path());
+    fs::create_directories(fs::path(path()).parent_path());
+    // Two damaged files in turn: the later one is kept, the set-aside copies
+    // never grow beyond one.
+    const std::string damagedFiles[] = {std::string(4096, '\0'), "not a database"};
+    for (const auto& damaged : damagedFiles) {
+        SCOPED_TRACE(damaged.size());
+        std::ofstream(path(), std::ios::binary) << damaged;
+        auto db = open();
+        EXPECT_TRUE(db->isNewDatabase());
+        EXPECT_EQ(count(path(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 7);
+        db->insertInternalMetadataTableWithValues({"app.k", bytes("1")});
+        db->waitForQueue();
+        EXPECT_EQ(count(path(), "SELECT count(*) FROM internal_metadata"), 1);
+        db.reset();
+        std::ifstream in(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(fs::path(path()).parent_path())) {
+            kept += entry.path().filename().string().find(".damaged") != std::string::npos;
+        }
+        EXPECT_EQ(kept, 1u);
+        fs::remove(path());
+    }
+}
+
 TEST_F(ConfigDatabaseTest, OldNamespacesGainTheDefaultAppName) {
     std::filesystem::create_directories(std::filesystem::path(path()).parent_path());
     {
@@ -161,8 +189,8 @@ TEST_F(ConfigDatabaseTest, ReplacingANamespaceLeavesTheOthersAlone) {
 RCNKeyedRows keyedRows(std::initializer_list<std::pair<const char*, const char*>> pairs) {
     RCNKeyedRows out;
     for (const auto& [key, value] : pairs)
-        out.emplace_back(key, DIROdadevOveredValue::initWithData(bytes(value),
-                                                                 DIROdadevOveredSource::Remote));
+        out.emplace_back(
+            key, DIROdadevOveredValue::initWithData(bytes(value), DIROdadevOveredSource::Remote));
     return out;
 }
 
@@ -230,8 +258,8 @@ TEST_F(ConfigDatabaseTest, WritesQueuedOneAfterAnotherShareOneTransaction) {
     // busy and its activation are.
     std::promise<void> gate;
     db->enqueueForTesting([future = gate.get_future().share()] { future.wait(); });
-    const auto token = db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Fetched,
-                                                     keyedRows({{"k", "1"}}));
+    const auto token =
+        db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Fetched, keyedRows({{"k", "1"}}));
     db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Active, keyedRows({{"k", "1"}}),
                                   token);
     db->replaceMainTableNamespace("ns:b", "app", RCNDBSource::Default, keyedRows({{"k", "d"}}));
@@ -409,8 +437,8 @@ TEST_F(LockedDatabaseTest, WritesMadeWhileTheFileIsLockedWaitAndKeepTheirOrder) 
     unlock();
     waitForRetry(*db);
     EXPECT_EQ(db->heldWriteCount(), 0u);
-    ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !completions.empty(); },
-                                        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        sim::MainLoop::runUntil([&] { return !completions.empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(completions, std::vector<bool>{true});
     Loaded loaded = loadMain(*db, "app");
     EXPECT_EQ(text(loaded.active["ns:a"]["k"]), "last");

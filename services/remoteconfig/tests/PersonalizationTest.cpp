@@ -75,13 +75,6 @@ class RemoteConfigAnalyticsTest : public BackendFixture {
                                  R"("timeToLiveMillis":600000,)"
                                  R"("overflowPolicy":"DISCARD_OLDEST"}])");
     }
-    std::shared_ptr<DIROdadevOvered> instantConfig() {
-        auto config = DIROdadevOvered::remoteConfig();
-        auto settings = std::make_shared<DIROdadevOveredSettings>();
-        settings->setMinimumFetchInterval(0);
-        config->setConfigSettings(settings);
-        return config;
-    }
     std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>> fetch(DIROdadevOvered& config) {
         sim::advanceClock(sim::seconds(1));
         std::optional<std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>>> outcome;
@@ -95,8 +88,7 @@ class RemoteConfigAnalyticsTest : public BackendFixture {
     bool activate(DIROdadevOvered& config) {
         // The completion may run on the configuration's own queue.
         std::atomic<int> changed{-1};
-        config.activateWithCompletion(
-            [&](bool c, std::optional<NSError>) { changed = c ? 1 : 0; });
+        config.activateWithCompletion([&](bool c, std::optional<NSError>) { changed = c ? 1 : 0; });
         EXPECT_TRUE(pumpUntil([&] { return changed.load() >= 0; }));
         DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
         sim::MainLoop::runUntilIdle();

@@ -82,14 +82,6 @@ TEST_F(RemoteConfigInterfaceTest, ABackendValueReachesLookupsAfterFetchAndActiva
     EXPECT_EQ(*slow, Status::SuccessFetchedFromRemote);
 }
 
-std::shared_ptr<DIROdadevOvered> instantConfig() {
-    auto config = DIROdadevOvered::remoteConfig();
-    auto settings = std::make_shared<DIROdadevOveredSettings>();
-    settings->setMinimumFetchInterval(0);
-    config->setConfigSettings(settings);
-    return config;
-}
-
 TEST_F(RemoteConfigInterfaceTest, TheFirstActivationReportsAChangeAndTheNextNone) {
     auto config = instantConfig();
     service().setValue(kRCProject, "reruzera", "bezelTime", "3");

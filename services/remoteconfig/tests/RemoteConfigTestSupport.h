@@ -33,6 +33,15 @@ inline std::shared_ptr<RZROptions> remoteConfigTestOptions() {
     return std::make_shared<RZROptions>(d);
 }
 
+// The shared instance, set to fetch whenever asked.
+inline std::shared_ptr<DIROdadevOvered> instantConfig() {
+    auto config = DIROdadevOvered::remoteConfig();
+    auto settings = std::make_shared<DIROdadevOveredSettings>();
+    settings->setMinimumFetchInterval(0);
+    config->setConfigSettings(settings);
+    return config;
+}
+
 class BackendFixture : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/FileSystem.h"
@@ -152,6 +154,40 @@ TEST_F(FetcherTest, BackgroundPostUploadsFromATemporaryFileThatIsRemovedAfterwar
     EXPECT_EQ(out.sessionID, *id);
     EXPECT_EQ(server_.requests().at(0).body, "payload");
     EXPECT_EQ(DOZIvedidiURLSession::sessionFromFetcherMapForSessionID(*id), nullptr);
+}
+
+TEST_F(FetcherTest, ALinkInPlaceOfTheUploadFolderIsNotWrittenThrough) {
+    server_.setResponse("/up", sim::ScriptedResponse::text(200, "ok"));
+    const fs::path outside = home_.path() / "outside";
+    const char* const linkedFolders[] = {"DOZIvedidiTemporaryDirectory", "Network"};
+    for (const char* linked : linkedFolders) {
+        SCOPED_TRACE(linked);
+        auto f = fetcher(true);
+        fs::path dir = f->networkDirectoryURL().path();
+        while (dir.filename() != linked) dir = dir.parent_path();
+        fs::remove_all(dir);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        // Old enough for the sweep of leftovers, were it to reach it.
+        const fs::path old = outside / "ZVUUpload_temp_old";
+        std::ofstream(old) << "private";
+        age(old, -std::chrono::hours(2));
+        fs::create_directories(dir.parent_path());
+        fs::create_directory_symlink(outside, dir);
+        Outcome out;
+        ASSERT_TRUE(f->sessionIDFromAsyncPOSTRequest(post("/up", "payload"), record(out)));
+        // Sent from memory instead, as when the file cannot be written.
+        EXPECT_FALSE(f->currentURLSession()->configuration()->isBackground());
+        wait(out);
+        EXPECT_FALSE(out.error);
+        EXPECT_EQ(server_.requests().back().body, "payload");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outside)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"ZVUUpload_temp_old"});
+        fs::remove(dir);
+    }
 }
 
 TEST_F(FetcherTest, AnUnwritableUploadFileFallsBackToAForegroundUpload) {

@@ -7,6 +7,12 @@
 // A file under services/ or platform/defaults that reads files from disk
 // must be covered by a row here (or named, with its reason, among the
 // exemptions): StoreTableCoversEveryReader fails until it is.
+//
+// The write side: every store that writes, moves or removes files, with a
+// link in place of its folder (or of a folder between the home and it),
+// must write nothing outside the home and lose nothing inside it.
+// StoreTableCoversEveryWriter fails for a file that writes without a row,
+// or writes by a call that follows a link.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +37,7 @@
 #include "platform/defaults/CFPreferences.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/keychain/SecItem.h"
 #include "platform/log/Log.h"
 #include "services/core/RZRInstallationsIIDStore.h"
 #include "services/crash/RZRCTRFileManager.h"
@@ -333,8 +341,8 @@ const std::vector<Store>& stores() {
              manager->loadInternalMetadataTable();
              manager->waitForQueue();
          },
-         // Starts over on a file that is not a database, removing it.
-         /*keepsOversized=*/false,
+         // Starts over on a file that is not a database, keeping it aside.
+         /*keepsOversized=*/true,
          /*readsWhole=*/false},
     };
     return table;
@@ -365,10 +373,277 @@ const std::map<std::string, std::string>& exemptions() {
     return list;
 }
 
+// ---- the write side
+
+struct WritingStore {
+    const char* name;
+    // The source files whose writes, moves and removals this row holds.
+    std::vector<std::string> sources;
+    // The folder a link is put in place of; called with a fresh home, it may
+    // lay down the store's ordinary files elsewhere, never inside it.
+    std::function<fs::path()> prepare;
+    // Lays down what the store keeps in that folder (through the link, when
+    // there is one: then outside the home, where it must stay as it is).
+    std::function<void(const fs::path& folder)> seed;
+    // Runs the store's writes once.
+    std::function<void()> exercise;
+};
+
+fs::path zeveraFolder() {
+    return fs::path(sim::applicationSupportPath()) / "Zevera";
+}
+
+fs::path crashDefaultsFolder() {
+    return fs::path(sim::applicationSupportPath()) / "crash-defaults";
+}
+
+void crashReportWrites() {
+    RZRCTRFileManager files;
+    files.createReportDirectories();
+    for (const char* id : {"0123456789abcdef", "fedcba9876543210"}) {
+        if (auto report = files.setupNewPathForExecutionIdentifier(id)) {
+            files.createFileAtPath((fs::path(*report) / "metadata.ctrrecord").string(),
+                                   Data{'{', '}'});
+        }
+    }
+    files.moveItemAtPath(fs::path(files.activePath()) / "fedcba9876543210", files.preparedPath());
+    files.removeItemAtPath((fs::path(files.processingPath()) / "gone").string());
+    files.removeContentsOfDirectoryAtPath(files.processingPath());
+}
+
+void preferencesWrites() {
+    NSUserDefaults::resetForTesting();
+    if (auto defaults = NSUserDefaults::initWithSuiteName("com.example.hostile")) {
+        defaults->setObject(Value("written"), "key");
+        defaults->synchronize();
+    }
+    CFPreferencesSetAppValue("key", Value("written"), "com.example.other");
+    CFPreferencesAppSynchronize("com.example.other");
+    NSUserDefaults::resetForTesting();
+}
+
+void measurementWrites() {
+    if (auto dictionary = APMPersistentDictionary::initWithFileName("hostile")) {
+        dictionary->setObject(Value("written"), "key");
+        dictionary->persistToDisk();
+    }
+    // A preferences suite moved into the measurement folder and back.
+    NSUserDefaults::resetForTesting();
+    if (auto defaults = NSUserDefaults::initWithSuiteName("com.example.suite")) {
+        defaults->setObject(Value("kept"), "key");
+    }
+    APMRemoveUserDefaultsSuite("com.example.suite");
+    NSUserDefaults::resetForTesting();
+}
+
+void installationsWrites() {
+    NSError error;
+    RZRInstallationsIIDStore::deleteIIDFlagFromPlist(&error);
+}
+
+void heartbeatWrites() {
+    if (auto storage = ZVUHeartbeatDateStorage::initWithFileName("heartbeats-hostile")) {
+        storage->setHearbeatDate(Date::fromUnix(sim::wallClockSeconds()), "tag");
+    }
+}
+
+void remoteConfigWrites() {
+    auto manager =
+        RCNConfigDBManager::managerWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
+    manager->loadInternalMetadataTable();
+    manager->waitForQueue();
+}
+
+void eventStoreWrites() {
+    storeAndBatchAnEvent();
+    ZDTCORFlatFileStorage storage(transportRoot());
+    storage.storeLibraryData(Data{1, 2, 3}, "hostile-key", [](auto) {});
+    storage.libraryDataForKey(
+        "hostile-key", [](auto, auto) {},
+        [] {
+            return std::optional<Data>(Data{4, 5});
+        });
+    storage.removeAllBatchesForTarget(1001, false);
+    storage.removeLibraryDataForKey("other-key", [](auto) {});
+    drain(storage);
+    // A batch, and an event not yet batched, are left for the next run.
+    storeAndBatchAnEvent();
+    ZDTCORFlatFileStorage later(transportRoot());
+    later.storeEvent(makeEvent(), [](bool, auto) {});
+    drain(later);
+}
+
+std::string flagDocument() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>isKeypairMigrated</key><true/><key>other</key><string>kept</string>"
+           "</dict></plist>\n";
+}
+
+const std::vector<WritingStore>& writingStores() {
+    const auto nothing = [](const fs::path&) {};
+    const auto inHome = [](const char* relative) {
+        return [relative] { return fs::path(sim::lumbrelHome()) / relative; };
+    };
+    const std::vector<std::string> crash = {"services/crash/RZRCTRFileManager.cpp",
+                                            "services/crash/RZRCTRFileReader.cpp"};
+    const std::vector<std::string> eventStore = {"services/transport/ZDTCORFlatFileStorage.cpp",
+                                                 "services/transport/ZDTCORPlatform.cpp"};
+    static const std::vector<WritingStore> table = {
+        {"crash reports: the versioned folder", crash,
+         [] { return fs::path(RZRCTRFileManager().rootPath()) / "v5"; }, nothing,
+         crashReportWrites},
+        {"crash reports: the active reports folder", crash,
+         [] { return fs::path(RZRCTRFileManager().activePath()); }, nothing, crashReportWrites},
+        {"crash reports: the prepared reports folder", crash,
+         [] { return fs::path(RZRCTRFileManager().preparedPath()); }, nothing, crashReportWrites},
+        {"crash reporter defaults",
+         {"services/crash/RZRCTRUserDefaults.cpp"},
+         [] { return crashDefaultsFolder(); },
+         nothing,
+         [] {
+             RZRCTRUserDefaults defaults(crashDefaultsFolder().string());
+             defaults.setString("written", "key");
+             defaults.synchronize();
+         }},
+        {"preferences: the preferences folder",
+         {"platform/defaults/NSUserDefaults.cpp", "platform/defaults/CFPreferences.cpp"},
+         [] { return fs::path(sim::preferencesPath()); },
+         nothing,
+         preferencesWrites},
+        {"preferences: the library folder",
+         {"platform/defaults/NSUserDefaults.cpp", "platform/defaults/CFPreferences.cpp"},
+         [] { return fs::path(sim::libraryPath()); },
+         nothing,
+         preferencesWrites},
+        {"keychain",
+         {"platform/keychain/SecItem.cpp"},
+         inHome("Library/Keychains"),
+         nothing,
+         [] {
+             SecItemAdd({{kSecClass, kSecClassGenericPassword},
+                         {kSecAttrService, "hostile"},
+                         {kSecAttrAccount, "account"},
+                         {kSecValueData, Value(Data{'s', 'e', 'c'})}});
+         }},
+        {"installations: the instance identifier folder",
+         {"services/core/RZRInstallationsIIDStore.cpp"},
+         [] { return fs::path(RZRInstallationsIIDStore::plistPath()).parent_path(); },
+         [](const fs::path& folder) {
+             writeText(folder / fs::path(RZRInstallationsIIDStore::plistPath()).filename(),
+                       flagDocument());
+         },
+         installationsWrites},
+        {"measurement: its folder",
+         {"services/measurement/APMPersistentDictionary.cpp",
+          "services/measurement/APMFileUtils.cpp"},
+         [] { return fs::path(APMMeasurementDirectoryPath("x")).parent_path(); },
+         nothing,
+         measurementWrites},
+        {"measurement: the database folder",
+         {"services/measurement/APMSqliteStore.cpp"},
+         [] { return fs::path(APMMeasurementDirectoryPath("db")); },
+         nothing,
+         [] {
+             NSError error;
+             APMSqliteStore::initWithDatabasePath(
+                 APMMeasurementDirectoryPath("db") + "/measurement.sql", &error, 0);
+         }},
+        {"core diagnostics: heartbeat dates",
+         {"services/util/ZVUHeartbeatDateStorage.cpp"},
+         [] { return ZVUHeartbeatDateStorage::directoryPathURL(); },
+         nothing,
+         heartbeatWrites},
+        {"remote configuration: the database folder",
+         {"services/remoteconfig/RCNConfigDBManager.cpp"},
+         [] { return fs::path(RCNConfigDBManager::remoteConfigPathForDatabase()).parent_path(); },
+         nothing,
+         remoteConfigWrites},
+        {"every store under the shared vendor folder",
+         {"services/measurement/APMPersistentDictionary.cpp",
+          "services/core/RZRInstallationsIIDStore.cpp", "services/util/ZVUHeartbeatDateStorage.cpp",
+          "services/remoteconfig/RCNConfigDBManager.cpp"},
+         [] { return zeveraFolder(); },
+         [](const fs::path& folder) {
+             writeText(folder / "ReruzeraInstanceID" /
+                           fs::path(RZRInstallationsIIDStore::plistPath()).filename(),
+                       flagDocument());
+         },
+         [] {
+             measurementWrites();
+             installationsWrites();
+             heartbeatWrites();
+             remoteConfigWrites();
+         }},
+        {"event store: a target's folder", eventStore,
+         [] { return fs::path(transportRoot()) / "ZDTCORFlatFileStorage/zdt_event_data/1001"; },
+         nothing, eventStoreWrites},
+        {"event store: the batch folder", eventStore,
+         [] { return fs::path(transportRoot()) / "ZDTCORFlatFileStorage/zdt_batch_data"; }, nothing,
+         eventStoreWrites},
+        {"event store: the library data folder", eventStore,
+         [] { return fs::path(transportRoot()) / "ZDTCORFlatFileStorage/zdt_library_data"; },
+         nothing, eventStoreWrites},
+    };
+    return table;
+}
+
+// Files that write without a row here, each with its reason.
+const std::map<std::string, std::string>& writeExemptions() {
+    static const std::map<std::string, std::string> list = {
+        {"services/crash/RZRCTRNetworkOperation.cpp",
+         "the settings download, held by "
+         "RZRCTRSettingsManagerTest.ALinkInPlaceOfTheSettingsFolderIsNeitherFollowedNorKept"},
+        {"services/util/DOZIvedidiURLSession.cpp",
+         "the upload file, held by FetcherTest.ALinkInPlaceOfTheUploadFolderIsNotWrittenThrough"},
+        {"services/crash/RZRCrashtrace.cpp",
+         "removes its crash marker beneath the file manager's root, as the crash rows hold"},
+        {"services/crash/RZRCTRMemory.cpp",
+         "the crash handler's own files in a report folder the file manager made"},
+        {"services/crash/RZRCTRUserLogging.cpp",
+         "the crash handler's own files in a report folder the file manager made"},
+        {"services/transport/ZDTCORTransportSummary.cpp",
+         "counts the event store's files through the safe lister"},
+        {"services/crash/RZRCTRMachOBinary.cpp",
+         "lists the symbols bundled beside the program, no store of its own"},
+        {"app/ui/ProgramHome.cpp", "the home's own clock and lock, in the home itself"},
+        {"platform/servicemanagement/SMLoginItem.cpp",
+         "the login item's entry, held by "
+         "SMLoginItemTest.ALinkInPlaceOfTheAutostartFolderIsNotWrittenThrough"},
+    };
+    return list;
+}
+
+// Calls that follow a link in place of a folder; a store's files go
+// through the one writer, lister and remover instead.
+const std::map<std::string, std::set<std::string>>& followingCallsAllowed() {
+    static const std::map<std::string, std::set<std::string>> list = {
+        // Async-signal-safe: a crash handler may not call the writer.
+        {"services/crash/RZRCTRMemory.cpp", {"::unlink("}},
+        {"services/crash/RZRCTRUserLogging.cpp", {"std::rename(", "::rename(", "::unlink("}},
+        {"services/crash/RZRCTRMachOBinary.cpp", {"directory_iterator"}},
+    };
+    return list;
+}
+
 long peakKilobytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// Every regular file below a folder (links not followed), with its contents.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink() && it->is_regular_file()) {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            files[it->path().lexically_relative(folder).generic_string()] = text.str();
+        }
+    }
+    return files;
 }
 
 class HostileStoreFilesTest : public ::testing::Test {
@@ -489,12 +764,12 @@ TEST_F(HostileStoreFilesTest, EveryStoreAgainstEveryHostileEntry) {
     }
 }
 
-TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
-    std::set<std::string> covered;
-    for (const auto& store : stores()) covered.insert(store.sources.begin(), store.sources.end());
+// Every file under the folders of stores, with its source text, relative
+// to the source root; tests, fuzzers and benchmarks aside.
+std::map<std::string, std::string> storeSources(std::initializer_list<const char*> folders) {
     const fs::path root = LUMBREL_SOURCE_DIR;
-    std::set<std::string> uncovered;
-    for (const char* folder : {"services", "platform/defaults"}) {
+    std::map<std::string, std::string> sources;
+    for (const char* folder : folders) {
         for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
             const auto relative = entry.path().lexically_relative(root).generic_string();
             if (entry.path().extension() != ".cpp" ||
@@ -506,15 +781,25 @@ TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
             std::ifstream in(entry.path());
             std::stringstream text;
             text << in.rdbuf();
-            const std::string source = text.str();
-            bool reads = false;
-            for (const char* call :
-                 {"FileSystem::readFile(", "std::ifstream", "fopen(", "sqlite3_open"}) {
-                reads = reads || source.find(call) != std::string::npos;
-            }
-            if (reads && !covered.count(relative) && !exemptions().count(relative))
-                uncovered.insert(relative);
+            sources[relative] = text.str();
         }
+    }
+    return sources;
+}
+
+TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
+    std::set<std::string> covered;
+    for (const auto& store : stores()) covered.insert(store.sources.begin(), store.sources.end());
+    const fs::path root = LUMBREL_SOURCE_DIR;
+    std::set<std::string> uncovered;
+    for (const auto& [relative, source] : storeSources({"services", "platform/defaults"})) {
+        bool reads = false;
+        for (const char* call :
+             {"FileSystem::readFile(", "std::ifstream", "fopen(", "sqlite3_open"}) {
+            reads = reads || source.find(call) != std::string::npos;
+        }
+        if (reads && !covered.count(relative) && !exemptions().count(relative))
+            uncovered.insert(relative);
     }
     EXPECT_TRUE(uncovered.empty()) << [&] {
         std::string list = "reads files from disk but has no row in the store table:";
@@ -524,6 +809,140 @@ TEST(HostileStoreFilesCoverage, StoreTableCoversEveryReader) {
     // An exemption for a file that no longer reads anything is stale.
     for (const auto& [file, reason] : exemptions()) {
         EXPECT_TRUE(fs::exists(root / file)) << file;
+    }
+}
+
+// The arguments of each call of `function` in source, split at the commas
+// outside brackets.
+std::vector<std::vector<std::string>> callsOf(const std::string& source,
+                                              const std::string& function) {
+    std::vector<std::vector<std::string>> calls;
+    for (auto at = source.find(function); at != std::string::npos;
+         at = source.find(function, at + 1)) {
+        std::vector<std::string> arguments(1);
+        int depth = 0;
+        for (auto i = at + function.size(); i < source.size(); ++i) {
+            const char c = source[i];
+            if (depth == 0 && c == ')') break;
+            if (c == '(' || c == '{' || c == '[') ++depth;
+            if (c == ')' || c == '}' || c == ']') --depth;
+            if (depth == 0 && c == ',') {
+                arguments.emplace_back();
+            } else if (!std::isspace(static_cast<unsigned char>(c)) || !arguments.back().empty()) {
+                arguments.back() += c;
+            }
+        }
+        calls.push_back(std::move(arguments));
+    }
+    return calls;
+}
+
+TEST_F(HostileStoreFilesTest, EveryStoreWritesOnlyInsideTheHome) {
+    int cases = 0;
+    for (const auto& store : writingStores()) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(store.name) + (linked ? " through a link" : " (plain)"));
+            const auto number = std::to_string(++cases);
+            home_.reset();
+            const fs::path home = base_ / ("home-" + number);
+            fs::create_directories(home);
+            home_.emplace(home.string());
+            NSUserDefaults::resetForTesting();
+            outside_ = base_ / ("outside-" + number);
+            writeText(outside_ / "notes", "private");
+            writeText(outside_ / "photo.jpg", "jpeg");
+            const fs::path folder = store.prepare();
+            ASSERT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+            fs::create_directories(folder.parent_path());
+            if (linked) {
+                fs::create_directory_symlink(outside_, folder);
+            } else {
+                fs::create_directory(folder);
+            }
+            store.seed(folder);
+            const auto outsideBefore = filesBelow(outside_);
+            const auto homeBefore = filesBelow(home);
+            store.exercise();
+            if (!linked) {
+                // The row does write into the folder it puts a link in place of.
+                EXPECT_FALSE(filesBelow(folder).empty()) << "nothing was written in " << folder;
+                continue;
+            }
+            EXPECT_EQ(filesBelow(outside_), outsideBefore) << "written through the link";
+            // Nothing the store kept inside the home is gone.
+            for (const auto& [file, contents] : homeBefore) {
+                EXPECT_TRUE(fs::exists(fs::symlink_status(home / file))) << file << " was lost";
+            }
+        }
+    }
+}
+
+TEST(HostileStoreFilesCoverage, StoreTableCoversEveryWriter) {
+    std::set<std::string> covered;
+    for (const auto& store : writingStores()) {
+        covered.insert(store.sources.begin(), store.sources.end());
+    }
+    const std::vector<std::string> writes = {
+        "FileSystem::writeFileAtomically(", "FileSystem::removeFile(",
+        "FileSystem::removeTree(",          "FileSystem::moveFile(",
+        "FileSystem::createDirectories(",
+    };
+    // Calls that follow a link standing in place of a folder on the path.
+    const std::vector<std::string> following = {
+        "create_directories(", "create_directory(", "remove_all(",         "fs::remove(",
+        "filesystem::remove(", "fs::rename(",       "filesystem::rename(", "std::rename(",
+        "::rename(",           "::unlink(",         "std::ofstream",       "fopen(",
+        "directory_iterator",  "::mkdir(",
+    };
+    std::set<std::string> uncovered;
+    std::vector<std::string> faults;
+    const auto sources =
+        storeSources({"services", "platform/defaults", "platform/keychain",
+                      "platform/servicemanagement", "app"});
+    for (const auto& [file, source] : sources) {
+        bool writesFiles = false;
+        for (const auto& call : writes) {
+            writesFiles = writesFiles || source.find(call) != std::string::npos;
+        }
+        const auto allowed = followingCallsAllowed().count(file) ? followingCallsAllowed().at(file)
+                                                                 : std::set<std::string>{};
+        for (const auto& call : following) {
+            if (source.find(call) == std::string::npos) continue;
+            writesFiles = true;
+            if (!allowed.count(call)) faults.push_back(file + " calls " + call);
+        }
+        // The writer and the remover without the store's folder take the
+        // file's own folder for it: a link in place of that is followed.
+        for (const auto& arguments : callsOf(source, "FileSystem::writeFileAtomically(")) {
+            if (arguments.size() < 3 || arguments[2].rfind('&', 0) == 0 ||
+                arguments[2] == "nullptr") {
+                faults.push_back(file + " writes " + arguments[0] + " without its store's folder");
+            }
+        }
+        for (const auto& arguments : callsOf(source, "FileSystem::removeFile(")) {
+            if (arguments.size() < 2 || arguments[1].rfind('&', 0) == 0) {
+                faults.push_back(file + " removes " + arguments[0] + " without its store's folder");
+            }
+        }
+        if (writesFiles && !covered.count(file) && !writeExemptions().count(file)) {
+            uncovered.insert(file);
+        }
+    }
+    EXPECT_TRUE(uncovered.empty()) << [&] {
+        std::string list = "writes files but has no row in the store table:";
+        for (const auto& file : uncovered) list += "\n  " + file;
+        return list;
+    }();
+    EXPECT_TRUE(faults.empty()) << [&] {
+        std::string list = "writes through a link:";
+        for (const auto& fault : faults) list += "\n  " + fault;
+        return list;
+    }();
+    for (const auto& [file, reason] : writeExemptions()) {
+        EXPECT_TRUE(sources.count(file)) << file;
+    }
+    for (const auto& store : writingStores()) {
+        for (const auto& file : store.sources) EXPECT_TRUE(sources.count(file)) << file;
     }
 }
 
