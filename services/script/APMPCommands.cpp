@@ -627,7 +627,7 @@ Command selfEvaluating() {
 }
 template <std::size_t N, Compute C>
 Command withOperands() {
-    return {handleOperands<N, C>, runOperands<N, C>};
+    return {handleOperands<N, C>, runOperands<N, C>, C, N};
 }
 
 // ---- comparison ----
@@ -705,11 +705,7 @@ bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& e
 }
 
 template <int Op>
-bool compare(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    if (!APMPCheckArgumentCount(arguments, 2, error)) return false;
-    APMPEvaluated v[2];
-    if (!evaluateInto(arguments[0], scope, error, v[0])) return false;
-    if (!evaluateInto(arguments[1], scope, error, v[1])) return false;
+bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     bool truth = false;
     if constexpr (Op == 12 || Op == 29) {
         truth = equals(v[0], v[1], false, error) == (Op == 12);
@@ -727,6 +723,22 @@ bool compare(const List& arguments, const Scope& scope, Slot& error, APMPEvaluat
     if (error) return false;
     result.value = APMPBool(truth);
     return true;
+}
+
+template <int Op>
+bool compare(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
+    if (!APMPCheckArgumentCount(arguments, 2, error)) return false;
+    APMPEvaluated v[2];
+    if (!evaluateInto(arguments[0], scope, error, v[0])) return false;
+    if (!evaluateInto(arguments[1], scope, error, v[1])) return false;
+    return compareOperands<Op>(v, error, result);
+}
+template <int Op>
+Command comparison() {
+    auto command = selfEvaluating<compare<Op>>();
+    command.compute = compareOperands<Op>;
+    command.operandCount = 2;
+    return command;
 }
 
 // ---- logical ----
@@ -894,14 +906,14 @@ APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {
 }
 
 APMPComparisonCommandEvaluator::APMPComparisonCommandEvaluator() {
-    define({{u"12", selfEvaluating<compare<12>>()},
-            {u"29", selfEvaluating<compare<29>>()},
-            {u"20", selfEvaluating<compare<20>>()},
-            {u"21", selfEvaluating<compare<21>>()},
-            {u"18", selfEvaluating<compare<18>>()},
-            {u"19", selfEvaluating<compare<19>>()},
-            {u"23", selfEvaluating<compare<23>>()},
-            {u"24", selfEvaluating<compare<24>>()}});
+    define({{u"12", comparison<12>()},
+            {u"29", comparison<29>()},
+            {u"20", comparison<20>()},
+            {u"21", comparison<21>()},
+            {u"18", comparison<18>()},
+            {u"19", comparison<19>()},
+            {u"23", comparison<23>()},
+            {u"24", comparison<24>()}});
 }
 
 APMPLogicalCommandEvaluator::APMPLogicalCommandEvaluator() {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include "services/script/APMPCode.h"
 #include "services/script/APMPEvaluation.h"
 #include "services/script/APMPModules.h"
 #include "services/script/APMPNativeFunctions.h"
@@ -69,9 +70,14 @@ APMPCommandRegistrar& APMPCommandRegistrar::sharedInstance() {
 void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator) {
     for (const APMPString& name : evaluator->allSupportedCommands()) {
         APMPCommandHandler handler = evaluator->handlerFor(name);
-        commandEvaluators_[name] =
-            APMPCommandSlot{evaluator.get(), handler, evaluator->evaluatesArguments(),
-                            handler == APMPBlockHandler(), evaluator->runnerFor(name)};
+        auto [compute, operandCount] = evaluator->computeFor(name);
+        commandEvaluators_[name] = APMPCommandSlot{evaluator.get(),
+                                                   handler,
+                                                   evaluator->evaluatesArguments(),
+                                                   handler == APMPBlockHandler(),
+                                                   evaluator->runnerFor(name),
+                                                   compute,
+                                                   operandCount};
     }
     owned_.push_back(std::move(evaluator));
 }
@@ -89,10 +95,13 @@ APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& value,
     APMPRunContext& context = scope->context();
     if (!context.countEvaluation(error)) return APMPUndefined();
     if (value->kind() != APMPKind::Statement) return value;
-    if (!apmp_detail::checkDepth(context, error)) return APMPUndefined();
     // Callers hold the statement lists they run, so the statement outlives
     // this call even when a program redefines the function it sits in.
-    return evaluateCommand(static_cast<const APMPStatementValue&>(*value), scope, error);
+    APMPEvaluated result;
+    if (!apmp_detail::runCompiled(static_cast<const APMPStatementValue&>(*value), scope, error,
+                                  result))
+        return APMPUndefined();
+    return result.takeBoxed();
 }
 
 APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& statement,
@@ -129,12 +138,16 @@ APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& sta
 bool APMPCommandRegistrar::evaluateStatementInto(const APMPValueRef& value,
                                                  const APMPScopeRef& scope, APMPErrorSlot& error,
                                                  APMPEvaluated& result) {
-    APMPRunContext& context = scope->context();
-    if (!apmp_detail::checkDepth(context, error)) return false;
-    const auto& statement = static_cast<const APMPStatementValue&>(*value);
+    return apmp_detail::runCompiled(static_cast<const APMPStatementValue&>(*value), scope, error,
+                                    result);
+}
+
+bool APMPCommandRegistrar::runUncompiled(const APMPStatementValue& statement,
+                                         const APMPScopeRef& scope, APMPErrorSlot& error,
+                                         APMPEvaluated& result) {
     const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
     if (slot && slot->runner) {
-        DepthGuard guard(context);
+        DepthGuard guard(scope->context());
         return slot->runner(statement, scope, error, result);
     }
     result.value = evaluateCommand(statement, scope, error);

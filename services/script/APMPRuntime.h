@@ -48,12 +48,17 @@ struct APMPEvaluated {
 // failing as the handler with its arguments would. False on error.
 using APMPStatementRunner = bool (*)(const APMPStatementValue& statement, const APMPScopeRef& scope,
                                      APMPErrorSlot& error, APMPEvaluated& result);
+// What a command computes from its evaluated operands; false on error.
+using APMPCompute = bool (*)(APMPEvaluated* operands, APMPErrorSlot& error, APMPEvaluated& result);
 
 class APMPCommandEvaluator {
   public:
     struct Command {
         APMPCommandHandler handler;
         APMPStatementRunner runner;
+        // For a command that computes from its evaluated operands.
+        APMPCompute compute = nullptr;
+        std::uint8_t operandCount = 0;
     };
     virtual ~APMPCommandEvaluator() = default;
     virtual APMPValueRef evaluateCommand(const APMPString& command, const APMPValueList& arguments,
@@ -64,6 +69,11 @@ class APMPCommandEvaluator {
     APMPCommandHandler handlerFor(const APMPString& command) const;
     // The statement runner of a command, or null for one run by its handler.
     APMPStatementRunner runnerFor(const APMPString& command) const;
+    // What a command computes from its operands, with their number.
+    std::pair<APMPCompute, std::uint8_t> computeFor(const APMPString& command) const {
+        auto it = computes.find(command);
+        return it == computes.end() ? std::pair<APMPCompute, std::uint8_t>{} : it->second;
+    }
     // Whether every argument is evaluated before a handler runs.
     bool evaluatesArguments() const { return evaluatesArguments_; }
 
@@ -76,10 +86,12 @@ class APMPCommandEvaluator {
         for (const auto& [name, command] : commands) {
             handlers[name] = command.handler;
             runners[name] = command.runner;
+            if (command.compute) computes[name] = {command.compute, command.operandCount};
         }
     }
     std::unordered_map<APMPString, APMPCommandHandler> handlers;
     std::unordered_map<APMPString, APMPStatementRunner> runners;
+    std::unordered_map<APMPString, std::pair<APMPCompute, std::uint8_t>> computes;
     bool evaluatesArguments_;
 };
 
@@ -113,6 +125,8 @@ struct APMPCommandSlot {
     // The block, which runs in the scope its statement was scanned for.
     bool runsBlock = false;
     APMPStatementRunner runner = nullptr;
+    APMPCompute compute = nullptr;
+    std::uint8_t operandCount = 0;
 };
 
 // The handler of the block command.
@@ -150,6 +164,10 @@ class APMPCommandRegistrar {
                 return true;
         }
     }
+    // Runs a statement through its command's runner or handler with its
+    // level entered, once its evaluation is counted and its depth checked.
+    static bool runUncompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
+                              APMPErrorSlot& error, APMPEvaluated& result);
     // Runs a statement through its command's handler (or the function
     // fallback) once its instruction is counted and its depth checked.
     static APMPValueRef evaluateCommand(const APMPStatementValue& statement,

@@ -797,6 +797,8 @@ class APMPStatementValue final : public APMPRuntimeValue {
     // For a block: whether its statements may add a name to the scope they
     // run in, so that it needs a scope of its own. Scanned once when made.
     bool blockDeclares = true;
+    // The statement compiled on its first run.
+    mutable std::shared_ptr<const class APMPCode> code;
 };
 
 class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPReleasable {
