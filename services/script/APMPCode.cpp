@@ -7,6 +7,8 @@
 
 #include "services/script/APMPCode.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -44,22 +46,22 @@ struct APMPStep {
     enum Kind : std::uint8_t {
         Load,          // reg <- operand a
         Compute,       // reg <- compute(operands)
-        Assign,        // variable name <- reg
-        JumpUnless,    // unless truth(reg) == flag, go to target
         Jump,          // go to target
         Not,           // reg <- !truth(reg)
         Control,       // reg <- control value (literal)
         MakeReturn,    // reg <- return of reg
         Undefined,     // reg <- undefined
-        LoopControl,   // after a loop body statement
-        ListControl,   // after a statement of a list
         RunArray,      // reg <- running reg's elements when it is an array
         Generic,       // reg <- the statement through its command
         Nop,           // only counts
         End,
     };
+    // What follows the step's own action, in this order.
+    enum Then : std::uint8_t { None = 0, Store = 1, Branch = 2, LoopExit = 4, ListExit = 8 };
     Kind kind;
+    std::uint8_t then = None;
     std::uint8_t operandCount = 0;
+    std::uint16_t base = 0;  // the first operand register
     bool flag = false;
     std::uint16_t reg = 0;
     std::uint16_t level = 0;
@@ -68,15 +70,53 @@ struct APMPStep {
     std::uint32_t eventsBegin = 0, eventsEnd = 0;
     std::uint32_t target = 0, breakTarget = 0, returnTarget = 0;
     APMPCompute compute = nullptr;
+    APMPNumberOp numberOp = APMPNumberOp::None;
+    std::uint16_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     mutable APMPNameCache cache;
     APMPOperand operands[3];
 };
 
+// Codes of a number loop's steps besides its number operations.
+constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103;
+
+// A loop whose steps only compute on numbers: while its variables hold
+// numbers that nothing else holds, it runs on unboxed copies of them.
+struct APMPNumberLoop {
+    std::uint32_t begin = 0, end = 0;
+    std::vector<const APMPString*> names;
+    std::vector<bool> stored;
+    std::vector<double> constants;
+    std::uint16_t registers = 0;
+    // Per step from `begin`: where its operands, result and store live
+    // among the variables, the registers and the constants.
+    struct Place {
+        std::uint16_t operand[3] = {0, 0, 0};
+        std::uint16_t result = 0;
+        std::int32_t store = -1;
+        bool truth = false;  // the result is a truth, kept as 1 or 0
+        // The step itself, kept close together for the run.
+        std::uint8_t code = 0;  // the number operation, or one of the codes below
+        bool branch = false, flag = false;
+        std::uint16_t counted = 0;
+        std::int16_t deepest = -1;
+        std::uint32_t target = 0;
+        std::uint32_t next = 0;  // where the run goes on after the step
+    };
+    std::vector<Place> places;
+    mutable std::vector<APMPNameCache> caches;
+    // When only the last step jumps back, an iteration runs each step at
+    // most once: this much counted at most, this deep checked at most.
+    bool straight = false;
+    std::int64_t mostCounted = 0;
+    std::int16_t deepest = -1;
+};
+
 class APMPCode {
   public:
     std::vector<APMPStep> steps;
+    std::vector<APMPNumberLoop> loops;
     // Before each step: -1 counts an evaluation, a level checks the depth.
     std::vector<std::int16_t> events;
     std::uint16_t registers = 1;
@@ -91,6 +131,7 @@ class Compiler {
     void statement(const APMPStatementValue& statement) {
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
+        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
     }
 
   private:
@@ -119,7 +160,43 @@ class Compiler {
         code_.steps.push_back(step);
         return code_.steps.back();
     }
-    std::uint32_t here() const { return static_cast<std::uint32_t>(code_.steps.size()); }
+    std::uint32_t here() {
+        labels_.push_back(static_cast<std::uint32_t>(code_.steps.size()));
+        return labels_.back();
+    }
+    std::uint32_t position() const { return static_cast<std::uint32_t>(code_.steps.size()); }
+    bool isLabel(std::uint32_t at) const {
+        for (std::uint32_t label : labels_)
+            if (label == at) return true;
+        return false;
+    }
+    // The last step, when what follows may be fused into it: it computed
+    // into `reg`, nothing jumps to the step after it, and it has no
+    // follow-up yet. Else a step of its own.
+    APMPStep& last(std::uint16_t reg, std::uint8_t then) {
+        std::uint32_t at = static_cast<std::uint32_t>(code_.steps.size()) - 1;
+        APMPStep& step = code_.steps.back();
+        bool fuses = pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
+                     step.kind != APMPStep::End && !isLabel(at + 1) &&
+                     (step.then == APMPStep::None ||
+                      (step.then == APMPStep::Store && then != APMPStep::Branch &&
+                       then != APMPStep::Store));
+        if (!fuses) return emit(APMPStep::Nop, reg);
+        return step;
+    }
+    // Goes on to `target` unless the truth of `reg` is `flag`.
+    std::uint32_t branchOn(std::uint16_t reg, bool flag) {
+        APMPStep& step = last(reg, APMPStep::Branch);
+        step.then |= APMPStep::Branch;
+        step.flag = flag;
+        return static_cast<std::uint32_t>(&step - code_.steps.data());
+    }
+    // Leaves the list or the loop body when `reg` holds a control value.
+    std::uint32_t follow(std::uint16_t reg, std::uint8_t exit) {
+        APMPStep& step = last(reg, exit);
+        step.then |= exit;
+        return static_cast<std::uint32_t>(&step - code_.steps.data());
+    }
 
     // An operand evaluated at `level`: leaves are read by the step that
     // takes them, anything else computed into a register first.
@@ -144,6 +221,19 @@ class Compiler {
         return operand;
     }
 
+    // The same, a computed operand going into `reg`.
+    APMPOperand operandInto(const Ref& value, std::uint16_t level, std::uint16_t reg) {
+        APMPOperand operand;
+        if (value->kind() == APMPKind::Statement &&
+            !readsName(static_cast<const APMPStatementValue&>(*value))) {
+            pending_.push_back(-1);
+            operand.reg = reg;
+            statementAt(static_cast<const APMPStatementValue&>(*value), level, reg);
+            return operand;
+        }
+        return this->operand(value, level);
+    }
+
     static bool readsName(const APMPStatementValue& statement) {
         return statement.command && statement.functionName == u"15" &&
                statement.arguments.size() == 1 &&
@@ -153,7 +243,7 @@ class Compiler {
     // A value evaluated at `level` into `reg`.
     void value(const Ref& value, std::uint16_t level, std::uint16_t reg) {
         std::uint16_t mark = next_;
-        APMPOperand source = operand(value, level);
+        APMPOperand source = operandInto(value, level, reg);
         if (source.kind != APMPOperand::Register || source.reg != reg) {
             APMPStep& step = emit(APMPStep::Load, reg, level);
             step.operands[0] = source;
@@ -168,8 +258,7 @@ class Compiler {
         emit(APMPStep::Undefined, reg);
         for (const Ref& item : list) {
             value(item, level, reg);
-            exits.push_back(here());
-            emit(APMPStep::ListControl, reg);
+            exits.push_back(follow(reg, APMPStep::ListExit));
         }
     }
 
@@ -194,8 +283,7 @@ class Compiler {
                   std::vector<std::uint32_t>& returns) {
         for (const Ref& item : body) {
             value(item, level, reg);
-            std::uint32_t at = here();
-            emit(APMPStep::LoopControl, reg);
+            std::uint32_t at = follow(reg, APMPStep::LoopExit);
             continues.push_back(at);
             breaks.push_back(at);
             returns.push_back(at);
@@ -211,26 +299,29 @@ class Compiler {
         if (slot && slot->compute && arguments.size() == slot->operandCount &&
             arguments.size() <= 3) {
             std::uint16_t mark = next_;
-            APMPOperand sources[3];
+            std::uint16_t base = reserve(static_cast<std::uint16_t>(arguments.size()));
             // A variable is read in its turn: a later operand may assign it.
             std::size_t lastComputed = 0;
             for (std::size_t i = 0; i < arguments.size(); ++i)
                 if (arguments[i]->kind() == APMPKind::Statement &&
                     !readsName(static_cast<const APMPStatementValue&>(*arguments[i])))
                     lastComputed = i;
+            APMPOperand sources[3];
             for (std::size_t i = 0; i < arguments.size(); ++i) {
-                sources[i] = operand(arguments[i], inner);
+                auto at = static_cast<std::uint16_t>(base + i);
+                sources[i] = operandInto(arguments[i], inner, at);
                 if (sources[i].kind == APMPOperand::Variable && i < lastComputed) {
-                    std::uint16_t held = reserve(1);
-                    APMPStep& load = emit(APMPStep::Load, held, inner);
+                    APMPStep& load = emit(APMPStep::Load, at, inner);
                     load.operands[0] = sources[i];
                     load.operandCount = 1;
                     sources[i] = APMPOperand{};
-                    sources[i].reg = held;
+                    sources[i].reg = at;
                 }
             }
             APMPStep& step = emit(APMPStep::Compute, reg, level);
             step.compute = slot->compute;
+            step.numberOp = slot->numberOp;
+            step.base = base;
             step.operandCount = static_cast<std::uint8_t>(arguments.size());
             for (std::size_t i = 0; i < arguments.size(); ++i) step.operands[i] = sources[i];
             next_ = mark;
@@ -250,14 +341,14 @@ class Compiler {
             arguments[0]->kind() == APMPKind::String) {
             pending_.push_back(-1);
             value(arguments[1], inner, reg);
-            APMPStep& step = emit(APMPStep::Assign, reg, level);
+            APMPStep& step = last(reg, APMPStep::Store);
+            step.then |= APMPStep::Store;
             step.name = &textOf(arguments[0]);
             return;
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
             value(arguments[0], inner, reg);
-            std::uint32_t jump = here();
-            emit(APMPStep::JumpUnless, reg).flag = command == u"1";
+            std::uint32_t jump = branchOn(reg, command == u"1");
             value(arguments[1], inner, reg);
             code_.steps[jump].target = here();
             return;
@@ -269,10 +360,9 @@ class Compiler {
         }
         if (command == u"39" && arguments.size() == 3) {
             value(arguments[0], inner, reg);
-            std::uint32_t toElse = here();
-            emit(APMPStep::JumpUnless, reg).flag = true;
+            std::uint32_t toElse = branchOn(reg, true);
             value(arguments[1], inner, reg);
-            std::uint32_t toEnd = here();
+            std::uint32_t toEnd = position();
             emit(APMPStep::Jump, reg);
             code_.steps[toElse].target = here();
             value(arguments[2], inner, reg);
@@ -281,10 +371,9 @@ class Compiler {
         }
         if (command == u"22" && !arguments.empty() && arguments.size() <= 3) {
             value(arguments[0], inner, reg);
-            std::uint32_t toElse = here();
-            emit(APMPStep::JumpUnless, reg).flag = true;
+            std::uint32_t toElse = branchOn(reg, true);
             branch(arguments[1], inner, reg);
-            std::uint32_t toEnd = here();
+            std::uint32_t toEnd = position();
             emit(APMPStep::Jump, reg);
             code_.steps[toElse].target = here();
             if (arguments.size() == 3)
@@ -332,8 +421,7 @@ class Compiler {
             loopBody(body, inner, reg, firstContinues, breaks, returns);
         std::uint32_t condition = here();
         value(arguments[0], inner, reg);
-        breaks.push_back(here());
-        emit(APMPStep::JumpUnless, reg).flag = true;
+        breaks.push_back(branchOn(reg, true));
         loopBody(body, inner, reg, continues, breaks, returns);
         std::uint32_t update = here();
         value(arguments[1], inner, reg);
@@ -345,12 +433,154 @@ class Compiler {
         for (std::uint32_t at : continues) code_.steps[at].target = update;
         for (std::uint32_t at : breaks) {
             APMPStep& step = code_.steps[at];
-            if (step.kind == APMPStep::JumpUnless)
+            if (step.then & APMPStep::Branch)
                 step.target = end;
             else
                 step.breakTarget = end;
         }
         for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
+        loopRanges_.push_back({condition, end});
+    }
+
+
+    // Makes the loop over steps [begin, end) run on numbers when all its
+    // steps compute on numbers alone.
+    void numberLoop(std::uint32_t begin, std::uint32_t end) {
+        APMPNumberLoop loop;
+        loop.begin = begin;
+        loop.end = end;
+        std::vector<bool> truthRegister(code_.registers, false);
+        auto variable = [&](const APMPString* name, bool stores) {
+            for (std::size_t i = 0; i < loop.names.size(); ++i)
+                if (*loop.names[i] == *name) {
+                    if (stores) loop.stored[i] = true;
+                    return static_cast<std::uint16_t>(i);
+                }
+            loop.names.push_back(name);
+            loop.stored.push_back(stores);
+            return static_cast<std::uint16_t>(loop.names.size() - 1);
+        };
+        struct Pending {
+            int kind;  // 0 variable, 1 register, 2 constant
+            std::uint16_t index;
+        };
+        std::vector<std::array<Pending, 5>> places(end - begin);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = code_.steps[at];
+            auto& place = places[at - begin];
+            if (step.target > end || step.breakTarget > end) return;
+            auto operand = [&](const APMPOperand& source, Pending& into) {
+                switch (source.kind) {
+                    case APMPOperand::Variable:
+                        into = {0, variable(source.name, false)};
+                        return true;
+                    case APMPOperand::Literal:
+                        if ((*source.literal)->kind() != APMPKind::Number) return false;
+                        loop.constants.push_back(
+                            static_cast<const APMPNumberValue&>(**source.literal).value);
+                        into = {2, static_cast<std::uint16_t>(loop.constants.size() - 1)};
+                        return true;
+                    default:
+                        into = {1, source.reg};
+                        return !truthRegister[source.reg];
+                }
+            };
+            bool truth = false;
+            switch (step.kind) {
+                case APMPStep::Compute:
+                    if (step.numberOp == APMPNumberOp::None) return;
+                    for (std::uint8_t i = 0; i < step.operandCount; ++i) {
+                        const APMPOperand& source = step.operands[i];
+                        if (source.kind == APMPOperand::Register) {
+                            if (truthRegister[step.base + i]) return;
+                            place[i] = {1, static_cast<std::uint16_t>(step.base + i)};
+                        } else if (!operand(source, place[i])) {
+                            return;
+                        }
+                    }
+                    truth = apmp_detail::isTruthOperation(step.numberOp);
+                    break;
+                case APMPStep::Load:
+                    if (!operand(step.operands[0], place[0])) return;
+                    break;
+                case APMPStep::Not:
+                    place[0] = {1, step.reg};
+                    truth = true;
+                    break;
+                case APMPStep::Nop:
+                case APMPStep::Jump:
+                    break;
+                default:
+                    return;
+            }
+            if (step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
+                step.kind == APMPStep::Not)
+                truthRegister[step.reg] = truth;
+            if (step.then & APMPStep::Store) {
+                if (truthRegister[step.reg]) return;
+                place[3] = {0, variable(step.name, true)};
+            }
+            place[4] = {truth ? 3 : 1, step.reg};
+        }
+        // Variables first, then registers, then constants.
+        std::uint16_t variables = static_cast<std::uint16_t>(loop.names.size());
+        std::uint16_t constants = variables + code_.registers;
+        auto index = [&](const Pending& p) -> std::uint16_t {
+            return p.kind == 0 ? p.index : p.kind == 2 ? constants + p.index : variables + p.index;
+        };
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = code_.steps[at];
+            const auto& place = places[at - begin];
+            APMPNumberLoop::Place out;
+            for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
+            out.result = static_cast<std::uint16_t>(variables + step.reg);
+            out.truth = place[4].kind == 3;
+            if (step.then & APMPStep::Store) out.store = place[3].index;
+            switch (step.kind) {
+                case APMPStep::Compute:
+                    out.code = static_cast<std::uint8_t>(step.numberOp);
+                    break;
+                case APMPStep::Load:
+                    out.code = kLoadCode;
+                    break;
+                case APMPStep::Not:
+                    out.code = kNotCode;
+                    break;
+                case APMPStep::Jump:
+                    out.code = kJumpCode;
+                    break;
+                default:
+                    out.code = kNopCode;
+            }
+            out.branch = (step.then & APMPStep::Branch) != 0;
+            out.flag = step.flag;
+            out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
+            out.deepest = step.deepest;
+            out.target = step.target - begin;
+            loop.places.push_back(out);
+        }
+        // A step followed by a jump goes straight to the jump's target.
+        for (std::uint32_t i = 0; i < loop.places.size(); ++i) {
+            std::uint32_t next = i + 1;
+            if (next < loop.places.size() && loop.places[next].code == kJumpCode &&
+                loop.places[next].counted == 0)
+                next = loop.places[next].target;
+            loop.places[i].next = next;
+        }
+        loop.registers = code_.registers;
+        loop.caches.resize(loop.names.size());
+        loop.straight = true;
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = code_.steps[at];
+            bool back = (step.kind == APMPStep::Jump || (step.then & APMPStep::Branch)) &&
+                        step.target <= at;
+            if (back && !(step.kind == APMPStep::Jump && at == end - 1 && step.target == begin))
+                loop.straight = false;
+            loop.mostCounted += step.counted;
+            loop.deepest = std::max(loop.deepest, step.deepest);
+        }
+        code_.loops.push_back(std::move(loop));
+        code_.steps[begin].loop = static_cast<std::uint16_t>(code_.loops.size());
     }
 
     void generic(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
@@ -359,6 +589,8 @@ class Compiler {
 
     APMPCode& code_;
     std::vector<std::int16_t> pending_;
+    std::vector<std::uint32_t> labels_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
     std::uint16_t next_ = 1;
 };
 
@@ -375,6 +607,11 @@ class Machine {
         std::uint32_t pc = 0;
         while (true) {
             const APMPStep& step = steps[pc];
+            if (step.loop) {
+                int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
+                if (ran < 0) return fail();
+                if (ran > 0) continue;
+            }
             if (step.eventsEnd != step.eventsBegin && !enter(step)) return fail();
             APMPEvaluated& reg = regs[step.reg];
             switch (step.kind) {
@@ -382,23 +619,19 @@ class Machine {
                     read(step.operands[0], regs, reg);
                     break;
                 case APMPStep::Compute: {
-                    APMPEvaluated operands[3];
+                    APMPEvaluated* operands = regs + step.base;
                     for (std::uint8_t i = 0; i < step.operandCount; ++i)
-                        read(step.operands[i], regs, operands[i]);
+                        if (step.operands[i].kind != APMPOperand::Register)
+                            read(step.operands[i], regs, operands[i]);
+                    if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
+                        (step.operandCount == 1 || operands[1].isNumber())) {
+                        apmp_detail::numberOperation(
+                            step.numberOp, operands[0].numeric(),
+                            step.operandCount == 1 ? 0 : operands[1].numeric(), reg);
+                        break;
+                    }
                     context_.depth = base_ + step.level + 1;
                     if (!step.compute(operands, error_, reg)) return fail();
-                    break;
-                }
-                case APMPStep::Assign:
-                    if (!assign(step, reg)) return fail();
-                    break;
-                case APMPStep::JumpUnless: {
-                    bool truth = truthOf(reg);
-                    if (error_) return fail();
-                    if (truth != step.flag) {
-                        pc = step.target;
-                        continue;
-                    }
                     break;
                 }
                 case APMPStep::Jump:
@@ -420,27 +653,6 @@ class Machine {
                 case APMPStep::Undefined:
                     reg.value = APMPUndefined();
                     break;
-                case APMPStep::LoopControl:
-                    if (reg.value && reg.value->kind() == APMPKind::Control) {
-                        auto type = static_cast<const APMPControlValue&>(*reg.value).type;
-                        if (type == APMPControlType::Continue) {
-                            pc = step.target;
-                            continue;
-                        }
-                        if (type == APMPControlType::Break) {
-                            pc = step.breakTarget;
-                            continue;
-                        }
-                        pc = step.returnTarget;
-                        continue;
-                    }
-                    break;
-                case APMPStep::ListControl:
-                    if (reg.value && reg.value->kind() == APMPKind::Control) {
-                        pc = step.target;
-                        continue;
-                    }
-                    break;
                 case APMPStep::RunArray:
                     if (reg.value && reg.value->kind() == APMPKind::Array) {
                         context_.depth = base_ + step.level;
@@ -461,11 +673,166 @@ class Machine {
                     context_.depth = base_;
                     return true;
             }
+            if (step.then != APMPStep::None) {
+                if ((step.then & APMPStep::Store) && !assign(step, reg)) return fail();
+                if (step.then & APMPStep::Branch) {
+                    bool truth = truthOf(reg);
+                    if (error_) return fail();
+                    if (truth != step.flag) {
+                        pc = step.target;
+                        continue;
+                    }
+                } else if ((step.then & (APMPStep::LoopExit | APMPStep::ListExit)) &&
+                           reg.value && reg.value->kind() == APMPKind::Control) {
+                    pc = exitFor(step, reg);
+                    continue;
+                }
+            }
             ++pc;
         }
     }
 
   private:
+    // Runs a loop on unboxed copies of its variables when they all hold
+    // numbers nothing else holds: 1 with `pc` where it left the loop, 0
+    // when it cannot, -1 on error. Nothing else runs meanwhile, so the
+    // copies are written back only when it leaves.
+    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+        constexpr std::size_t kMost = 64;
+        std::size_t size = loop.names.size() + loop.registers + loop.constants.size();
+        if (size > kMost || loop.names.size() > 16) return 0;
+        APMPNumberValue* held[16];
+        double values[kMost];
+        for (std::size_t i = 0; i < loop.names.size(); ++i) {
+            APMPValueRef* target = nullptr;
+            if (loop.stored[i]) {
+                APMPNameCache cache;
+                if (!apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
+                                             [&](Ref& ref) { target = &ref; }) ||
+                    !target)
+                    return 0;
+                if ((*target)->kind() != APMPKind::Number || target->use_count() != 1) return 0;
+            } else {
+                APMPPropertyMap::Slot* slot =
+                    apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
+                if (!slot || slot->value->kind() != APMPKind::Number) return 0;
+                target = &slot->value;
+            }
+            held[i] = static_cast<APMPNumberValue*>(target->get());
+            values[i] = held[i]->value;
+        }
+        std::size_t variables = loop.names.size();
+        for (std::uint16_t r = 0; r < loop.registers; ++r) {
+            const APMPEvaluated& reg = regs[r];
+            values[variables + r] = reg.value ? 0 : reg.number;
+        }
+        std::copy(loop.constants.begin(), loop.constants.end(),
+                  values + variables + loop.registers);
+        const APMPNumberLoop::Place* places = loop.places.data();
+        const std::uint32_t length = loop.end - loop.begin;
+        std::uint32_t at = 0;
+        bool failed = false;
+        // Whole iterations that fit the budget count as they go; the one
+        // that might not goes step by step.
+        std::int64_t counted = 0;
+        bool checked = true;
+        while (at < length) {
+            const APMPNumberLoop::Place& place = places[at];
+            if (at == 0 && loop.straight) {
+                context_.instructionCount += counted;
+                counted = 0;
+                checked = !(context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
+                            base_ + loop.deepest < APMPRunContext::kDepthLimit);
+            }
+            if (!checked) {
+                counted += place.counted;
+            } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
+                       base_ + place.deepest < APMPRunContext::kDepthLimit) {
+                context_.instructionCount += place.counted;
+            } else if (!enter(code_.steps[loop.begin + at])) {
+                failed = true;
+                break;
+            }
+            double& result = values[place.result];
+            double x = values[place.operand[0]], y = values[place.operand[1]];
+            switch (place.code) {
+#define APMP_NUMBER_CASE(Op)                                               \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op):                    \
+        result = apmp_detail::numberValue(APMPNumberOp::Op, x, y);       \
+        break;
+                APMP_NUMBER_CASE(Add)
+                APMP_NUMBER_CASE(Subtract)
+                APMP_NUMBER_CASE(Multiply)
+                APMP_NUMBER_CASE(Divide)
+                APMP_NUMBER_CASE(Remainder)
+                APMP_NUMBER_CASE(Negate)
+                APMP_NUMBER_CASE(Less)
+                APMP_NUMBER_CASE(LessEqual)
+                APMP_NUMBER_CASE(Greater)
+                APMP_NUMBER_CASE(GreaterEqual)
+                APMP_NUMBER_CASE(Equal)
+                APMP_NUMBER_CASE(NotEqual)
+                APMP_NUMBER_CASE(And)
+                APMP_NUMBER_CASE(Or)
+                APMP_NUMBER_CASE(Xor)
+                APMP_NUMBER_CASE(Not)
+                APMP_NUMBER_CASE(ShiftLeft)
+                APMP_NUMBER_CASE(ShiftRight)
+                APMP_NUMBER_CASE(ShiftRightUnsigned)
+#undef APMP_NUMBER_CASE
+                case kLoadCode:
+                    result = x;
+                    break;
+                case kNotCode:
+                    result = truthOfNumber(x) ? 0 : 1;
+                    break;
+                case kJumpCode:
+                    at = place.target;
+                    continue;
+                default:
+                    break;
+            }
+            if (place.store >= 0) values[place.store] = result;
+            if (place.branch && truthOfNumber(result) != place.flag) {
+                at = place.target;
+                continue;
+            }
+            at = place.next;
+        }
+        context_.instructionCount += counted;
+        at += loop.begin;
+        for (std::size_t i = 0; i < variables; ++i)
+            if (loop.stored[i]) held[i]->value = values[i];
+        for (std::uint16_t r = 0; r < loop.registers; ++r) {
+            bool truth = false;
+            for (std::size_t k = 0; k < loop.places.size(); ++k)
+                if (loop.places[k].result == variables + r && loop.places[k].truth) truth = true;
+            if (truth)
+                regs[r].value = APMPBool(values[variables + r] != 0);
+            else
+                regs[r].setNumber(values[variables + r]);
+        }
+        if (failed) return -1;
+        pc = at;
+        return 1;
+    }
+
+    static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
+
+
+    // Where a control value leaves a list or a loop body.
+    static std::uint32_t exitFor(const APMPStep& step, const APMPEvaluated& reg) {
+        if (step.then & APMPStep::ListExit) return step.target;
+        switch (static_cast<const APMPControlValue&>(*reg.value).type) {
+            case APMPControlType::Continue:
+                return step.target;
+            case APMPControlType::Break:
+                return step.breakTarget;
+            default:
+                return step.returnTarget;
+        }
+    }
+
     bool fail() {
         context_.depth = base_;
         return false;
@@ -490,7 +857,8 @@ class Machine {
         return true;
     }
 
-    void read(const APMPOperand& operand, APMPEvaluated* regs, APMPEvaluated& into) {
+    __attribute__((always_inline)) void read(const APMPOperand& operand, APMPEvaluated* regs,
+                                             APMPEvaluated& into) {
         const APMPRuntimeValue* value;
         switch (operand.kind) {
             case APMPOperand::Register:
@@ -526,6 +894,10 @@ class Machine {
     }
 
     bool truthOf(const APMPEvaluated& value) {
+        static const APMPRuntimeValue* const kTrue = APMPBool(true).get();
+        static const APMPRuntimeValue* const kFalse = APMPBool(false).get();
+        if (value.value.get() == kTrue) return true;
+        if (value.value.get() == kFalse) return false;
         if (value.value) return value.value->booleanValueOrError(error_);
         return !(value.number == 0 || std::isnan(value.number));
     }

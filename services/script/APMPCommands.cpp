@@ -620,6 +620,40 @@ bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& 
     return C(operands, error, result);
 }
 
+// The operation on numbers of an arithmetic or bitwise command.
+constexpr APMPNumberOp arithmeticOp(int op) {
+    switch (op) {
+        case 0:
+            return APMPNumberOp::Add;
+        case 37:
+            return APMPNumberOp::Subtract;
+        case 26:
+            return APMPNumberOp::Multiply;
+        case 10:
+            return APMPNumberOp::Divide;
+        case 25:
+            return APMPNumberOp::Remainder;
+        case 27:
+            return APMPNumberOp::Negate;
+        case 56:
+            return APMPNumberOp::And;
+        case 59:
+            return APMPNumberOp::Or;
+        case 62:
+            return APMPNumberOp::Xor;
+        case 58:
+            return APMPNumberOp::Not;
+        case 57:
+            return APMPNumberOp::ShiftLeft;
+        case 60:
+            return APMPNumberOp::ShiftRight;
+        case 61:
+            return APMPNumberOp::ShiftRightUnsigned;
+        default:
+            return APMPNumberOp::None;
+    }
+}
+
 using Command = APMPCommandEvaluator::Command;
 template <Run R>
 Command selfEvaluating() {
@@ -628,6 +662,10 @@ Command selfEvaluating() {
 template <std::size_t N, Compute C>
 Command withOperands() {
     return {handleOperands<N, C>, runOperands<N, C>, C, N};
+}
+template <std::size_t N, Compute C, int Op>
+Command numeric() {
+    return {handleOperands<N, C>, runOperands<N, C>, C, N, arithmeticOp(Op)};
 }
 
 // ---- comparison ----
@@ -704,8 +742,31 @@ bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& e
     return strict ? APMPStrictEquals(*first, *second, error) : looseEquals(first, second, error);
 }
 
+constexpr APMPNumberOp comparisonOp(int op) {
+    switch (op) {
+        case 12:
+        case 20:
+            return APMPNumberOp::Equal;
+        case 29:
+        case 21:
+            return APMPNumberOp::NotEqual;
+        case 23:
+            return APMPNumberOp::Less;
+        case 24:
+            return APMPNumberOp::LessEqual;
+        case 18:
+            return APMPNumberOp::Greater;
+        default:
+            return APMPNumberOp::GreaterEqual;
+    }
+}
+
 template <int Op>
 bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    if (v[0].isNumber() && v[1].isNumber()) {
+        apmp_detail::numberOperation(comparisonOp(Op), v[0].numeric(), v[1].numeric(), result);
+        return true;
+    }
     bool truth = false;
     if constexpr (Op == 12 || Op == 29) {
         truth = equals(v[0], v[1], false, error) == (Op == 12);
@@ -738,6 +799,7 @@ Command comparison() {
     auto command = selfEvaluating<compare<Op>>();
     command.compute = compareOperands<Op>;
     command.operandCount = 2;
+    command.numberOp = comparisonOp(Op);
     return command;
 }
 
@@ -773,7 +835,7 @@ bool conditional(const List& arguments, const Scope& scope, Slot& error, APMPEva
 
 bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (v[0].isNumber() && v[1].isNumber()) {
-        result.setNumber(v[0].numeric() + v[1].numeric());
+        apmp_detail::numberOperation(APMPNumberOp::Add, v[0].numeric(), v[1].numeric(), result);
         return true;
     }
     Ref first = v[0].boxed(), second = v[1].boxed();
@@ -805,27 +867,21 @@ bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     return true;
 }
 
+
 template <int Op>
 bool arithmetic(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     double a = numberOf(v[0], error);
     if (error) return false;
     double b = numberOf(v[1], error);
     if (error) return false;
-    if constexpr (Op == 37)
-        result.setNumber(a - b);
-    else if constexpr (Op == 26)
-        result.setNumber(a * b);
-    else if constexpr (Op == 10)
-        result.setNumber(a / b);
-    else
-        result.setNumber(apmp_detail::remainder(a, b));
+    apmp_detail::numberOperation(arithmeticOp(Op), a, b, result);
     return true;
 }
 
 bool negate(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     double a = numberOf(v[0], error);
     if (error) return false;
-    result.setNumber(-a);
+    apmp_detail::numberOperation(APMPNumberOp::Negate, a, 0, result);
     return true;
 }
 
@@ -840,26 +896,12 @@ template <int Op>
 bool bitwise(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     double a = numberOf(v[0], error);
     if (error) return false;
-    if constexpr (Op == 58) {
-        result.setNumber(static_cast<double>(~APMPToInt32(a)));
-    } else {
-        double b = numberOf(v[1], error);
+    double b = 0;
+    if constexpr (Op != 58) {
+        b = numberOf(v[1], error);
         if (error) return false;
-        std::int32_t x = APMPToInt32(a), y = APMPToInt32(b);
-        std::uint32_t shift = APMPToUint32(b) & 31u;
-        if constexpr (Op == 56)
-            result.setNumber(x & y);
-        else if constexpr (Op == 59)
-            result.setNumber(x | y);
-        else if constexpr (Op == 62)
-            result.setNumber(x ^ y);
-        else if constexpr (Op == 57)
-            result.setNumber(static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << shift));
-        else if constexpr (Op == 60)
-            result.setNumber(x >> shift);
-        else
-            result.setNumber(APMPToUint32(a) >> shift);
     }
+    apmp_detail::numberOperation(arithmeticOp(Op), a, b, result);
     return true;
 }
 
@@ -923,12 +965,12 @@ APMPLogicalCommandEvaluator::APMPLogicalCommandEvaluator() {
 }
 
 APMPMathCommandEvaluator::APMPMathCommandEvaluator() : APMPCommandEvaluator(true) {
-    define({{u"0", withOperands<2, add>()},
-            {u"37", withOperands<2, arithmetic<37>>()},
-            {u"26", withOperands<2, arithmetic<26>>()},
-            {u"10", withOperands<2, arithmetic<10>>()},
-            {u"25", withOperands<2, arithmetic<25>>()},
-            {u"27", withOperands<1, negate>()},
+    define({{u"0", numeric<2, add, 0>()},
+            {u"37", numeric<2, arithmetic<37>, 37>()},
+            {u"26", numeric<2, arithmetic<26>, 26>()},
+            {u"10", numeric<2, arithmetic<10>, 10>()},
+            {u"25", numeric<2, arithmetic<25>, 25>()},
+            {u"27", numeric<1, negate, 27>()},
             {u"32", withOperands<2, first>()},
             {u"33", withOperands<2, first>()},
             {u"34", withOperands<1, first>()},
@@ -936,13 +978,13 @@ APMPMathCommandEvaluator::APMPMathCommandEvaluator() : APMPCommandEvaluator(true
 }
 
 APMPBitwiseCommandEvaluator::APMPBitwiseCommandEvaluator() : APMPCommandEvaluator(true) {
-    define({{u"56", withOperands<2, bitwise<56>>()},
-            {u"59", withOperands<2, bitwise<59>>()},
-            {u"62", withOperands<2, bitwise<62>>()},
-            {u"58", withOperands<1, bitwise<58>>()},
-            {u"57", withOperands<2, bitwise<57>>()},
-            {u"60", withOperands<2, bitwise<60>>()},
-            {u"61", withOperands<2, bitwise<61>>()}});
+    define({{u"56", numeric<2, bitwise<56>, 56>()},
+            {u"59", numeric<2, bitwise<59>, 59>()},
+            {u"62", numeric<2, bitwise<62>, 62>()},
+            {u"58", numeric<1, bitwise<58>, 58>()},
+            {u"57", numeric<2, bitwise<57>, 57>()},
+            {u"60", numeric<2, bitwise<60>, 60>()},
+            {u"61", numeric<2, bitwise<61>, 61>()}});
 }
 
 APMPValueRef APMPPropertyOf(const APMPValueRef& object, const APMPValueRef& key,

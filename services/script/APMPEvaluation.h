@@ -82,6 +82,70 @@ inline double remainder(double a, double b) {
     return std::fmod(a, b);
 }
 
+// Whether `op` compares: its value is then a truth, 1 or 0.
+inline bool isTruthOperation(APMPNumberOp op) {
+    return op >= APMPNumberOp::Less && op <= APMPNumberOp::NotEqual;
+}
+
+// What `op` gives for numbers: a number, or 1 or 0 for a comparison.
+inline double numberValue(APMPNumberOp op, double a, double b) {
+    switch (op) {
+        case APMPNumberOp::Add:
+            return a + b;
+        case APMPNumberOp::Subtract:
+            return a - b;
+        case APMPNumberOp::Multiply:
+            return a * b;
+        case APMPNumberOp::Divide:
+            return a / b;
+        case APMPNumberOp::Remainder:
+            return remainder(a, b);
+        case APMPNumberOp::Negate:
+            return -a;
+        case APMPNumberOp::Less:
+            return a < b;
+        case APMPNumberOp::LessEqual:
+            return a <= b;
+        case APMPNumberOp::Greater:
+            return b < a;
+        case APMPNumberOp::GreaterEqual:
+            return b <= a;
+        case APMPNumberOp::Equal:
+            return a == b;
+        case APMPNumberOp::NotEqual:
+            return !(a == b);
+        case APMPNumberOp::Not:
+            return static_cast<double>(~APMPToInt32(a));
+        default:
+            break;
+    }
+    std::int32_t x = APMPToInt32(a), y = APMPToInt32(b);
+    std::uint32_t shift = APMPToUint32(b) & 31u;
+    switch (op) {
+        case APMPNumberOp::And:
+            return x & y;
+        case APMPNumberOp::Or:
+            return x | y;
+        case APMPNumberOp::Xor:
+            return x ^ y;
+        case APMPNumberOp::ShiftLeft:
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << shift);
+        case APMPNumberOp::ShiftRight:
+            return x >> shift;
+        default:
+            return APMPToUint32(a) >> shift;
+    }
+}
+
+// The same as an evaluation's result: a comparison gives a truth value.
+inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
+    double value = numberValue(op, a, b);
+    if (isTruthOperation(op))
+        result.value = APMPBool(value != 0);
+    else
+        result.setNumber(value);
+}
+
 // The entry `name` names as seen from `scope`, as APMPScope::valueForName
 // walks; null when no scope declares it. `cache` keeps where it was found.
 inline APMPPropertyMap::Slot* findName(APMPNameCache& cache, const APMPString& name,

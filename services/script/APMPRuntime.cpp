@@ -70,14 +70,15 @@ APMPCommandRegistrar& APMPCommandRegistrar::sharedInstance() {
 void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluator> evaluator) {
     for (const APMPString& name : evaluator->allSupportedCommands()) {
         APMPCommandHandler handler = evaluator->handlerFor(name);
-        auto [compute, operandCount] = evaluator->computeFor(name);
+        APMPCommandEvaluator::Command computed = evaluator->computeFor(name);
         commandEvaluators_[name] = APMPCommandSlot{evaluator.get(),
                                                    handler,
                                                    evaluator->evaluatesArguments(),
                                                    handler == APMPBlockHandler(),
                                                    evaluator->runnerFor(name),
-                                                   compute,
-                                                   operandCount};
+                                                   computed.compute,
+                                                   computed.operandCount,
+                                                   computed.numberOp};
     }
     owned_.push_back(std::move(evaluator));
 }

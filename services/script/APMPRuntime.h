@@ -48,6 +48,13 @@ struct APMPEvaluated {
 // failing as the handler with its arguments would. False on error.
 using APMPStatementRunner = bool (*)(const APMPStatementValue& statement, const APMPScopeRef& scope,
                                      APMPErrorSlot& error, APMPEvaluated& result);
+// The operation a command does on operands that are all numbers.
+enum class APMPNumberOp : std::uint8_t {
+    None, Add, Subtract, Multiply, Divide, Remainder, Negate,
+    Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual,
+    And, Or, Xor, Not, ShiftLeft, ShiftRight, ShiftRightUnsigned,
+};
+
 // What a command computes from its evaluated operands; false on error.
 using APMPCompute = bool (*)(APMPEvaluated* operands, APMPErrorSlot& error, APMPEvaluated& result);
 
@@ -59,6 +66,7 @@ class APMPCommandEvaluator {
         // For a command that computes from its evaluated operands.
         APMPCompute compute = nullptr;
         std::uint8_t operandCount = 0;
+        APMPNumberOp numberOp = APMPNumberOp::None;
     };
     virtual ~APMPCommandEvaluator() = default;
     virtual APMPValueRef evaluateCommand(const APMPString& command, const APMPValueList& arguments,
@@ -70,9 +78,9 @@ class APMPCommandEvaluator {
     // The statement runner of a command, or null for one run by its handler.
     APMPStatementRunner runnerFor(const APMPString& command) const;
     // What a command computes from its operands, with their number.
-    std::pair<APMPCompute, std::uint8_t> computeFor(const APMPString& command) const {
+    Command computeFor(const APMPString& command) const {
         auto it = computes.find(command);
-        return it == computes.end() ? std::pair<APMPCompute, std::uint8_t>{} : it->second;
+        return it == computes.end() ? Command{} : it->second;
     }
     // Whether every argument is evaluated before a handler runs.
     bool evaluatesArguments() const { return evaluatesArguments_; }
@@ -86,12 +94,12 @@ class APMPCommandEvaluator {
         for (const auto& [name, command] : commands) {
             handlers[name] = command.handler;
             runners[name] = command.runner;
-            if (command.compute) computes[name] = {command.compute, command.operandCount};
+            if (command.compute) computes[name] = command;
         }
     }
     std::unordered_map<APMPString, APMPCommandHandler> handlers;
     std::unordered_map<APMPString, APMPStatementRunner> runners;
-    std::unordered_map<APMPString, std::pair<APMPCompute, std::uint8_t>> computes;
+    std::unordered_map<APMPString, Command> computes;
     bool evaluatesArguments_;
 };
 
@@ -127,6 +135,7 @@ struct APMPCommandSlot {
     APMPStatementRunner runner = nullptr;
     APMPCompute compute = nullptr;
     std::uint8_t operandCount = 0;
+    APMPNumberOp numberOp = APMPNumberOp::None;
 };
 
 // The handler of the block command.
