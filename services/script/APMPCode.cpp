@@ -72,6 +72,7 @@ struct APMPStep {
     APMPCompute compute = nullptr;
     APMPNumberOp numberOp = APMPNumberOp::None;
     std::uint16_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
+    bool appends = false;    // a sum stored where its first operand was read
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     mutable APMPNameCache cache;
@@ -344,6 +345,10 @@ class Compiler {
             APMPStep& step = last(reg, APMPStep::Store);
             step.then |= APMPStep::Store;
             step.name = &textOf(arguments[0]);
+            step.appends = step.kind == APMPStep::Compute &&
+                           step.numberOp == APMPNumberOp::Add &&
+                           step.operands[0].kind == APMPOperand::Variable &&
+                           *step.operands[0].name == *step.name;
             return;
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
@@ -631,6 +636,10 @@ class Machine {
                         break;
                     }
                     context_.depth = base_ + step.level + 1;
+                    if (step.appends && appendsInPlace(step, operands, reg)) {
+                        if (error_) return fail();
+                        break;
+                    }
                     if (!step.compute(operands, error_, reg)) return fail();
                     break;
                 }
@@ -891,6 +900,21 @@ class Machine {
             return true;
         APMPSetError(error_, kAPMPErrorUndeclared);
         return false;
+    }
+
+    // A text sum stored into the variable its text came from, when that
+    // variable is the only other holder of the text: appended in place.
+    bool appendsInPlace(const APMPStep& step, APMPEvaluated* operands, APMPEvaluated& reg) {
+        const Ref& text = operands[0].value;
+        if (!text || text.use_count() != 2) return false;
+        Ref* target = nullptr;
+        if (!apmp_detail::assignName(*step.name, *scope_, step.cache,
+                                     [&](Ref& held) { target = &held; }) ||
+            !target || *target != text)
+            return false;
+        if (!apmp_detail::appendInPlace(operands, error_)) return false;
+        reg.value = text;
+        return true;
     }
 
     bool truthOf(const APMPEvaluated& value) {

@@ -369,26 +369,57 @@ APMPArrayValue* arrayIndexed(const APMPEvaluated* v) {
     return static_cast<APMPArrayValue*>(v[0].value.get());
 }
 
+// A value as an evaluation's result: a number unboxed.
+void takeValue(const Ref& value, APMPEvaluated& result) {
+    if (value->kind() == APMPKind::Number)
+        result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
+    else
+        result.value = value;
+}
+
+// The map and the name when a property of a map is named by a text.
+APMPMapValue* mapNamed(const APMPEvaluated* v) {
+    if (!v[0].value || v[0].value->kind() != APMPKind::Map || !v[1].value ||
+        v[1].value->kind() != APMPKind::String)
+        return nullptr;
+    return static_cast<APMPMapValue*>(v[0].value.get());
+}
+
 bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (const APMPArrayValue* array = arrayIndexed(v)) {
         if (const Ref* element = array->elementForIndex(v[1].number)) {
-            if ((*element)->kind() == APMPKind::Number)
-                result.setNumber(static_cast<const APMPNumberValue&>(**element).value);
-            else
-                result.value = *element;
+            takeValue(*element, result);
             return true;
         }
     }
-    result.value = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
-    return !error;
+    if (const APMPMapValue* map = mapNamed(v)) {
+        const Ref* held = map->propertyMap.find(textOf(v[1].value));
+        takeValue(held ? *held : undefinedValue(), result);
+        return true;
+    }
+    Ref found = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
+    if (error) return false;
+    takeValue(found, result);
+    return true;
 }
 
 bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     APMPArrayValue* array = arrayIndexed(v);
-    if (array && array->elementForIndex(v[1].number))
+    if (array && array->elementForIndex(v[1].number)) {
         array->setElement(v[1].number, v[2].boxed(), error);
-    else
+    } else if (APMPMapValue* map = mapNamed(v)) {
+        // A number replacing a number nothing else holds is written in place.
+        APMPPropertyMap& table = map->propertyMap;
+        APMPPropertyMap::Slot* slot =
+            v[2].value || table.isImmutable() ? nullptr : table.findSlot(textOf(v[1].value));
+        if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
+            slot->value.use_count() == 1)
+            static_cast<APMPNumberValue&>(*slot->value).value = v[2].number;
+        else
+            map->setValue(v[2].boxed(), textOf(v[1].value));
+    } else {
         APMPSetProperty(v[0].boxed(), v[1].boxed(), v[2].boxed(), error);
+    }
     if (error) return false;
     result = std::move(v[2]);
     return true;
@@ -833,6 +864,14 @@ bool conditional(const List& arguments, const Scope& scope, Slot& error, APMPEva
 
 // ---- math ----
 
+// The text of an operand of a sum: a string's own, or its conversion into
+// `storage`. Null on error.
+const APMPString* textOfOperand(const Ref& value, APMPString& storage, Slot& error) {
+    if (isString(value)) return &textOf(value);
+    storage = value->stringValueOrError(error);
+    return error ? nullptr : &storage;
+}
+
 bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (v[0].isNumber() && v[1].isNumber()) {
         apmp_detail::numberOperation(APMPNumberOp::Add, v[0].numeric(), v[1].numeric(), result);
@@ -849,24 +888,33 @@ bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     // Strings are read in place and the sum built once: copying the
     // growing left side twice made repeated appends twice as slow.
     APMPString a, b;
-    if (!isString(first)) {
-        a = first->stringValueOrError(error);
-        if (error) return false;
-    }
-    if (!isString(second)) {
-        b = second->stringValueOrError(error);
-        if (error) return false;
-    }
-    const APMPString& left = isString(first) ? textOf(first) : a;
-    const APMPString& right = isString(second) ? textOf(second) : b;
-    if (!APMPCheckStringLength(left.size() + right.size(), error)) return false;
+    const APMPString* left = textOfOperand(first, a, error);
+    if (!left) return false;
+    const APMPString* right = textOfOperand(second, b, error);
+    if (!right) return false;
+    if (!APMPCheckStringLength(left->size() + right->size(), error)) return false;
     APMPString sum;
-    sum.reserve(left.size() + right.size());
-    sum.append(left).append(right);
+    sum.reserve(left->size() + right->size());
+    sum.append(*left).append(*right);
     result.value = APMPStringValue::make(std::move(sum));
     return true;
 }
 
+}  // namespace
+
+bool apmp_detail::appendInPlace(APMPEvaluated* v, APMPErrorSlot& error) {
+    if (!v[0].value || v[0].value->kind() != APMPKind::String) return false;
+    Ref second = v[1].boxed();
+    APMPString storage;
+    const APMPString* right = textOfOperand(second, storage, error);
+    if (!right) return true;
+    auto& left = static_cast<APMPStringValue&>(*v[0].value);
+    if (!APMPCheckStringLength(left.value.size() + right->size(), error)) return true;
+    left.appendInPlace(*right);
+    return true;
+}
+
+namespace {
 
 template <int Op>
 bool arithmetic(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {

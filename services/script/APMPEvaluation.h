@@ -195,6 +195,12 @@ inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
         held = APMPNumberValue::make(result.number);
 }
 
+// The sum of a text and what follows it, when the text is the value being
+// replaced by the sum and nothing else holds it: appended in place, as the
+// sum would be made. False, with nothing done, when the first operand is
+// not a text; true otherwise (with the error when the sum fails).
+bool appendInPlace(APMPEvaluated* operands, APMPErrorSlot& error);
+
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
 
