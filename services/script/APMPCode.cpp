@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -83,7 +84,7 @@ struct APMPStep {
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103;
 
 // A loop whose steps only compute on numbers: while its variables hold
-// numbers that nothing else holds, it runs on unboxed copies of them.
+// numbers, it runs on unboxed copies of them.
 struct APMPNumberLoop {
     std::uint32_t begin = 0, end = 0;
     std::vector<const APMPString*> names;
@@ -601,18 +602,20 @@ class Compiler {
 
 using apmp_detail::DepthGuard;
 
+std::atomic<bool> gShortcuts{true};
+
 class Machine {
   public:
     Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
-          base_(context_.depth) {}
+          base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)) {}
 
     bool run(APMPEvaluated* regs) {
         const APMPStep* steps = code_.steps.data();
         std::uint32_t pc = 0;
         while (true) {
             const APMPStep& step = steps[pc];
-            if (step.loop) {
+            if (step.loop && shortcuts_) {
                 int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
@@ -703,32 +706,31 @@ class Machine {
 
   private:
     // Runs a loop on unboxed copies of its variables when they all hold
-    // numbers nothing else holds: 1 with `pc` where it left the loop, 0
+    // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
     int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
         constexpr std::size_t kMost = 64;
         std::size_t size = loop.names.size() + loop.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
-        APMPNumberValue* held[16];
+        APMPValueRef* held[16];
         double values[kMost];
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             APMPValueRef* target = nullptr;
             if (loop.stored[i]) {
-                APMPNameCache cache;
                 if (!apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                              [&](Ref& ref) { target = &ref; }) ||
                     !target)
                     return 0;
-                if ((*target)->kind() != APMPKind::Number || target->use_count() != 1) return 0;
             } else {
                 APMPPropertyMap::Slot* slot =
                     apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
-                if (!slot || slot->value->kind() != APMPKind::Number) return 0;
+                if (!slot) return 0;
                 target = &slot->value;
             }
-            held[i] = static_cast<APMPNumberValue*>(target->get());
-            values[i] = held[i]->value;
+            if ((*target)->kind() != APMPKind::Number) return 0;
+            held[i] = target;
+            values[i] = static_cast<const APMPNumberValue&>(**target).value;
         }
         std::size_t variables = loop.names.size();
         for (std::uint16_t r = 0; r < loop.registers; ++r) {
@@ -810,8 +812,10 @@ class Machine {
         }
         context_.instructionCount += counted;
         at += loop.begin;
+        // Written back as assignments store numbers: in place when nothing
+        // else holds the number.
         for (std::size_t i = 0; i < variables; ++i)
-            if (loop.stored[i]) held[i]->value = values[i];
+            if (loop.stored[i]) apmp_detail::storeNumber(*held[i], values[i]);
         for (std::uint16_t r = 0; r < loop.registers; ++r) {
             bool truth = false;
             for (std::size_t k = 0; k < loop.places.size(); ++k)
@@ -849,7 +853,7 @@ class Machine {
 
     // The evaluations counted and the levels checked before a step.
     bool enter(const APMPStep& step) {
-        if (context_.instructionCount + step.counted <= context_.checkpoint &&
+        if (shortcuts_ && context_.instructionCount + step.counted <= context_.checkpoint &&
             base_ + step.deepest < APMPRunContext::kDepthLimit) {
             context_.instructionCount += step.counted;
             return true;
@@ -931,9 +935,14 @@ class Machine {
     APMPRunContext& context_;
     APMPErrorSlot& error_;
     int base_;
+    bool shortcuts_;
 };
 
 }  // namespace
+
+void APMPEvaluator::setShortcutsEnabled(bool enabled) {
+    gShortcuts.store(enabled, std::memory_order_relaxed);
+}
 
 bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                               APMPErrorSlot& error, APMPEvaluated& result) {

@@ -184,15 +184,21 @@ bool assignName(const APMPString& name, APMPScope& scope, APMPNameCache& cache, 
     return false;
 }
 
-// Stores the result of an evaluation where a value is held: a number into
-// the number held there when nothing else holds it.
+// Stores a number where a value is held: into the number held there when
+// nothing else holds it.
+inline void storeNumber(APMPValueRef& held, double number) {
+    if (held->kind() == APMPKind::Number && held.use_count() == 1)
+        static_cast<APMPNumberValue&>(*held).value = number;
+    else
+        held = APMPNumberValue::make(number);
+}
+
+// Stores the result of an evaluation where a value is held.
 inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
     if (result.value)
         held = result.value;
-    else if (held->kind() == APMPKind::Number && held.use_count() == 1)
-        static_cast<APMPNumberValue&>(*held).value = result.number;
     else
-        held = APMPNumberValue::make(result.number);
+        storeNumber(held, result.number);
 }
 
 // The sum of a text and what follows it, when the text is the value being

@@ -212,6 +212,10 @@ APMPValueRef executeStatements(const APMPValueList& statements, const APMPScopeR
 // Runs a function body: its result, with a returned value already unwrapped.
 APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScopeRef& scope,
                                  APMPErrorSlot& error);
+// Whether runs take the counts of several evaluations in one addition and
+// run loops on numbers unboxed (on by default). Results, counts, stops and
+// errors are the same either way; tests compare the two.
+void setShortcutsEnabled(bool enabled);
 }  // namespace APMPEvaluator
 
 // Argument routines shared by every command.

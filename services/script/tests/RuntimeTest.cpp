@@ -387,6 +387,70 @@ TEST(ScriptRuntimeTest, ConvertsValuesIntoPlainObjects) {
 // the end of the budget nearer while the loop runs: the loop stops at the
 // iteration and count every evaluation gives, whatever operators compute
 // the index and whatever kind of loop runs it.
+// Whatever budget is left, a run stops at the same evaluation, with the same
+// variables and result, whether its evaluations are counted one by one or
+// several at once and whether its loops on numbers run unboxed.
+TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
+    const char* programs[] = {
+        // A loop on numbers, as a while and a do-while.
+        "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 40) (3 \"i\" (0 (15 \"i\") "
+        "1)) false (46 (3 \"s\" (0 (15 \"s\") (15 \"i\"))))) (15 \"s\")",
+        "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 40) (3 \"i\" (0 (15 \"i\") "
+        "1)) true (46 (3 \"s\" (37 (15 \"s\") (15 \"i\"))))) (15 \"s\")",
+        // Branches, not, a conditional, logical chains and bitwise operators.
+        "(41 \"i\" \"s\" \"t\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 1) (42 (23 (15 \"i\") 30) (3 "
+        "\"i\" (0 (15 \"i\") 1)) false (46 (22 (28 (25 (15 \"i\") 3)) (46 (3 \"s\" (0 (15 \"s\") "
+        "1))) (46 (3 \"t\" (27 (15 \"t\"))))) (3 \"s\" (39 (1 (18 (15 \"i\") 4) (30 (23 (15 "
+        "\"t\") 0) (12 (15 \"s\") 2))) (62 (15 \"s\") (57 (15 \"i\") 2)) (56 (15 \"s\") 255))))) "
+        "(7 (15 \"s\") (15 \"t\"))",
+        // Nested loops.
+        "(41 \"i\" \"j\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 8) (3 \"i\" (0 (15 "
+        "\"i\") 1)) false (46 (3 \"j\" 0) (42 (24 (15 \"j\") (15 \"i\")) (3 \"j\" (0 (15 \"j\") "
+        "1)) false (46 (3 \"s\" (0 (15 \"s\") (26 (15 \"i\") (15 \"j\")))))))) (15 \"s\")",
+        // A loop that returns from a function, and one that breaks.
+        "(50 \"f\" (7 \"n\") (41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (22 (20 (15 \"i\") (15 \"n\")) (46 (36 (26 (15 \"i\") 2)))))) (36 -1)) (0 (f 7) (f "
+        "12))",
+        "(41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (18 (15 \"i\") "
+        "25) (46 (4))))) (15 \"i\")",
+        // Loops whose values are not all numbers: texts, elements, properties.
+        "(41 \"i\" \"s\" \"a\" \"o\") (3 \"i\" 0) (3 \"s\" \"\") (3 \"a\" (7)) (3 \"o\" (8 "
+        "\"x\" 0)) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"a\") "
+        "(15 \"i\") (26 (15 \"i\") 2)) (43 (15 \"o\") \"x\" (0 (16 (15 \"o\") \"x\") (16 (15 "
+        "\"a\") (15 \"i\")))) (3 \"s\" (0 (15 \"s\") \"ab\")))) (7 (15 \"s\") (16 (15 \"o\") "
+        "\"x\"))",
+        // A declaration inside the loop.
+        "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) false (46 (41 "
+        "\"k\") (3 \"k\" (15 \"i\")))) (15 \"i\")",
+    };
+    using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
+    auto outcome = [](const Entities& entities, std::int64_t budget) {
+        APMPRuntime runtime;
+        APMPRunContext& context = runtime.initScope()->context();
+        context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+        // Work already charged leaves only `budget` evaluations.
+        context.addWork(APMPRunContext::kInstructionLimit - budget);
+        APMPErrorSlot error;
+        APMPValueRef result = runtime.executeStatements(entities, error);
+        std::string shown = error ? "error " + std::to_string(error->code) : script_test::show(result);
+        error.reset();
+        shown += " after " + std::to_string(runtime.getInstructionCount(error));
+        for (const APMPString& name : runtime.globalScope()->contents.allNames())
+            shown += " " + APMPUTF8(name) + "=" +
+                     script_test::show(runtime.globalScope()->valueForName(name));
+        return shown;
+    };
+    for (const char* program : programs) {
+        Entities entities = script_test::program(program);
+        for (std::int64_t budget = 1; budget <= 700; ++budget) {
+            APMPEvaluator::setShortcutsEnabled(false);
+            std::string oneByOne = outcome(entities, budget);
+            APMPEvaluator::setShortcutsEnabled(true);
+            ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
+        }
+    }
+}
+
 TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
     struct Loop {
         std::string index;  // of the element written, from i
