@@ -5,8 +5,10 @@
 // (answering inconsistently, changing the array, failing) and loops that
 // grow deep chains of arrays and maps. Last, a loop of number statements
 // (arithmetic, elements, entries, branches, switches) built from the same
-// input runs with the evaluator's direct forms and without them: both must
-// give the same result, error and instruction count.
+// input runs with a budget the input chooses. Every program runs with the
+// evaluator's shortcuts (several evaluations counted at once, loops on
+// numbers run unboxed) and without them: both must give the same result,
+// error and instruction count.
 //
 // The clock is off wherever runs are compared, so that only the budget and
 // the bounds end them: a run that ends with the budget (18) or the memory
@@ -312,12 +314,17 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Runs `program` on a fresh runtime whose clock is off. The result is kept
-// as its kind, or as its text when `asText`.
-Outcome runWithoutClock(const Entities& program, bool asText) {
+// Runs `program` on a fresh runtime whose clock is off, with `budget`
+// evaluations left. The result is kept as its kind, or as its text when
+// `asText`.
+Outcome runWithoutClock(const Entities& program, bool asText, bool shortcuts,
+                        std::int64_t budget = APMPRunContext::kInstructionLimit) {
+    APMPEvaluator::setShortcutsEnabled(shortcuts);
     Outcome outcome;
     APMPRuntime runtime;
-    runtime.initScope()->context().timeLimitNanoseconds = INT64_MAX;
+    APMPRunContext& context = runtime.initScope()->context();
+    context.timeLimitNanoseconds = INT64_MAX;
+    context.addWork(APMPRunContext::kInstructionLimit - budget);
     APMPErrorSlot error;
     APMPValueRef result = runtime.executeStatements(program, error);
     if (error) {
@@ -330,6 +337,7 @@ Outcome runWithoutClock(const Entities& program, bool asText) {
     }
     APMPErrorSlot countError;
     outcome.instructions = runtime.getInstructionCount(countError);
+    APMPEvaluator::setShortcutsEnabled(true);
     return outcome;
 }
 
@@ -341,9 +349,6 @@ void expectAlike(const char* what, const Outcome& first, const Outcome& second) 
     std::abort();
 }
 
-Outcome runNumberLoop(const Entities& program, bool) {
-    return runWithoutClock(program, true);
-}
 
 }  // namespace
 
@@ -353,8 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.empty() && statements.size() < 64) statements.push_back(build(in, 0));
 
     const std::int64_t liveBefore = APMPLiveBytes();
-    expectAlike("the same program", runWithoutClock(statements, false),
-                runWithoutClock(statements, false));
+    Outcome first = runWithoutClock(statements, false, true);
+    expectAlike("the same program", first, runWithoutClock(statements, false, true));
+    expectAlike("with shortcuts, then one by one", first, runWithoutClock(statements, false, false));
     {
         APMPEventEditing editing;
         auto program = APMPBProgram::make();
@@ -369,9 +375,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         Input again(data, size);
+        std::int64_t budget = 1 + (again.byte() | again.byte() << 8) % 4096;
         Entities program = numberLoop(again);
-        expectAlike("forms, then handlers", runNumberLoop(program, true),
-                    runNumberLoop(program, false));
+        expectAlike("a number loop with shortcuts, then one by one",
+                    runWithoutClock(program, true, true, budget),
+                    runWithoutClock(program, true, false, budget));
     }
     if (APMPLiveBytes() != liveBefore) {
         std::fprintf(stderr, "%lld bytes still counted\n",

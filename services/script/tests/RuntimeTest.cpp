@@ -245,6 +245,49 @@ TEST(ScriptRuntimeTest, AssignmentStopsSilentlyAtFrozenScopes) {
     EXPECT_EQ(script_test::show(root->valueForName(u"a")), "n:7");
 }
 
+// A sum stored where its text came from, and a loop on numbers, leave
+// alone what they may not write: a name behind a frozen scope, a text or a
+// number another name holds too.
+TEST(ScriptRuntimeTest, WritesInPlaceOnlyWhatTheAssignmentWouldReplace) {
+    auto root = APMPScope::make();
+    root->addValue(APMPStringValue::make(std::string_view("x")), u"t");
+    root->addValue(APMPNumberValue::make(1000.5), u"n");
+    auto frozen = root->createChildScope();
+    frozen->makeImmutable();
+    auto inner = frozen->createChildScope();
+    inner->addValue(APMPNumberValue::make(0), u"i");
+    auto run = [](const char* text, const APMPScopeRef& scope) {
+        APMPErrorSlot error;
+        for (const auto& entity : script_test::program(text))
+            APMPEvaluator::evaluateStatement(
+                APMPRuntimeEntityConverter::statementValueFromRuntimeEntity(*entity, error), scope,
+                error);
+        EXPECT_FALSE(error) << text;
+    };
+    run("(3 \"t\" (0 (15 \"t\") \"y\"))", inner);
+    run("(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"n\" (0 (15 \"n\") "
+        "1))))",
+        inner);
+    EXPECT_EQ(script_test::show(root->valueForName(u"t")), "s:x");
+    EXPECT_EQ(script_test::show(root->valueForName(u"n")), "n:1000.5");
+    EXPECT_EQ(script_test::show(inner->valueForName(u"i")), "n:3");
+
+    APMPRuntime runtime;
+    APMPErrorSlot error;
+    APMPValueRef shown = runtime.executeStatements(
+        script_test::program(
+            "(41 \"a\" \"b\" \"o\" \"m\" \"i\" \"n\" \"z\") (3 \"a\" \"x\") (3 \"b\" (15 \"a\")) "
+            "(3 \"a\" (0 (15 \"a\") \"y\")) (50 \"made\" (7) (36 (8 \"x\" 1000.5))) (3 \"o\" (made)) "
+            "(3 \"m\" (16 (15 \"o\") \"x\")) (43 (15 \"o\") \"x\" 7.5) (3 \"i\" 2000.5) (3 \"n\" (15 "
+            "\"i\")) (42 (23 (15 \"i\") 2003) (3 \"i\" (0 (15 \"i\") 1)) false (46)) (3 \"z\" 0) (42 (23 "
+            "(15 \"z\") 3) (3 \"z\" (0 (15 \"z\") 1)) false (46)) (7 (15 \"a\") (15 \"b\") (15 \"m\") "
+            "(16 (15 \"o\") \"x\") (16 (made) \"x\") (15 \"n\") (15 \"i\") (15 \"z\") (0 0 0))"),
+        error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(script_test::show(shown),
+              "[s:xy,s:x,n:1000.5,n:7.5,n:1000.5,n:2000.5,n:2003.5,n:3,n:0]");
+}
+
 TEST(ScriptRuntimeTest, ProgramsCannotTouchTheirBudget) {
     // A program that tries to reset or switch off the counter by name still
     // stops at the limit.
