@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -55,9 +56,19 @@ struct APMPStep {
         Generic,       // reg <- the statement through its command
         Nop,           // only counts
         End,
+        EnterScope,    // runs the steps up to LeaveScope in a for loop's scope
+        Renew,         // gives the for loop's next iteration its scope
+        LeaveScope,
     };
     // What follows the step's own action, in this order.
-    enum Then : std::uint8_t { None = 0, Store = 1, Branch = 2, LoopExit = 4, ListExit = 8 };
+    enum Then : std::uint8_t {
+        None = 0,
+        Store = 1,
+        Branch = 2,
+        LoopExit = 4,
+        ListExit = 8,
+        SwitchExit = 16,
+    };
     Kind kind;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
@@ -79,7 +90,8 @@ struct APMPStep {
 };
 
 // Codes of a number loop's steps besides its number operations.
-constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103;
+constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
+                       kUndefinedCode = 104;
 
 // A loop whose steps only compute on numbers: while its variables hold
 // numbers that nothing else holds, it runs on unboxed copies of them.
@@ -88,14 +100,15 @@ struct APMPNumberLoop {
     std::vector<const APMPString*> names;
     std::vector<bool> stored;
     std::vector<double> constants;
-    std::uint16_t registers = 0;
+    // For a for loop's: its number of names, whose scope must be one the
+    // loop keeps between iterations.
+    std::int32_t scopeNames = -1;
     // Per step from `begin`: where its operands, result and store live
     // among the variables, the registers and the constants.
     struct Place {
         std::uint16_t operand[3] = {0, 0, 0};
         std::uint16_t result = 0;
         std::int32_t store = -1;
-        bool truth = false;  // the result is a truth, kept as 1 or 0
         // The step itself, kept close together for the run.
         std::uint8_t code = 0;  // the number operation, or one of the codes below
         bool branch = false, flag = false;
@@ -177,7 +190,8 @@ class Compiler {
         std::uint32_t at = static_cast<std::uint32_t>(code_.steps.size()) - 1;
         APMPStep& step = code_.steps.back();
         bool fuses = pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
-                     step.kind != APMPStep::End && !isLabel(at + 1) &&
+                     step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope &&
+                     !isLabel(at + 1) &&
                      (step.then == APMPStep::None ||
                       (step.then == APMPStep::Store && then != APMPStep::Branch &&
                        then != APMPStep::Store));
@@ -404,7 +418,128 @@ class Compiler {
         if (command == u"42" && arguments.size() == 4 &&
             arguments[2]->kind() == APMPKind::Boolean && isListLiteral(arguments[3]))
             return whileLoop(statement, level, reg);
+        if ((command == u"44" || command == u"45") && arguments.empty()) {
+            if (command == u"44") {
+                emit(APMPStep::Undefined, reg);
+                return;
+            }
+            APMPStep& step = emit(APMPStep::Load, reg, level);
+            step.operands[0].kind = APMPOperand::Literal;
+            step.operands[0].literal = &APMPNull();
+            step.operandCount = 1;
+            return;
+        }
+        if (command == u"38" && arguments.size() == 3 && isListLiteral(arguments[1]) &&
+            isListLiteral(arguments[2])) {
+            std::size_t cases = listOf(arguments[1]).size(), bodies = listOf(arguments[2]).size();
+            if (bodies == cases || bodies == cases + 1)
+                return switchStatement(statement, level, reg);
+        }
+        if (command == u"63" && arguments.size() == 4 && namesLiteral(arguments[0]) &&
+            isListLiteral(arguments[3]))
+            return forLoop(statement, level, reg);
         generic(statement, level, reg);
+    }
+
+    static const List& listOf(const Ref& value) {
+        return static_cast<const APMPStatementValue&>(*value).arguments;
+    }
+
+    // An array literal of a few texts: a for loop's names.
+    static bool namesLiteral(const Ref& value) {
+        constexpr std::size_t kMostNames = 16;
+        if (!isStatement(value, u"7") || listOf(value).size() > kMostNames) return false;
+        for (const Ref& name : listOf(value))
+            if (name->kind() != APMPKind::String) return false;
+        return true;
+    }
+
+    // Cases are compared in turn with the discriminant, kept in the register
+    // after the case's; bodies run from the matched one on. A break in a
+    // body ends the switch, any other control value leaves it.
+    void switchStatement(const APMPStatementValue& statement, std::uint16_t level,
+                         std::uint16_t reg) {
+        static const APMPCompute strictlyEqual =
+            APMPCommandRegistrar::sharedInstance().slotFor(u"20")->compute;
+        const List& arguments = statement.arguments;
+        const List& cases = listOf(arguments[1]);
+        const List& bodies = listOf(arguments[2]);
+        std::uint16_t inner = level + 1;
+        std::uint16_t mark = next_;
+        std::uint16_t base = reserve(2);
+        value(arguments[0], inner, base + 1);
+        for (int list = 0; list < 2; ++list) {
+            pending_.push_back(-1);
+            pending_.push_back(static_cast<std::int16_t>(inner));
+        }
+        std::vector<std::uint32_t> matches;
+        for (const Ref& candidate : cases) {
+            APMPOperand source = operandInto(candidate, inner, base);
+            APMPStep& step = emit(APMPStep::Compute, base, level);
+            step.compute = strictlyEqual;
+            step.numberOp = APMPNumberOp::Equal;
+            step.base = base;
+            step.operandCount = 2;
+            step.operands[0] = source;
+            step.operands[1].reg = base + 1;
+            matches.push_back(branchOn(base, false));
+        }
+        std::uint32_t unmatched = position();
+        emit(APMPStep::Jump, reg);
+        std::vector<std::uint32_t> exits;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            code_.steps[i < cases.size() ? matches[i] : unmatched].target = here();
+            value(bodies[i], inner, reg);
+            exits.push_back(follow(reg, APMPStep::SwitchExit));
+        }
+        std::uint32_t end = here();
+        if (bodies.size() == cases.size()) code_.steps[unmatched].target = end;
+        emit(APMPStep::Undefined, reg);
+        std::uint32_t after = here();
+        for (std::uint32_t at : exits) {
+            code_.steps[at].target = after;
+            code_.steps[at].breakTarget = end;
+        }
+        next_ = mark;
+    }
+
+    // Its steps run in a scope of its own holding the loop's names, entered
+    // once and renewed between iterations as the command does.
+    void forLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t inner = level + 1;
+        // The names' list is evaluated: it and each name count.
+        pending_.push_back(-1);
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        for (std::size_t i = 0; i < listOf(arguments[0]).size(); ++i) pending_.push_back(-1);
+        pending_.push_back(-1);  // the body's list
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        emit(APMPStep::EnterScope, reg, level).statement = &statement;
+        std::vector<std::uint32_t> continues, breaks, returns;
+        std::uint32_t condition = here();
+        value(arguments[1], inner, reg);
+        breaks.push_back(branchOn(reg, true));
+        loopBody(listOf(arguments[3]), inner, reg, continues, breaks, returns);
+        std::uint32_t renew = here();
+        APMPStep& renewal = emit(APMPStep::Renew, reg);
+        renewal.base = static_cast<std::uint16_t>(listOf(arguments[0]).size());
+        renewal.statement = &statement;
+        value(arguments[2], inner, reg);
+        emit(APMPStep::Jump, reg).target = condition;
+        std::uint32_t end = here();
+        emit(APMPStep::Undefined, reg);
+        std::uint32_t after = here();
+        emit(APMPStep::LeaveScope, reg);
+        for (std::uint32_t at : continues) code_.steps[at].target = renew;
+        for (std::uint32_t at : breaks) {
+            APMPStep& step = code_.steps[at];
+            if (step.then & APMPStep::Branch)
+                step.target = end;
+            else
+                step.breakTarget = end;
+        }
+        for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
+        loopRanges_.push_back({condition, end});
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
@@ -443,13 +578,46 @@ class Compiler {
     }
 
 
+    // Where a break or continue made at `at` goes: its value passes through
+    // steps that only pass it on (counting nothing) to the exit that takes
+    // it. Zero when it goes elsewhere.
+    std::uint32_t controlTarget(std::uint32_t at, std::uint32_t end) const {
+        const std::vector<APMPStep>& steps = code_.steps;
+        bool isBreak = steps[at].flag;
+        for (std::uint32_t hop = 0, s = at; hop < 64 && s < end; ++hop) {
+            const APMPStep& step = steps[s];
+            if (s != at) {
+                if (step.eventsEnd != step.eventsBegin) return 0;
+                if (step.kind == APMPStep::Jump) {
+                    s = step.target;
+                    continue;
+                }
+                if (step.kind != APMPStep::Nop) return 0;
+            }
+            if (step.then & (APMPStep::Store | APMPStep::Branch)) return 0;
+            if (step.then & APMPStep::ListExit) {
+                s = step.target;
+            } else if (step.then & APMPStep::LoopExit) {
+                return isBreak ? step.breakTarget : step.target;
+            } else if (step.then & APMPStep::SwitchExit) {
+                if (isBreak) return step.breakTarget;
+                s = step.target;
+            } else {
+                ++s;
+            }
+        }
+        return 0;
+    }
+
     // Makes the loop over steps [begin, end) run on numbers when all its
-    // steps compute on numbers alone.
+    // steps compute on numbers alone. What each register may hold at each
+    // step is followed along every path: an operand or a stored value must
+    // be a number, a condition anything the loop makes.
     void numberLoop(std::uint32_t begin, std::uint32_t end) {
+        const std::vector<APMPStep>& steps = code_.steps;
         APMPNumberLoop loop;
         loop.begin = begin;
         loop.end = end;
-        std::vector<bool> truthRegister(code_.registers, false);
         auto variable = [&](const APMPString* name, bool stores) {
             for (std::size_t i = 0; i < loop.names.size(); ++i)
                 if (*loop.names[i] == *name) {
@@ -460,16 +628,99 @@ class Compiler {
             loop.stored.push_back(stores);
             return static_cast<std::uint16_t>(loop.names.size() - 1);
         };
+        const std::uint32_t length = end - begin;
+        std::vector<std::uint32_t> controls(length, 0);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            switch (step.kind) {
+                case APMPStep::Compute:
+                    if (step.numberOp == APMPNumberOp::None) return;
+                    break;
+                case APMPStep::Control:
+                    controls[at - begin] = controlTarget(at, end);
+                    if (controls[at - begin] <= begin || controls[at - begin] > end) return;
+                    break;
+                case APMPStep::Load:
+                case APMPStep::Not:
+                case APMPStep::Nop:
+                case APMPStep::Jump:
+                case APMPStep::Undefined:
+                    break;
+                case APMPStep::Renew:
+                    loop.scopeNames = step.base;
+                    break;
+                default:
+                    return;
+            }
+            if (step.target > end || step.breakTarget > end) return;
+        }
+        // What a register may hold: bits of these.
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4;
+        const std::size_t registers = code_.registers;
+        auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
+            switch (step.kind) {
+                case APMPStep::Compute:
+                    state[step.reg] =
+                        apmp_detail::isTruthOperation(step.numberOp) ? kTruth : kNumber;
+                    break;
+                case APMPStep::Load:
+                    state[step.reg] = step.operands[0].kind == APMPOperand::Register
+                                          ? state[step.operands[0].reg]
+                                          : kNumber;
+                    break;
+                case APMPStep::Not:
+                    state[step.reg] = kTruth;
+                    break;
+                case APMPStep::Undefined:
+                    state[step.reg] = kUndefined;
+                    break;
+                default:
+                    break;
+            }
+        };
+        auto successors = [&](std::uint32_t at, std::uint32_t* next) {
+            const APMPStep& step = steps[at];
+            int count = 0;
+            if (step.kind == APMPStep::Jump) {
+                next[count++] = step.target;
+            } else if (step.kind == APMPStep::Control) {
+                next[count++] = controls[at - begin];
+            } else {
+                next[count++] = at + 1;
+                if (step.then & APMPStep::Branch) next[count++] = step.target;
+            }
+            return count;
+        };
+        std::vector<std::uint8_t> in(std::size_t{length} * registers, 0);
+        std::vector<std::uint8_t> out(registers);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::uint32_t at = begin; at < end; ++at) {
+                std::copy_n(&in[(at - begin) * registers], registers, out.begin());
+                transfer(steps[at], out.data());
+                std::uint32_t next[2];
+                int count = successors(at, next);
+                for (int k = 0; k < count; ++k) {
+                    if (next[k] >= end) continue;
+                    std::uint8_t* into = &in[(next[k] - begin) * registers];
+                    for (std::size_t r = 0; r < registers; ++r)
+                        if ((into[r] | out[r]) != into[r]) {
+                            into[r] |= out[r];
+                            changed = true;
+                        }
+                }
+            }
+        }
         struct Pending {
             int kind;  // 0 variable, 1 register, 2 constant
             std::uint16_t index;
         };
-        std::vector<std::array<Pending, 5>> places(end - begin);
+        std::vector<std::array<Pending, 4>> places(length);
         for (std::uint32_t at = begin; at < end; ++at) {
-            const APMPStep& step = code_.steps[at];
+            const APMPStep& step = steps[at];
+            const std::uint8_t* state = &in[(at - begin) * registers];
             auto& place = places[at - begin];
-            if (step.target > end || step.breakTarget > end) return;
-            auto operand = [&](const APMPOperand& source, Pending& into) {
+            auto operand = [&](const APMPOperand& source, std::uint16_t reg, Pending& into) {
                 switch (source.kind) {
                     case APMPOperand::Variable:
                         into = {0, variable(source.name, false)};
@@ -481,46 +732,39 @@ class Compiler {
                         into = {2, static_cast<std::uint16_t>(loop.constants.size() - 1)};
                         return true;
                     default:
-                        into = {1, source.reg};
-                        return !truthRegister[source.reg];
+                        into = {1, reg};
+                        return state[reg] == kNumber;
                 }
             };
-            bool truth = false;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    if (step.numberOp == APMPNumberOp::None) return;
-                    for (std::uint8_t i = 0; i < step.operandCount; ++i) {
-                        const APMPOperand& source = step.operands[i];
-                        if (source.kind == APMPOperand::Register) {
-                            if (truthRegister[step.base + i]) return;
-                            place[i] = {1, static_cast<std::uint16_t>(step.base + i)};
-                        } else if (!operand(source, place[i])) {
+                    for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                        if (!operand(step.operands[i], static_cast<std::uint16_t>(step.base + i),
+                                     place[i]))
                             return;
-                        }
-                    }
-                    truth = apmp_detail::isTruthOperation(step.numberOp);
                     break;
                 case APMPStep::Load:
-                    if (!operand(step.operands[0], place[0])) return;
+                    if (step.operands[0].kind == APMPOperand::Register) {
+                        if (state[step.operands[0].reg] == 0) return;
+                        place[0] = {1, step.operands[0].reg};
+                    } else if (!operand(step.operands[0], 0, place[0])) {
+                        return;
+                    }
                     break;
                 case APMPStep::Not:
+                    if (state[step.reg] == 0) return;
                     place[0] = {1, step.reg};
-                    truth = true;
-                    break;
-                case APMPStep::Nop:
-                case APMPStep::Jump:
                     break;
                 default:
-                    return;
+                    break;
             }
-            if (step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
-                step.kind == APMPStep::Not)
-                truthRegister[step.reg] = truth;
-            if (step.then & APMPStep::Store) {
-                if (truthRegister[step.reg]) return;
-                place[3] = {0, variable(step.name, true)};
-            }
-            place[4] = {truth ? 3 : 1, step.reg};
+            std::uint8_t after[256];
+            if (registers > sizeof after) return;
+            std::copy_n(state, registers, after);
+            transfer(step, after);
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber) return;
+            if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
+            if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
         }
         // Variables first, then registers, then constants.
         std::uint16_t variables = static_cast<std::uint16_t>(loop.names.size());
@@ -529,13 +773,13 @@ class Compiler {
             return p.kind == 0 ? p.index : p.kind == 2 ? constants + p.index : variables + p.index;
         };
         for (std::uint32_t at = begin; at < end; ++at) {
-            const APMPStep& step = code_.steps[at];
+            const APMPStep& step = steps[at];
             const auto& place = places[at - begin];
             APMPNumberLoop::Place out;
             for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
             out.result = static_cast<std::uint16_t>(variables + step.reg);
-            out.truth = place[4].kind == 3;
             if (step.then & APMPStep::Store) out.store = place[3].index;
+            out.target = step.target - begin;
             switch (step.kind) {
                 case APMPStep::Compute:
                     out.code = static_cast<std::uint8_t>(step.numberOp);
@@ -549,6 +793,13 @@ class Compiler {
                 case APMPStep::Jump:
                     out.code = kJumpCode;
                     break;
+                case APMPStep::Control:
+                    out.code = kJumpCode;
+                    out.target = controls[at - begin] - begin;
+                    break;
+                case APMPStep::Undefined:
+                    out.code = kUndefinedCode;
+                    break;
                 default:
                     out.code = kNopCode;
             }
@@ -556,24 +807,26 @@ class Compiler {
             out.flag = step.flag;
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
-            out.target = step.target - begin;
             loop.places.push_back(out);
         }
-        // A step followed by a jump goes straight to the jump's target.
+        // A step followed by a jump that counts nothing goes straight to the
+        // jump's target.
         for (std::uint32_t i = 0; i < loop.places.size(); ++i) {
             std::uint32_t next = i + 1;
             if (next < loop.places.size() && loop.places[next].code == kJumpCode &&
-                loop.places[next].counted == 0)
+                loop.places[next].counted == 0 && loop.places[next].deepest < 0)
                 next = loop.places[next].target;
             loop.places[i].next = next;
         }
-        loop.registers = code_.registers;
         loop.caches.resize(loop.names.size());
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
-            const APMPStep& step = code_.steps[at];
-            bool back = (step.kind == APMPStep::Jump || (step.then & APMPStep::Branch)) &&
-                        step.target <= at;
+            const APMPStep& step = steps[at];
+            std::uint32_t target = step.kind == APMPStep::Control ? controls[at - begin]
+                                                                   : step.target;
+            bool back = (step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
+                         (step.then & APMPStep::Branch)) &&
+                        target <= at;
             if (back && !(step.kind == APMPStep::Jump && at == end - 1 && step.target == begin))
                 loop.straight = false;
             loop.mostCounted += step.counted;
@@ -602,13 +855,12 @@ class Machine {
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
           base_(context_.depth) {}
 
-    bool run(APMPEvaluated* regs) {
+    bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
-        std::uint32_t pc = 0;
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop) {
-                int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
+                int ran = runOnNumbers(code_.loops[step.loop - 1], pc);
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
@@ -672,6 +924,17 @@ class Machine {
                 case APMPStep::End:
                     context_.depth = base_;
                     return true;
+                case APMPStep::EnterScope: {
+                    if (!runInScope(step, regs, pc)) return fail();
+                    continue;
+                }
+                case APMPStep::Renew:
+                    renew(step);
+                    break;
+                case APMPStep::LeaveScope:
+                    left_ = pc;
+                    context_.depth = base_;
+                    return true;
             }
             if (step.then != APMPStep::None) {
                 if ((step.then & APMPStep::Store) && !assign(step, reg)) return fail();
@@ -682,7 +945,8 @@ class Machine {
                         pc = step.target;
                         continue;
                     }
-                } else if ((step.then & (APMPStep::LoopExit | APMPStep::ListExit)) &&
+                } else if ((step.then &
+                            (APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit)) &&
                            reg.value && reg.value->kind() == APMPKind::Control) {
                     pc = exitFor(step, reg);
                     continue;
@@ -693,14 +957,39 @@ class Machine {
     }
 
   private:
+    Machine(const APMPCode& code, APMPScopeRef& scope, APMPErrorSlot& error, int base)
+        : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
+          own_(&scope) {}
+
+    // Runs the steps after `pc` up to their LeaveScope in a for loop's
+    // scope; `pc` goes on after it.
+    bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
+        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
+                                .arguments;
+        APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        Machine inner(code_, scope, error_, base_);
+        if (!inner.run(regs, pc + 1)) return false;
+        pc = inner.left_ + 1;
+        return true;
+    }
+
+    void renew(const APMPStep& step) {
+        if (apmp_detail::keepsIterationScope(*own_, step.base)) return;
+        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
+                                .arguments;
+        *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
+    }
+
     // Runs a loop on unboxed copies of its variables when they all hold
     // numbers nothing else holds: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
-    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+    int runOnNumbers(const APMPNumberLoop& loop, std::uint32_t& pc) {
         constexpr std::size_t kMost = 64;
-        std::size_t size = loop.names.size() + loop.registers + loop.constants.size();
+        std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
+        if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
+            return 0;
         APMPNumberValue* held[16];
         double values[kMost];
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
@@ -721,13 +1010,10 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
+        // Registers the loop reads it has written first: they start empty.
         std::size_t variables = loop.names.size();
-        for (std::uint16_t r = 0; r < loop.registers; ++r) {
-            const APMPEvaluated& reg = regs[r];
-            values[variables + r] = reg.value ? 0 : reg.number;
-        }
         std::copy(loop.constants.begin(), loop.constants.end(),
-                  values + variables + loop.registers);
+                  values + variables + code_.registers);
         const APMPNumberLoop::Place* places = loop.places.data();
         const std::uint32_t length = loop.end - loop.begin;
         std::uint32_t at = 0;
@@ -786,6 +1072,10 @@ class Machine {
                 case kNotCode:
                     result = truthOfNumber(x) ? 0 : 1;
                     break;
+                case kUndefinedCode:
+                    // Read only as a truth, which undefined shares with NaN.
+                    result = std::numeric_limits<double>::quiet_NaN();
+                    break;
                 case kJumpCode:
                     at = place.target;
                     continue;
@@ -801,17 +1091,10 @@ class Machine {
         }
         context_.instructionCount += counted;
         at += loop.begin;
+        // The registers it wrote are dead where it leaves: at the loop's end,
+        // which makes its value, or on an error.
         for (std::size_t i = 0; i < variables; ++i)
             if (loop.stored[i]) held[i]->value = values[i];
-        for (std::uint16_t r = 0; r < loop.registers; ++r) {
-            bool truth = false;
-            for (std::size_t k = 0; k < loop.places.size(); ++k)
-                if (loop.places[k].result == variables + r && loop.places[k].truth) truth = true;
-            if (truth)
-                regs[r].value = APMPBool(values[variables + r] != 0);
-            else
-                regs[r].setNumber(values[variables + r]);
-        }
         if (failed) return -1;
         pc = at;
         return 1;
@@ -823,7 +1106,10 @@ class Machine {
     // Where a control value leaves a list or a loop body.
     static std::uint32_t exitFor(const APMPStep& step, const APMPEvaluated& reg) {
         if (step.then & APMPStep::ListExit) return step.target;
-        switch (static_cast<const APMPControlValue&>(*reg.value).type) {
+        APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
+        if (step.then & APMPStep::SwitchExit)
+            return type == APMPControlType::Break ? step.breakTarget : step.target;
+        switch (type) {
             case APMPControlType::Continue:
                 return step.target;
             case APMPControlType::Break:
@@ -907,6 +1193,8 @@ class Machine {
     APMPRunContext& context_;
     APMPErrorSlot& error_;
     int base_;
+    APMPScopeRef* own_ = nullptr;  // a for loop's scope, which its steps renew
+    std::uint32_t left_ = 0;       // where the steps of a for loop's scope ended
 };
 
 }  // namespace

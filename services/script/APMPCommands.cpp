@@ -480,23 +480,15 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
         if (error) return undefinedValue();
     }
     const List& body = *bodyList;
-    Scope current = scope->createChildScope();
-    for (const APMPString& name : names) current->addValue(scope->valueForName(name), name);
+    auto same = [](const APMPString& name) -> const APMPString& { return name; };
+    Scope current = apmp_detail::iterationScope(*scope, *scope, names, same);
     while (true) {
         bool truth = evaluateTruth(arguments[1], current, error);
         if (error || !truth) return undefinedValue();
         Ref exit;
         if (!runIteration(body, current, error, exit)) return exit;
-        // Each iteration has its own bindings. When nothing kept the last
-        // iteration's scope (no closure, no inner scope) and it holds just
-        // the loop's names, a copy of it could not be told from it: it is
-        // kept, so that the names resolved in it stay resolved.
-        if (current.use_count() != 1 || current->contents.isImmutable() ||
-            current->contents.count() != names.size()) {
-            Scope next = scope->createChildScope();
-            for (const APMPString& name : names) next->addValue(current->valueForName(name), name);
-            current = std::move(next);
-        }
+        if (!apmp_detail::keepsIterationScope(current, names.size()))
+            current = apmp_detail::iterationScope(*scope, *current, names, same);
         evaluateForEffect(arguments[2], current, error);
         if (error) return undefinedValue();
     }

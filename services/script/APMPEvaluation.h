@@ -195,6 +195,26 @@ inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
         held = APMPNumberValue::make(result.number);
 }
 
+// The scope an iteration of a three-part for loop runs in: a child of
+// `outer` holding the loop's names with the values `from` gives them.
+template <class Names, class NameOf>
+APMPScopeRef iterationScope(APMPScope& outer, const APMPScope& from, const Names& names,
+                            NameOf nameOf) {
+    APMPScopeRef scope = outer.createChildScope();
+    for (const auto& name : names) scope->addValue(from.valueForName(nameOf(name)), nameOf(name));
+    return scope;
+}
+
+// Whether the next iteration of a for loop over `names` names may run in
+// the scope of the last. Each has its own bindings; when nothing kept the
+// last one's scope (no closure, no inner scope) and it holds just the
+// loop's names, a copy of it could not be told from it: it is kept, so
+// that the names resolved in it stay resolved.
+inline bool keepsIterationScope(const APMPScopeRef& current, std::size_t names) {
+    return current.use_count() == 1 && !current->contents.isImmutable() &&
+           current->contents.count() == names;
+}
+
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
 
