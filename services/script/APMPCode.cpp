@@ -1000,7 +1000,12 @@ class Machine {
                                              [&](Ref& ref) { target = &ref; }) ||
                     !target)
                     return 0;
-                if ((*target)->kind() != APMPKind::Number || target->use_count() != 1) return 0;
+                if ((*target)->kind() != APMPKind::Number) return 0;
+                // A number held elsewhere too is replaced, as an assignment
+                // replaces it, by one the loop may rewrite.
+                if (target->use_count() != 1)
+                    *target = APMPNumberValue::makeOwned(
+                        static_cast<const APMPNumberValue&>(**target).value);
             } else {
                 APMPPropertyMap::Slot* slot =
                     apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);

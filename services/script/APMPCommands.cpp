@@ -394,22 +394,29 @@ bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     return true;
 }
 
-Ref typeName(const List& values, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(values, 1, error)) return undefinedValue();
-    switch (values[0]->kind()) {
+bool typeName(APMPEvaluated* v, Slot&, APMPEvaluated& result) {
+    const char16_t* name;
+    switch (v[0].value ? v[0].value->kind() : APMPKind::Number) {
         case APMPKind::Boolean:
-            return APMPStringValue::make(APMPString(u"boolean"));
+            name = u"boolean";
+            break;
         case APMPKind::Function:
-            return APMPStringValue::make(APMPString(u"function"));
+            name = u"function";
+            break;
         case APMPKind::Number:
-            return APMPStringValue::make(APMPString(u"number"));
+            name = u"number";
+            break;
         case APMPKind::String:
-            return APMPStringValue::make(APMPString(u"string"));
+            name = u"string";
+            break;
         case APMPKind::Undefined:
-            return APMPStringValue::make(APMPString(u"undefined"));
+            name = u"undefined";
+            break;
         default:
-            return APMPStringValue::make(APMPString(u"object"));
+            name = u"object";
     }
+    result.value = APMPStringValue::make(APMPString(name));
+    return true;
 }
 
 Ref undefinedCommand(const List&, const Scope&, Slot&) {
@@ -919,11 +926,12 @@ APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvalua
     handlers = {{u"3", assign},        {u"7", arrayLiteral},      {u"8", mapLiteral},
                 {u"15", readVariable},
 
-                {u"40", typeName},     {u"41", declareVariables}, {u"44", undefinedCommand},
+                {u"41", declareVariables}, {u"44", undefinedCommand},
                 {u"45", nullCommand},  {u"52", declareConstants}};
     define({{u"3", {assign, assignStatement}},
             {u"15", {readVariable, readVariableStatement}},
             {u"16", withOperands<2, readProperty>()},
+            {u"40", withOperands<1, typeName>()},
             {u"17", withOperands<2, readProperty>()},
             {u"43", withOperands<3, writeProperty>()}});
 }
