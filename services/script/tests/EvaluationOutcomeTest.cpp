@@ -50,15 +50,21 @@ Outcome runEntities(const Entities& entities, const std::vector<std::string>& na
     return outcome;
 }
 
+// Which run of the current test comes next: from the first at each start
+// of a test, so that repeated tests find their outcomes again.
+int gCall = 0;
+struct CallReset : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { gCall = 0; }
+};
+const bool kCallReset = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CallReset);
+    return true;
+}();
+
 // The outcome pinned for the next run of the current test.
 const Pinned* nextPinned() {
-    static std::string test;
-    static int call = 0;
-    std::string current = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (current != test) {
-        test = current;
-        call = 0;
-    }
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int& call = gCall;
     for (const Pinned& pinned : kPinned)
         if (pinned.test == test && pinned.call == call) {
             ++call;
