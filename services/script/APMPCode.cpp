@@ -1019,50 +1019,79 @@ class Machine {
         std::size_t variables = loop.names.size();
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
-        const APMPNumberLoop::Place* places = loop.places.data();
-        const std::uint32_t length = loop.end - loop.begin;
         std::uint32_t at = 0;
-        bool failed = false;
-        // Whole iterations that fit the budget count as they go; the one
-        // that might not goes step by step.
         std::int64_t counted = 0;
-        bool checked = true;
-        while (at < length) {
-            const APMPNumberLoop::Place& place = places[at];
-            if (at == 0 && loop.straight) {
+        bool failed = false;
+        if (loop.straight) {
+            // Whole iterations that fit the budget count as they go; the
+            // one that might not goes step by step.
+            do {
                 context_.instructionCount += counted;
                 counted = 0;
-                checked = !(context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
-                            base_ + loop.deepest < APMPRunContext::kDepthLimit);
-            }
-            if (!checked) {
+                bool fits = context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
+                            base_ + loop.deepest < APMPRunContext::kDepthLimit;
+                failed = fits ? !runPlaces<false, true>(loop, values, at, counted)
+                              : !runPlaces<true, true>(loop, values, at, counted);
+            } while (!failed && at == 0);
+        } else {
+            failed = !runPlaces<true, false>(loop, values, at, counted);
+        }
+        context_.instructionCount += counted;
+        at += loop.begin;
+        // The registers it wrote are dead where it leaves: at the loop's end,
+        // which makes its value, or on an error.
+        for (std::size_t i = 0; i < variables; ++i)
+            if (loop.stored[i]) held[i]->value = values[i];
+        if (failed) return -1;
+        pc = at;
+        return 1;
+    }
+
+    // Runs a number loop's steps from `at` until it leaves the loop, or,
+    // with `Once`, comes back to its start. Without `Checked` it only adds
+    // up what they count. False on an error.
+    template <bool Checked, bool Once>
+    bool runPlaces(const APMPNumberLoop& loop, double* values, std::uint32_t& at,
+                   std::int64_t& counted) {
+        const APMPNumberLoop::Place* places = loop.places.data();
+        const std::uint32_t length = loop.end - loop.begin;
+        do {
+            const APMPNumberLoop::Place& place = places[at];
+            if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
                        base_ + place.deepest < APMPRunContext::kDepthLimit) {
                 context_.instructionCount += place.counted;
             } else if (!enter(code_.steps[loop.begin + at])) {
-                failed = true;
-                break;
+                return false;
             }
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
             switch (place.code) {
-#define APMP_NUMBER_CASE(Op)                                               \
-    case static_cast<std::uint8_t>(APMPNumberOp::Op):                    \
-        result = apmp_detail::numberValue(APMPNumberOp::Op, x, y);       \
+#define APMP_NUMBER_CASE(Op)                                         \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op):              \
+        result = apmp_detail::numberValue(APMPNumberOp::Op, x, y); \
         break;
+// A comparison's truth decides its branch itself.
+#define APMP_TRUTH_CASE(Op)                                                         \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                           \
+        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;       \
+        result = truth;                                                           \
+        at = place.branch && truth != place.flag ? place.target : place.next;     \
+        continue;                                                                 \
+    }
                 APMP_NUMBER_CASE(Add)
                 APMP_NUMBER_CASE(Subtract)
                 APMP_NUMBER_CASE(Multiply)
                 APMP_NUMBER_CASE(Divide)
                 APMP_NUMBER_CASE(Remainder)
                 APMP_NUMBER_CASE(Negate)
-                APMP_NUMBER_CASE(Less)
-                APMP_NUMBER_CASE(LessEqual)
-                APMP_NUMBER_CASE(Greater)
-                APMP_NUMBER_CASE(GreaterEqual)
-                APMP_NUMBER_CASE(Equal)
-                APMP_NUMBER_CASE(NotEqual)
+                APMP_TRUTH_CASE(Less)
+                APMP_TRUTH_CASE(LessEqual)
+                APMP_TRUTH_CASE(Greater)
+                APMP_TRUTH_CASE(GreaterEqual)
+                APMP_TRUTH_CASE(Equal)
+                APMP_TRUTH_CASE(NotEqual)
                 APMP_NUMBER_CASE(And)
                 APMP_NUMBER_CASE(Or)
                 APMP_NUMBER_CASE(Xor)
@@ -1071,6 +1100,7 @@ class Machine {
                 APMP_NUMBER_CASE(ShiftRight)
                 APMP_NUMBER_CASE(ShiftRightUnsigned)
 #undef APMP_NUMBER_CASE
+#undef APMP_TRUTH_CASE
                 case kLoadCode:
                     result = x;
                     break;
@@ -1088,21 +1118,9 @@ class Machine {
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
-            if (place.branch && truthOfNumber(result) != place.flag) {
-                at = place.target;
-                continue;
-            }
-            at = place.next;
-        }
-        context_.instructionCount += counted;
-        at += loop.begin;
-        // The registers it wrote are dead where it leaves: at the loop's end,
-        // which makes its value, or on an error.
-        for (std::size_t i = 0; i < variables; ++i)
-            if (loop.stored[i]) held[i]->value = values[i];
-        if (failed) return -1;
-        pc = at;
-        return 1;
+            at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
+        } while (at < length && (!Once || at != 0));
+        return true;
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
