@@ -59,6 +59,7 @@ struct APMPStep {
         EnterScope,    // runs the steps up to LeaveScope in a for loop's scope
         Renew,         // gives the for loop's next iteration its scope
         LeaveScope,
+        ForEach,       // runs the steps up to LeaveScope for each entry of reg `base`
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -438,6 +439,9 @@ class Compiler {
         if (command == u"63" && arguments.size() == 4 && namesLiteral(arguments[0]) &&
             isListLiteral(arguments[3]))
             return forLoop(statement, level, reg);
+        if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3 &&
+            arguments[0]->kind() == APMPKind::String && isListLiteral(arguments[2]))
+            return forEach(statement, level, reg, binding);
         generic(statement, level, reg);
     }
 
@@ -540,6 +544,47 @@ class Compiler {
         }
         for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
         loopRanges_.push_back({condition, end});
+    }
+
+    // How a loop over entries binds its name: 0 assigned, 1 immutable, 2
+    // mutable, in a scope of each iteration's own; 3 more over the items
+    // rather than the keys. -1 for other commands.
+    static int entryBinding(const APMPString& command) {
+        static const char16_t* const kCommands[] = {u"47", u"54", u"55", u"64", u"65", u"66"};
+        for (int i = 0; i < 6; ++i)
+            if (command == kCommands[i]) return i;
+        return -1;
+    }
+
+    // The body runs for each entry up to its LeaveScope, every exit going
+    // there with its control value, which the ForEach step then follows.
+    void forEach(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg,
+                 int binding) {
+        const List& arguments = statement.arguments;
+        std::uint16_t inner = level + 1;
+        std::uint16_t mark = next_;
+        std::uint16_t collection = reserve(1);
+        pending_.push_back(-1);  // the name
+        value(arguments[1], inner, collection);
+        pending_.push_back(-1);  // the body's list
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        std::uint32_t each = position();
+        APMPStep& step = emit(APMPStep::ForEach, reg, level);
+        step.base = collection;
+        step.flag = binding >= 3;
+        step.operandCount = static_cast<std::uint8_t>(binding % 3);
+        step.name = &textOf(arguments[0]);
+        next_ = mark;
+        std::vector<std::uint32_t> continues, breaks, returns;
+        loopBody(listOf(arguments[2]), inner, reg, continues, breaks, returns);
+        std::uint32_t leave = here();
+        emit(APMPStep::LeaveScope, reg);
+        code_.steps[each].target = leave;
+        for (std::uint32_t at : continues) {
+            code_.steps[at].target = leave;
+            code_.steps[at].breakTarget = leave;
+            code_.steps[at].returnTarget = leave;
+        }
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
@@ -935,6 +980,10 @@ class Machine {
                     left_ = pc;
                     context_.depth = base_;
                     return true;
+                case APMPStep::ForEach:
+                    if (!runEach(step, regs)) return fail();
+                    pc = step.target + 1;
+                    continue;
             }
             if (step.then != APMPStep::None) {
                 if ((step.then & APMPStep::Store) && !assign(step, reg)) return fail();
@@ -970,6 +1019,34 @@ class Machine {
         Machine inner(code_, scope, error_, base_);
         if (!inner.run(regs, pc + 1)) return false;
         pc = inner.left_ + 1;
+        return true;
+    }
+
+    // Runs the steps after a ForEach up to their LeaveScope for each entry
+    // of the collection, as the loop's command does.
+    bool runEach(const APMPStep& step, APMPEvaluated* regs) {
+        APMPValueRef collection = regs[step.base].takeBoxed();
+        context_.depth = base_ + step.level + 1;
+        APMPListBuilder list;
+        if (!(step.flag ? APMPLoopItems : APMPLoopKeys)(collection, list, error_)) return false;
+        APMPEvaluated& reg = regs[step.reg];
+        const std::uint8_t binding = step.operandCount;
+        APMPScopeRef scope = binding == 0 ? scope_ : nullptr;
+        for (const Ref& entry : list.values) {
+            if (binding == 0)
+                scope_->setValue(entry, *step.name);
+            else
+                apmp_detail::entryScope(scope, *scope_, *step.name, entry, binding == 1);
+            Machine inner(code_, scope, error_, base_);
+            if (!inner.run(regs, static_cast<std::uint32_t>(&step - code_.steps.data()) + 1))
+                return false;
+            if (!reg.value || reg.value->kind() != APMPKind::Control) continue;
+            APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
+            if (type == APMPControlType::Return) return true;
+            if (type == APMPControlType::Break) break;
+        }
+        context_.depth = base_;
+        reg.value = APMPUndefined();
         return true;
     }
 

@@ -455,17 +455,13 @@ Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
     const List& entries = list.values;
     if (!bodyList) return fail(error, kAPMPErrorArgumentKind);
     const List& body = *bodyList;
+    Scope iterationScope = Bind == Binding::Assign ? scope : nullptr;
     for (const Ref& entry : entries) {
-        Scope iterationScope = scope;
-        if constexpr (Bind == Binding::Assign) {
+        if constexpr (Bind == Binding::Assign)
             scope->setValue(entry, name);
-        } else {
-            iterationScope = scope->createChildScope();
-            if constexpr (Bind == Binding::Immutable)
-                iterationScope->addImmutableValue(entry, name);
-            else
-                iterationScope->addValue(entry, name);
-        }
+        else
+            apmp_detail::entryScope(iterationScope, *scope, name, entry,
+                                    Bind == Binding::Immutable);
         Ref exit;
         if (!runIteration(body, iterationScope, error, exit)) return exit;
     }

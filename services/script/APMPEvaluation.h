@@ -215,6 +215,24 @@ inline bool keepsIterationScope(const APMPScopeRef& current, std::size_t names) 
            current->contents.count() == names;
 }
 
+// Binds `name` to `entry` for an iteration of a loop over entries that
+// runs in a scope of its own: the last iteration's `scope` when nothing
+// could tell it from a fresh one, else a fresh child of `outer`.
+inline void entryScope(APMPScopeRef& scope, APMPScope& outer, const APMPString& name,
+                       const APMPValueRef& entry, bool immutable) {
+    if (scope && keepsIterationScope(scope, 1)) {
+        if (APMPPropertyMap::Slot* slot = scope->contents.findSlot(name)) {
+            slot->value = entry;
+            return;
+        }
+    }
+    scope = outer.createChildScope();
+    if (immutable)
+        scope->addImmutableValue(entry, name);
+    else
+        scope->addValue(entry, name);
+}
+
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
 

@@ -823,4 +823,43 @@ TEST(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
     expectPinnedAfterEveryPadding("", switching, 30, "error 18", {"i", "s"});
 }
 
+// Loops over keys and items: a scope of each iteration's own wherever
+// anything could tell (a closure keeping it, a name declared in it), names
+// bound immutably, every way out, and the budget running out at each step.
+TEST(ScriptEvaluationOutcomeTest, EntryLoopsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"f\" \"g\" \"h\") (3 \"f\" (7)) (66 \"x\" (7 1 2 3) "
+         "(46 (2 (15 \"f\") \"push\" (46 (51 \"c\" (7) (36 (15 \"x\"))))))) "
+         "(3 \"g\" (16 (15 \"f\") 0)) (3 \"h\" (16 (15 \"f\") 2)) (7 (g) (h))",
+         "[n:1,n:3]",
+         {}},
+        {"(41 \"s\") (3 \"s\" 0) (66 \"x\" (7 1 2 3) (46 (3 \"s\" (0 (15 \"s\") "
+         "(30 (15 \"y\") 0))) (41 \"y\") (3 \"y\" (15 \"x\")))) (15 \"s\")",
+         "n:0",
+         {"s"}},
+        {"(41 \"s\") (3 \"s\" 0) (65 \"x\" (7 1 2) (46 (3 \"x\" 10) "
+         "(3 \"s\" (0 (15 \"s\") (15 \"x\"))))) (15 \"s\")",
+         "n:3",
+         {"s"}},
+        {"(50 \"f\" (7) (66 \"x\" (7 1 2 3 4) (46 (22 (20 (15 \"x\") 2) (46 (6))) "
+         "(22 (20 (15 \"x\") 4) (46 (36 (15 \"x\")))))) (36 0)) (f)",
+         "n:4",
+         {}},
+        {"(41 \"s\") (3 \"s\" 0) (55 \"k\" (8 \"a\" 1 \"b\" 2 \"c\" 3) "
+         "(46 (22 (20 (15 \"k\") \"c\") (46 (4))) (3 \"s\" (0 (15 \"s\") (15 \"k\"))))) "
+         "(15 \"s\")",
+         "s:0ab",
+         {"s"}},
+        {"(41 \"x\" \"s\") (3 \"s\" 0) (64 \"x\" (7 5 6) (46 (3 \"s\" (0 (15 \"s\") (15 \"x\"))))) "
+         "(47 \"x\" (7 7 8) (46)) (54 \"k\" 5 (46 (3 \"s\" 0))) (7 (15 \"s\") (15 \"x\"))",
+         "",
+         {"s", "x"}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    const std::string looping =
+        "(41 \"s\") (3 \"s\" 0) (42 true (44) false (46 (66 \"x\" (7 1 2 3) "
+        "(46 (3 \"s\" (0 (15 \"s\") (15 \"x\")))))))";
+    expectPinnedAfterEveryPadding("", looping, 30, "error 18", {"s"});
+}
+
 }  // namespace
