@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -56,9 +57,20 @@ struct APMPStep {
         Generic,       // reg <- the statement through its command
         Nop,           // only counts
         End,
+        EnterScope,    // runs the steps up to LeaveScope in a for loop's scope
+        Renew,         // gives the for loop's next iteration its scope
+        LeaveScope,
+        ForEach,       // runs the steps up to LeaveScope for each entry of reg `base`
     };
     // What follows the step's own action, in this order.
-    enum Then : std::uint8_t { None = 0, Store = 1, Branch = 2, LoopExit = 4, ListExit = 8 };
+    enum Then : std::uint8_t {
+        None = 0,
+        Store = 1,
+        Branch = 2,
+        LoopExit = 4,
+        ListExit = 8,
+        SwitchExit = 16,
+    };
     Kind kind;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
@@ -81,7 +93,8 @@ struct APMPStep {
 };
 
 // Codes of a number loop's steps besides its number operations.
-constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103;
+constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
+                       kUndefinedCode = 104;
 
 // A loop whose steps only compute on numbers: while its variables hold
 // numbers, it runs on unboxed copies of them.
@@ -90,14 +103,15 @@ struct APMPNumberLoop {
     std::vector<const APMPString*> names;
     std::vector<bool> stored;
     std::vector<double> constants;
-    std::uint16_t registers = 0;
+    // For a for loop's: its number of names, whose scope must be one the
+    // loop keeps between iterations.
+    std::int32_t scopeNames = -1;
     // Per step from `begin`: where its operands, result and store live
     // among the variables, the registers and the constants.
     struct Place {
         std::uint16_t operand[3] = {0, 0, 0};
         std::uint16_t result = 0;
         std::int32_t store = -1;
-        bool truth = false;  // the result is a truth, kept as 1 or 0
         // The step itself, kept close together for the run.
         std::uint8_t code = 0;  // the number operation, or one of the codes below
         bool branch = false, flag = false;
@@ -179,7 +193,8 @@ class Compiler {
         std::uint32_t at = static_cast<std::uint32_t>(code_.steps.size()) - 1;
         APMPStep& step = code_.steps.back();
         bool fuses = pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
-                     step.kind != APMPStep::End && !isLabel(at + 1) &&
+                     step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope &&
+                     !isLabel(at + 1) &&
                      (step.then == APMPStep::None ||
                       (step.then == APMPStep::Store && then != APMPStep::Branch &&
                        then != APMPStep::Store));
@@ -410,7 +425,172 @@ class Compiler {
         if (command == u"42" && arguments.size() == 4 &&
             arguments[2]->kind() == APMPKind::Boolean && isListLiteral(arguments[3]))
             return whileLoop(statement, level, reg);
+        if ((command == u"44" || command == u"45") && arguments.empty()) {
+            if (command == u"44") {
+                emit(APMPStep::Undefined, reg);
+                return;
+            }
+            APMPStep& step = emit(APMPStep::Load, reg, level);
+            step.operands[0].kind = APMPOperand::Literal;
+            step.operands[0].literal = &APMPNull();
+            step.operandCount = 1;
+            return;
+        }
+        if (command == u"38" && arguments.size() == 3 && isListLiteral(arguments[1]) &&
+            isListLiteral(arguments[2])) {
+            std::size_t cases = listOf(arguments[1]).size(), bodies = listOf(arguments[2]).size();
+            if (bodies == cases || bodies == cases + 1)
+                return switchStatement(statement, level, reg);
+        }
+        if (command == u"63" && arguments.size() == 4 && namesLiteral(arguments[0]) &&
+            isListLiteral(arguments[3]))
+            return forLoop(statement, level, reg);
+        if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3 &&
+            arguments[0]->kind() == APMPKind::String && isListLiteral(arguments[2]))
+            return forEach(statement, level, reg, binding);
         generic(statement, level, reg);
+    }
+
+    static const List& listOf(const Ref& value) {
+        return static_cast<const APMPStatementValue&>(*value).arguments;
+    }
+
+    // An array literal of a few texts: a for loop's names.
+    static bool namesLiteral(const Ref& value) {
+        constexpr std::size_t kMostNames = 16;
+        if (!isStatement(value, u"7") || listOf(value).size() > kMostNames) return false;
+        for (const Ref& name : listOf(value))
+            if (name->kind() != APMPKind::String) return false;
+        return true;
+    }
+
+    // Cases are compared in turn with the discriminant, kept in the register
+    // after the case's; bodies run from the matched one on. A break in a
+    // body ends the switch, any other control value leaves it.
+    void switchStatement(const APMPStatementValue& statement, std::uint16_t level,
+                         std::uint16_t reg) {
+        static const APMPCompute strictlyEqual =
+            APMPCommandRegistrar::sharedInstance().slotFor(u"20")->compute;
+        const List& arguments = statement.arguments;
+        const List& cases = listOf(arguments[1]);
+        const List& bodies = listOf(arguments[2]);
+        std::uint16_t inner = level + 1;
+        std::uint16_t mark = next_;
+        std::uint16_t base = reserve(2);
+        value(arguments[0], inner, base + 1);
+        for (int list = 0; list < 2; ++list) {
+            pending_.push_back(-1);
+            pending_.push_back(static_cast<std::int16_t>(inner));
+        }
+        std::vector<std::uint32_t> matches;
+        for (const Ref& candidate : cases) {
+            APMPOperand source = operandInto(candidate, inner, base);
+            APMPStep& step = emit(APMPStep::Compute, base, level);
+            step.compute = strictlyEqual;
+            step.numberOp = APMPNumberOp::Equal;
+            step.base = base;
+            step.operandCount = 2;
+            step.operands[0] = source;
+            step.operands[1].reg = base + 1;
+            matches.push_back(branchOn(base, false));
+        }
+        std::uint32_t unmatched = position();
+        emit(APMPStep::Jump, reg);
+        std::vector<std::uint32_t> exits;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            code_.steps[i < cases.size() ? matches[i] : unmatched].target = here();
+            value(bodies[i], inner, reg);
+            exits.push_back(follow(reg, APMPStep::SwitchExit));
+        }
+        std::uint32_t end = here();
+        if (bodies.size() == cases.size()) code_.steps[unmatched].target = end;
+        emit(APMPStep::Undefined, reg);
+        std::uint32_t after = here();
+        for (std::uint32_t at : exits) {
+            code_.steps[at].target = after;
+            code_.steps[at].breakTarget = end;
+        }
+        next_ = mark;
+    }
+
+    // Its steps run in a scope of its own holding the loop's names, entered
+    // once and renewed between iterations as the command does.
+    void forLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t inner = level + 1;
+        // The names' list is evaluated: it and each name count.
+        pending_.push_back(-1);
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        for (std::size_t i = 0; i < listOf(arguments[0]).size(); ++i) pending_.push_back(-1);
+        pending_.push_back(-1);  // the body's list
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        emit(APMPStep::EnterScope, reg, level).statement = &statement;
+        std::vector<std::uint32_t> continues, breaks, returns;
+        std::uint32_t condition = here();
+        value(arguments[1], inner, reg);
+        breaks.push_back(branchOn(reg, true));
+        loopBody(listOf(arguments[3]), inner, reg, continues, breaks, returns);
+        std::uint32_t renew = here();
+        APMPStep& renewal = emit(APMPStep::Renew, reg);
+        renewal.base = static_cast<std::uint16_t>(listOf(arguments[0]).size());
+        renewal.statement = &statement;
+        value(arguments[2], inner, reg);
+        emit(APMPStep::Jump, reg).target = condition;
+        std::uint32_t end = here();
+        emit(APMPStep::Undefined, reg);
+        std::uint32_t after = here();
+        emit(APMPStep::LeaveScope, reg);
+        for (std::uint32_t at : continues) code_.steps[at].target = renew;
+        for (std::uint32_t at : breaks) {
+            APMPStep& step = code_.steps[at];
+            if (step.then & APMPStep::Branch)
+                step.target = end;
+            else
+                step.breakTarget = end;
+        }
+        for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
+        loopRanges_.push_back({condition, end});
+    }
+
+    // How a loop over entries binds its name: 0 assigned, 1 immutable, 2
+    // mutable, in a scope of each iteration's own; 3 more over the items
+    // rather than the keys. -1 for other commands.
+    static int entryBinding(const APMPString& command) {
+        static const char16_t* const kCommands[] = {u"47", u"54", u"55", u"64", u"65", u"66"};
+        for (int i = 0; i < 6; ++i)
+            if (command == kCommands[i]) return i;
+        return -1;
+    }
+
+    // The body runs for each entry up to its LeaveScope, every exit going
+    // there with its control value, which the ForEach step then follows.
+    void forEach(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg,
+                 int binding) {
+        const List& arguments = statement.arguments;
+        std::uint16_t inner = level + 1;
+        std::uint16_t mark = next_;
+        std::uint16_t collection = reserve(1);
+        pending_.push_back(-1);  // the name
+        value(arguments[1], inner, collection);
+        pending_.push_back(-1);  // the body's list
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        std::uint32_t each = position();
+        APMPStep& step = emit(APMPStep::ForEach, reg, level);
+        step.base = collection;
+        step.flag = binding >= 3;
+        step.operandCount = static_cast<std::uint8_t>(binding % 3);
+        step.name = &textOf(arguments[0]);
+        next_ = mark;
+        std::vector<std::uint32_t> continues, breaks, returns;
+        loopBody(listOf(arguments[2]), inner, reg, continues, breaks, returns);
+        std::uint32_t leave = here();
+        emit(APMPStep::LeaveScope, reg);
+        code_.steps[each].target = leave;
+        for (std::uint32_t at : continues) {
+            code_.steps[at].target = leave;
+            code_.steps[at].breakTarget = leave;
+            code_.steps[at].returnTarget = leave;
+        }
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
@@ -449,13 +629,46 @@ class Compiler {
     }
 
 
+    // Where a break or continue made at `at` goes: its value passes through
+    // steps that only pass it on (counting nothing) to the exit that takes
+    // it. Zero when it goes elsewhere.
+    std::uint32_t controlTarget(std::uint32_t at, std::uint32_t end) const {
+        const std::vector<APMPStep>& steps = code_.steps;
+        bool isBreak = steps[at].flag;
+        for (std::uint32_t hop = 0, s = at; hop < 64 && s < end; ++hop) {
+            const APMPStep& step = steps[s];
+            if (s != at) {
+                if (step.eventsEnd != step.eventsBegin) return 0;
+                if (step.kind == APMPStep::Jump) {
+                    s = step.target;
+                    continue;
+                }
+                if (step.kind != APMPStep::Nop) return 0;
+            }
+            if (step.then & (APMPStep::Store | APMPStep::Branch)) return 0;
+            if (step.then & APMPStep::ListExit) {
+                s = step.target;
+            } else if (step.then & APMPStep::LoopExit) {
+                return isBreak ? step.breakTarget : step.target;
+            } else if (step.then & APMPStep::SwitchExit) {
+                if (isBreak) return step.breakTarget;
+                s = step.target;
+            } else {
+                ++s;
+            }
+        }
+        return 0;
+    }
+
     // Makes the loop over steps [begin, end) run on numbers when all its
-    // steps compute on numbers alone.
+    // steps compute on numbers alone. What each register may hold at each
+    // step is followed along every path: an operand or a stored value must
+    // be a number, a condition anything the loop makes.
     void numberLoop(std::uint32_t begin, std::uint32_t end) {
+        const std::vector<APMPStep>& steps = code_.steps;
         APMPNumberLoop loop;
         loop.begin = begin;
         loop.end = end;
-        std::vector<bool> truthRegister(code_.registers, false);
         auto variable = [&](const APMPString* name, bool stores) {
             for (std::size_t i = 0; i < loop.names.size(); ++i)
                 if (*loop.names[i] == *name) {
@@ -466,16 +679,99 @@ class Compiler {
             loop.stored.push_back(stores);
             return static_cast<std::uint16_t>(loop.names.size() - 1);
         };
+        const std::uint32_t length = end - begin;
+        std::vector<std::uint32_t> controls(length, 0);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            switch (step.kind) {
+                case APMPStep::Compute:
+                    if (step.numberOp == APMPNumberOp::None) return;
+                    break;
+                case APMPStep::Control:
+                    controls[at - begin] = controlTarget(at, end);
+                    if (controls[at - begin] <= begin || controls[at - begin] > end) return;
+                    break;
+                case APMPStep::Load:
+                case APMPStep::Not:
+                case APMPStep::Nop:
+                case APMPStep::Jump:
+                case APMPStep::Undefined:
+                    break;
+                case APMPStep::Renew:
+                    loop.scopeNames = step.base;
+                    break;
+                default:
+                    return;
+            }
+            if (step.target > end || step.breakTarget > end) return;
+        }
+        // What a register may hold: bits of these.
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4;
+        const std::size_t registers = code_.registers;
+        auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
+            switch (step.kind) {
+                case APMPStep::Compute:
+                    state[step.reg] =
+                        apmp_detail::isTruthOperation(step.numberOp) ? kTruth : kNumber;
+                    break;
+                case APMPStep::Load:
+                    state[step.reg] = step.operands[0].kind == APMPOperand::Register
+                                          ? state[step.operands[0].reg]
+                                          : kNumber;
+                    break;
+                case APMPStep::Not:
+                    state[step.reg] = kTruth;
+                    break;
+                case APMPStep::Undefined:
+                    state[step.reg] = kUndefined;
+                    break;
+                default:
+                    break;
+            }
+        };
+        auto successors = [&](std::uint32_t at, std::uint32_t* next) {
+            const APMPStep& step = steps[at];
+            int count = 0;
+            if (step.kind == APMPStep::Jump) {
+                next[count++] = step.target;
+            } else if (step.kind == APMPStep::Control) {
+                next[count++] = controls[at - begin];
+            } else {
+                next[count++] = at + 1;
+                if (step.then & APMPStep::Branch) next[count++] = step.target;
+            }
+            return count;
+        };
+        std::vector<std::uint8_t> in(std::size_t{length} * registers, 0);
+        std::vector<std::uint8_t> out(registers);
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::uint32_t at = begin; at < end; ++at) {
+                std::copy_n(&in[(at - begin) * registers], registers, out.begin());
+                transfer(steps[at], out.data());
+                std::uint32_t next[2];
+                int count = successors(at, next);
+                for (int k = 0; k < count; ++k) {
+                    if (next[k] >= end) continue;
+                    std::uint8_t* into = &in[(next[k] - begin) * registers];
+                    for (std::size_t r = 0; r < registers; ++r)
+                        if ((into[r] | out[r]) != into[r]) {
+                            into[r] |= out[r];
+                            changed = true;
+                        }
+                }
+            }
+        }
         struct Pending {
             int kind;  // 0 variable, 1 register, 2 constant
             std::uint16_t index;
         };
-        std::vector<std::array<Pending, 5>> places(end - begin);
+        std::vector<std::array<Pending, 4>> places(length);
         for (std::uint32_t at = begin; at < end; ++at) {
-            const APMPStep& step = code_.steps[at];
+            const APMPStep& step = steps[at];
+            const std::uint8_t* state = &in[(at - begin) * registers];
             auto& place = places[at - begin];
-            if (step.target > end || step.breakTarget > end) return;
-            auto operand = [&](const APMPOperand& source, Pending& into) {
+            auto operand = [&](const APMPOperand& source, std::uint16_t reg, Pending& into) {
                 switch (source.kind) {
                     case APMPOperand::Variable:
                         into = {0, variable(source.name, false)};
@@ -487,46 +783,39 @@ class Compiler {
                         into = {2, static_cast<std::uint16_t>(loop.constants.size() - 1)};
                         return true;
                     default:
-                        into = {1, source.reg};
-                        return !truthRegister[source.reg];
+                        into = {1, reg};
+                        return state[reg] == kNumber;
                 }
             };
-            bool truth = false;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    if (step.numberOp == APMPNumberOp::None) return;
-                    for (std::uint8_t i = 0; i < step.operandCount; ++i) {
-                        const APMPOperand& source = step.operands[i];
-                        if (source.kind == APMPOperand::Register) {
-                            if (truthRegister[step.base + i]) return;
-                            place[i] = {1, static_cast<std::uint16_t>(step.base + i)};
-                        } else if (!operand(source, place[i])) {
+                    for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                        if (!operand(step.operands[i], static_cast<std::uint16_t>(step.base + i),
+                                     place[i]))
                             return;
-                        }
-                    }
-                    truth = apmp_detail::isTruthOperation(step.numberOp);
                     break;
                 case APMPStep::Load:
-                    if (!operand(step.operands[0], place[0])) return;
+                    if (step.operands[0].kind == APMPOperand::Register) {
+                        if (state[step.operands[0].reg] == 0) return;
+                        place[0] = {1, step.operands[0].reg};
+                    } else if (!operand(step.operands[0], 0, place[0])) {
+                        return;
+                    }
                     break;
                 case APMPStep::Not:
+                    if (state[step.reg] == 0) return;
                     place[0] = {1, step.reg};
-                    truth = true;
-                    break;
-                case APMPStep::Nop:
-                case APMPStep::Jump:
                     break;
                 default:
-                    return;
+                    break;
             }
-            if (step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
-                step.kind == APMPStep::Not)
-                truthRegister[step.reg] = truth;
-            if (step.then & APMPStep::Store) {
-                if (truthRegister[step.reg]) return;
-                place[3] = {0, variable(step.name, true)};
-            }
-            place[4] = {truth ? 3 : 1, step.reg};
+            std::uint8_t after[256];
+            if (registers > sizeof after) return;
+            std::copy_n(state, registers, after);
+            transfer(step, after);
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber) return;
+            if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
+            if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
         }
         // Variables first, then registers, then constants.
         std::uint16_t variables = static_cast<std::uint16_t>(loop.names.size());
@@ -535,13 +824,13 @@ class Compiler {
             return p.kind == 0 ? p.index : p.kind == 2 ? constants + p.index : variables + p.index;
         };
         for (std::uint32_t at = begin; at < end; ++at) {
-            const APMPStep& step = code_.steps[at];
+            const APMPStep& step = steps[at];
             const auto& place = places[at - begin];
             APMPNumberLoop::Place out;
             for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
             out.result = static_cast<std::uint16_t>(variables + step.reg);
-            out.truth = place[4].kind == 3;
             if (step.then & APMPStep::Store) out.store = place[3].index;
+            out.target = step.target - begin;
             switch (step.kind) {
                 case APMPStep::Compute:
                     out.code = static_cast<std::uint8_t>(step.numberOp);
@@ -555,6 +844,13 @@ class Compiler {
                 case APMPStep::Jump:
                     out.code = kJumpCode;
                     break;
+                case APMPStep::Control:
+                    out.code = kJumpCode;
+                    out.target = controls[at - begin] - begin;
+                    break;
+                case APMPStep::Undefined:
+                    out.code = kUndefinedCode;
+                    break;
                 default:
                     out.code = kNopCode;
             }
@@ -562,24 +858,26 @@ class Compiler {
             out.flag = step.flag;
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
-            out.target = step.target - begin;
             loop.places.push_back(out);
         }
-        // A step followed by a jump goes straight to the jump's target.
+        // A step followed by a jump that counts nothing goes straight to the
+        // jump's target.
         for (std::uint32_t i = 0; i < loop.places.size(); ++i) {
             std::uint32_t next = i + 1;
             if (next < loop.places.size() && loop.places[next].code == kJumpCode &&
-                loop.places[next].counted == 0)
+                loop.places[next].counted == 0 && loop.places[next].deepest < 0)
                 next = loop.places[next].target;
             loop.places[i].next = next;
         }
-        loop.registers = code_.registers;
         loop.caches.resize(loop.names.size());
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
-            const APMPStep& step = code_.steps[at];
-            bool back = (step.kind == APMPStep::Jump || (step.then & APMPStep::Branch)) &&
-                        step.target <= at;
+            const APMPStep& step = steps[at];
+            std::uint32_t target = step.kind == APMPStep::Control ? controls[at - begin]
+                                                                   : step.target;
+            bool back = (step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
+                         (step.then & APMPStep::Branch)) &&
+                        target <= at;
             if (back && !(step.kind == APMPStep::Jump && at == end - 1 && step.target == begin))
                 loop.straight = false;
             loop.mostCounted += step.counted;
@@ -610,13 +908,12 @@ class Machine {
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
           base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)) {}
 
-    bool run(APMPEvaluated* regs) {
+    bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
-        std::uint32_t pc = 0;
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && shortcuts_) {
-                int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
+                int ran = runOnNumbers(code_.loops[step.loop - 1], pc);
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
@@ -684,6 +981,21 @@ class Machine {
                 case APMPStep::End:
                     context_.depth = base_;
                     return true;
+                case APMPStep::EnterScope: {
+                    if (!runInScope(step, regs, pc)) return fail();
+                    continue;
+                }
+                case APMPStep::Renew:
+                    renew(step);
+                    break;
+                case APMPStep::LeaveScope:
+                    left_ = pc;
+                    context_.depth = base_;
+                    return true;
+                case APMPStep::ForEach:
+                    if (!runEach(step, regs)) return fail();
+                    pc = step.target + 1;
+                    continue;
             }
             if (step.then != APMPStep::None) {
                 if ((step.then & APMPStep::Store) && !assign(step, reg)) return fail();
@@ -694,7 +1006,8 @@ class Machine {
                         pc = step.target;
                         continue;
                     }
-                } else if ((step.then & (APMPStep::LoopExit | APMPStep::ListExit)) &&
+                } else if ((step.then &
+                            (APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit)) &&
                            reg.value && reg.value->kind() == APMPKind::Control) {
                     pc = exitFor(step, reg);
                     continue;
@@ -705,15 +1018,68 @@ class Machine {
     }
 
   private:
+    Machine(const APMPCode& code, APMPScopeRef& scope, APMPErrorSlot& error, int base)
+        : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
+          shortcuts_(gShortcuts.load(std::memory_order_relaxed)), own_(&scope) {}
+
+    // Runs the steps after `pc` up to their LeaveScope in a for loop's
+    // scope; `pc` goes on after it.
+    bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
+        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
+                                .arguments;
+        APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        Machine inner(code_, scope, error_, base_);
+        if (!inner.run(regs, pc + 1)) return false;
+        pc = inner.left_ + 1;
+        return true;
+    }
+
+    // Runs the steps after a ForEach up to their LeaveScope for each entry
+    // of the collection, as the loop's command does.
+    bool runEach(const APMPStep& step, APMPEvaluated* regs) {
+        APMPValueRef collection = regs[step.base].takeBoxed();
+        context_.depth = base_ + step.level + 1;
+        APMPListBuilder list;
+        if (!(step.flag ? APMPLoopItems : APMPLoopKeys)(collection, list, error_)) return false;
+        APMPEvaluated& reg = regs[step.reg];
+        const std::uint8_t binding = step.operandCount;
+        APMPScopeRef scope = binding == 0 ? scope_ : nullptr;
+        for (const Ref& entry : list.values) {
+            if (binding == 0)
+                scope_->setValue(entry, *step.name);
+            else
+                apmp_detail::entryScope(scope, *scope_, *step.name, entry, binding == 1);
+            Machine inner(code_, scope, error_, base_);
+            if (!inner.run(regs, static_cast<std::uint32_t>(&step - code_.steps.data()) + 1))
+                return false;
+            if (!reg.value || reg.value->kind() != APMPKind::Control) continue;
+            APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
+            if (type == APMPControlType::Return) return true;
+            if (type == APMPControlType::Break) break;
+        }
+        context_.depth = base_;
+        reg.value = APMPUndefined();
+        return true;
+    }
+
+    void renew(const APMPStep& step) {
+        if (apmp_detail::keepsIterationScope(*own_, step.base)) return;
+        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
+                                .arguments;
+        *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
+    }
+
     // Runs a loop on unboxed copies of its variables when they all hold
     // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
-    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+    int runOnNumbers(const APMPNumberLoop& loop, std::uint32_t& pc) {
         constexpr std::size_t kMost = 64;
-        std::size_t size = loop.names.size() + loop.registers + loop.constants.size();
+        std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
-        APMPValueRef* held[16];
+        if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
+            return 0;
+        APMPNumberValue* held[16];
         double values[kMost];
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             APMPValueRef* target = nullptr;
@@ -722,6 +1088,12 @@ class Machine {
                                              [&](Ref& ref) { target = &ref; }) ||
                     !target)
                     return 0;
+                if ((*target)->kind() != APMPKind::Number) return 0;
+                // A number held elsewhere too is replaced, as an assignment
+                // replaces it, by one the loop may rewrite.
+                if (target->use_count() != 1)
+                    *target = APMPNumberValue::makeOwned(
+                        static_cast<const APMPNumberValue&>(**target).value);
             } else {
                 APMPPropertyMap::Slot* slot =
                     apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
@@ -732,57 +1104,83 @@ class Machine {
             held[i] = target;
             values[i] = static_cast<const APMPNumberValue&>(**target).value;
         }
+        // Registers the loop reads it has written first: they start empty.
         std::size_t variables = loop.names.size();
-        for (std::uint16_t r = 0; r < loop.registers; ++r) {
-            const APMPEvaluated& reg = regs[r];
-            values[variables + r] = reg.value ? 0 : reg.number;
-        }
         std::copy(loop.constants.begin(), loop.constants.end(),
-                  values + variables + loop.registers);
-        const APMPNumberLoop::Place* places = loop.places.data();
-        const std::uint32_t length = loop.end - loop.begin;
+                  values + variables + code_.registers);
         std::uint32_t at = 0;
-        bool failed = false;
-        // Whole iterations that fit the budget count as they go; the one
-        // that might not goes step by step.
         std::int64_t counted = 0;
-        bool checked = true;
-        while (at < length) {
-            const APMPNumberLoop::Place& place = places[at];
-            if (at == 0 && loop.straight) {
+        bool failed = false;
+        if (loop.straight) {
+            // Whole iterations that fit the budget count as they go; the
+            // one that might not goes step by step.
+            do {
                 context_.instructionCount += counted;
                 counted = 0;
-                checked = !(context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
-                            base_ + loop.deepest < APMPRunContext::kDepthLimit);
-            }
-            if (!checked) {
+                bool fits = context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
+                            base_ + loop.deepest < APMPRunContext::kDepthLimit;
+                failed = fits ? !runPlaces<false, true>(loop, values, at, counted)
+                              : !runPlaces<true, true>(loop, values, at, counted);
+            } while (!failed && at == 0);
+        } else {
+            failed = !runPlaces<true, false>(loop, values, at, counted);
+        }
+        context_.instructionCount += counted;
+        at += loop.begin;
+        // The registers it wrote are dead where it leaves: at the loop's end,
+        // which makes its value, or on an error.
+        for (std::size_t i = 0; i < variables; ++i)
+            if (loop.stored[i]) held[i]->value = values[i];
+        if (failed) return -1;
+        pc = at;
+        return 1;
+    }
+
+    // Runs a number loop's steps from `at` until it leaves the loop, or,
+    // with `Once`, comes back to its start. Without `Checked` it only adds
+    // up what they count. False on an error.
+    template <bool Checked, bool Once>
+    bool runPlaces(const APMPNumberLoop& loop, double* values, std::uint32_t& at,
+                   std::int64_t& counted) {
+        const APMPNumberLoop::Place* places = loop.places.data();
+        const std::uint32_t length = loop.end - loop.begin;
+        do {
+            const APMPNumberLoop::Place& place = places[at];
+            if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
                        base_ + place.deepest < APMPRunContext::kDepthLimit) {
                 context_.instructionCount += place.counted;
             } else if (!enter(code_.steps[loop.begin + at])) {
-                failed = true;
-                break;
+                return false;
             }
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
             switch (place.code) {
-#define APMP_NUMBER_CASE(Op)                                               \
-    case static_cast<std::uint8_t>(APMPNumberOp::Op):                    \
-        result = apmp_detail::numberValue(APMPNumberOp::Op, x, y);       \
+#define APMP_NUMBER_CASE(Op)                                         \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op):              \
+        result = apmp_detail::numberValue(APMPNumberOp::Op, x, y); \
         break;
+// A comparison's truth decides its branch itself.
+#define APMP_TRUTH_CASE(Op)                                                         \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                           \
+        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;       \
+        result = truth;                                                           \
+        at = place.branch && truth != place.flag ? place.target : place.next;     \
+        continue;                                                                 \
+    }
                 APMP_NUMBER_CASE(Add)
                 APMP_NUMBER_CASE(Subtract)
                 APMP_NUMBER_CASE(Multiply)
                 APMP_NUMBER_CASE(Divide)
                 APMP_NUMBER_CASE(Remainder)
                 APMP_NUMBER_CASE(Negate)
-                APMP_NUMBER_CASE(Less)
-                APMP_NUMBER_CASE(LessEqual)
-                APMP_NUMBER_CASE(Greater)
-                APMP_NUMBER_CASE(GreaterEqual)
-                APMP_NUMBER_CASE(Equal)
-                APMP_NUMBER_CASE(NotEqual)
+                APMP_TRUTH_CASE(Less)
+                APMP_TRUTH_CASE(LessEqual)
+                APMP_TRUTH_CASE(Greater)
+                APMP_TRUTH_CASE(GreaterEqual)
+                APMP_TRUTH_CASE(Equal)
+                APMP_TRUTH_CASE(NotEqual)
                 APMP_NUMBER_CASE(And)
                 APMP_NUMBER_CASE(Or)
                 APMP_NUMBER_CASE(Xor)
@@ -791,11 +1189,16 @@ class Machine {
                 APMP_NUMBER_CASE(ShiftRight)
                 APMP_NUMBER_CASE(ShiftRightUnsigned)
 #undef APMP_NUMBER_CASE
+#undef APMP_TRUTH_CASE
                 case kLoadCode:
                     result = x;
                     break;
                 case kNotCode:
                     result = truthOfNumber(x) ? 0 : 1;
+                    break;
+                case kUndefinedCode:
+                    // Read only as a truth, which undefined shares with NaN.
+                    result = std::numeric_limits<double>::quiet_NaN();
                     break;
                 case kJumpCode:
                     at = place.target;
@@ -804,30 +1207,9 @@ class Machine {
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
-            if (place.branch && truthOfNumber(result) != place.flag) {
-                at = place.target;
-                continue;
-            }
-            at = place.next;
-        }
-        context_.instructionCount += counted;
-        at += loop.begin;
-        // Written back as assignments store numbers: in place when nothing
-        // else holds the number.
-        for (std::size_t i = 0; i < variables; ++i)
-            if (loop.stored[i]) apmp_detail::storeNumber(*held[i], values[i]);
-        for (std::uint16_t r = 0; r < loop.registers; ++r) {
-            bool truth = false;
-            for (std::size_t k = 0; k < loop.places.size(); ++k)
-                if (loop.places[k].result == variables + r && loop.places[k].truth) truth = true;
-            if (truth)
-                regs[r].value = APMPBool(values[variables + r] != 0);
-            else
-                regs[r].setNumber(values[variables + r]);
-        }
-        if (failed) return -1;
-        pc = at;
-        return 1;
+            at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
+        } while (at < length && (!Once || at != 0));
+        return true;
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
@@ -836,7 +1218,10 @@ class Machine {
     // Where a control value leaves a list or a loop body.
     static std::uint32_t exitFor(const APMPStep& step, const APMPEvaluated& reg) {
         if (step.then & APMPStep::ListExit) return step.target;
-        switch (static_cast<const APMPControlValue&>(*reg.value).type) {
+        APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
+        if (step.then & APMPStep::SwitchExit)
+            return type == APMPControlType::Break ? step.breakTarget : step.target;
+        switch (type) {
             case APMPControlType::Continue:
                 return step.target;
             case APMPControlType::Break:
@@ -936,6 +1321,8 @@ class Machine {
     APMPErrorSlot& error_;
     int base_;
     bool shortcuts_;
+    APMPScopeRef* own_ = nullptr;  // a for loop's scope, which its steps renew
+    std::uint32_t left_ = 0;       // where the steps of a for loop's scope ended
 };
 
 }  // namespace

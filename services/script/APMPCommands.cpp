@@ -425,22 +425,29 @@ bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     return true;
 }
 
-Ref typeName(const List& values, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(values, 1, error)) return undefinedValue();
-    switch (values[0]->kind()) {
+bool typeName(APMPEvaluated* v, Slot&, APMPEvaluated& result) {
+    const char16_t* name;
+    switch (v[0].value ? v[0].value->kind() : APMPKind::Number) {
         case APMPKind::Boolean:
-            return APMPStringValue::make(APMPString(u"boolean"));
+            name = u"boolean";
+            break;
         case APMPKind::Function:
-            return APMPStringValue::make(APMPString(u"function"));
+            name = u"function";
+            break;
         case APMPKind::Number:
-            return APMPStringValue::make(APMPString(u"number"));
+            name = u"number";
+            break;
         case APMPKind::String:
-            return APMPStringValue::make(APMPString(u"string"));
+            name = u"string";
+            break;
         case APMPKind::Undefined:
-            return APMPStringValue::make(APMPString(u"undefined"));
+            name = u"undefined";
+            break;
         default:
-            return APMPStringValue::make(APMPString(u"object"));
+            name = u"object";
     }
+    result.value = APMPStringValue::make(APMPString(name));
+    return true;
 }
 
 Ref undefinedCommand(const List&, const Scope&, Slot&) {
@@ -479,17 +486,13 @@ Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
     const List& entries = list.values;
     if (!bodyList) return fail(error, kAPMPErrorArgumentKind);
     const List& body = *bodyList;
+    Scope iterationScope = Bind == Binding::Assign ? scope : nullptr;
     for (const Ref& entry : entries) {
-        Scope iterationScope = scope;
-        if constexpr (Bind == Binding::Assign) {
+        if constexpr (Bind == Binding::Assign)
             scope->setValue(entry, name);
-        } else {
-            iterationScope = scope->createChildScope();
-            if constexpr (Bind == Binding::Immutable)
-                iterationScope->addImmutableValue(entry, name);
-            else
-                iterationScope->addValue(entry, name);
-        }
+        else
+            apmp_detail::entryScope(iterationScope, *scope, name, entry,
+                                    Bind == Binding::Immutable);
         Ref exit;
         if (!runIteration(body, iterationScope, error, exit)) return exit;
     }
@@ -511,23 +514,15 @@ Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
         if (error) return undefinedValue();
     }
     const List& body = *bodyList;
-    Scope current = scope->createChildScope();
-    for (const APMPString& name : names) current->addValue(scope->valueForName(name), name);
+    auto same = [](const APMPString& name) -> const APMPString& { return name; };
+    Scope current = apmp_detail::iterationScope(*scope, *scope, names, same);
     while (true) {
         bool truth = evaluateTruth(arguments[1], current, error);
         if (error || !truth) return undefinedValue();
         Ref exit;
         if (!runIteration(body, current, error, exit)) return exit;
-        // Each iteration has its own bindings. When nothing kept the last
-        // iteration's scope (no closure, no inner scope) and it holds just
-        // the loop's names, a copy of it could not be told from it: it is
-        // kept, so that the names resolved in it stay resolved.
-        if (current.use_count() != 1 || current->contents.isImmutable() ||
-            current->contents.count() != names.size()) {
-            Scope next = scope->createChildScope();
-            for (const APMPString& name : names) next->addValue(current->valueForName(name), name);
-            current = std::move(next);
-        }
+        if (!apmp_detail::keepsIterationScope(current, names.size()))
+            current = apmp_detail::iterationScope(*scope, *current, names, same);
         evaluateForEffect(arguments[2], current, error);
         if (error) return undefinedValue();
     }
@@ -975,11 +970,12 @@ APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvalua
     handlers = {{u"3", assign},        {u"7", arrayLiteral},      {u"8", mapLiteral},
                 {u"15", readVariable},
 
-                {u"40", typeName},     {u"41", declareVariables}, {u"44", undefinedCommand},
+                {u"41", declareVariables}, {u"44", undefinedCommand},
                 {u"45", nullCommand},  {u"52", declareConstants}};
     define({{u"3", {assign, assignStatement}},
             {u"15", {readVariable, readVariableStatement}},
             {u"16", withOperands<2, readProperty>()},
+            {u"40", withOperands<1, typeName>()},
             {u"17", withOperands<2, readProperty>()},
             {u"43", withOperands<3, writeProperty>()}});
 }

@@ -206,6 +206,43 @@ inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
 // sum would be made. False, with nothing done, when the first operand is
 // not a text; true otherwise (with the error when the sum fails).
 bool appendInPlace(APMPEvaluated* operands, APMPErrorSlot& error);
+// The scope an iteration of a three-part for loop runs in: a child of
+// `outer` holding the loop's names with the values `from` gives them.
+template <class Names, class NameOf>
+APMPScopeRef iterationScope(APMPScope& outer, const APMPScope& from, const Names& names,
+                            NameOf nameOf) {
+    APMPScopeRef scope = outer.createChildScope();
+    for (const auto& name : names) scope->addValue(from.valueForName(nameOf(name)), nameOf(name));
+    return scope;
+}
+
+// Whether the next iteration of a for loop over `names` names may run in
+// the scope of the last. Each has its own bindings; when nothing kept the
+// last one's scope (no closure, no inner scope) and it holds just the
+// loop's names, a copy of it could not be told from it: it is kept, so
+// that the names resolved in it stay resolved.
+inline bool keepsIterationScope(const APMPScopeRef& current, std::size_t names) {
+    return current.use_count() == 1 && !current->contents.isImmutable() &&
+           current->contents.count() == names;
+}
+
+// Binds `name` to `entry` for an iteration of a loop over entries that
+// runs in a scope of its own: the last iteration's `scope` when nothing
+// could tell it from a fresh one, else a fresh child of `outer`.
+inline void entryScope(APMPScopeRef& scope, APMPScope& outer, const APMPString& name,
+                       const APMPValueRef& entry, bool immutable) {
+    if (scope && keepsIterationScope(scope, 1)) {
+        if (APMPPropertyMap::Slot* slot = scope->contents.findSlot(name)) {
+            slot->value = entry;
+            return;
+        }
+    }
+    scope = outer.createChildScope();
+    if (immutable)
+        scope->addImmutableValue(entry, name);
+    else
+        scope->addValue(entry, name);
+}
 
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);

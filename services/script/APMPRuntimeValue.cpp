@@ -650,6 +650,10 @@ APMPValueRef APMPNumberValue::make(double value) {
         auto index = static_cast<int>(value);
         if (index == value) return (*shared)[static_cast<std::size_t>(index)];
     }
+    return makeOwned(value);
+}
+
+APMPValueRef APMPNumberValue::makeOwned(double value) {
     return std::allocate_shared<APMPNumberValue>(ReusingAllocator<APMPNumberValue>(), value);
 }
 

@@ -378,6 +378,8 @@ class APMPNumberValue final : public APMPRuntimeValue {
     explicit APMPNumberValue(double value) : APMPRuntimeValue(APMPKind::Number), value(value) {}
     // Small whole numbers are shared: loops create them all the time.
     static APMPValueRef make(double value);
+    // One of its own, which nothing else holds yet.
+    static APMPValueRef makeOwned(double value);
     APMPString stringValueOrError(APMPErrorSlot& error) const override;
     double doubleValueOrError(APMPErrorSlot& error) const override;
     bool booleanValueOrError(APMPErrorSlot& error) const override;

@@ -50,15 +50,21 @@ Outcome runEntities(const Entities& entities, const std::vector<std::string>& na
     return outcome;
 }
 
+// Which run of the current test comes next: from the first at each start
+// of a test, so that repeated tests find their outcomes again.
+int gCall = 0;
+struct CallReset : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { gCall = 0; }
+};
+const bool kCallReset = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CallReset);
+    return true;
+}();
+
 // The outcome pinned for the next run of the current test.
 const Pinned* nextPinned() {
-    static std::string test;
-    static int call = 0;
-    std::string current = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (current != test) {
-        test = current;
-        call = 0;
-    }
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int& call = gCall;
     for (const Pinned& pinned : kPinned)
         if (pinned.test == test && pinned.call == call) {
             ++call;
@@ -755,6 +761,105 @@ TEST(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
     expectPinned({program(100, 4), "error 19", {}});
     for (int blocks = 0; blocks <= 4; ++blocks)
         for (int calls = 92; calls <= 100; ++calls) expectPinned({program(calls, blocks), "", {}});
+}
+
+// Loops on numbers take only what they can hold (a truth and a number met
+// in one register, a value held in a register around the loop, control
+// values passing through a switch to the loop), and statements compiled in
+// place count as their commands do, the budget running out at each step.
+TEST(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"i\" \"c\" \"x\") (3 \"i\" 0) (3 \"c\" 1) (3 \"x\" 0) "
+         "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"x\" (39 (15 \"c\") (23 (15 \"i\") 5) (0 (15 \"i\") 1))))) (40 (15 \"x\"))",
+         "s:boolean",
+         {"i", "x"}},
+        {"(41 \"x\" \"i\") (3 \"x\" \"a\") (3 \"i\" 0) "
+         "(0 (15 \"x\") (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46)))",
+         "s:aundefined",
+         {"x", "i"}},
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (6) (4))) (3 \"s\" (0 (15 \"s\") 1)))) "
+         "(15 \"s\")",
+         "n:4",
+         {"i"}},
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 50) (44) true "
+         "(46 (3 \"s\" (0 (15 \"s\") (15 \"i\"))) (3 \"i\" (0 (15 \"i\") 1)))) (15 \"s\")",
+         "n:1225",
+         {"i"}},
+        {"(41 \"i\" \"j\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"j\" 0) "
+         "(42 true (3 \"j\" (0 (15 \"j\") 1)) false (46 (22 (18 (15 \"j\") (15 \"i\")) (46 (4))) "
+         "(3 \"s\" (0 (15 \"s\") (15 \"j\"))))))) (15 \"s\")",
+         "n:20",
+         {"i", "j"}},
+        // Each iteration of a three-part loop has its own bindings.
+        {"(41 \"i\" \"f\" \"g\" \"h\") (3 \"i\" 0) (3 \"f\" (7)) "
+         "(63 (7 \"i\") (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) "
+         "(46 (2 (15 \"f\") \"push\" (46 (51 \"c\" (7) (36 (15 \"i\"))))))) "
+         "(3 \"g\" (16 (15 \"f\") 0)) (3 \"h\" (16 (15 \"f\") 2)) (7 (g) (h) (15 \"i\"))",
+         "[n:0,n:2,n:0]",
+         {}},
+        {"(41 \"s\") (3 \"s\" 0) (63 (7 \"i\" \"s\") (44) (44) (46 (4))) "
+         "(7 (45) (40 (45)) (40 (44)) (40 (15 \"s\")) (13 1 (44)) (15 \"s\"))",
+         "[null,s:object,s:undefined,s:number,undefined,n:0]",
+         {"s"}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    const std::string skipping =
+        "(41 \"i\" \"s\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 1000000) "
+        "(3 \"i\" (0 (15 \"i\") 1)) (46 (22 (20 (25 (15 \"i\") 3) 0) (46 (6))) "
+        "(22 (18 (15 \"i\") 900000) (46 (4))) (3 \"s\" (0 (15 \"s\") (15 \"i\")))))";
+    expectPinnedAfterEveryPadding("", skipping, 40, "error 18", {"i", "s"});
+    const std::string doing =
+        "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 1000000) (44) true "
+        "(46 (3 \"s\" (0 (15 \"s\") 1)) (3 \"i\" (0 (15 \"i\") 1))))";
+    expectPinnedAfterEveryPadding("", doing, 20, "error 18", {"i", "s"});
+    const std::string switching =
+        "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (6) (4))) (3 \"s\" (0 (15 \"s\") 1))))";
+    expectPinnedAfterEveryPadding("", switching, 30, "error 18", {"i", "s"});
+}
+
+// Loops over keys and items: a scope of each iteration's own wherever
+// anything could tell (a closure keeping it, a name declared in it), names
+// bound immutably, every way out, and the budget running out at each step.
+TEST(ScriptEvaluationOutcomeTest, EntryLoopsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"f\" \"g\" \"h\") (3 \"f\" (7)) (66 \"x\" (7 1 2 3) "
+         "(46 (2 (15 \"f\") \"push\" (46 (51 \"c\" (7) (36 (15 \"x\"))))))) "
+         "(3 \"g\" (16 (15 \"f\") 0)) (3 \"h\" (16 (15 \"f\") 2)) (7 (g) (h))",
+         "[n:1,n:3]",
+         {}},
+        {"(41 \"s\") (3 \"s\" 0) (66 \"x\" (7 1 2 3) (46 (3 \"s\" (0 (15 \"s\") "
+         "(30 (15 \"y\") 0))) (41 \"y\") (3 \"y\" (15 \"x\")))) (15 \"s\")",
+         "n:0",
+         {"s"}},
+        {"(41 \"s\") (3 \"s\" 0) (65 \"x\" (7 1 2) (46 (3 \"x\" 10) "
+         "(3 \"s\" (0 (15 \"s\") (15 \"x\"))))) (15 \"s\")",
+         "n:3",
+         {"s"}},
+        {"(50 \"f\" (7) (66 \"x\" (7 1 2 3 4) (46 (22 (20 (15 \"x\") 2) (46 (6))) "
+         "(22 (20 (15 \"x\") 4) (46 (36 (15 \"x\")))))) (36 0)) (f)",
+         "n:4",
+         {}},
+        {"(41 \"s\") (3 \"s\" 0) (55 \"k\" (8 \"a\" 1 \"b\" 2 \"c\" 3) "
+         "(46 (22 (20 (15 \"k\") \"c\") (46 (4))) (3 \"s\" (0 (15 \"s\") (15 \"k\"))))) "
+         "(15 \"s\")",
+         "s:0ab",
+         {"s"}},
+        {"(41 \"x\" \"s\") (3 \"s\" 0) (64 \"x\" (7 5 6) (46 (3 \"s\" (0 (15 \"s\") (15 \"x\"))))) "
+         "(47 \"x\" (7 7 8) (46)) (54 \"k\" 5 (46 (3 \"s\" 0))) (7 (15 \"s\") (15 \"x\"))",
+         "",
+         {"s", "x"}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    const std::string looping =
+        "(41 \"s\") (3 \"s\" 0) (42 true (44) false (46 (66 \"x\" (7 1 2 3) "
+        "(46 (3 \"s\" (0 (15 \"s\") (15 \"x\")))))))";
+    expectPinnedAfterEveryPadding("", looping, 30, "error 18", {"s"});
 }
 
 }  // namespace
