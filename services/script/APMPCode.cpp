@@ -53,6 +53,8 @@ struct APMPStep {
         Undefined,     // reg <- undefined
         RunArray,      // reg <- running reg's elements when it is an array
         Generic,       // reg <- the statement through its command
+        Unwrap,        // reg <- the value a return in reg carries
+        Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
     };
@@ -115,6 +117,8 @@ struct APMPNumberLoop {
 
 class APMPCode {
   public:
+    // A function body's own statements, which its steps point into.
+    List body;
     std::vector<APMPStep> steps;
     std::vector<APMPNumberLoop> loops;
     // Before each step: -1 counts an evaluation, a level checks the depth.
@@ -132,6 +136,19 @@ class Compiler {
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+    }
+
+    // A function body: its statements as a list runs them, a return's value
+    // unwrapped at the end.
+    void functionBody(const List& body) {
+        std::vector<std::uint32_t> exits;
+        statements(body, 0, 0, exits);
+        std::uint32_t unwrap = here();
+        for (std::uint32_t exit : exits) code_.steps[exit].target = unwrap;
+        emit(APMPStep::Unwrap, 0);
+        emit(APMPStep::End, 0);
+        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        directReturns(unwrap);
     }
 
   private:
@@ -583,6 +600,51 @@ class Compiler {
         code_.steps[begin].loop = static_cast<std::uint16_t>(code_.loops.size());
     }
 
+    // A return whose control value would only pass jumps and exits on its
+    // way to the body's end goes there directly, with its value alone.
+    void directReturns(std::uint32_t unwrap) {
+        std::vector<APMPStep>& steps = code_.steps;
+        constexpr std::uint8_t kExits = APMPStep::ListExit | APMPStep::LoopExit;
+        auto exitOf = [](const APMPStep& step) {
+            return (step.then & APMPStep::ListExit) ? step.target : step.returnTarget;
+        };
+        // Where a control value goes on from `at`; false when it would be
+        // counted, stored, tested or run on the way.
+        auto passes = [&](std::uint32_t& at, bool start) {
+            const APMPStep& step = steps[at];
+            if (step.then & (APMPStep::Store | APMPStep::Branch)) return false;
+            if (step.then & kExits) {
+                at = exitOf(step);
+                return true;
+            }
+            if (!start && step.kind == APMPStep::Jump) {
+                at = step.target;
+                return true;
+            }
+            ++at;
+            return true;
+        };
+        for (std::uint32_t i = 0; i < steps.size(); ++i) {
+            APMPStep& step = steps[i];
+            if (step.kind != APMPStep::MakeReturn || step.reg != 0) continue;
+            std::uint32_t at = i;
+            bool direct = passes(at, true);
+            for (std::size_t hops = 0; direct && hops < steps.size() && at != unwrap; ++hops) {
+                const APMPStep& passed = steps[at];
+                // A list's end or a branch's array run leaves a control value as it is.
+                direct = passed.eventsEnd == passed.eventsBegin && !passed.loop &&
+                         passed.reg == 0 &&
+                         (passed.kind == APMPStep::Jump || passed.kind == APMPStep::Nop ||
+                          passed.kind == APMPStep::RunArray) &&
+                         passes(at, false);
+            }
+            if (!direct || at != unwrap) continue;
+            step.kind = APMPStep::Return;
+            step.then = APMPStep::None;
+            step.target = unwrap + 1;
+        }
+    }
+
     void generic(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
         emit(APMPStep::Generic, reg, level).statement = &statement;
     }
@@ -667,6 +729,15 @@ class Machine {
                     if (!APMPCommandRegistrar::runUncompiled(*step.statement, scope_, error_, reg))
                         return fail();
                     break;
+                case APMPStep::Unwrap:
+                    if (reg.value && reg.value->kind() == APMPKind::Control) {
+                        const auto& control = static_cast<const APMPControlValue&>(*reg.value);
+                        if (control.type == APMPControlType::Return) reg.value = control.data;
+                    }
+                    break;
+                case APMPStep::Return:
+                    pc = step.target;
+                    continue;
                 case APMPStep::Nop:
                     break;
                 case APMPStep::End:
@@ -911,6 +982,38 @@ class Machine {
 
 }  // namespace
 
+std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(const APMPValueList& body) {
+    auto code = std::make_shared<APMPCode>();
+    code->body = body;
+    Compiler(*code).functionBody(code->body);
+    return code;
+}
+
+namespace {
+
+bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
+             APMPEvaluated& result) {
+    apmp_detail::CurrentContext current(scope->context());
+    constexpr std::size_t kLocal = 8;
+    if (code.registers <= kLocal) {
+        APMPEvaluated regs[kLocal];
+        if (!Machine(code, scope, error).run(regs)) return false;
+        result = std::move(regs[0]);
+        return true;
+    }
+    std::vector<APMPEvaluated> regs(code.registers);
+    if (!Machine(code, scope, error).run(regs.data())) return false;
+    result = std::move(regs[0]);
+    return true;
+}
+
+}  // namespace
+
+bool apmp_detail::runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
+                                  APMPErrorSlot& error, APMPEvaluated& result) {
+    return runCode(code, scope, error, result);
+}
+
 bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                               APMPErrorSlot& error, APMPEvaluated& result) {
     if (!statement.code) {
@@ -918,17 +1021,5 @@ bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPSco
         Compiler(*code).statement(statement);
         statement.code = std::move(code);
     }
-    const APMPCode* code = statement.code.get();
-    apmp_detail::CurrentContext current(scope->context());
-    constexpr std::size_t kLocal = 8;
-    if (code->registers <= kLocal) {
-        APMPEvaluated regs[kLocal];
-        if (!Machine(*code, scope, error).run(regs)) return false;
-        result = std::move(regs[0]);
-        return true;
-    }
-    std::vector<APMPEvaluated> regs(code->registers);
-    if (!Machine(*code, scope, error).run(regs.data())) return false;
-    result = std::move(regs[0]);
-    return true;
+    return runCode(*statement.code, scope, error, result);
 }

@@ -10,4 +10,12 @@ namespace apmp_detail {
 bool runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                  APMPErrorSlot& error, APMPEvaluated& result);
 
+// A function's body compiled once: its statements run as a list's do, and a
+// return ends them with its value.
+std::shared_ptr<const APMPCode> compileFunctionBody(const APMPValueList& body);
+// Runs a compiled body as a call does, in the call's scope: the value of its
+// last statement, the value returned, or the break or continue that left it.
+bool runFunctionBody(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
+                     APMPEvaluated& result);
+
 }  // namespace apmp_detail

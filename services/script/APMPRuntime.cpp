@@ -234,14 +234,6 @@ APMPValueRef apmp_detail::runBody(const APMPValueList& body, const APMPScopeRef&
     return std::move(result.value);
 }
 
-APMPValueRef APMPEvaluator::executeFunctionBody(const APMPValueList& statements,
-                                                const APMPScopeRef& scope, APMPErrorSlot& error) {
-    APMPValueRef result = executeStatements(statements, scope, error);
-    if (result->kind() != APMPKind::Control) return result;
-    const auto& control = static_cast<const APMPControlValue&>(*result);
-    return control.type == APMPControlType::Return ? control.data : result;
-}
-
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
                                     APMPErrorSlot& error) {
     APMPValueList values;

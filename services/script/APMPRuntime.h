@@ -209,9 +209,6 @@ APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& sc
                                APMPErrorSlot& error);
 APMPValueRef executeStatements(const APMPValueList& statements, const APMPScopeRef& scope,
                                APMPErrorSlot& error);
-// Runs a function body: its result, with a returned value already unwrapped.
-APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScopeRef& scope,
-                                 APMPErrorSlot& error);
 }  // namespace APMPEvaluator
 
 // Argument routines shared by every command.

@@ -61,6 +61,8 @@ APMPString APMPUTF16(std::string_view utf8);
 std::string APMPUTF8(const APMPString& text);
 
 class APMPRuntimeValue;
+class APMPCode;
+struct APMPEvaluated;
 class APMPScope;
 using APMPValueRef = std::shared_ptr<APMPRuntimeValue>;
 using APMPValueList = std::vector<APMPValueRef>;
@@ -722,6 +724,10 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // The same for a caller that holds this function while the call runs;
     // the arguments are moved into the parameters.
     APMPValueRef callHeld(APMPValueList& arguments, APMPErrorSlot& error);
+    // The same with evaluated arguments, a number coming out unboxed where
+    // the body gives one so. False on error.
+    bool callInto(APMPEvaluated* arguments, std::size_t count, APMPErrorSlot& error,
+                  APMPEvaluated& result);
 
     bool hasProperty(const APMPString& name) const { return propertyMap.hasName(name); }
     APMPValueRef valueForProperty(const APMPString& name) const {
@@ -749,10 +755,14 @@ class APMPFunctionValue : public APMPRuntimeValue,
         APMPScopeRef scope;
         BoundSlots bound;
     };
-    // Binds the arguments, moved from with `Take`, in a call scope and
-    // runs `body` in it.
-    template <bool Take, typename List>
-    APMPValueRef run(const APMPValueList& body, List& arguments, APMPErrorSlot& error);
+    // Binds the arguments in a call scope, `bind(i, entry)` storing the
+    // i-th into a parameter's entry, and runs the body in it.
+    template <typename Bind>
+    bool run(const APMPCode& body, std::size_t count, Bind bind, APMPErrorSlot& error,
+             APMPEvaluated& result);
+    // The body, compiled on the first call.
+    const std::shared_ptr<const APMPCode>& body();
+    std::shared_ptr<const APMPCode> body_;
     // Keeps an ended call's scope for the next call; `bound` are the
     // entries of its parameters when known.
     void keepCallScope(APMPScopeRef scope, const BoundSlots* bound);
