@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "services/script/APMPEvaluation.h"
@@ -54,6 +55,8 @@ struct APMPStep {
         RunArray,      // reg <- running reg's elements when it is an array
         Generic,       // reg <- the statement through its command
         Unwrap,        // reg <- the value a return in reg carries
+        Find,          // base <- the function a call names, or reg <- what else it gives
+        Call,          // reg <- the function in base called with the registers after it
         Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
@@ -344,7 +347,7 @@ class Compiler {
             next_ = mark;
             return;
         }
-        if (!slot) return generic(statement, level, reg);
+        if (!slot) return call(statement, level, reg);
         const APMPString& command = statement.functionName;
         if (readsName(statement)) {
             pending_.push_back(-1);
@@ -645,6 +648,26 @@ class Compiler {
         }
     }
 
+    // A call by name: the function found first, then its arguments
+    // evaluated in order, one level in. Anything but a program's function
+    // gives its result at once and the call step only follows up.
+    void call(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t mark = next_;
+        std::uint16_t base = reserve(static_cast<std::uint16_t>(1 + arguments.size()));
+        std::uint32_t find = position();
+        APMPStep& step = emit(APMPStep::Find, reg, level);
+        step.base = base;
+        step.statement = &statement;
+        for (std::size_t i = 0; i < arguments.size(); ++i)
+            value(arguments[i], level + 1, static_cast<std::uint16_t>(base + 1 + i));
+        code_.steps[find].target = here();
+        APMPStep& made = emit(APMPStep::Call, reg, level);
+        made.base = base;
+        made.statement = &statement;
+        next_ = mark;
+    }
+
     void generic(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
         emit(APMPStep::Generic, reg, level).statement = &statement;
     }
@@ -729,6 +752,26 @@ class Machine {
                     if (!APMPCommandRegistrar::runUncompiled(*step.statement, scope_, error_, reg))
                         return fail();
                     break;
+                case APMPStep::Find:
+                    if (!find(step, regs, reg)) return fail();
+                    if (!regs[step.base].value) {
+                        pc = step.target;
+                        continue;
+                    }
+                    break;
+                case APMPStep::Call: {
+                    APMPEvaluated& held = regs[step.base];
+                    if (!held.value) break;
+                    context_.depth = base_ + step.level + 1;
+                    APMPEvaluated* arguments = regs + step.base + 1;
+                    std::size_t count = step.statement->arguments.size();
+                    bool called = static_cast<APMPFunctionValue&>(*held.value)
+                                      .callInto(arguments, count, error_, reg);
+                    held.value.reset();
+                    for (std::size_t i = 0; i < count; ++i) arguments[i].value.reset();
+                    if (!called) return fail();
+                    break;
+                }
                 case APMPStep::Unwrap:
                     if (reg.value && reg.value->kind() == APMPKind::Control) {
                         const auto& control = static_cast<const APMPControlValue&>(*reg.value);
@@ -953,6 +996,30 @@ class Machine {
                     into.value = held;
             }
         }
+    }
+
+    // The function a call names, resolved once per scope layout like a
+    // variable read, held in the base register while its arguments and its
+    // body run: either may assign the name. A native function is given the
+    // arguments unevaluated and answers into `reg`, as does a name that is
+    // not a function, leaving the base register empty.
+    bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
+        const APMPStatementValue& statement = *step.statement;
+        APMPPropertyMap::Slot* found =
+            apmp_detail::findName(statement.nameCache, statement.functionName, *scope_);
+        if (!found || found->value->kind() != APMPKind::Function) {
+            reg.value = APMPUndefined();
+            return true;
+        }
+        auto& function = static_cast<APMPFunctionValue&>(*found->value);
+        if (typeid(function) == typeid(APMPFunctionValue)) {
+            regs[step.base].value = found->value;
+            return true;
+        }
+        Ref held = found->value;
+        context_.depth = base_ + step.level + 1;
+        reg.value = function.invokeWithArguments(statement.arguments, scope_, error_);
+        return !error_;
     }
 
     bool assign(const APMPStep& step, const APMPEvaluated& value) {

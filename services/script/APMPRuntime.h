@@ -173,14 +173,11 @@ class APMPCommandRegistrar {
                 return true;
         }
     }
-    // Runs a statement through its command's runner or handler with its
-    // level entered, once its evaluation is counted and its depth checked.
+    // Runs a statement of a registered command through its runner or
+    // handler with its level entered, once its evaluation is counted and its
+    // depth checked. Calls by name are compiled.
     static bool runUncompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                               APMPErrorSlot& error, APMPEvaluated& result);
-    // Runs a statement through its command's handler (or the function
-    // fallback) once its instruction is counted and its depth checked.
-    static APMPValueRef evaluateCommand(const APMPStatementValue& statement,
-                                        const APMPScopeRef& scope, APMPErrorSlot& error);
     // Runs a statement of a registered command through its handler, with its
     // level entered: its arguments evaluated first when the command's
     // evaluator evaluates them.
