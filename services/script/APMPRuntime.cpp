@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <typeinfo>
 
 #include "services/script/APMPCode.h"
 #include "services/script/APMPEvaluation.h"
