@@ -40,6 +40,7 @@ struct APMPOperand {
     std::uint16_t reg = 0;
     const Ref* literal = nullptr;
     const APMPString* name = nullptr;
+    std::uint8_t parameter = 0;  // 1 + the parameter of the function it names
     mutable APMPNameCache cache;
 };
 
@@ -133,7 +134,8 @@ namespace {
 
 class Compiler {
   public:
-    explicit Compiler(APMPCode& code) : code_(code) {}
+    explicit Compiler(APMPCode& code, const std::vector<APMPString>* parameters = nullptr)
+        : code_(code), parameters_(parameters) {}
 
     void statement(const APMPStatementValue& statement) {
         statementAt(statement, 0, 0);
@@ -234,6 +236,7 @@ class Compiler {
             pending_.push_back(-1);
             operand.kind = APMPOperand::Variable;
             operand.name = &textOf(statement.arguments[0]);
+            operand.parameter = parameterNamed(*operand.name);
             return operand;
         }
         operand.reg = reserve(1);
@@ -354,6 +357,7 @@ class Compiler {
             APMPStep& step = emit(APMPStep::Load, reg, level);
             step.operands[0].kind = APMPOperand::Variable;
             step.operands[0].name = &textOf(arguments[0]);
+            step.operands[0].parameter = parameterNamed(*step.operands[0].name);
             step.operandCount = 1;
             return;
         }
@@ -672,7 +676,18 @@ class Compiler {
         emit(APMPStep::Generic, reg, level).statement = &statement;
     }
 
+    // A function's body reads its first parameters through the entries
+    // its call bound them in.
+    std::uint8_t parameterNamed(const APMPString& name) const {
+        if (!parameters_) return 0;
+        std::size_t count = std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
+        for (std::size_t i = 0; i < count; ++i)
+            if ((*parameters_)[i] == name) return static_cast<std::uint8_t>(i + 1);
+        return 0;
+    }
+
     APMPCode& code_;
+    const std::vector<APMPString>* parameters_;
     std::vector<std::int16_t> pending_;
     std::vector<std::uint32_t> labels_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
@@ -683,9 +698,10 @@ using apmp_detail::DepthGuard;
 
 class Machine {
   public:
-    Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error)
+    Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
+            APMPPropertyMap::Slot* const* bound)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
-          base_(context_.depth) {}
+          base_(context_.depth), bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0) {}
 
     bool run(APMPEvaluated* regs) {
         const APMPStep* steps = code_.steps.data();
@@ -987,8 +1003,12 @@ class Machine {
                 into.value = *operand.literal;
                 return;
             default: {
+                // The parameters' entries stay put while no scope changes
+                // which names it holds.
                 APMPPropertyMap::Slot* slot =
-                    apmp_detail::findName(operand.cache, *operand.name, *scope_);
+                    operand.parameter && bound_ && APMPScopeLayoutEpoch() == epoch_
+                        ? bound_[operand.parameter - 1]
+                        : apmp_detail::findName(operand.cache, *operand.name, *scope_);
                 const Ref& held = slot ? slot->value : APMPUndefined();
                 if (held->kind() == APMPKind::Number)
                     into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
@@ -1045,31 +1065,38 @@ class Machine {
     APMPRunContext& context_;
     APMPErrorSlot& error_;
     int base_;
+    APMPPropertyMap::Slot* const* bound_;
+    std::uint64_t epoch_;
 };
 
 }  // namespace
 
-std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(const APMPValueList& body) {
+std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(
+    const APMPValueList& body, const std::vector<APMPString>& parameters) {
     auto code = std::make_shared<APMPCode>();
     code->body = body;
-    Compiler(*code).functionBody(code->body);
+    Compiler(*code, &parameters).functionBody(code->body);
     return code;
 }
 
 namespace {
 
 bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
-             APMPEvaluated& result) {
+             APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr) {
     apmp_detail::CurrentContext current(scope->context());
     constexpr std::size_t kLocal = 8;
     if (code.registers <= kLocal) {
-        APMPEvaluated regs[kLocal];
-        if (!Machine(code, scope, error).run(regs)) return false;
-        result = std::move(regs[0]);
-        return true;
+        // Only the registers the code uses are made.
+        alignas(APMPEvaluated) unsigned char storage[kLocal * sizeof(APMPEvaluated)];
+        auto* regs = reinterpret_cast<APMPEvaluated*>(storage);
+        std::uninitialized_default_construct_n(regs, code.registers);
+        bool ran = Machine(code, scope, error, bound).run(regs);
+        if (ran) result = std::move(regs[0]);
+        std::destroy_n(regs, code.registers);
+        return ran;
     }
     std::vector<APMPEvaluated> regs(code.registers);
-    if (!Machine(code, scope, error).run(regs.data())) return false;
+    if (!Machine(code, scope, error, bound).run(regs.data())) return false;
     result = std::move(regs[0]);
     return true;
 }
@@ -1077,8 +1104,9 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
 }  // namespace
 
 bool apmp_detail::runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
-                                  APMPErrorSlot& error, APMPEvaluated& result) {
-    return runCode(code, scope, error, result);
+                                  APMPPropertyMap::Slot* const* bound, APMPErrorSlot& error,
+                                  APMPEvaluated& result) {
+    return runCode(code, scope, error, result, bound);
 }
 
 bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,

@@ -1584,7 +1584,7 @@ double APMPFunctionValue::invokeForNumber(APMPValueList& arguments, APMPErrorSlo
 }
 
 const std::shared_ptr<const APMPCode>& APMPFunctionValue::body() {
-    if (!body_) body_ = apmp_detail::compileFunctionBody(statements);
+    if (!body_) body_ = apmp_detail::compileFunctionBody(statements, parameters);
     return body_;
 }
 
@@ -1649,6 +1649,9 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
             argument(i, value);
             callScope->addValue(value, parameters[i]);
         }
+        if (count <= kBoundParameters && callScope->contents.count() == count)
+            for (std::size_t i = 0; i < count; ++i)
+                bound[i] = callScope->contents.findSlot(parameters[i]);
     } else {
         SpareCall& spare = spareCalls_.back();
         callScope = std::move(spare.scope);
@@ -1664,7 +1667,8 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
         }
         spareCalls_.pop_back();
     }
-    bool ran = apmp_detail::runFunctionBody(code, callScope, error, result);
+    bool ran = apmp_detail::runFunctionBody(code, callScope, bound[0] ? bound.data() : nullptr,
+                                            error, result);
     keepCallScope(std::move(callScope), bound[0] ? &bound : nullptr);
     return ran;
 }

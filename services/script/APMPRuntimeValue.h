@@ -738,6 +738,9 @@ class APMPFunctionValue : public APMPRuntimeValue,
     }
     std::vector<APMPString> allPropertyNames() const { return propertyMap.allNames(); }
 
+    // How many parameters a call binds by their entries.
+    static constexpr std::size_t kBoundParameters = 8;
+
     const APMPString functionName;
     const std::vector<APMPString> parameters;
     APMPValueList statements;
@@ -745,7 +748,6 @@ class APMPFunctionValue : public APMPRuntimeValue,
     APMPPropertyMap propertyMap;
 
   private:
-    static constexpr std::size_t kBoundParameters = 8;
     using BoundSlots = std::array<APMPPropertyMap::Slot*, kBoundParameters>;
     // The scope of an ended call that nothing kept, holding the parameters
     // only, ready for a next call. For a function of few parameters, the
