@@ -121,8 +121,10 @@ struct APMPNumberLoop {
 
 class APMPCode {
   public:
-    // A function body's own statements, which its steps point into.
+    // A function body's own statements, which its steps point into, and
+    // the parameters it was compiled for.
     List body;
+    std::vector<APMPString> parameters;
     std::vector<APMPStep> steps;
     std::vector<APMPNumberLoop> loops;
     // Before each step: -1 counts an evaluation, a level checks the depth.
@@ -1075,8 +1077,17 @@ std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(
     const APMPValueList& body, const std::vector<APMPString>& parameters) {
     auto code = std::make_shared<APMPCode>();
     code->body = body;
-    Compiler(*code, &parameters).functionBody(code->body);
+    code->parameters = parameters;
+    Compiler(*code, &code->parameters).functionBody(code->body);
     return code;
+}
+
+std::shared_ptr<const APMPCode> apmp_detail::functionBodyOf(
+    APMPCodeCell& kept, const APMPValueList& body, const std::vector<APMPString>& parameters) {
+    if (!kept || kept->parameters != parameters || kept->body.size() != body.size() ||
+        !std::equal(body.begin(), body.end(), kept->body.begin()))
+        kept = compileFunctionBody(body, parameters);
+    return kept;
 }
 
 namespace {

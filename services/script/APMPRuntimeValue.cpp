@@ -1550,6 +1550,7 @@ void APMPFunctionValue::releaseReferences() {
     propertyMap.clear();
     statements.clear();
     body_.reset();
+    definition_.reset();
     definingScope.reset();
     spareCalls_.clear();
 }
@@ -1584,7 +1585,11 @@ double APMPFunctionValue::invokeForNumber(APMPValueList& arguments, APMPErrorSlo
 }
 
 const std::shared_ptr<const APMPCode>& APMPFunctionValue::body() {
-    if (!body_) body_ = apmp_detail::compileFunctionBody(statements, parameters);
+    if (!body_) {
+        body_ = definition_ ? apmp_detail::functionBodyOf(*definition_, statements, parameters)
+                            : apmp_detail::compileFunctionBody(statements, parameters);
+        definition_.reset();
+    }
     return body_;
 }
 

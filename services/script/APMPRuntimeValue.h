@@ -63,6 +63,8 @@ std::string APMPUTF8(const APMPString& text);
 class APMPRuntimeValue;
 class APMPCode;
 struct APMPEvaluated;
+// Where a compiled code is kept for whoever shares it.
+using APMPCodeCell = std::shared_ptr<const APMPCode>;
 class APMPScope;
 using APMPValueRef = std::shared_ptr<APMPRuntimeValue>;
 using APMPValueList = std::vector<APMPValueRef>;
@@ -719,6 +721,8 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // holds this function while the call runs. The arguments may be moved
     // from.
     double invokeForNumber(APMPValueList& arguments, APMPErrorSlot& error);
+    // Has the body compiled once for all the functions `definition` makes.
+    void madeBy(std::shared_ptr<APMPCodeCell> definition) { definition_ = std::move(definition); }
     // Runs the body of a function defined by a program.
     APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error);
     // The same for a caller that holds this function while the call runs;
@@ -765,6 +769,9 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // The body, compiled on the first call.
     const std::shared_ptr<const APMPCode>& body();
     std::shared_ptr<const APMPCode> body_;
+    // Where the statement that made this function keeps the compiled body
+    // for every function it makes; dropped once the body is known.
+    std::shared_ptr<APMPCodeCell> definition_;
     // Keeps an ended call's scope for the next call; `bound` are the
     // entries of its parameters when known.
     void keepCallScope(APMPScopeRef scope, const BoundSlots* bound);
@@ -811,6 +818,9 @@ class APMPStatementValue final : public APMPRuntimeValue {
     bool blockDeclares = true;
     // The statement compiled on its first run.
     mutable std::shared_ptr<const class APMPCode> code;
+    // For a function definition: where the body of the functions it makes
+    // is kept once compiled, on the first call of one of them.
+    mutable std::shared_ptr<APMPCodeCell> bodyCode;
 };
 
 class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPReleasable {
