@@ -829,6 +829,19 @@ TEST(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
          "(7 (f (15 \"k\")) (f (15 \"k\")) (15 \"k\"))",
          "[n:6,n:6,n:5]",
          {"k"}},
+        // A parameter read after its call's scope gained names, and functions
+        // of one definition with other parameters.
+        {"(50 \"f\" (7 \"a\") (41 \"b1\" \"b2\" \"b3\" \"b4\" \"b5\" \"b6\" \"b7\" \"b8\" "
+         "\"b9\" \"b10\" \"b11\" \"b12\" \"b13\" \"b14\" \"b15\" \"b16\" \"b17\" \"b18\") "
+         "(3 \"a\" (0 (15 \"a\") 10)) (3 \"b1\" (15 \"a\")) (0 (15 \"a\") (15 \"b1\"))) "
+         "(7 (f 1) (f 2))",
+         "[n:22,n:24]",
+         {}},
+        {"(41 \"a\") (3 \"a\" 100) (50 \"mk\" (7 \"ps\") (36 (51 \"\" (15 \"ps\") (15 \"a\")))) "
+         "(41 \"f\" \"g\") (3 \"f\" (mk (7 \"a\"))) (3 \"g\" (mk (7 \"b\"))) "
+         "(7 (f 1) (g 2) (f 3))",
+         "[n:1,n:100,n:3]",
+         {}},
     };
     for (const ProgramCase& c : cases) expectPinned(c);
 }
