@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
 #include "services/script/APMPEvaluation.h"
@@ -41,6 +42,7 @@ struct APMPOperand {
     std::uint16_t reg = 0;
     const Ref* literal = nullptr;
     const APMPString* name = nullptr;
+    std::uint8_t parameter = 0;  // 1 + the parameter of the function it names
     mutable APMPNameCache cache;
 };
 
@@ -55,6 +57,10 @@ struct APMPStep {
         Undefined,     // reg <- undefined
         RunArray,      // reg <- running reg's elements when it is an array
         Generic,       // reg <- the statement through its command
+        Unwrap,        // reg <- the value a return in reg carries
+        Find,          // base <- the function a call names, or reg <- what else it gives
+        Call,          // reg <- the function in base called with the registers after it
+        Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
         EnterScope,    // runs the steps up to LeaveScope in a for loop's scope
@@ -131,6 +137,10 @@ struct APMPNumberLoop {
 
 class APMPCode {
   public:
+    // A function body's own statements, which its steps point into, and
+    // the parameters it was compiled for.
+    List body;
+    std::vector<APMPString> parameters;
     std::vector<APMPStep> steps;
     std::vector<APMPNumberLoop> loops;
     // Before each step: -1 counts an evaluation, a level checks the depth.
@@ -142,12 +152,26 @@ namespace {
 
 class Compiler {
   public:
-    explicit Compiler(APMPCode& code) : code_(code) {}
+    explicit Compiler(APMPCode& code, const std::vector<APMPString>* parameters = nullptr)
+        : code_(code), parameters_(parameters) {}
 
     void statement(const APMPStatementValue& statement) {
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+    }
+
+    // A function body: its statements as a list runs them, a return's value
+    // unwrapped at the end.
+    void functionBody(const List& body) {
+        std::vector<std::uint32_t> exits;
+        statements(body, 0, 0, exits);
+        std::uint32_t unwrap = here();
+        for (std::uint32_t exit : exits) code_.steps[exit].target = unwrap;
+        emit(APMPStep::Unwrap, 0);
+        emit(APMPStep::End, 0);
+        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        directReturns(unwrap);
     }
 
   private:
@@ -231,6 +255,7 @@ class Compiler {
             pending_.push_back(-1);
             operand.kind = APMPOperand::Variable;
             operand.name = &textOf(statement.arguments[0]);
+            operand.parameter = parameterNamed(*operand.name);
             return operand;
         }
         operand.reg = reserve(1);
@@ -344,13 +369,14 @@ class Compiler {
             next_ = mark;
             return;
         }
-        if (!slot) return generic(statement, level, reg);
+        if (!slot) return call(statement, level, reg);
         const APMPString& command = statement.functionName;
         if (readsName(statement)) {
             pending_.push_back(-1);
             APMPStep& step = emit(APMPStep::Load, reg, level);
             step.operands[0].kind = APMPOperand::Variable;
             step.operands[0].name = &textOf(arguments[0]);
+            step.operands[0].parameter = parameterNamed(*step.operands[0].name);
             step.operandCount = 1;
             return;
         }
@@ -887,11 +913,87 @@ class Compiler {
         code_.steps[begin].loop = static_cast<std::uint16_t>(code_.loops.size());
     }
 
+    // A return whose control value would only pass jumps and exits on its
+    // way to the body's end goes there directly, with its value alone.
+    void directReturns(std::uint32_t unwrap) {
+        std::vector<APMPStep>& steps = code_.steps;
+        constexpr std::uint8_t kExits = APMPStep::ListExit | APMPStep::LoopExit;
+        auto exitOf = [](const APMPStep& step) {
+            return (step.then & APMPStep::ListExit) ? step.target : step.returnTarget;
+        };
+        // Where a control value goes on from `at`; false when it would be
+        // counted, stored, tested or run on the way.
+        auto passes = [&](std::uint32_t& at, bool start) {
+            const APMPStep& step = steps[at];
+            if (step.then & (APMPStep::Store | APMPStep::Branch)) return false;
+            if (step.then & kExits) {
+                at = exitOf(step);
+                return true;
+            }
+            if (!start && step.kind == APMPStep::Jump) {
+                at = step.target;
+                return true;
+            }
+            ++at;
+            return true;
+        };
+        for (std::uint32_t i = 0; i < steps.size(); ++i) {
+            APMPStep& step = steps[i];
+            if (step.kind != APMPStep::MakeReturn || step.reg != 0) continue;
+            std::uint32_t at = i;
+            bool direct = passes(at, true);
+            for (std::size_t hops = 0; direct && hops < steps.size() && at != unwrap; ++hops) {
+                const APMPStep& passed = steps[at];
+                // A list's end or a branch's array run leaves a control value as it is.
+                direct = passed.eventsEnd == passed.eventsBegin && !passed.loop &&
+                         passed.reg == 0 &&
+                         (passed.kind == APMPStep::Jump || passed.kind == APMPStep::Nop ||
+                          passed.kind == APMPStep::RunArray) &&
+                         passes(at, false);
+            }
+            if (!direct || at != unwrap) continue;
+            step.kind = APMPStep::Return;
+            step.then = APMPStep::None;
+            step.target = unwrap + 1;
+        }
+    }
+
+    // A call by name: the function found first, then its arguments
+    // evaluated in order, one level in. Anything but a program's function
+    // gives its result at once and the call step only follows up.
+    void call(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t mark = next_;
+        std::uint16_t base = reserve(static_cast<std::uint16_t>(1 + arguments.size()));
+        std::uint32_t find = position();
+        APMPStep& step = emit(APMPStep::Find, reg, level);
+        step.base = base;
+        step.statement = &statement;
+        for (std::size_t i = 0; i < arguments.size(); ++i)
+            value(arguments[i], level + 1, static_cast<std::uint16_t>(base + 1 + i));
+        code_.steps[find].target = here();
+        APMPStep& made = emit(APMPStep::Call, reg, level);
+        made.base = base;
+        made.statement = &statement;
+        next_ = mark;
+    }
+
     void generic(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
         emit(APMPStep::Generic, reg, level).statement = &statement;
     }
 
+    // A function's body reads its first parameters through the entries
+    // its call bound them in.
+    std::uint8_t parameterNamed(const APMPString& name) const {
+        if (!parameters_) return 0;
+        std::size_t count = std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
+        for (std::size_t i = 0; i < count; ++i)
+            if ((*parameters_)[i] == name) return static_cast<std::uint8_t>(i + 1);
+        return 0;
+    }
+
     APMPCode& code_;
+    const std::vector<APMPString>* parameters_;
     std::vector<std::int16_t> pending_;
     std::vector<std::uint32_t> labels_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
@@ -904,9 +1006,11 @@ std::atomic<bool> gShortcuts{true};
 
 class Machine {
   public:
-    Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error)
+    Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
+            APMPPropertyMap::Slot* const* bound)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
-          base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)) {}
+          base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)),
+          bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0) {}
 
     bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
@@ -976,6 +1080,35 @@ class Machine {
                     if (!APMPCommandRegistrar::runUncompiled(*step.statement, scope_, error_, reg))
                         return fail();
                     break;
+                case APMPStep::Find:
+                    if (!find(step, regs, reg)) return fail();
+                    if (!regs[step.base].value) {
+                        pc = step.target;
+                        continue;
+                    }
+                    break;
+                case APMPStep::Call: {
+                    APMPEvaluated& held = regs[step.base];
+                    if (!held.value) break;
+                    context_.depth = base_ + step.level + 1;
+                    APMPEvaluated* arguments = regs + step.base + 1;
+                    std::size_t count = step.statement->arguments.size();
+                    bool called = static_cast<APMPFunctionValue&>(*held.value)
+                                      .callInto(arguments, count, error_, reg);
+                    held.value.reset();
+                    for (std::size_t i = 0; i < count; ++i) arguments[i].value.reset();
+                    if (!called) return fail();
+                    break;
+                }
+                case APMPStep::Unwrap:
+                    if (reg.value && reg.value->kind() == APMPKind::Control) {
+                        const auto& control = static_cast<const APMPControlValue&>(*reg.value);
+                        if (control.type == APMPControlType::Return) reg.value = control.data;
+                    }
+                    break;
+                case APMPStep::Return:
+                    pc = step.target;
+                    continue;
                 case APMPStep::Nop:
                     break;
                 case APMPStep::End:
@@ -1084,6 +1217,7 @@ class Machine {
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             APMPValueRef* target = nullptr;
             if (loop.stored[i]) {
+                APMPNameCache cache;
                 if (!apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                              [&](Ref& ref) { target = &ref; }) ||
                     !target)
@@ -1097,12 +1231,11 @@ class Machine {
             } else {
                 APMPPropertyMap::Slot* slot =
                     apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
-                if (!slot) return 0;
+                if (!slot || slot->value->kind() != APMPKind::Number) return 0;
                 target = &slot->value;
             }
-            if ((*target)->kind() != APMPKind::Number) return 0;
-            held[i] = target;
-            values[i] = static_cast<const APMPNumberValue&>(**target).value;
+            held[i] = static_cast<APMPNumberValue*>(target->get());
+            values[i] = held[i]->value;
         }
         // Registers the loop reads it has written first: they start empty.
         std::size_t variables = loop.names.size();
@@ -1271,8 +1404,12 @@ class Machine {
                 into.value = *operand.literal;
                 return;
             default: {
+                // The parameters' entries stay put while no scope changes
+                // which names it holds.
                 APMPPropertyMap::Slot* slot =
-                    apmp_detail::findName(operand.cache, *operand.name, *scope_);
+                    operand.parameter && bound_ && APMPScopeLayoutEpoch() == epoch_
+                        ? bound_[operand.parameter - 1]
+                        : apmp_detail::findName(operand.cache, *operand.name, *scope_);
                 const Ref& held = slot ? slot->value : APMPUndefined();
                 if (held->kind() == APMPKind::Number)
                     into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
@@ -1280,6 +1417,30 @@ class Machine {
                     into.value = held;
             }
         }
+    }
+
+    // The function a call names, resolved once per scope layout like a
+    // variable read, held in the base register while its arguments and its
+    // body run: either may assign the name. A native function is given the
+    // arguments unevaluated and answers into `reg`, as does a name that is
+    // not a function, leaving the base register empty.
+    bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
+        const APMPStatementValue& statement = *step.statement;
+        APMPPropertyMap::Slot* found =
+            apmp_detail::findName(statement.nameCache, statement.functionName, *scope_);
+        if (!found || found->value->kind() != APMPKind::Function) {
+            reg.value = APMPUndefined();
+            return true;
+        }
+        auto& function = static_cast<APMPFunctionValue&>(*found->value);
+        if (typeid(function) == typeid(APMPFunctionValue)) {
+            regs[step.base].value = found->value;
+            return true;
+        }
+        Ref held = found->value;
+        context_.depth = base_ + step.level + 1;
+        reg.value = function.invokeWithArguments(statement.arguments, scope_, error_);
+        return !error_;
     }
 
     bool assign(const APMPStep& step, const APMPEvaluated& value) {
@@ -1323,12 +1484,61 @@ class Machine {
     bool shortcuts_;
     APMPScopeRef* own_ = nullptr;  // a for loop's scope, which its steps renew
     std::uint32_t left_ = 0;       // where the steps of a for loop's scope ended
+    APMPPropertyMap::Slot* const* bound_ = nullptr;
+    std::uint64_t epoch_ = 0;
 };
 
 }  // namespace
 
 void APMPEvaluator::setShortcutsEnabled(bool enabled) {
     gShortcuts.store(enabled, std::memory_order_relaxed);
+}
+
+std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(
+    const APMPValueList& body, const std::vector<APMPString>& parameters) {
+    auto code = std::make_shared<APMPCode>();
+    code->body = body;
+    code->parameters = parameters;
+    Compiler(*code, &code->parameters).functionBody(code->body);
+    return code;
+}
+
+std::shared_ptr<const APMPCode> apmp_detail::functionBodyOf(
+    APMPCodeCell& kept, const APMPValueList& body, const std::vector<APMPString>& parameters) {
+    if (!kept || kept->parameters != parameters || kept->body.size() != body.size() ||
+        !std::equal(body.begin(), body.end(), kept->body.begin()))
+        kept = compileFunctionBody(body, parameters);
+    return kept;
+}
+
+namespace {
+
+bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
+             APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr) {
+    apmp_detail::CurrentContext current(scope->context());
+    constexpr std::size_t kLocal = 8;
+    if (code.registers <= kLocal) {
+        // Only the registers the code uses are made.
+        alignas(APMPEvaluated) unsigned char storage[kLocal * sizeof(APMPEvaluated)];
+        auto* regs = reinterpret_cast<APMPEvaluated*>(storage);
+        std::uninitialized_default_construct_n(regs, code.registers);
+        bool ran = Machine(code, scope, error, bound).run(regs);
+        if (ran) result = std::move(regs[0]);
+        std::destroy_n(regs, code.registers);
+        return ran;
+    }
+    std::vector<APMPEvaluated> regs(code.registers);
+    if (!Machine(code, scope, error, bound).run(regs.data())) return false;
+    result = std::move(regs[0]);
+    return true;
+}
+
+}  // namespace
+
+bool apmp_detail::runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
+                                  APMPPropertyMap::Slot* const* bound, APMPErrorSlot& error,
+                                  APMPEvaluated& result) {
+    return runCode(code, scope, error, result, bound);
 }
 
 bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
@@ -1338,17 +1548,5 @@ bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPSco
         Compiler(*code).statement(statement);
         statement.code = std::move(code);
     }
-    const APMPCode* code = statement.code.get();
-    apmp_detail::CurrentContext current(scope->context());
-    constexpr std::size_t kLocal = 8;
-    if (code->registers <= kLocal) {
-        APMPEvaluated regs[kLocal];
-        if (!Machine(*code, scope, error).run(regs)) return false;
-        result = std::move(regs[0]);
-        return true;
-    }
-    std::vector<APMPEvaluated> regs(code->registers);
-    if (!Machine(*code, scope, error).run(regs.data())) return false;
-    result = std::move(regs[0]);
-    return true;
+    return runCode(*statement.code, scope, error, result);
 }

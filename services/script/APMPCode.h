@@ -10,4 +10,19 @@ namespace apmp_detail {
 bool runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                  APMPErrorSlot& error, APMPEvaluated& result);
 
+// A function's body compiled once: its statements run as a list's do, and a
+// return ends them with its value.
+std::shared_ptr<const APMPCode> compileFunctionBody(const APMPValueList& body,
+                                                    const std::vector<APMPString>& parameters);
+// The same, kept in `kept` for every function of that body and parameters.
+std::shared_ptr<const APMPCode> functionBodyOf(APMPCodeCell& kept, const APMPValueList& body,
+                                               const std::vector<APMPString>& parameters);
+// Runs a compiled body as a call does, in the call's scope: the value of its
+// last statement, the value returned, or the break or continue that left it.
+// `bound`, when not null, holds the entries of the first parameters in the
+// scope, valid until any scope's names change.
+bool runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
+                     APMPPropertyMap::Slot* const* bound, APMPErrorSlot& error,
+                     APMPEvaluated& result);
+
 }  // namespace apmp_detail

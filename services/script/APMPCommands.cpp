@@ -255,6 +255,18 @@ Ref functionDeclaration(const List& arguments, const Scope& scope, Slot& error) 
     return function;
 }
 
+// A definition run as a statement: the functions it makes share the body
+// compiled for the first of them that is called.
+template <APMPCommandHandler Make>
+bool defineStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
+                     APMPEvaluated& result) {
+    result.value = Make(statement.arguments, scope, error);
+    if (error) return false;
+    if (!statement.bodyCode) statement.bodyCode = std::make_shared<APMPCodeCell>();
+    static_cast<APMPFunctionValue&>(*result.value).madeBy(statement.bodyCode);
+    return true;
+}
+
 bool mayDeclare(const List& statements);
 
 Ref block(const List& arguments, const Scope& scope, Slot& error) {
@@ -956,7 +968,9 @@ APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
                 {u"22", ifCommand},      {u"36", returnCommand},       {u"38", switchCommand},
                 {u"46", statementList},  {u"50", functionDeclaration}, {u"51", createFunction},
                 {u"53", block}};
-    define({{u"39", selfEvaluating<conditional>()}});
+    define({{u"39", selfEvaluating<conditional>()},
+            {u"50", {functionDeclaration, defineStatement<functionDeclaration>}},
+            {u"51", {createFunction, defineStatement<createFunction>}}});
 }
 
 APMPCommandHandler APMPBlockHandler() {

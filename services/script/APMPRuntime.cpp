@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <typeinfo>
 
 #include "services/script/APMPCode.h"
 #include "services/script/APMPEvaluation.h"
@@ -105,37 +104,6 @@ APMPValueRef APMPCommandRegistrar::evaluateStatement(const APMPValueRef& value,
     return result.takeBoxed();
 }
 
-APMPValueRef APMPCommandRegistrar::evaluateCommand(const APMPStatementValue& statement,
-                                                   const APMPScopeRef& scope,
-                                                   APMPErrorSlot& error) {
-    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    DepthGuard guard(scope->context());
-    if (!slot) {
-        // The name is resolved once per scope layout, like a variable read.
-        // The function is held while its arguments and its body run: either
-        // may assign the name.
-        APMPPropertyMap::Slot* found =
-            apmp_detail::findName(statement.nameCache, statement.functionName, *scope);
-        if (!found || !APMPIsKind(found->value, APMPKind::Function)) return APMPUndefined();
-        APMPValueRef held = found->value;
-        auto* function = static_cast<APMPFunctionValue*>(held.get());
-        // Native functions evaluate their arguments as they need.
-        if (typeid(*function) != typeid(APMPFunctionValue))
-            return function->invokeWithArguments(statement.arguments, scope, error);
-        APMPValueList* values = evaluateIntoBuffer(statement.arguments, scope, error);
-        if (!values) return APMPUndefined();
-        APMPValueRef result = function->callHeld(*values, error);
-        values->clear();
-        return result;
-    }
-    if (slot->runner) {
-        APMPEvaluated result;
-        if (!slot->runner(statement, scope, error, result)) return APMPUndefined();
-        return result.takeBoxed();
-    }
-    return runHandler(statement, scope, error);
-}
-
 bool APMPCommandRegistrar::evaluateStatementInto(const APMPValueRef& value,
                                                  const APMPScopeRef& scope, APMPErrorSlot& error,
                                                  APMPEvaluated& result) {
@@ -147,11 +115,9 @@ bool APMPCommandRegistrar::runUncompiled(const APMPStatementValue& statement,
                                          const APMPScopeRef& scope, APMPErrorSlot& error,
                                          APMPEvaluated& result) {
     const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    if (slot && slot->runner) {
-        DepthGuard guard(scope->context());
-        return slot->runner(statement, scope, error, result);
-    }
-    result.value = evaluateCommand(statement, scope, error);
+    DepthGuard guard(scope->context());
+    if (slot->runner) return slot->runner(statement, scope, error, result);
+    result.value = runHandler(statement, scope, error);
     return !error;
 }
 
@@ -232,14 +198,6 @@ APMPValueRef apmp_detail::runBody(const APMPValueList& body, const APMPScopeRef&
         result.value->kind() != APMPKind::Control)
         return nullptr;
     return std::move(result.value);
-}
-
-APMPValueRef APMPEvaluator::executeFunctionBody(const APMPValueList& statements,
-                                                const APMPScopeRef& scope, APMPErrorSlot& error) {
-    APMPValueRef result = executeStatements(statements, scope, error);
-    if (result->kind() != APMPKind::Control) return result;
-    const auto& control = static_cast<const APMPControlValue&>(*result);
-    return control.type == APMPControlType::Return ? control.data : result;
 }
 
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,

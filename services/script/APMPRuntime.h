@@ -173,14 +173,11 @@ class APMPCommandRegistrar {
                 return true;
         }
     }
-    // Runs a statement through its command's runner or handler with its
-    // level entered, once its evaluation is counted and its depth checked.
+    // Runs a statement of a registered command through its runner or
+    // handler with its level entered, once its evaluation is counted and its
+    // depth checked. Calls by name are compiled.
     static bool runUncompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                               APMPErrorSlot& error, APMPEvaluated& result);
-    // Runs a statement through its command's handler (or the function
-    // fallback) once its instruction is counted and its depth checked.
-    static APMPValueRef evaluateCommand(const APMPStatementValue& statement,
-                                        const APMPScopeRef& scope, APMPErrorSlot& error);
     // Runs a statement of a registered command through its handler, with its
     // level entered: its arguments evaluated first when the command's
     // evaluator evaluates them.
@@ -209,9 +206,6 @@ APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& sc
                                APMPErrorSlot& error);
 APMPValueRef executeStatements(const APMPValueList& statements, const APMPScopeRef& scope,
                                APMPErrorSlot& error);
-// Runs a function body: its result, with a returned value already unwrapped.
-APMPValueRef executeFunctionBody(const APMPValueList& statements, const APMPScopeRef& scope,
-                                 APMPErrorSlot& error);
 // Whether runs take the counts of several evaluations in one addition and
 // run loops on numbers unboxed (on by default). Results, counts, stops and
 // errors are the same either way; tests compare the two.

@@ -15,6 +15,7 @@
 #include <limits>
 #include <typeinfo>
 
+#include "services/script/APMPCode.h"
 #include "services/script/APMPCollectionCommands.h"
 #include "services/script/APMPRuntime.h"
 
@@ -1506,6 +1507,7 @@ APMPFunctionValue::APMPFunctionValue(APMPString functionName, std::vector<APMPSt
 APMPFunctionValue::~APMPFunctionValue() {
     propertyMap.releaseValuesLater();
     for (APMPValueRef& statement : statements) APMPReleaseLater(std::move(statement));
+    APMPReleaseLater(std::move(body_));
     APMPReleaseLater(std::move(definingScope));
     for (SpareCall& spare : spareCalls_) APMPReleaseLater(std::move(spare.scope));
     APMPFinishReleases();
@@ -1551,6 +1553,8 @@ void APMPFunctionValue::markReferences(APMPMarker& marker) const {
 void APMPFunctionValue::releaseReferences() {
     propertyMap.clear();
     statements.clear();
+    body_.reset();
+    definition_.reset();
     definingScope.reset();
     spareCalls_.clear();
 }
@@ -1570,63 +1574,120 @@ APMPValueRef APMPFunctionValue::invokeWithEvaluatedArguments(const APMPValueList
 
 double APMPFunctionValue::invokeForNumber(APMPValueList& arguments, APMPErrorSlot& error) {
     // Native functions answer through their own invocation.
-    APMPValueRef result = typeid(*this) == typeid(APMPFunctionValue)
-                              ? callHeld(arguments, error)
-                              : invokeWithEvaluatedArguments(arguments, error);
-    if (error) return std::numeric_limits<double>::quiet_NaN();
-    return result->doubleValueOrError(error);
+    if (typeid(*this) != typeid(APMPFunctionValue)) {
+        APMPValueRef result = invokeWithEvaluatedArguments(arguments, error);
+        if (error) return std::numeric_limits<double>::quiet_NaN();
+        return result->doubleValueOrError(error);
+    }
+    APMPEvaluated result;
+    if (!run(*body(), arguments.size(),
+             [&](std::size_t i, APMPValueRef& entry) { entry = std::move(arguments[i]); }, error,
+             result))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (!result.value) return result.number;
+    return result.value->doubleValueOrError(error);
+}
+
+const std::shared_ptr<const APMPCode>& APMPFunctionValue::body() {
+    if (!body_) {
+        body_ = definition_ ? apmp_detail::functionBodyOf(*definition_, statements, parameters)
+                            : apmp_detail::compileFunctionBody(statements, parameters);
+        definition_.reset();
+    }
+    return body_;
 }
 
 APMPValueRef APMPFunctionValue::call(const APMPValueList& arguments, APMPErrorSlot& error) {
     // Keep the body alive while it runs: it may redefine this very function.
-    // Holding the function itself is enough and costs no copy of the body;
-    // the body is only emptied when the runtime releases it between runs.
+    // Holding the function itself is enough; the body is only dropped when
+    // the runtime releases it between runs.
     std::shared_ptr<const APMPRuntimeValue> self = weak_from_this().lock();
-    if (self) return run<false>(statements, arguments, error);
-    APMPValueList copied = statements;
-    return run<false>(copied, arguments, error);
+    std::shared_ptr<const APMPCode> held = self ? nullptr : body();
+    APMPEvaluated result;
+    if (!run(*body(), arguments.size(),
+             [&](std::size_t i, APMPValueRef& entry) { entry = arguments[i]; }, error, result))
+        return APMPUndefined();
+    return result.takeBoxed();
 }
 
 APMPValueRef APMPFunctionValue::callHeld(APMPValueList& arguments, APMPErrorSlot& error) {
-    return run<true>(statements, arguments, error);
+    APMPEvaluated result;
+    if (!run(*body(), arguments.size(),
+             [&](std::size_t i, APMPValueRef& entry) { entry = std::move(arguments[i]); }, error,
+             result))
+        return APMPUndefined();
+    return result.takeBoxed();
 }
 
-template <bool Take, typename List>
-APMPValueRef APMPFunctionValue::run(const APMPValueList& body, List& arguments,
-                                    APMPErrorSlot& error) {
-    if (!definingScope) return APMPUndefined();  // released with its runtime
+bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
+                                 APMPErrorSlot& error, APMPEvaluated& result) {
+    return run(
+        *body(), count,
+        [&](std::size_t i, APMPValueRef& entry) {
+            APMPEvaluated& argument = arguments[i];
+            if (argument.value)
+                entry = std::move(argument.value);
+            else if (entry && entry.use_count() == 1 && entry->kind() == APMPKind::Number)
+                static_cast<APMPNumberValue&>(*entry).value = argument.number;
+            else
+                entry = APMPNumberValue::make(argument.number);
+        },
+        error, result);
+}
+
+template <typename Bind>
+bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
+                            APMPErrorSlot& error, APMPEvaluated& result) {
+    if (!definingScope) {  // released with its runtime
+        result.value = APMPUndefined();
+        return true;
+    }
     const std::size_t count = parameters.size();
-    auto argument = [&](std::size_t i) -> APMPValueRef {
-        if (i >= arguments.size()) return APMPUndefined();
-        if constexpr (Take) return std::move(arguments[i]);
-        return arguments[i];
+    auto argument = [&](std::size_t i, APMPValueRef& entry) {
+        if (i < given)
+            bind(i, entry);
+        else
+            entry = APMPUndefined();
     };
     BoundSlots bound{};
     APMPScopeRef callScope;
     if (spareCalls_.empty()) {
         callScope = definingScope->createChildScope();
-        for (std::size_t i = 0; i < count; ++i) callScope->addValue(argument(i), parameters[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            APMPValueRef value;
+            argument(i, value);
+            callScope->addValue(value, parameters[i]);
+        }
+        if (count <= kBoundParameters && callScope->contents.count() == count)
+            for (std::size_t i = 0; i < count; ++i)
+                bound[i] = callScope->contents.findSlot(parameters[i]);
     } else {
         SpareCall& spare = spareCalls_.back();
         callScope = std::move(spare.scope);
         if (count <= kBoundParameters) {
             bound = spare.bound;
-            for (std::size_t i = 0; i < count; ++i) bound[i]->value = argument(i);
+            for (std::size_t i = 0; i < count; ++i) argument(i, bound[i]->value);
         } else {
-            for (std::size_t i = 0; i < count; ++i) callScope->addValue(argument(i), parameters[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                APMPValueRef value;
+                argument(i, value);
+                callScope->addValue(value, parameters[i]);
+            }
         }
         spareCalls_.pop_back();
     }
-    APMPValueRef result = APMPEvaluator::executeFunctionBody(body, callScope, error);
+    bool ran = apmp_detail::runFunctionBody(code, callScope, bound[0] ? bound.data() : nullptr,
+                                            error, result);
     keepCallScope(std::move(callScope), bound[0] ? &bound : nullptr);
-    return result;
+    return ran;
 }
 
 // A scope that no closure or other scope kept and that holds exactly the
 // parameters, all writable, cannot be told from a fresh one once they are
 // assigned again; the names resolved in it stay resolved for the next call.
 // A call scope only gains names, so with its count unchanged its entries
-// have not moved. Its parameters hold nothing while it waits: every one is
+// have not moved. Its parameters hold nothing while it waits but a number
+// nothing else holds, which the next call may write in place: every one is
 // bound again before the next call reads it.
 void APMPFunctionValue::keepCallScope(APMPScopeRef scope, const BoundSlots* bound) {
     const std::size_t count = parameters.size();
@@ -1643,7 +1704,9 @@ void APMPFunctionValue::keepCallScope(APMPScopeRef scope, const BoundSlots* boun
             spareCalls_.pop_back();
             return;
         }
-        slot->value.reset();
+        if (!(slot->value && slot->value.use_count() == 1 &&
+              slot->value->kind() == APMPKind::Number))
+            slot->value.reset();
         if (i < kBoundParameters) spareCalls_[at].bound[i] = slot;
     }
     spareCalls_[at].scope = std::move(scope);

@@ -61,6 +61,10 @@ APMPString APMPUTF16(std::string_view utf8);
 std::string APMPUTF8(const APMPString& text);
 
 class APMPRuntimeValue;
+class APMPCode;
+struct APMPEvaluated;
+// Where a compiled code is kept for whoever shares it.
+using APMPCodeCell = std::shared_ptr<const APMPCode>;
 class APMPScope;
 using APMPValueRef = std::shared_ptr<APMPRuntimeValue>;
 using APMPValueList = std::vector<APMPValueRef>;
@@ -719,11 +723,17 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // holds this function while the call runs. The arguments may be moved
     // from.
     double invokeForNumber(APMPValueList& arguments, APMPErrorSlot& error);
+    // Has the body compiled once for all the functions `definition` makes.
+    void madeBy(std::shared_ptr<APMPCodeCell> definition) { definition_ = std::move(definition); }
     // Runs the body of a function defined by a program.
     APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error);
     // The same for a caller that holds this function while the call runs;
     // the arguments are moved into the parameters.
     APMPValueRef callHeld(APMPValueList& arguments, APMPErrorSlot& error);
+    // The same with evaluated arguments, a number coming out unboxed where
+    // the body gives one so. False on error.
+    bool callInto(APMPEvaluated* arguments, std::size_t count, APMPErrorSlot& error,
+                  APMPEvaluated& result);
 
     bool hasProperty(const APMPString& name) const { return propertyMap.hasName(name); }
     APMPValueRef valueForProperty(const APMPString& name) const {
@@ -734,6 +744,9 @@ class APMPFunctionValue : public APMPRuntimeValue,
     }
     std::vector<APMPString> allPropertyNames() const { return propertyMap.allNames(); }
 
+    // How many parameters a call binds by their entries.
+    static constexpr std::size_t kBoundParameters = 8;
+
     const APMPString functionName;
     const std::vector<APMPString> parameters;
     APMPValueList statements;
@@ -741,7 +754,6 @@ class APMPFunctionValue : public APMPRuntimeValue,
     APMPPropertyMap propertyMap;
 
   private:
-    static constexpr std::size_t kBoundParameters = 8;
     using BoundSlots = std::array<APMPPropertyMap::Slot*, kBoundParameters>;
     // The scope of an ended call that nothing kept, holding the parameters
     // only, ready for a next call. For a function of few parameters, the
@@ -751,10 +763,17 @@ class APMPFunctionValue : public APMPRuntimeValue,
         APMPScopeRef scope;
         BoundSlots bound;
     };
-    // Binds the arguments, moved from with `Take`, in a call scope and
-    // runs `body` in it.
-    template <bool Take, typename List>
-    APMPValueRef run(const APMPValueList& body, List& arguments, APMPErrorSlot& error);
+    // Binds the arguments in a call scope, `bind(i, entry)` storing the
+    // i-th into a parameter's entry, and runs the body in it.
+    template <typename Bind>
+    bool run(const APMPCode& body, std::size_t count, Bind bind, APMPErrorSlot& error,
+             APMPEvaluated& result);
+    // The body, compiled on the first call.
+    const std::shared_ptr<const APMPCode>& body();
+    std::shared_ptr<const APMPCode> body_;
+    // Where the statement that made this function keeps the compiled body
+    // for every function it makes; dropped once the body is known.
+    std::shared_ptr<APMPCodeCell> definition_;
     // Keeps an ended call's scope for the next call; `bound` are the
     // entries of its parameters when known.
     void keepCallScope(APMPScopeRef scope, const BoundSlots* bound);
@@ -801,6 +820,9 @@ class APMPStatementValue final : public APMPRuntimeValue {
     bool blockDeclares = true;
     // The statement compiled on its first run.
     mutable std::shared_ptr<const class APMPCode> code;
+    // For a function definition: where the body of the functions it makes
+    // is kept once compiled, on the first call of one of them.
+    mutable std::shared_ptr<APMPCodeCell> bodyCode;
 };
 
 class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPReleasable {

@@ -862,4 +862,121 @@ TEST(ScriptEvaluationOutcomeTest, EntryLoopsKeepTheirOutcomes) {
     expectPinnedAfterEveryPadding("", looping, 30, "error 18", {"s"});
 }
 
+// Calls by name: the function found before its arguments are evaluated,
+// parameters bound and kept between calls, and the ways a body ends.
+TEST(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        // A return inside loops, blocks and branches ends the call with its
+        // value; one inside an expression is a value until a list meets it.
+        {"(50 \"f\" (7 \"n\") (41 \"i\") (3 \"i\" 0) (53 (42 true (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (22 (12 (15 \"i\") (15 \"n\")) (53 (36 (26 (15 \"i\") 10))) (46 1)) "
+         "(22 (19 (15 \"i\") 9) (36 -1))))) 7) (7 (f 3) (f 5) (f 12))",
+         "[n:30,n:50,n:-1]",
+         {}},
+        {"(50 \"f\" (7 \"n\") (42 (23 0 1) (36 (15 \"n\")) true (46 (22 (15 \"n\") (46 (36 "
+         "(26 (15 \"n\") 2))) (36 7))))) (7 (f 0) (f 4))",
+         "[n:7,n:8]",
+         {}},
+        {"(41 \"x\") (50 \"f\" (7) (3 \"x\" (36 4)) 9) (50 \"g\" (7) (7 (36 5) 6)) "
+         "(50 \"h\" (7) (39 true (36 1) 2) 3) (7 (f) (g) (h) (15 \"x\"))",
+         "",
+         {"x"}},
+        {"(50 \"k\" (7) (30 (36 8) 1) 2) (k)", "", {}},
+        {"(50 \"f\" (7) (0 (36 1) 2)) (f)", "", {}},
+        {"(50 \"f\" (7) (53 (41 \"y\") (3 \"y\" 2) (36 (15 \"y\"))) 5) (f)", "n:2", {}},
+        // Break and continue leave a function as they are.
+        {"(50 \"b\" (7) (42 true 1 false (46 (53 (4)))) 2) (50 \"c\" (7) (22 true (6)) 3) "
+         "(50 \"d\" (7) (53 (4)) 4) (7 (b) (c) (d))",
+         "",
+         {}},
+        // A name that is no function gives undefined without evaluating the
+        // arguments; a native function is given them unevaluated.
+        {"(41 \"v\") (3 \"v\" 5) (7 (v (3 \"v\" 6)) (15 \"v\") (nothing (3 \"v\" 7)) (15 \"v\"))",
+         "[undefined,n:5,undefined,n:5]",
+         {"v"}},
+        {"(41 \"p\") (3 \"p\" (require \"internal.platform\")) (7 (p) (p 1 2) "
+         "(2 (15 \"p\") \"getVersion\" (46)))",
+         "",
+         {}},
+        // Missing arguments are undefined; extra ones are evaluated.
+        {"(41 \"z\") (3 \"z\" 0) (50 \"f\" (7 \"a\" \"b\") (7 (15 \"a\") (15 \"b\"))) "
+         "(7 (f 1) (f 1 2 (3 \"z\" 3)) (f) (15 \"z\"))",
+         "[[n:1,undefined],[n:1,n:2],[undefined,undefined],n:3]",
+         {"z"}},
+        {"(50 \"f\" (7 \"a\" \"b\") 1) (f 1 (3 \"nope\" 2))", "error 2", {}},
+        {"(50 \"f\" (7 \"a\" \"b\") (3 \"nope\" (15 \"a\"))) (f 1 2)", "error 2", {}},
+        // The function runs as found, whatever its arguments or its body
+        // assign to its name.
+        {"(50 \"f\" (7 \"a\") (0 (15 \"a\") 1)) "
+         "(7 (f (53 (50 \"f\" (7 \"a\") (0 (15 \"a\") 100)) 1)) (f 1))",
+         "[n:2,n:101]",
+         {}},
+        {"(50 \"f\" (7 \"n\") (50 \"f\" (7 \"n\") (26 (15 \"n\") 2)) (0 (15 \"n\") 1)) "
+         "(7 (f 1) (f 1))",
+         "[n:2,n:2]",
+         {}},
+        // Parameters keep their values across the calls they make and the
+        // calls before them, and closures keep the scope they saw.
+        {"(50 \"f\" (7 \"n\") (22 (23 (15 \"n\") 2) (46 (36 (7 (15 \"n\"))))) (41 \"r\") "
+         "(3 \"r\" (f (37 (15 \"n\") 1))) (36 (7 (15 \"n\") (15 \"r\")))) (f 4)",
+         "[n:4,[n:3,[n:2,[n:1]]]]",
+         {}},
+        {"(41 \"a\" \"c\") (3 \"a\" (7 3 1 2)) (3 \"c\" (51 \"\" (7 \"p\" \"q\") "
+         "(37 (15 \"p\") (15 \"q\")))) (2 (15 \"a\") \"sort\" (46 (15 \"c\"))) (c 10 20) "
+         "(c 30 40) (7 (15 \"a\") (c 5 1))",
+         "[[n:1,n:2,n:3],n:4]",
+         {"a"}},
+        {"(50 \"mk\" (7 \"n\") (36 (51 \"\" (7) (15 \"n\")))) (41 \"g\" \"h\") (3 \"g\" (mk 1)) "
+         "(3 \"h\" (mk 2)) (7 (g) (h) (mk 3))",
+         "",
+         {}},
+        {"(50 \"f\" (7 \"n\") (3 \"n\" (0 (15 \"n\") 1)) (15 \"n\")) (41 \"k\") (3 \"k\" 5) "
+         "(7 (f (15 \"k\")) (f (15 \"k\")) (15 \"k\"))",
+         "[n:6,n:6,n:5]",
+         {"k"}},
+        // A parameter read after its call's scope gained names, and functions
+        // of one definition with other parameters.
+        {"(50 \"f\" (7 \"a\") (41 \"b1\" \"b2\" \"b3\" \"b4\" \"b5\" \"b6\" \"b7\" \"b8\" "
+         "\"b9\" \"b10\" \"b11\" \"b12\" \"b13\" \"b14\" \"b15\" \"b16\" \"b17\" \"b18\") "
+         "(3 \"a\" (0 (15 \"a\") 10)) (3 \"b1\" (15 \"a\")) (0 (15 \"a\") (15 \"b1\"))) "
+         "(7 (f 1) (f 2))",
+         "[n:22,n:24]",
+         {}},
+        {"(41 \"a\") (3 \"a\" 100) (50 \"mk\" (7 \"ps\") (36 (51 \"\" (15 \"ps\") (15 \"a\")))) "
+         "(41 \"f\" \"g\") (3 \"f\" (mk (7 \"a\"))) (3 \"g\" (mk (7 \"b\"))) "
+         "(7 (f 1) (g 2) (f 3))",
+         "[n:1,n:100,n:3]",
+         {}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+}
+
+// The budget runs out at every step of a call and of its body's return.
+TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInCallsAtTheSameStep) {
+    const std::string f =
+        "(50 \"f\" (7 \"a\" \"b\") (41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) "
+        "false (46 (22 (19 (15 \"i\") (15 \"b\")) (46 (36 (0 (15 \"a\") (15 \"i\")))))))) ";
+    expectPinnedAfterEveryPadding(f,
+                                  "(41 \"t\") (3 \"t\" 0) "
+                                  "(42 true (3 \"t\" (0 (15 \"t\") (f (25 (15 \"t\") 7) 2))) false (46))",
+                                  70, "error 18", {"t"});
+}
+
+// Calls nested in arguments reach the depth bound at the same level.
+TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLevel) {
+    std::string expression = "(15 \"n\")";
+    for (int i = 0; i < 6; ++i) expression = "(g " + expression + " 1)";
+    auto program = [&](int calls) {
+        return "(50 \"g\" (7 \"a\" \"b\") (0 (15 \"a\") (15 \"b\"))) "
+               "(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) (46 (36 (23 " +
+               expression +
+               " 0))) (46 (36 (r (37 (15 \"n\") 1)))))) "
+               "(41 \"t\") (3 \"t\" 0) (3 \"t\" (0 (15 \"t\") (r " +
+               std::to_string(calls) + ")))";
+    };
+    expectPinned({program(60), "n:0", {"t"}});
+    for (int calls = 90; calls < 100; ++calls) expectPinned({program(calls), "", {"t"}});
+    expectPinned({program(110), "error 19", {"t"}});
+}
+
 }  // namespace
