@@ -438,27 +438,30 @@ bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 }
 
 bool typeName(APMPEvaluated* v, Slot&, APMPEvaluated& result) {
-    const char16_t* name;
+    // The names are shared: a type check makes no text.
+    static const APMPValueRef kNames[] = {
+        APMPStringValue::makeShared(u"boolean"),   APMPStringValue::makeShared(u"function"),
+        APMPStringValue::makeShared(u"number"),    APMPStringValue::makeShared(u"string"),
+        APMPStringValue::makeShared(u"undefined"), APMPStringValue::makeShared(u"object")};
     switch (v[0].value ? v[0].value->kind() : APMPKind::Number) {
         case APMPKind::Boolean:
-            name = u"boolean";
+            result.value = kNames[0];
             break;
         case APMPKind::Function:
-            name = u"function";
+            result.value = kNames[1];
             break;
         case APMPKind::Number:
-            name = u"number";
+            result.value = kNames[2];
             break;
         case APMPKind::String:
-            name = u"string";
+            result.value = kNames[3];
             break;
         case APMPKind::Undefined:
-            name = u"undefined";
+            result.value = kNames[4];
             break;
         default:
-            name = u"object";
+            result.value = kNames[5];
     }
-    result.value = APMPStringValue::make(APMPString(name));
     return true;
 }
 
@@ -723,9 +726,9 @@ int equalityCategory(const APMPRuntimeValue& value) {
     }
 }
 
-bool looseEquals(const Ref& a, const Ref& b, Slot& error) {
-    const APMPRuntimeValue* first = a.get();
-    const APMPRuntimeValue* second = b.get();
+bool looseEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, Slot& error) {
+    const APMPRuntimeValue* first = &a;
+    const APMPRuntimeValue* second = &b;
     if (equalityCategory(*second) < equalityCategory(*first)) std::swap(first, second);
     switch (equalityCategory(*first)) {
         case 2: {
@@ -754,9 +757,18 @@ int numberOrder(double a, double b) {
 }
 
 // -1 less, 0 same, 1 greater (also whenever a NaN is involved).
+// An operand as a value: its own, or its number boxed into `storage`.
+const APMPRuntimeValue& valueOf(const APMPEvaluated& operand, Ref& storage) {
+    if (operand.value) return *operand.value;
+    storage = APMPNumberValue::make(operand.number);
+    return *storage;
+}
+
 int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
     if (x.isNumber() && y.isNumber()) return numberOrder(x.numeric(), y.numeric());
-    Ref first = x.boxed(), second = y.boxed();
+    Ref storageX, storageY;
+    const APMPRuntimeValue* first = &valueOf(x, storageX);
+    const APMPRuntimeValue* second = &valueOf(y, storageY);
     if (APMPIsStringLike(*first) && APMPIsStringLike(*second)) {
         APMPString storageA, storageB;
         std::u16string_view a = APMPTextOf(*first, storageA, error);
@@ -776,8 +788,10 @@ int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
 // Two numbers are equal alike loosely and strictly.
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
-    Ref first = x.boxed(), second = y.boxed();
-    return strict ? APMPStrictEquals(*first, *second, error) : looseEquals(first, second, error);
+    Ref storageX, storageY;
+    const APMPRuntimeValue& first = valueOf(x, storageX);
+    const APMPRuntimeValue& second = valueOf(y, storageY);
+    return strict ? APMPStrictEquals(first, second, error) : looseEquals(first, second, error);
 }
 
 constexpr APMPNumberOp comparisonOp(int op) {

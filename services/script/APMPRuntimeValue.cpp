@@ -680,6 +680,13 @@ APMPValueRef APMPStringValue::make(APMPString value) {
                                                  std::move(value));
 }
 
+APMPValueRef APMPStringValue::makeShared(APMPString value) {
+    auto bytes = static_cast<std::int64_t>(value.size() * sizeof(char16_t));
+    APMPValueRef shared = shareForever<APMPStringValue>(std::move(value));
+    APMPReleaseBytes(bytes);
+    return shared;
+}
+
 APMPStringValue::APMPStringValue(APMPString text)
     : APMPRuntimeValue(APMPKind::String), value(std::move(text)) {
     // Making a string costs its length, whichever command made it.

@@ -398,6 +398,9 @@ class APMPStringValue final : public APMPRuntimeValue {
     explicit APMPStringValue(APMPString value);
     ~APMPStringValue() override;
     static APMPValueRef make(APMPString value);
+    // A text every runtime shares for as long as the process lives: no
+    // program's bytes, never changed in place.
+    static APMPValueRef makeShared(APMPString value);
     static APMPValueRef make(std::string_view utf8) { return make(APMPUTF16(utf8)); }
     APMPString stringValueOrError(APMPErrorSlot& error) const override;
     double doubleValueOrError(APMPErrorSlot& error) const override;
