@@ -297,7 +297,8 @@ class Compiler {
     // Statements of a list at `level`, as executeStatements runs them.
     void statements(const List& list, std::uint16_t level, std::uint16_t reg,
                     std::vector<std::uint32_t>& exits) {
-        emit(APMPStep::Undefined, reg);
+        // Only an empty list gives undefined: any other gives its last value.
+        if (list.empty()) emit(APMPStep::Undefined, reg);
         for (const Ref& item : list) {
             value(item, level, reg);
             exits.push_back(follow(reg, APMPStep::ListExit));
