@@ -60,6 +60,7 @@ struct APMPStep {
         Renew,         // gives the for loop's next iteration its scope
         LeaveScope,
         ForEach,       // runs the steps up to LeaveScope for each entry of reg `base`
+        NoControl,     // fails when reg holds a control value
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -398,10 +399,20 @@ class Compiler {
             code_.steps[toEnd].target = here();
             return;
         }
-        if (command == u"53" && !statement.blockDeclares) {
+        if (command == u"53") {
+            // One that may declare runs in a scope of its own.
+            if (statement.blockDeclares) emit(APMPStep::EnterScope, reg, level).statement = &statement;
             std::vector<std::uint32_t> exits;
             statements(arguments, inner, reg, exits);
             for (std::uint32_t exit : exits) code_.steps[exit].target = here();
+            if (statement.blockDeclares) emit(APMPStep::LeaveScope, reg);
+            return;
+        }
+        if (command == u"13" && !arguments.empty()) {
+            for (const Ref& item : arguments) {
+                value(item, inner, reg);
+                emit(APMPStep::NoControl, reg);
+            }
             return;
         }
         if (command == u"36" && arguments.size() <= 1) {
@@ -518,7 +529,9 @@ class Compiler {
         for (std::size_t i = 0; i < listOf(arguments[0]).size(); ++i) pending_.push_back(-1);
         pending_.push_back(-1);  // the body's list
         pending_.push_back(static_cast<std::int16_t>(inner));
-        emit(APMPStep::EnterScope, reg, level).statement = &statement;
+        APMPStep& enter = emit(APMPStep::EnterScope, reg, level);
+        enter.statement = &statement;
+        enter.flag = true;
         std::vector<std::uint32_t> continues, breaks, returns;
         std::uint32_t condition = here();
         value(arguments[1], inner, reg);
@@ -984,6 +997,12 @@ class Machine {
                     if (!runEach(step, regs)) return fail();
                     pc = step.target + 1;
                     continue;
+                case APMPStep::NoControl:
+                    if (reg.value && reg.value->kind() == APMPKind::Control) {
+                        APMPSetError(error_, kAPMPErrorArgumentKind);
+                        return fail();
+                    }
+                    break;
             }
             if (step.then != APMPStep::None) {
                 if ((step.then & APMPStep::Store) && !assign(step, reg)) return fail();
@@ -1010,12 +1029,17 @@ class Machine {
         : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
           own_(&scope) {}
 
-    // Runs the steps after `pc` up to their LeaveScope in a for loop's
-    // scope; `pc` goes on after it.
+    // Runs the steps after `pc` up to their LeaveScope in a scope of their
+    // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
     bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
-        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
-                                .arguments;
-        APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        APMPScopeRef scope;
+        if (step.flag) {
+            const List& names =
+                static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
+            scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        } else {
+            scope = scope_->createChildScope();
+        }
         Machine inner(code_, scope, error_, base_);
         if (!inner.run(regs, pc + 1)) return false;
         pc = inner.left_ + 1;

@@ -862,4 +862,21 @@ TEST(ScriptEvaluationOutcomeTest, EntryLoopsKeepTheirOutcomes) {
     expectPinnedAfterEveryPadding("", looping, 30, "error 18", {"s"});
 }
 
+// Blocks that declare run in a scope of their own, whatever leaves them;
+// sequences give their last value and fail on a control value.
+TEST(ScriptEvaluationOutcomeTest, BlocksAndSequencesKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"x\" \"s\") (3 \"x\" 1) (3 \"s\" 0) (42 (23 (15 \"s\") 3) (3 \"s\" (0 (15 \"s\") 1)) "
+         "false (46 (53 (41 \"x\") (3 \"x\" (15 \"s\")) (22 (20 (15 \"x\") 1) (46 (6))) "
+         "(3 \"s\" (0 (15 \"s\") (15 \"x\")))))) (7 (15 \"x\") (15 \"s\"))",
+         "[n:1,n:5]",
+         {"x", "s"}},
+        {"(50 \"f\" (7) (53 (52 \"c\" 5) (36 (15 \"c\")))) (7 (f) (15 \"c\"))", "[n:5,undefined]", {}},
+        {"(41 \"x\") (7 (13 (3 \"x\" 2) (0 (15 \"x\") 1)) (13 1))", "[n:3,n:1]", {"x"}},
+        {"(42 true (44) false (46 (13 1 (4))))", "", {}},
+        {"(13)", "", {}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+}
+
 }  // namespace
