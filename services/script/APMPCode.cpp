@@ -93,7 +93,7 @@ struct APMPStep {
 
 // Codes of a number loop's steps besides its number operations.
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
-                       kUndefinedCode = 104;
+                       kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106;
 
 // A loop whose steps only compute on numbers: while its variables hold
 // numbers that nothing else holds, it runs on unboxed copies of them.
@@ -121,6 +121,16 @@ struct APMPNumberLoop {
     };
     std::vector<Place> places;
     mutable std::vector<APMPNameCache> caches;
+    // Arrays whose number elements it reads and writes by a number; where
+    // one is not there it hands the step back to the machine, with the
+    // registers as it would hold them: per step from `begin`, those
+    // between handBack[step] and handBack[step + 1] in `held`, each with
+    // what it holds (1 a number, 2 a truth, 4 undefined).
+    std::vector<const APMPString*> arrays;
+    mutable std::vector<APMPNameCache> arrayCaches;
+    std::vector<std::uint32_t> handBack;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> held;
+    mutable std::uint32_t handedBack = 0;
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
@@ -636,6 +646,17 @@ class Compiler {
     }
 
 
+    // The code of an element read or write by a number, which a number
+    // loop does where the element is a number; 0 for other steps.
+    static std::uint8_t elementCode(const APMPStep& step) {
+        static const APMPCompute read = APMPCommandRegistrar::sharedInstance().slotFor(u"16")->compute;
+        static const APMPCompute write =
+            APMPCommandRegistrar::sharedInstance().slotFor(u"43")->compute;
+        if (step.compute == read && step.operandCount == 2) return kReadCode;
+        if (step.compute == write && step.operandCount == 3) return kWriteCode;
+        return 0;
+    }
+
     // Where a break or continue made at `at` goes: its value passes through
     // steps that only pass it on (counting nothing) to the exit that takes
     // it. Zero when it goes elsewhere.
@@ -692,7 +713,7 @@ class Compiler {
             const APMPStep& step = steps[at];
             switch (step.kind) {
                 case APMPStep::Compute:
-                    if (step.numberOp == APMPNumberOp::None) return;
+                    if (step.numberOp == APMPNumberOp::None && elementCode(step) == 0) return;
                     break;
                 case APMPStep::Control:
                     controls[at - begin] = controlTarget(at, end);
@@ -770,10 +791,17 @@ class Compiler {
             }
         }
         struct Pending {
-            int kind;  // 0 variable, 1 register, 2 constant
+            int kind;  // 0 variable, 1 register, 2 constant, 3 array
             std::uint16_t index;
         };
+        auto array = [&](const APMPString* name) {
+            for (std::size_t i = 0; i < loop.arrays.size(); ++i)
+                if (*loop.arrays[i] == *name) return static_cast<std::uint16_t>(i);
+            loop.arrays.push_back(name);
+            return static_cast<std::uint16_t>(loop.arrays.size() - 1);
+        };
         std::vector<std::array<Pending, 4>> places(length);
+        loop.handBack.push_back(0);
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             const std::uint8_t* state = &in[(at - begin) * registers];
@@ -794,12 +822,24 @@ class Compiler {
                         return state[reg] == kNumber;
                 }
             };
+            std::uint8_t element = step.kind == APMPStep::Compute ? elementCode(step) : 0;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                    for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
                         if (!operand(step.operands[i], static_cast<std::uint16_t>(step.base + i),
                                      place[i]))
                             return;
+                    if (element) {
+                        if (step.operands[0].kind != APMPOperand::Variable) return;
+                        place[0] = {3, array(step.operands[0].name)};
+                        for (std::size_t r = 0; r < registers; ++r) {
+                            if (state[r] == 0) continue;
+                            if (state[r] != kNumber && state[r] != kTruth &&
+                                state[r] != kUndefined)
+                                return;
+                            loop.held.push_back({static_cast<std::uint16_t>(r), state[r]});
+                        }
+                    }
                     break;
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
@@ -823,12 +863,19 @@ class Compiler {
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber) return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
+            loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
+        // A name is either a number or an array throughout.
+        for (const APMPString* name : loop.arrays)
+            for (const APMPString* number : loop.names)
+                if (*name == *number) return;
         // Variables first, then registers, then constants.
         std::uint16_t variables = static_cast<std::uint16_t>(loop.names.size());
         std::uint16_t constants = variables + code_.registers;
         auto index = [&](const Pending& p) -> std::uint16_t {
-            return p.kind == 0 ? p.index : p.kind == 2 ? constants + p.index : variables + p.index;
+            return p.kind == 0 || p.kind == 3 ? p.index
+                   : p.kind == 2              ? constants + p.index
+                                              : variables + p.index;
         };
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -840,7 +887,8 @@ class Compiler {
             out.target = step.target - begin;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    out.code = static_cast<std::uint8_t>(step.numberOp);
+                    out.code = elementCode(step) ? elementCode(step)
+                                                 : static_cast<std::uint8_t>(step.numberOp);
                     break;
                 case APMPStep::Load:
                     out.code = kLoadCode;
@@ -877,6 +925,8 @@ class Compiler {
             loop.places[i].next = next;
         }
         loop.caches.resize(loop.names.size());
+        loop.arrayCaches.resize(loop.arrays.size());
+        // Writes may charge work as they go: each step counts for itself.
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -886,6 +936,8 @@ class Compiler {
                          (step.then & APMPStep::Branch)) &&
                         target <= at;
             if (back && !(step.kind == APMPStep::Jump && at == end - 1 && step.target == begin))
+                loop.straight = false;
+            if (step.kind == APMPStep::Compute && elementCode(step) == kWriteCode)
                 loop.straight = false;
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
@@ -918,7 +970,7 @@ class Machine {
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop) {
-                int ran = runOnNumbers(code_.loops[step.loop - 1], pc);
+                int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
@@ -1085,7 +1137,7 @@ class Machine {
     // numbers nothing else holds: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
-    int runOnNumbers(const APMPNumberLoop& loop, std::uint32_t& pc) {
+    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
         constexpr std::size_t kMost = 64;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
@@ -1116,13 +1168,24 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
-        // Registers the loop reads it has written first: they start empty.
+        constexpr std::size_t kMostArrays = 8;
+        constexpr std::uint32_t kMostHandedBack = 16;
+        if (loop.arrays.size() > kMostArrays || loop.handedBack > kMostHandedBack) return 0;
+        APMPArrayValue* arrays[kMostArrays];
+        for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
+            APMPPropertyMap::Slot* slot =
+                apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
+            if (!slot || slot->value->kind() != APMPKind::Array) return 0;
+            arrays[i] = static_cast<APMPArrayValue*>(slot->value.get());
+        }
+        // Registers the loop reads it has written first.
         std::size_t variables = loop.names.size();
+        std::fill(values + variables, values + variables + code_.registers, 0.0);
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
         std::int64_t counted = 0;
-        bool failed = false;
+        int ran;
         if (loop.straight) {
             // Whole iterations that fit the budget count as they go; the
             // one that might not goes step by step.
@@ -1131,16 +1194,31 @@ class Machine {
                 counted = 0;
                 bool fits = context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
                             base_ + loop.deepest < APMPRunContext::kDepthLimit;
-                failed = fits ? !runPlaces<false, true>(loop, values, at, counted)
-                              : !runPlaces<true, true>(loop, values, at, counted);
-            } while (!failed && at == 0);
+                ran = fits ? runPlaces<false, true>(loop, values, arrays, at, counted)
+                           : runPlaces<true, true>(loop, values, arrays, at, counted);
+            } while (ran == kRan && at == 0);
         } else {
-            failed = !runPlaces<true, false>(loop, values, at, counted);
+            ran = runPlaces<true, false>(loop, values, arrays, at, counted);
         }
+        bool failed = ran == kFailed;
         context_.instructionCount += counted;
+        if (ran == kHandedBack) {
+            ++loop.handedBack;
+            for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
+                auto [r, holds] = loop.held[i];
+                double value = values[variables + r];
+                if (holds == 1)
+                    regs[r].setNumber(value);
+                else if (holds == 2)
+                    regs[r].value = APMPBool(value != 0);
+                else
+                    regs[r].value = APMPUndefined();
+            }
+        }
         at += loop.begin;
-        // The registers it wrote are dead where it leaves: at the loop's end,
-        // which makes its value, or on an error.
+        // The registers it wrote are dead where it leaves (at the loop's
+        // end, which makes its value, or on an error) unless it hands a step
+        // back, which has them as it would hold them.
         for (std::size_t i = 0; i < variables; ++i)
             if (loop.stored[i]) held[i]->value = values[i];
         if (failed) return -1;
@@ -1148,23 +1226,34 @@ class Machine {
         return 1;
     }
 
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2;
+
     // Runs a number loop's steps from `at` until it leaves the loop, or,
-    // with `Once`, comes back to its start. Without `Checked` it only adds
-    // up what they count. False on an error.
+    // with `Once`, comes back to its start; or until an element is not a
+    // number, handing its step back. Without `Checked` it only adds up
+    // what they count.
     template <bool Checked, bool Once>
-    bool runPlaces(const APMPNumberLoop& loop, double* values, std::uint32_t& at,
-                   std::int64_t& counted) {
+    int runPlaces(const APMPNumberLoop& loop, double* values, APMPArrayValue* const* arrays,
+                  std::uint32_t& at, std::int64_t& counted) {
         const APMPNumberLoop::Place* places = loop.places.data();
         const std::uint32_t length = loop.end - loop.begin;
         do {
             const APMPNumberLoop::Place& place = places[at];
+            // An element is looked at before the step counts: reading it
+            // has no effect.
+            const APMPValueRef* element = nullptr;
+            if (place.code >= kReadCode) {
+                element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
+                if (!element || (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
+                    return kHandedBack;
+            }
             if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
                        base_ + place.deepest < APMPRunContext::kDepthLimit) {
                 context_.instructionCount += place.counted;
             } else if (!enter(code_.steps[loop.begin + at])) {
-                return false;
+                return kFailed;
             }
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
@@ -1215,13 +1304,25 @@ class Machine {
                 case kJumpCode:
                     at = place.target;
                     continue;
+                case kReadCode:
+                    result = static_cast<const APMPNumberValue&>(**element).value;
+                    break;
+                case kWriteCode: {
+                    double value = values[place.operand[2]];
+                    context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
+                    arrays[place.operand[0]]->setElement(y, APMPNumberValue::make(value), error_);
+                    context_.depth = base_;
+                    if (error_) return kFailed;
+                    result = value;
+                    break;
+                }
                 default:
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
             at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
         } while (at < length && (!Once || at != 0));
-        return true;
+        return kRan;
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }

@@ -879,4 +879,35 @@ TEST(ScriptEvaluationOutcomeTest, BlocksAndSequencesKeepTheirOutcomes) {
     for (const ProgramCase& c : cases) expectPinned(c);
 }
 
+// Loops on numbers read and write number elements of arrays; where an
+// element is something else the step goes back to the machine with the
+// values its operands already hold, and the budget runs out at each step.
+TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 \"x\" 4)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(0 (26 (15 \"i\") 2) (16 (15 \"a\") (15 \"i\"))))))) (15 \"s\")",
+         "s:54x10",
+         {"a", "i"}},
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 40) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(16 (15 \"a\") (25 (15 \"i\") 5)))) (43 (15 \"a\") (25 (15 \"i\") 4) (15 \"i\")))) "
+         "(7 (15 \"s\") (15 \"a\"))",
+         "",
+         {"i"}},
+        {"(41 \"a\" \"i\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) "
+         "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (43 (15 \"a\") (37 (15 \"i\") 0.5) (15 \"i\")) (43 (15 \"a\") (26 (15 \"i\") 2) 7))) "
+         "(15 \"a\")",
+         "",
+         {"i"}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    const std::string elements =
+        "(41 \"a\" \"i\") (3 \"a\" (7 0 1 2 3 4 5 6 7 8 9)) (3 \"i\" 0) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (43 (15 \"a\") (25 (15 \"i\") 10) (0 (16 (15 \"a\") (25 (15 \"i\") 3)) (15 \"i\")))))";
+    expectPinnedAfterEveryPadding("", elements, 30, "error 18", {"i"});
+}
+
 }  // namespace
