@@ -114,6 +114,10 @@ struct APMPNumberLoop {
         // The step itself, kept close together for the run.
         std::uint8_t code = 0;  // the number operation, or one of the codes below
         bool branch = false, flag = false;
+        // For a tagged register it writes: 1 a truth, 2 a number. Whether it
+        // stores a tagged register, handed back when that holds a truth.
+        std::uint8_t tag = 0;
+        bool checksTruth = false;
         std::uint16_t counted = 0;
         std::int16_t deepest = -1;
         std::uint32_t target = 0;
@@ -734,7 +738,7 @@ class Compiler {
             if (step.target > end || step.breakTarget > end) return;
         }
         // What a register may hold: bits of these.
-        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4;
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8;
         const std::size_t registers = code_.registers;
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
@@ -802,6 +806,31 @@ class Compiler {
         };
         std::vector<std::array<Pending, 4>> places(length);
         loop.handBack.push_back(0);
+        // A register that may hold a truth or a number where a step only
+        // stores it (as after `a && b || c`) is tagged with which it holds:
+        // a truth is handed back to the machine to store.
+        std::vector<bool> tagged(registers, false);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            const std::uint8_t* state = &in[(at - begin) * registers];
+            if (step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+                state[step.reg] == (kNumber | kTruth))
+                tagged[step.reg] = true;
+        }
+        // What the machine is given for the registers where a step is
+        // handed back.
+        auto handsBack = [&](const std::uint8_t* state) {
+            for (std::size_t r = 0; r < registers; ++r) {
+                std::uint8_t holds = state[r];
+                if (holds == 0) continue;
+                if (holds == (kNumber | kTruth) && tagged[r])
+                    holds = kTagged;
+                else if (holds != kNumber && holds != kTruth && holds != kUndefined)
+                    return false;
+                loop.held.push_back({static_cast<std::uint16_t>(r), holds});
+            }
+            return true;
+        };
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             const std::uint8_t* state = &in[(at - begin) * registers];
@@ -832,13 +861,7 @@ class Compiler {
                     if (element) {
                         if (step.operands[0].kind != APMPOperand::Variable) return;
                         place[0] = {3, array(step.operands[0].name)};
-                        for (std::size_t r = 0; r < registers; ++r) {
-                            if (state[r] == 0) continue;
-                            if (state[r] != kNumber && state[r] != kTruth &&
-                                state[r] != kUndefined)
-                                return;
-                            loop.held.push_back({static_cast<std::uint16_t>(r), state[r]});
-                        }
+                        if (!handsBack(state)) return;
                     }
                     break;
                 case APMPStep::Load:
@@ -860,7 +883,11 @@ class Compiler {
             if (registers > sizeof after) return;
             std::copy_n(state, registers, after);
             transfer(step, after);
-            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber) return;
+            bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+                               tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
+            if (checksTruth && !handsBack(state)) return;
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth)
+                return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
@@ -911,6 +938,19 @@ class Compiler {
             }
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
+            bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
+                          step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
+            if (writes && tagged[step.reg]) {
+                std::uint8_t holds = kTruth;
+                if (step.kind == APMPStep::Load)
+                    holds = step.operands[0].kind == APMPOperand::Register ? 0 : kNumber;
+                else if (step.kind == APMPStep::Compute && !apmp_detail::isTruthOperation(step.numberOp))
+                    holds = kNumber;
+                if (holds == 0 || step.kind == APMPStep::Undefined) return;
+                out.tag = holds == kTruth ? 1 : 2;
+            }
+            out.checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+                              tagged[step.reg];
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
             loop.places.push_back(out);
@@ -1181,6 +1221,7 @@ class Machine {
         // Registers the loop reads it has written first.
         std::size_t variables = loop.names.size();
         std::fill(values + variables, values + variables + code_.registers, 0.0);
+        std::uint8_t tags[kMost] = {};
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
@@ -1194,11 +1235,11 @@ class Machine {
                 counted = 0;
                 bool fits = context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
                             base_ + loop.deepest < APMPRunContext::kDepthLimit;
-                ran = fits ? runPlaces<false, true>(loop, values, arrays, at, counted)
-                           : runPlaces<true, true>(loop, values, arrays, at, counted);
+                ran = fits ? runPlaces<false, true>(loop, values, tags, arrays, at, counted)
+                           : runPlaces<true, true>(loop, values, tags, arrays, at, counted);
             } while (ran == kRan && at == 0);
         } else {
-            ran = runPlaces<true, false>(loop, values, arrays, at, counted);
+            ran = runPlaces<true, false>(loop, values, tags, arrays, at, counted);
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
@@ -1207,6 +1248,7 @@ class Machine {
             for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
                 auto [r, holds] = loop.held[i];
                 double value = values[variables + r];
+                if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
                 if (holds == 1)
                     regs[r].setNumber(value);
                 else if (holds == 2)
@@ -1233,8 +1275,9 @@ class Machine {
     // number, handing its step back. Without `Checked` it only adds up
     // what they count.
     template <bool Checked, bool Once>
-    int runPlaces(const APMPNumberLoop& loop, double* values, APMPArrayValue* const* arrays,
-                  std::uint32_t& at, std::int64_t& counted) {
+    int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
+                  APMPArrayValue* const* arrays, std::uint32_t& at, std::int64_t& counted) {
+        const std::size_t variables = loop.names.size();
         const APMPNumberLoop::Place* places = loop.places.data();
         const std::uint32_t length = loop.end - loop.begin;
         do {
@@ -1247,6 +1290,8 @@ class Machine {
                 if (!element || (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
                     return kHandedBack;
             }
+            if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
+            if (place.tag) tags[place.result - variables] = place.tag;
             if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&

@@ -821,6 +821,13 @@ TEST(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (6) (4))) (3 \"s\" (0 (15 \"s\") 1))))";
     expectPinnedAfterEveryPadding("", switching, 30, "error 18", {"i", "s"});
+    // A truth or a number left by logical operators, stored.
+    expectPinned({"(41 \"i\" \"v\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+                  "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
+                  "(46 (3 \"v\" (30 (1 (20 (25 (15 \"i\") 2) 0) (23 (15 \"i\") 3)) -1)) "
+                  "(3 \"s\" (0 (15 \"s\") (39 (15 \"v\") 1 0))))) (7 (15 \"v\") (15 \"s\"))",
+                  "[b:true,n:3]",
+                  {"i"}});
 }
 
 // Loops over keys and items: a scope of each iteration's own wherever
