@@ -955,13 +955,17 @@ class Compiler {
             out.deepest = step.deepest;
             loop.places.push_back(out);
         }
-        // A step followed by a jump that counts nothing goes straight to the
-        // jump's target.
+        // A step goes straight past the jumps and empty steps after it that
+        // count nothing.
+        auto passes = [](const APMPNumberLoop::Place& place) {
+            return (place.code == kJumpCode || place.code == kNopCode) && place.counted == 0 &&
+                   place.deepest < 0 && !place.branch && place.store < 0 && !place.checksTruth;
+        };
         for (std::uint32_t i = 0; i < loop.places.size(); ++i) {
             std::uint32_t next = i + 1;
-            if (next < loop.places.size() && loop.places[next].code == kJumpCode &&
-                loop.places[next].counted == 0 && loop.places[next].deepest < 0)
-                next = loop.places[next].target;
+            for (int hop = 0; hop < 8 && next < loop.places.size() && passes(loop.places[next]);
+                 ++hop)
+                next = loop.places[next].code == kJumpCode ? loop.places[next].target : next + 1;
             loop.places[i].next = next;
         }
         loop.caches.resize(loop.names.size());
