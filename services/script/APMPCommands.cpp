@@ -730,9 +730,13 @@ int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
     return numberOrder(a, b);
 }
 
-// Two numbers are equal alike loosely and strictly.
+// Two numbers are equal alike loosely and strictly. Values are compared
+// where they are held: boxing is only for a number.
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
+    if (x.value && y.value)
+        return strict ? APMPStrictEquals(*x.value, *y.value, error)
+                      : looseEquals(x.value, y.value, error);
     Ref first = x.boxed(), second = y.boxed();
     return strict ? APMPStrictEquals(*first, *second, error) : looseEquals(first, second, error);
 }
