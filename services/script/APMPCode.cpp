@@ -67,6 +67,7 @@ struct APMPStep {
         Renew,         // gives the for loop's next iteration its scope
         LeaveScope,
         ForEach,       // runs the steps up to LeaveScope for each entry of reg `base`
+        NoControl,     // fails when reg holds a control value
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -100,7 +101,7 @@ struct APMPStep {
 
 // Codes of a number loop's steps besides its number operations.
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
-                       kUndefinedCode = 104;
+                       kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106;
 
 // A loop whose steps only compute on numbers: while its variables hold
 // numbers, it runs on unboxed copies of them.
@@ -121,6 +122,10 @@ struct APMPNumberLoop {
         // The step itself, kept close together for the run.
         std::uint8_t code = 0;  // the number operation, or one of the codes below
         bool branch = false, flag = false;
+        // For a tagged register it writes: 1 a truth, 2 a number. Whether it
+        // stores a tagged register, handed back when that holds a truth.
+        std::uint8_t tag = 0;
+        bool checksTruth = false;
         std::uint16_t counted = 0;
         std::int16_t deepest = -1;
         std::uint32_t target = 0;
@@ -128,6 +133,16 @@ struct APMPNumberLoop {
     };
     std::vector<Place> places;
     mutable std::vector<APMPNameCache> caches;
+    // Arrays whose number elements it reads and writes by a number; where
+    // one is not there it hands the step back to the machine, with the
+    // registers as it would hold them: per step from `begin`, those
+    // between handBack[step] and handBack[step + 1] in `held`, each with
+    // what it holds (1 a number, 2 a truth, 4 undefined).
+    std::vector<const APMPString*> arrays;
+    mutable std::vector<APMPNameCache> arrayCaches;
+    std::vector<std::uint32_t> handBack;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> held;
+    mutable std::uint32_t handedBack = 0;
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
@@ -431,10 +446,20 @@ class Compiler {
             code_.steps[toEnd].target = here();
             return;
         }
-        if (command == u"53" && !statement.blockDeclares) {
+        if (command == u"53") {
+            // One that may declare runs in a scope of its own.
+            if (statement.blockDeclares) emit(APMPStep::EnterScope, reg, level).statement = &statement;
             std::vector<std::uint32_t> exits;
             statements(arguments, inner, reg, exits);
             for (std::uint32_t exit : exits) code_.steps[exit].target = here();
+            if (statement.blockDeclares) emit(APMPStep::LeaveScope, reg);
+            return;
+        }
+        if (command == u"13" && !arguments.empty()) {
+            for (const Ref& item : arguments) {
+                value(item, inner, reg);
+                emit(APMPStep::NoControl, reg);
+            }
             return;
         }
         if (command == u"36" && arguments.size() <= 1) {
@@ -551,7 +576,9 @@ class Compiler {
         for (std::size_t i = 0; i < listOf(arguments[0]).size(); ++i) pending_.push_back(-1);
         pending_.push_back(-1);  // the body's list
         pending_.push_back(static_cast<std::int16_t>(inner));
-        emit(APMPStep::EnterScope, reg, level).statement = &statement;
+        APMPStep& enter = emit(APMPStep::EnterScope, reg, level);
+        enter.statement = &statement;
+        enter.flag = true;
         std::vector<std::uint32_t> continues, breaks, returns;
         std::uint32_t condition = here();
         value(arguments[1], inner, reg);
@@ -656,6 +683,17 @@ class Compiler {
     }
 
 
+    // The code of an element read or write by a number, which a number
+    // loop does where the element is a number; 0 for other steps.
+    static std::uint8_t elementCode(const APMPStep& step) {
+        static const APMPCompute read = APMPCommandRegistrar::sharedInstance().slotFor(u"16")->compute;
+        static const APMPCompute write =
+            APMPCommandRegistrar::sharedInstance().slotFor(u"43")->compute;
+        if (step.compute == read && step.operandCount == 2) return kReadCode;
+        if (step.compute == write && step.operandCount == 3) return kWriteCode;
+        return 0;
+    }
+
     // Where a break or continue made at `at` goes: its value passes through
     // steps that only pass it on (counting nothing) to the exit that takes
     // it. Zero when it goes elsewhere.
@@ -712,7 +750,7 @@ class Compiler {
             const APMPStep& step = steps[at];
             switch (step.kind) {
                 case APMPStep::Compute:
-                    if (step.numberOp == APMPNumberOp::None) return;
+                    if (step.numberOp == APMPNumberOp::None && elementCode(step) == 0) return;
                     break;
                 case APMPStep::Control:
                     controls[at - begin] = controlTarget(at, end);
@@ -733,7 +771,7 @@ class Compiler {
             if (step.target > end || step.breakTarget > end) return;
         }
         // What a register may hold: bits of these.
-        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4;
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8;
         const std::size_t registers = code_.registers;
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
@@ -790,10 +828,42 @@ class Compiler {
             }
         }
         struct Pending {
-            int kind;  // 0 variable, 1 register, 2 constant
+            int kind;  // 0 variable, 1 register, 2 constant, 3 array
             std::uint16_t index;
         };
+        auto array = [&](const APMPString* name) {
+            for (std::size_t i = 0; i < loop.arrays.size(); ++i)
+                if (*loop.arrays[i] == *name) return static_cast<std::uint16_t>(i);
+            loop.arrays.push_back(name);
+            return static_cast<std::uint16_t>(loop.arrays.size() - 1);
+        };
         std::vector<std::array<Pending, 4>> places(length);
+        loop.handBack.push_back(0);
+        // A register that may hold a truth or a number where a step only
+        // stores it (as after `a && b || c`) is tagged with which it holds:
+        // a truth is handed back to the machine to store.
+        std::vector<bool> tagged(registers, false);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            const std::uint8_t* state = &in[(at - begin) * registers];
+            if (step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+                state[step.reg] == (kNumber | kTruth))
+                tagged[step.reg] = true;
+        }
+        // What the machine is given for the registers where a step is
+        // handed back.
+        auto handsBack = [&](const std::uint8_t* state) {
+            for (std::size_t r = 0; r < registers; ++r) {
+                std::uint8_t holds = state[r];
+                if (holds == 0) continue;
+                if (holds == (kNumber | kTruth) && tagged[r])
+                    holds = kTagged;
+                else if (holds != kNumber && holds != kTruth && holds != kUndefined)
+                    return false;
+                loop.held.push_back({static_cast<std::uint16_t>(r), holds});
+            }
+            return true;
+        };
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             const std::uint8_t* state = &in[(at - begin) * registers];
@@ -814,12 +884,18 @@ class Compiler {
                         return state[reg] == kNumber;
                 }
             };
+            std::uint8_t element = step.kind == APMPStep::Compute ? elementCode(step) : 0;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                    for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
                         if (!operand(step.operands[i], static_cast<std::uint16_t>(step.base + i),
                                      place[i]))
                             return;
+                    if (element) {
+                        if (step.operands[0].kind != APMPOperand::Variable) return;
+                        place[0] = {3, array(step.operands[0].name)};
+                        if (!handsBack(state)) return;
+                    }
                     break;
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
@@ -840,15 +916,26 @@ class Compiler {
             if (registers > sizeof after) return;
             std::copy_n(state, registers, after);
             transfer(step, after);
-            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber) return;
+            bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+                               tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
+            if (checksTruth && !handsBack(state)) return;
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth)
+                return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
+            loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
+        // A name is either a number or an array throughout.
+        for (const APMPString* name : loop.arrays)
+            for (const APMPString* number : loop.names)
+                if (*name == *number) return;
         // Variables first, then registers, then constants.
         std::uint16_t variables = static_cast<std::uint16_t>(loop.names.size());
         std::uint16_t constants = variables + code_.registers;
         auto index = [&](const Pending& p) -> std::uint16_t {
-            return p.kind == 0 ? p.index : p.kind == 2 ? constants + p.index : variables + p.index;
+            return p.kind == 0 || p.kind == 3 ? p.index
+                   : p.kind == 2              ? constants + p.index
+                                              : variables + p.index;
         };
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -860,7 +947,8 @@ class Compiler {
             out.target = step.target - begin;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    out.code = static_cast<std::uint8_t>(step.numberOp);
+                    out.code = elementCode(step) ? elementCode(step)
+                                                 : static_cast<std::uint8_t>(step.numberOp);
                     break;
                 case APMPStep::Load:
                     out.code = kLoadCode;
@@ -883,20 +971,39 @@ class Compiler {
             }
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
+            bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
+                          step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
+            if (writes && tagged[step.reg]) {
+                std::uint8_t holds = kTruth;
+                if (step.kind == APMPStep::Load)
+                    holds = step.operands[0].kind == APMPOperand::Register ? 0 : kNumber;
+                else if (step.kind == APMPStep::Compute && !apmp_detail::isTruthOperation(step.numberOp))
+                    holds = kNumber;
+                if (holds == 0 || step.kind == APMPStep::Undefined) return;
+                out.tag = holds == kTruth ? 1 : 2;
+            }
+            out.checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+                              tagged[step.reg];
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
             loop.places.push_back(out);
         }
-        // A step followed by a jump that counts nothing goes straight to the
-        // jump's target.
+        // A step goes straight past the jumps and empty steps after it that
+        // count nothing.
+        auto passes = [](const APMPNumberLoop::Place& place) {
+            return (place.code == kJumpCode || place.code == kNopCode) && place.counted == 0 &&
+                   place.deepest < 0 && !place.branch && place.store < 0 && !place.checksTruth;
+        };
         for (std::uint32_t i = 0; i < loop.places.size(); ++i) {
             std::uint32_t next = i + 1;
-            if (next < loop.places.size() && loop.places[next].code == kJumpCode &&
-                loop.places[next].counted == 0 && loop.places[next].deepest < 0)
-                next = loop.places[next].target;
+            for (int hop = 0; hop < 8 && next < loop.places.size() && passes(loop.places[next]);
+                 ++hop)
+                next = loop.places[next].code == kJumpCode ? loop.places[next].target : next + 1;
             loop.places[i].next = next;
         }
         loop.caches.resize(loop.names.size());
+        loop.arrayCaches.resize(loop.arrays.size());
+        // Writes may charge work as they go: each step counts for itself.
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -906,6 +1013,8 @@ class Compiler {
                          (step.then & APMPStep::Branch)) &&
                         target <= at;
             if (back && !(step.kind == APMPStep::Jump && at == end - 1 && step.target == begin))
+                loop.straight = false;
+            if (step.kind == APMPStep::Compute && elementCode(step) == kWriteCode)
                 loop.straight = false;
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
@@ -1018,7 +1127,7 @@ class Machine {
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && shortcuts_) {
-                int ran = runOnNumbers(code_.loops[step.loop - 1], pc);
+                int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
@@ -1130,6 +1239,12 @@ class Machine {
                     if (!runEach(step, regs)) return fail();
                     pc = step.target + 1;
                     continue;
+                case APMPStep::NoControl:
+                    if (reg.value && reg.value->kind() == APMPKind::Control) {
+                        APMPSetError(error_, kAPMPErrorArgumentKind);
+                        return fail();
+                    }
+                    break;
             }
             if (step.then != APMPStep::None) {
                 if ((step.then & APMPStep::Store) && !assign(step, reg)) return fail();
@@ -1156,12 +1271,17 @@ class Machine {
         : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
           shortcuts_(gShortcuts.load(std::memory_order_relaxed)), own_(&scope) {}
 
-    // Runs the steps after `pc` up to their LeaveScope in a for loop's
-    // scope; `pc` goes on after it.
+    // Runs the steps after `pc` up to their LeaveScope in a scope of their
+    // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
     bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
-        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
-                                .arguments;
-        APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        APMPScopeRef scope;
+        if (step.flag) {
+            const List& names =
+                static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
+            scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        } else {
+            scope = scope_->createChildScope();
+        }
         Machine inner(code_, scope, error_, base_);
         if (!inner.run(regs, pc + 1)) return false;
         pc = inner.left_ + 1;
@@ -1207,7 +1327,7 @@ class Machine {
     // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
-    int runOnNumbers(const APMPNumberLoop& loop, std::uint32_t& pc) {
+    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
         constexpr std::size_t kMost = 64;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
@@ -1238,13 +1358,25 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
-        // Registers the loop reads it has written first: they start empty.
+        constexpr std::size_t kMostArrays = 8;
+        constexpr std::uint32_t kMostHandedBack = 16;
+        if (loop.arrays.size() > kMostArrays || loop.handedBack > kMostHandedBack) return 0;
+        APMPArrayValue* arrays[kMostArrays];
+        for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
+            APMPPropertyMap::Slot* slot =
+                apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
+            if (!slot || slot->value->kind() != APMPKind::Array) return 0;
+            arrays[i] = static_cast<APMPArrayValue*>(slot->value.get());
+        }
+        // Registers the loop reads it has written first.
         std::size_t variables = loop.names.size();
+        std::fill(values + variables, values + variables + code_.registers, 0.0);
+        std::uint8_t tags[kMost] = {};
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
         std::int64_t counted = 0;
-        bool failed = false;
+        int ran;
         if (loop.straight) {
             // Whole iterations that fit the budget count as they go; the
             // one that might not goes step by step.
@@ -1253,16 +1385,32 @@ class Machine {
                 counted = 0;
                 bool fits = context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
                             base_ + loop.deepest < APMPRunContext::kDepthLimit;
-                failed = fits ? !runPlaces<false, true>(loop, values, at, counted)
-                              : !runPlaces<true, true>(loop, values, at, counted);
-            } while (!failed && at == 0);
+                ran = fits ? runPlaces<false, true>(loop, values, tags, arrays, at, counted)
+                           : runPlaces<true, true>(loop, values, tags, arrays, at, counted);
+            } while (ran == kRan && at == 0);
         } else {
-            failed = !runPlaces<true, false>(loop, values, at, counted);
+            ran = runPlaces<true, false>(loop, values, tags, arrays, at, counted);
         }
+        bool failed = ran == kFailed;
         context_.instructionCount += counted;
+        if (ran == kHandedBack) {
+            ++loop.handedBack;
+            for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
+                auto [r, holds] = loop.held[i];
+                double value = values[variables + r];
+                if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
+                if (holds == 1)
+                    regs[r].setNumber(value);
+                else if (holds == 2)
+                    regs[r].value = APMPBool(value != 0);
+                else
+                    regs[r].value = APMPUndefined();
+            }
+        }
         at += loop.begin;
-        // The registers it wrote are dead where it leaves: at the loop's end,
-        // which makes its value, or on an error.
+        // The registers it wrote are dead where it leaves (at the loop's
+        // end, which makes its value, or on an error) unless it hands a step
+        // back, which has them as it would hold them.
         for (std::size_t i = 0; i < variables; ++i)
             if (loop.stored[i]) held[i]->value = values[i];
         if (failed) return -1;
@@ -1270,23 +1418,37 @@ class Machine {
         return 1;
     }
 
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2;
+
     // Runs a number loop's steps from `at` until it leaves the loop, or,
-    // with `Once`, comes back to its start. Without `Checked` it only adds
-    // up what they count. False on an error.
+    // with `Once`, comes back to its start; or until an element is not a
+    // number, handing its step back. Without `Checked` it only adds up
+    // what they count.
     template <bool Checked, bool Once>
-    bool runPlaces(const APMPNumberLoop& loop, double* values, std::uint32_t& at,
-                   std::int64_t& counted) {
+    int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
+                  APMPArrayValue* const* arrays, std::uint32_t& at, std::int64_t& counted) {
+        const std::size_t variables = loop.names.size();
         const APMPNumberLoop::Place* places = loop.places.data();
         const std::uint32_t length = loop.end - loop.begin;
         do {
             const APMPNumberLoop::Place& place = places[at];
+            // An element is looked at before the step counts: reading it
+            // has no effect.
+            const APMPValueRef* element = nullptr;
+            if (place.code >= kReadCode) {
+                element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
+                if (!element || (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
+                    return kHandedBack;
+            }
+            if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
+            if (place.tag) tags[place.result - variables] = place.tag;
             if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
                        base_ + place.deepest < APMPRunContext::kDepthLimit) {
                 context_.instructionCount += place.counted;
             } else if (!enter(code_.steps[loop.begin + at])) {
-                return false;
+                return kFailed;
             }
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
@@ -1337,13 +1499,25 @@ class Machine {
                 case kJumpCode:
                     at = place.target;
                     continue;
+                case kReadCode:
+                    result = static_cast<const APMPNumberValue&>(**element).value;
+                    break;
+                case kWriteCode: {
+                    double value = values[place.operand[2]];
+                    context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
+                    arrays[place.operand[0]]->setElement(y, APMPNumberValue::make(value), error_);
+                    context_.depth = base_;
+                    if (error_) return kFailed;
+                    result = value;
+                    break;
+                }
                 default:
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
             at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
         } while (at < length && (!Once || at != 0));
-        return true;
+        return kRan;
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }

@@ -785,7 +785,8 @@ int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
     return numberOrder(a, b);
 }
 
-// Two numbers are equal alike loosely and strictly.
+// Two numbers are equal alike loosely and strictly. Values are compared
+// where they are held: boxing is only for a number.
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
     Ref storageX, storageY;

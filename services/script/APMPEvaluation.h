@@ -88,7 +88,7 @@ inline bool isTruthOperation(APMPNumberOp op) {
 }
 
 // What `op` gives for numbers: a number, or 1 or 0 for a comparison.
-inline double numberValue(APMPNumberOp op, double a, double b) {
+__attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double a, double b) {
     switch (op) {
         case APMPNumberOp::Add:
             return a + b;
@@ -139,9 +139,11 @@ inline double numberValue(APMPNumberOp op, double a, double b) {
 
 // The same as an evaluation's result: a comparison gives a truth value.
 inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
+    static const APMPValueRef& yes = APMPBool(true);
+    static const APMPValueRef& no = APMPBool(false);
     double value = numberValue(op, a, b);
     if (isTruthOperation(op))
-        result.value = APMPBool(value != 0);
+        result.value = value != 0 ? yes : no;
     else
         result.setNumber(value);
 }

@@ -821,6 +821,13 @@ TEST(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (6) (4))) (3 \"s\" (0 (15 \"s\") 1))))";
     expectPinnedAfterEveryPadding("", switching, 30, "error 18", {"i", "s"});
+    // A truth or a number left by logical operators, stored.
+    expectPinned({"(41 \"i\" \"v\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+                  "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
+                  "(46 (3 \"v\" (30 (1 (20 (25 (15 \"i\") 2) 0) (23 (15 \"i\") 3)) -1)) "
+                  "(3 \"s\" (0 (15 \"s\") (39 (15 \"v\") 1 0))))) (7 (15 \"v\") (15 \"s\"))",
+                  "[b:true,n:3]",
+                  {"i"}});
 }
 
 // Loops over keys and items: a scope of each iteration's own wherever
@@ -977,6 +984,54 @@ TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLev
     expectPinned({program(60), "n:0", {"t"}});
     for (int calls = 90; calls < 100; ++calls) expectPinned({program(calls), "", {"t"}});
     expectPinned({program(110), "error 19", {"t"}});
+}
+
+// Blocks that declare run in a scope of their own, whatever leaves them;
+// sequences give their last value and fail on a control value.
+TEST(ScriptEvaluationOutcomeTest, BlocksAndSequencesKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"x\" \"s\") (3 \"x\" 1) (3 \"s\" 0) (42 (23 (15 \"s\") 3) (3 \"s\" (0 (15 \"s\") 1)) "
+         "false (46 (53 (41 \"x\") (3 \"x\" (15 \"s\")) (22 (20 (15 \"x\") 1) (46 (6))) "
+         "(3 \"s\" (0 (15 \"s\") (15 \"x\")))))) (7 (15 \"x\") (15 \"s\"))",
+         "[n:1,n:5]",
+         {"x", "s"}},
+        {"(50 \"f\" (7) (53 (52 \"c\" 5) (36 (15 \"c\")))) (7 (f) (15 \"c\"))", "[n:5,undefined]", {}},
+        {"(41 \"x\") (7 (13 (3 \"x\" 2) (0 (15 \"x\") 1)) (13 1))", "[n:3,n:1]", {"x"}},
+        {"(42 true (44) false (46 (13 1 (4))))", "", {}},
+        {"(13)", "", {}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+}
+
+// Loops on numbers read and write number elements of arrays; where an
+// element is something else the step goes back to the machine with the
+// values its operands already hold, and the budget runs out at each step.
+TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 \"x\" 4)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(0 (26 (15 \"i\") 2) (16 (15 \"a\") (15 \"i\"))))))) (15 \"s\")",
+         "s:54x10",
+         {"a", "i"}},
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 40) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(16 (15 \"a\") (25 (15 \"i\") 5)))) (43 (15 \"a\") (25 (15 \"i\") 4) (15 \"i\")))) "
+         "(7 (15 \"s\") (15 \"a\"))",
+         "",
+         {"i"}},
+        {"(41 \"a\" \"i\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) "
+         "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (43 (15 \"a\") (37 (15 \"i\") 0.5) (15 \"i\")) (43 (15 \"a\") (26 (15 \"i\") 2) 7))) "
+         "(15 \"a\")",
+         "",
+         {"i"}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    const std::string elements =
+        "(41 \"a\" \"i\") (3 \"a\" (7 0 1 2 3 4 5 6 7 8 9)) (3 \"i\" 0) "
+        "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (43 (15 \"a\") (25 (15 \"i\") 10) (0 (16 (15 \"a\") (25 (15 \"i\") 3)) (15 \"i\")))))";
+    expectPinnedAfterEveryPadding("", elements, 30, "error 18", {"i"});
 }
 
 }  // namespace
