@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct APMPStep {
         Unwrap,        // reg <- the value a return in reg carries
         Find,          // base <- the function a call names, or reg <- what else it gives
         Call,          // reg <- the function in base called with the registers after it
+        Method,        // reg <- the method named in base + 1 of the target in base
         Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
@@ -427,6 +429,7 @@ class Compiler {
             emit(APMPStep::Control, reg).flag = command == u"4";
             return;
         }
+        if (command == u"2" && arguments.size() == 3) return methodCall(statement, level, reg);
         if (command == u"42" && arguments.size() == 4 &&
             arguments[2]->kind() == APMPKind::Boolean && isListLiteral(arguments[3]))
             return whileLoop(statement, level, reg);
@@ -674,6 +677,30 @@ class Compiler {
         next_ = mark;
     }
 
+    // A method call: its target, its name, then its list of arguments,
+    // which the method evaluates as it needs; a list literal is counted and
+    // read in place.
+    void methodCall(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t inner = level + 1;
+        std::uint16_t mark = next_;
+        std::uint16_t base = reserve(3);
+        value(arguments[0], inner, base);
+        value(arguments[1], inner, static_cast<std::uint16_t>(base + 1));
+        bool literal = apmp_detail::isStatementListLiteral(arguments[2]);
+        if (literal) {
+            pending_.push_back(-1);
+            pending_.push_back(static_cast<std::int16_t>(inner));
+        } else {
+            value(arguments[2], inner, static_cast<std::uint16_t>(base + 2));
+        }
+        APMPStep& step = emit(APMPStep::Method, reg, level);
+        step.base = base;
+        step.flag = literal;
+        step.statement = &statement;
+        next_ = mark;
+    }
+
     void generic(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
         emit(APMPStep::Generic, reg, level).statement = &statement;
     }
@@ -788,6 +815,27 @@ class Machine {
                     held.value.reset();
                     for (std::size_t i = 0; i < count; ++i) arguments[i].value.reset();
                     if (!called) return fail();
+                    break;
+                }
+                case APMPStep::Method: {
+                    APMPEvaluated* operands = regs + step.base;
+                    std::optional<List> storage;
+                    const List* arguments = nullptr;
+                    if (step.flag) {
+                        arguments = &static_cast<const APMPStatementValue&>(
+                                         *step.statement->arguments[2])
+                                         .arguments;
+                    } else if (operands[2].value &&
+                               operands[2].value->kind() == APMPKind::Array) {
+                        arguments = &storage.emplace(
+                            static_cast<const APMPArrayValue&>(*operands[2].value).allElements());
+                    }
+                    context_.depth = base_ + step.level + 1;
+                    reg.value = apmp_detail::applyMethod(operands[0].takeBoxed(),
+                                                         operands[1].takeBoxed(), arguments,
+                                                         scope_, error_);
+                    operands[2].value.reset();
+                    if (error_) return fail();
                     break;
                 }
                 case APMPStep::Unwrap:

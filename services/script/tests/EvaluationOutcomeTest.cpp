@@ -875,3 +875,42 @@ TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLev
 }
 
 }  // namespace
+
+// Method calls: target, name and argument list evaluated in order, the
+// list read in place when it is a literal, and each kind error.
+TEST(ScriptEvaluationOutcomeTest, MethodCallsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"a\" \"l\") (3 \"a\" (7 1 2)) (3 \"l\" (46 (0 4 4) 9)) "
+         "(7 (2 (15 \"a\") \"push\" (46 3 (0 1 3))) (2 (15 \"a\") (0 \"pu\" \"sh\") (7 5)) "
+         "(2 (15 \"a\") \"push\" (15 \"l\")) (16 (15 \"a\") \"length\"))",
+         "",
+         {"a"}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") 5 (46))", "", {}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") \"push\" 5)", "", {}},
+        {"(2 (45) \"x\" (46))", "", {}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") (3 \"zz\" 1) (46))", "error 2", {}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (3 \"zz\" 1) \"push\" (46 (3 \"a\" 2)))", "error 2",
+         {"a"}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") \"push\" (46 (3 \"zz\" 1)))", "error 2",
+         {"a"}},
+        {"(41 \"a\" \"b\") (3 \"a\" (7 1)) (3 \"b\" (7 2)) "
+         "(7 (2 (15 \"a\") \"concat\" (46 (3 \"a\" (15 \"b\")))) (15 \"a\"))",
+         "",
+         {"a", "b"}},
+        {"(7 (2 5 \"toString\" (46)) (2 \"abc\" \"charAt\" (46 1)))", "", {}},
+        {"(50 \"f\" (7 \"s\") (36 (2 (15 \"s\") \"toUpperCase\" (46)))) "
+         "(7 (f \"ab\") (2 (7 3 1 2) \"sort\" (46)))",
+         "",
+         {}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    expectPinnedAfterEveryPadding("(41 \"t\" \"s\") (3 \"s\" \"abc\") (3 \"t\" 0) ",
+                                  "(42 true (3 \"t\" (0 (0 (15 \"t\") 1) (2 (15 \"s\") \"indexOf\" "
+                                  "(46 (2 (15 \"s\") \"charAt\" (46 (25 (15 \"t\") 3))))))) "
+                                  "false (46))",
+                                  30, "error 18", {"t"});
+    std::string expression = "(15 \"n\")";
+    for (int i = 0; i < 4; ++i)
+        expression = "(2 \"xyz\" \"indexOf\" (46 (2 \"xyz\" \"charAt\" (46 " + expression + "))))";
+    expectPinnedDepthBound(expression, 85, 100);
+}
