@@ -60,6 +60,7 @@ struct APMPStep {
         Find,          // base <- the function a call names, or reg <- what else it gives
         Call,          // reg <- the function in base called with the registers after it
         Method,        // reg <- the method named in base + 1 of the target in base
+        Handler,       // reg <- the command's handler given the registers from base
         Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
@@ -433,7 +434,31 @@ class Compiler {
         if (command == u"42" && arguments.size() == 4 &&
             arguments[2]->kind() == APMPKind::Boolean && isListLiteral(arguments[3]))
             return whileLoop(statement, level, reg);
+        if (slot->evaluatesArguments && slot->handler && !slot->runner && !slot->runsBlock)
+            return handled(statement, level, reg);
         generic(statement, level, reg);
+    }
+
+    // A command given its evaluated arguments: each statement evaluated in
+    // order into the next register, a literal taken as it is.
+    void handled(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t mark = next_;
+        auto computed = static_cast<std::uint16_t>(
+            std::count_if(arguments.begin(), arguments.end(),
+                          [](const Ref& argument) { return argument->kind() == APMPKind::Statement; }));
+        std::uint16_t base = reserve(computed);
+        std::uint16_t at = base;
+        for (const Ref& argument : arguments) {
+            if (argument->kind() == APMPKind::Statement)
+                value(argument, level + 1, at++);
+            else
+                pending_.push_back(-1);
+        }
+        APMPStep& step = emit(APMPStep::Handler, reg, level);
+        step.base = base;
+        step.statement = &statement;
+        next_ = mark;
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
@@ -838,6 +863,22 @@ class Machine {
                     if (error_) return fail();
                     break;
                 }
+                case APMPStep::Handler: {
+                    context_.depth = base_ + step.level + 1;
+                    const List& arguments = step.statement->arguments;
+                    List& values = context_.argumentBuffer();
+                    APMPEvaluated* computed = regs + step.base;
+                    for (const Ref& argument : arguments)
+                        values.push_back(argument->kind() == APMPKind::Statement
+                                             ? (computed++)->takeBoxed()
+                                             : argument);
+                    const auto* slot =
+                        static_cast<const APMPCommandSlot*>(step.statement->command);
+                    reg.value = slot->handler(values, scope_, error_);
+                    values.clear();
+                    if (error_) return fail();
+                    break;
+                }
                 case APMPStep::Unwrap:
                     if (reg.value && reg.value->kind() == APMPKind::Control) {
                         const auto& control = static_cast<const APMPControlValue&>(*reg.value);
@@ -1143,7 +1184,7 @@ namespace {
 bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
              APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr) {
     apmp_detail::CurrentContext current(scope->context());
-    constexpr std::size_t kLocal = 8;
+    constexpr std::size_t kLocal = 16;
     if (code.registers <= kLocal) {
         // Only the registers the code uses are made.
         alignas(APMPEvaluated) unsigned char storage[kLocal * sizeof(APMPEvaluated)];
