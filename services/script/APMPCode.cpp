@@ -83,6 +83,7 @@ struct APMPStep {
     std::uint16_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
+    std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
     mutable APMPNameCache cache;
     APMPOperand operands[3];
 };
@@ -373,6 +374,7 @@ class Compiler {
             APMPStep& step = last(reg, APMPStep::Store);
             step.then |= APMPStep::Store;
             step.name = &textOf(arguments[0]);
+            step.parameter = parameterNamed(*step.name);
             return;
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
@@ -693,6 +695,7 @@ class Compiler {
         APMPStep& step = emit(APMPStep::Find, reg, level);
         step.base = base;
         step.statement = &statement;
+        step.parameter = parameterNamed(statement.functionName);
         for (std::size_t i = 0; i < arguments.size(); ++i)
             value(arguments[i], level + 1, static_cast<std::uint16_t>(base + 1 + i));
         code_.steps[find].target = here();
@@ -755,7 +758,8 @@ class Machine {
     Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
             APMPPropertyMap::Slot* const* bound)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
-          base_(context_.depth), bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0) {}
+          base_(context_.depth), bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0),
+          shared_(bound ? scope->parentScope().get() : nullptr) {}
 
     bool run(APMPEvaluated* regs) {
         const APMPStep* steps = code_.steps.data();
@@ -1094,12 +1098,8 @@ class Machine {
                 into.value = *operand.literal;
                 return;
             default: {
-                // The parameters' entries stay put while no scope changes
-                // which names it holds.
                 APMPPropertyMap::Slot* slot =
-                    operand.parameter && bound_ && APMPScopeLayoutEpoch() == epoch_
-                        ? bound_[operand.parameter - 1]
-                        : apmp_detail::findName(operand.cache, *operand.name, *scope_);
+                    entry(operand.parameter, operand.cache, *operand.name);
                 const Ref& held = slot ? slot->value : APMPUndefined();
                 if (held->kind() == APMPKind::Number)
                     into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
@@ -1117,27 +1117,51 @@ class Machine {
     bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
         const APMPStatementValue& statement = *step.statement;
         APMPPropertyMap::Slot* found =
-            apmp_detail::findName(statement.nameCache, statement.functionName, *scope_);
+            entry(step.parameter, statement.nameCache, statement.functionName);
+        APMPValueRef& held = regs[step.base].value;
         if (!found || found->value->kind() != APMPKind::Function) {
+            held.reset();
             reg.value = APMPUndefined();
             return true;
         }
         auto& function = static_cast<APMPFunctionValue&>(*found->value);
         if (typeid(function) == typeid(APMPFunctionValue)) {
-            regs[step.base].value = found->value;
+            held = found->value;
             return true;
         }
-        Ref held = found->value;
+        held.reset();
+        Ref native = found->value;
         context_.depth = base_ + step.level + 1;
         reg.value = function.invokeWithArguments(statement.arguments, scope_, error_);
         return !error_;
     }
 
+    // The entry a name names. While a call's scope holds just its
+    // parameters and no scope's names change, a parameter's is where the call
+    // bound it and any other name's is found from the defining scope, the
+    // same for every call.
+    APMPPropertyMap::Slot* entry(std::uint8_t parameter, APMPNameCache& cache,
+                                 const APMPString& name) {
+        if (bound_ && APMPScopeLayoutEpoch() == epoch_) {
+            if (parameter) return bound_[parameter - 1];
+            if (shared_) return apmp_detail::findName(cache, name, *shared_);
+        }
+        return apmp_detail::findName(cache, name, *scope_);
+    }
+
     bool assign(const APMPStep& step, const APMPEvaluated& value) {
-        if (apmp_detail::assignName(*step.name, *scope_, step.cache, [&](Ref& held) {
-                apmp_detail::storeEvaluated(held, value);
-            }))
-            return true;
+        auto store = [&](Ref& held) { apmp_detail::storeEvaluated(held, value); };
+        // A call's scope holding just its parameters is neither frozen nor
+        // holds them immutable.
+        APMPScope* from = scope_.get();
+        if (bound_ && APMPScopeLayoutEpoch() == epoch_) {
+            if (step.parameter) {
+                store(bound_[step.parameter - 1]->value);
+                return true;
+            }
+            if (shared_) from = shared_;
+        }
+        if (apmp_detail::assignName(*step.name, *from, step.cache, store)) return true;
         APMPSetError(error_, kAPMPErrorUndeclared);
         return false;
     }
@@ -1158,6 +1182,7 @@ class Machine {
     int base_;
     APMPPropertyMap::Slot* const* bound_;
     std::uint64_t epoch_;
+    APMPScope* shared_;  // the scope a call's scope was made in
 };
 
 }  // namespace

@@ -842,6 +842,27 @@ TEST(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
          "(7 (f 1) (g 2) (f 3))",
          "[n:1,n:100,n:3]",
          {}},
+        // Names beyond the first parameters, and names of the scopes around,
+        // read and written from calls.
+        {"(41 \"i\") (3 \"i\" 99) (50 \"f\" (7 \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" \"h\" \"i\") "
+         "(7 (15 \"h\") (15 \"i\") (3 \"i\" (0 (15 \"i\") 1)) (i))) "
+         "(7 (f 1 2 3 4 5 6 7 8 9) (f 1 2 3 4 5 6 7 8 (15 \"f\")) (15 \"i\"))",
+         "",
+         {"i"}},
+        {"(41 \"s\") (52 \"c\" 1) (3 \"s\" 0) (50 \"r\" (7 \"n\") (3 \"s\" (0 (15 \"s\") (15 \"n\"))) "
+         "(3 \"c\" (15 \"n\")) (22 (19 (15 \"n\") 0) (46 (r (37 (15 \"n\") 1)))) "
+         "(7 (15 \"s\") (15 \"c\"))) (7 (r 4) (r 2) (15 \"s\"))",
+         "",
+         {"s", "c"}},
+        {"(41 \"x\") (3 \"x\" 1) (50 \"f\" (7 \"n\") (3 \"x\" (0 (15 \"x\") (15 \"n\"))) "
+         "(41 \"x\") (3 \"x\" (15 \"n\")) (15 \"x\")) (7 (f 5) (f 6) (15 \"x\"))",
+         "",
+         {"x"}},
+        // A name that no longer holds a function, called where a value was
+        // computed before.
+        {"(50 \"f\" (7 \"i\") (7 (3 \"i\" (0 \"x\" 1)) (15 \"i\") (i) (nothing))) (f (15 \"f\"))",
+         "[s:x1,s:x1,undefined,undefined]",
+         {}},
     };
     for (const ProgramCase& c : cases) expectPinned(c);
 }
