@@ -446,9 +446,9 @@ class Compiler {
     void handled(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
         const List& arguments = statement.arguments;
         std::uint16_t mark = next_;
-        auto computed = static_cast<std::uint16_t>(
-            std::count_if(arguments.begin(), arguments.end(),
-                          [](const Ref& argument) { return argument->kind() == APMPKind::Statement; }));
+        auto computed = static_cast<std::uint16_t>(std::count_if(
+            arguments.begin(), arguments.end(),
+            [](const Ref& argument) { return argument->kind() == APMPKind::Statement; }));
         std::uint16_t base = reserve(computed);
         std::uint16_t at = base;
         for (const Ref& argument : arguments) {
@@ -737,7 +737,8 @@ class Compiler {
     // its call bound them in.
     std::uint8_t parameterNamed(const APMPString& name) const {
         if (!parameters_) return 0;
-        std::size_t count = std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
+        std::size_t count =
+            std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
         for (std::size_t i = 0; i < count; ++i)
             if ((*parameters_)[i] == name) return static_cast<std::uint8_t>(i + 1);
         return 0;

@@ -1675,8 +1675,8 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
         }
         spareCalls_.pop_back();
     }
-    bool ran =
-        apmp_detail::runFunctionBody(code, callScope, exact ? bound.data() : nullptr, error, result);
+    APMPPropertyMap::Slot* const* entries = exact ? bound.data() : nullptr;
+    bool ran = apmp_detail::runFunctionBody(code, callScope, entries, error, result);
     keepCallScope(std::move(callScope), bound[0] ? &bound : nullptr);
     return ran;
 }

@@ -844,12 +844,14 @@ TEST(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
          {}},
         // Names beyond the first parameters, and names of the scopes around,
         // read and written from calls.
-        {"(41 \"i\") (3 \"i\" 99) (50 \"f\" (7 \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" \"h\" \"i\") "
+        {"(41 \"i\") (3 \"i\" 99) "
+         "(50 \"f\" (7 \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" \"h\" \"i\") "
          "(7 (15 \"h\") (15 \"i\") (3 \"i\" (0 (15 \"i\") 1)) (i))) "
          "(7 (f 1 2 3 4 5 6 7 8 9) (f 1 2 3 4 5 6 7 8 (15 \"f\")) (15 \"i\"))",
          "",
          {"i"}},
-        {"(41 \"s\") (52 \"c\" 1) (3 \"s\" 0) (50 \"r\" (7 \"n\") (3 \"s\" (0 (15 \"s\") (15 \"n\"))) "
+        {"(41 \"s\") (52 \"c\" 1) (3 \"s\" 0) "
+         "(50 \"r\" (7 \"n\") (3 \"s\" (0 (15 \"s\") (15 \"n\"))) "
          "(3 \"c\" (15 \"n\")) (22 (19 (15 \"n\") 0) (46 (r (37 (15 \"n\") 1)))) "
          "(7 (15 \"s\") (15 \"c\"))) (7 (r 4) (r 2) (15 \"s\"))",
          "",
@@ -874,7 +876,8 @@ TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInCallsAtTheSameStep) {
         "false (46 (22 (19 (15 \"i\") (15 \"b\")) (46 (36 (0 (15 \"a\") (15 \"i\")))))))) ";
     expectPinnedAfterEveryPadding(f,
                                   "(41 \"t\") (3 \"t\" 0) "
-                                  "(42 true (3 \"t\" (0 (15 \"t\") (f (25 (15 \"t\") 7) 2))) false (46))",
+                                  "(42 true (3 \"t\" (0 (15 \"t\") (f (25 (15 \"t\") 7) 2))) "
+                                  "false (46))",
                                   70, "error 18", {"t"});
 }
 
