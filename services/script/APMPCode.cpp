@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct APMPStep {
         Unwrap,        // reg <- the value a return in reg carries
         Find,          // base <- the function a call names, or reg <- what else it gives
         Call,          // reg <- the function in base called with the registers after it
+        Method,        // reg <- the method named in base + 1 of the target in base
+        Handler,       // reg <- the command's handler given the registers from base
         Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
@@ -95,6 +98,7 @@ struct APMPStep {
     bool appends = false;    // a sum stored where its first operand was read
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
+    std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
     mutable APMPNameCache cache;
     APMPOperand operands[3];
 };
@@ -407,6 +411,7 @@ class Compiler {
                            step.numberOp == APMPNumberOp::Add &&
                            step.operands[0].kind == APMPOperand::Variable &&
                            *step.operands[0].name == *step.name;
+            step.parameter = parameterNamed(*step.name);
             return;
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
@@ -474,6 +479,7 @@ class Compiler {
             emit(APMPStep::Control, reg).flag = command == u"4";
             return;
         }
+        if (command == u"2" && arguments.size() == 3) return methodCall(statement, level, reg);
         if (command == u"42" && arguments.size() == 4 &&
             arguments[2]->kind() == APMPKind::Boolean && isListLiteral(arguments[3]))
             return whileLoop(statement, level, reg);
@@ -500,6 +506,8 @@ class Compiler {
         if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3 &&
             arguments[0]->kind() == APMPKind::String && isListLiteral(arguments[2]))
             return forEach(statement, level, reg, binding);
+        if (slot->evaluatesArguments && slot->handler && !slot->runner && !slot->runsBlock)
+            return handled(statement, level, reg);
         generic(statement, level, reg);
     }
 
@@ -645,6 +653,28 @@ class Compiler {
             code_.steps[at].breakTarget = leave;
             code_.steps[at].returnTarget = leave;
         }
+    }
+
+    // A command given its evaluated arguments: each statement evaluated in
+    // order into the next register, a literal taken as it is.
+    void handled(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t mark = next_;
+        auto computed = static_cast<std::uint16_t>(std::count_if(
+            arguments.begin(), arguments.end(),
+            [](const Ref& argument) { return argument->kind() == APMPKind::Statement; }));
+        std::uint16_t base = reserve(computed);
+        std::uint16_t at = base;
+        for (const Ref& argument : arguments) {
+            if (argument->kind() == APMPKind::Statement)
+                value(argument, level + 1, at++);
+            else
+                pending_.push_back(-1);
+        }
+        APMPStep& step = emit(APMPStep::Handler, reg, level);
+        step.base = base;
+        step.statement = &statement;
+        next_ = mark;
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
@@ -1079,12 +1109,37 @@ class Compiler {
         APMPStep& step = emit(APMPStep::Find, reg, level);
         step.base = base;
         step.statement = &statement;
+        step.parameter = parameterNamed(statement.functionName);
         for (std::size_t i = 0; i < arguments.size(); ++i)
             value(arguments[i], level + 1, static_cast<std::uint16_t>(base + 1 + i));
         code_.steps[find].target = here();
         APMPStep& made = emit(APMPStep::Call, reg, level);
         made.base = base;
         made.statement = &statement;
+        next_ = mark;
+    }
+
+    // A method call: its target, its name, then its list of arguments,
+    // which the method evaluates as it needs; a list literal is counted and
+    // read in place.
+    void methodCall(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint16_t inner = level + 1;
+        std::uint16_t mark = next_;
+        std::uint16_t base = reserve(3);
+        value(arguments[0], inner, base);
+        value(arguments[1], inner, static_cast<std::uint16_t>(base + 1));
+        bool literal = apmp_detail::isStatementListLiteral(arguments[2]);
+        if (literal) {
+            pending_.push_back(-1);
+            pending_.push_back(static_cast<std::int16_t>(inner));
+        } else {
+            value(arguments[2], inner, static_cast<std::uint16_t>(base + 2));
+        }
+        APMPStep& step = emit(APMPStep::Method, reg, level);
+        step.base = base;
+        step.flag = literal;
+        step.statement = &statement;
         next_ = mark;
     }
 
@@ -1096,7 +1151,8 @@ class Compiler {
     // its call bound them in.
     std::uint8_t parameterNamed(const APMPString& name) const {
         if (!parameters_) return 0;
-        std::size_t count = std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
+        std::size_t count =
+            std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
         for (std::size_t i = 0; i < count; ++i)
             if ((*parameters_)[i] == name) return static_cast<std::uint8_t>(i + 1);
         return 0;
@@ -1120,7 +1176,8 @@ class Machine {
             APMPPropertyMap::Slot* const* bound)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
           base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)),
-          bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0) {}
+          bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0),
+          shared_(bound ? scope->parentScope().get() : nullptr) {}
 
     bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
@@ -1208,6 +1265,43 @@ class Machine {
                     held.value.reset();
                     for (std::size_t i = 0; i < count; ++i) arguments[i].value.reset();
                     if (!called) return fail();
+                    break;
+                }
+                case APMPStep::Method: {
+                    APMPEvaluated* operands = regs + step.base;
+                    std::optional<List> storage;
+                    const List* arguments = nullptr;
+                    if (step.flag) {
+                        arguments = &static_cast<const APMPStatementValue&>(
+                                         *step.statement->arguments[2])
+                                         .arguments;
+                    } else if (operands[2].value &&
+                               operands[2].value->kind() == APMPKind::Array) {
+                        arguments = &storage.emplace(
+                            static_cast<const APMPArrayValue&>(*operands[2].value).allElements());
+                    }
+                    context_.depth = base_ + step.level + 1;
+                    reg.value = apmp_detail::applyMethod(operands[0].takeBoxed(),
+                                                         operands[1].takeBoxed(), arguments,
+                                                         scope_, error_);
+                    operands[2].value.reset();
+                    if (error_) return fail();
+                    break;
+                }
+                case APMPStep::Handler: {
+                    context_.depth = base_ + step.level + 1;
+                    const List& arguments = step.statement->arguments;
+                    List& values = context_.argumentBuffer();
+                    APMPEvaluated* computed = regs + step.base;
+                    for (const Ref& argument : arguments)
+                        values.push_back(argument->kind() == APMPKind::Statement
+                                             ? (computed++)->takeBoxed()
+                                             : argument);
+                    const auto* slot =
+                        static_cast<const APMPCommandSlot*>(step.statement->command);
+                    reg.value = slot->handler(values, scope_, error_);
+                    values.clear();
+                    if (error_) return fail();
                     break;
                 }
                 case APMPStep::Unwrap:
@@ -1579,12 +1673,8 @@ class Machine {
                 into.value = *operand.literal;
                 return;
             default: {
-                // The parameters' entries stay put while no scope changes
-                // which names it holds.
                 APMPPropertyMap::Slot* slot =
-                    operand.parameter && bound_ && APMPScopeLayoutEpoch() == epoch_
-                        ? bound_[operand.parameter - 1]
-                        : apmp_detail::findName(operand.cache, *operand.name, *scope_);
+                    entry(operand.parameter, operand.cache, *operand.name);
                 const Ref& held = slot ? slot->value : APMPUndefined();
                 if (held->kind() == APMPKind::Number)
                     into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
@@ -1602,27 +1692,51 @@ class Machine {
     bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
         const APMPStatementValue& statement = *step.statement;
         APMPPropertyMap::Slot* found =
-            apmp_detail::findName(statement.nameCache, statement.functionName, *scope_);
+            entry(step.parameter, statement.nameCache, statement.functionName);
+        APMPValueRef& held = regs[step.base].value;
         if (!found || found->value->kind() != APMPKind::Function) {
+            held.reset();
             reg.value = APMPUndefined();
             return true;
         }
         auto& function = static_cast<APMPFunctionValue&>(*found->value);
         if (typeid(function) == typeid(APMPFunctionValue)) {
-            regs[step.base].value = found->value;
+            held = found->value;
             return true;
         }
-        Ref held = found->value;
+        held.reset();
+        Ref native = found->value;
         context_.depth = base_ + step.level + 1;
         reg.value = function.invokeWithArguments(statement.arguments, scope_, error_);
         return !error_;
     }
 
+    // The entry a name names. While a call's scope holds just its
+    // parameters and no scope's names change, a parameter's is where the call
+    // bound it and any other name's is found from the defining scope, the
+    // same for every call.
+    APMPPropertyMap::Slot* entry(std::uint8_t parameter, APMPNameCache& cache,
+                                 const APMPString& name) {
+        if (bound_ && APMPScopeLayoutEpoch() == epoch_) {
+            if (parameter) return bound_[parameter - 1];
+            if (shared_) return apmp_detail::findName(cache, name, *shared_);
+        }
+        return apmp_detail::findName(cache, name, *scope_);
+    }
+
     bool assign(const APMPStep& step, const APMPEvaluated& value) {
-        if (apmp_detail::assignName(*step.name, *scope_, step.cache, [&](Ref& held) {
-                apmp_detail::storeEvaluated(held, value);
-            }))
-            return true;
+        auto store = [&](Ref& held) { apmp_detail::storeEvaluated(held, value); };
+        // A call's scope holding just its parameters is neither frozen nor
+        // holds them immutable.
+        APMPScope* from = scope_.get();
+        if (bound_ && APMPScopeLayoutEpoch() == epoch_) {
+            if (step.parameter) {
+                store(bound_[step.parameter - 1]->value);
+                return true;
+            }
+            if (shared_) from = shared_;
+        }
+        if (apmp_detail::assignName(*step.name, *from, step.cache, store)) return true;
         APMPSetError(error_, kAPMPErrorUndeclared);
         return false;
     }
@@ -1661,6 +1775,7 @@ class Machine {
     std::uint32_t left_ = 0;       // where the steps of a for loop's scope ended
     APMPPropertyMap::Slot* const* bound_ = nullptr;
     std::uint64_t epoch_ = 0;
+    APMPScope* shared_ = nullptr;  // the scope a call's scope was made in
 };
 
 }  // namespace
@@ -1691,7 +1806,7 @@ namespace {
 bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
              APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr) {
     apmp_detail::CurrentContext current(scope->context());
-    constexpr std::size_t kLocal = 8;
+    constexpr std::size_t kLocal = 16;
     if (code.registers <= kLocal) {
         // Only the registers the code uses are made.
         alignas(APMPEvaluated) unsigned char storage[kLocal * sizeof(APMPEvaluated)];

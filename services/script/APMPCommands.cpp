@@ -81,6 +81,14 @@ const APMPValueList* listArgument(const APMPValueRef& argument, const APMPScopeR
     return &storage.emplace(static_cast<const APMPArrayValue&>(*value).allElements());
 }
 
+APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
+                         const APMPValueList* arguments, const APMPScopeRef& scope,
+                         APMPErrorSlot& error) {
+    if (name->kind() != APMPKind::String || !arguments) return fail(error, kAPMPErrorArgumentKind);
+    return target->applyWithName(static_cast<const APMPStringValue&>(*name).value, *arguments,
+                                 scope, error);
+}
+
 APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
                        APMPErrorSlot& error) {
     if (isStatementListLiteral(branch)) {
@@ -141,9 +149,7 @@ Ref methodCall(const List& arguments, const Scope& scope, Slot& error) {
     std::optional<List> storage;
     const List* callArguments = listArgument(arguments[2], scope, error, storage);
     if (error) return undefinedValue();
-    if (name->kind() != APMPKind::String || !callArguments)
-        return fail(error, kAPMPErrorArgumentKind);
-    return target->applyWithName(textOf(name), *callArguments, scope, error);
+    return apmp_detail::applyMethod(target, name, callArguments, scope, error);
 }
 
 Ref breakCommand(const List& arguments, const Scope&, Slot& error) {

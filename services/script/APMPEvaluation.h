@@ -262,6 +262,13 @@ bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPErro
 // commands that take lists.
 bool isStatementListLiteral(const APMPValueRef& argument);
 
+// Calls the method `name` names on `target` with the unevaluated
+// `arguments`, as the method call command does once it has evaluated them;
+// null `arguments` when its list was not an array.
+APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
+                         const APMPValueList* arguments, const APMPScopeRef& scope,
+                         APMPErrorSlot& error);
+
 // Runs the branch an if command chose, as the command does.
 APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope, APMPErrorSlot& error);
 

@@ -1657,6 +1657,8 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
             entry = APMPUndefined();
     };
     BoundSlots bound{};
+    // Whether the call's scope holds just the parameters, bound in `bound`.
+    bool exact = count <= kBoundParameters;
     APMPScopeRef callScope;
     if (spareCalls_.empty()) {
         callScope = definingScope->createChildScope();
@@ -1665,7 +1667,8 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
             argument(i, value);
             callScope->addValue(value, parameters[i]);
         }
-        if (count <= kBoundParameters && callScope->contents.count() == count)
+        exact = exact && callScope->contents.count() == count;
+        if (exact)
             for (std::size_t i = 0; i < count; ++i)
                 bound[i] = callScope->contents.findSlot(parameters[i]);
     } else {
@@ -1683,8 +1686,8 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
         }
         spareCalls_.pop_back();
     }
-    bool ran = apmp_detail::runFunctionBody(code, callScope, bound[0] ? bound.data() : nullptr,
-                                            error, result);
+    APMPPropertyMap::Slot* const* entries = exact ? bound.data() : nullptr;
+    bool ran = apmp_detail::runFunctionBody(code, callScope, entries, error, result);
     keepCallScope(std::move(callScope), bound[0] ? &bound : nullptr);
     return ran;
 }

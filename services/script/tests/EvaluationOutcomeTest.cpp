@@ -954,6 +954,29 @@ TEST(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
          "(7 (f 1) (g 2) (f 3))",
          "[n:1,n:100,n:3]",
          {}},
+        // Names beyond the first parameters, and names of the scopes around,
+        // read and written from calls.
+        {"(41 \"i\") (3 \"i\" 99) "
+         "(50 \"f\" (7 \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" \"h\" \"i\") "
+         "(7 (15 \"h\") (15 \"i\") (3 \"i\" (0 (15 \"i\") 1)) (i))) "
+         "(7 (f 1 2 3 4 5 6 7 8 9) (f 1 2 3 4 5 6 7 8 (15 \"f\")) (15 \"i\"))",
+         "",
+         {"i"}},
+        {"(41 \"s\") (52 \"c\" 1) (3 \"s\" 0) "
+         "(50 \"r\" (7 \"n\") (3 \"s\" (0 (15 \"s\") (15 \"n\"))) "
+         "(3 \"c\" (15 \"n\")) (22 (19 (15 \"n\") 0) (46 (r (37 (15 \"n\") 1)))) "
+         "(7 (15 \"s\") (15 \"c\"))) (7 (r 4) (r 2) (15 \"s\"))",
+         "",
+         {"s", "c"}},
+        {"(41 \"x\") (3 \"x\" 1) (50 \"f\" (7 \"n\") (3 \"x\" (0 (15 \"x\") (15 \"n\"))) "
+         "(41 \"x\") (3 \"x\" (15 \"n\")) (15 \"x\")) (7 (f 5) (f 6) (15 \"x\"))",
+         "",
+         {"x"}},
+        // A name that no longer holds a function, called where a value was
+        // computed before.
+        {"(50 \"f\" (7 \"i\") (7 (3 \"i\" (0 \"x\" 1)) (15 \"i\") (i) (nothing))) (f (15 \"f\"))",
+         "[s:x1,s:x1,undefined,undefined]",
+         {}},
     };
     for (const ProgramCase& c : cases) expectPinned(c);
 }
@@ -965,7 +988,8 @@ TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInCallsAtTheSameStep) {
         "false (46 (22 (19 (15 \"i\") (15 \"b\")) (46 (36 (0 (15 \"a\") (15 \"i\")))))))) ";
     expectPinnedAfterEveryPadding(f,
                                   "(41 \"t\") (3 \"t\" 0) "
-                                  "(42 true (3 \"t\" (0 (15 \"t\") (f (25 (15 \"t\") 7) 2))) false (46))",
+                                  "(42 true (3 \"t\" (0 (15 \"t\") (f (25 (15 \"t\") 7) 2))) "
+                                  "false (46))",
                                   70, "error 18", {"t"});
 }
 
@@ -1035,3 +1059,42 @@ TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
 }
 
 }  // namespace
+
+// Method calls: target, name and argument list evaluated in order, the
+// list read in place when it is a literal, and each kind error.
+TEST(ScriptEvaluationOutcomeTest, MethodCallsKeepTheirOutcomes) {
+    const ProgramCase cases[] = {
+        {"(41 \"a\" \"l\") (3 \"a\" (7 1 2)) (3 \"l\" (46 (0 4 4) 9)) "
+         "(7 (2 (15 \"a\") \"push\" (46 3 (0 1 3))) (2 (15 \"a\") (0 \"pu\" \"sh\") (7 5)) "
+         "(2 (15 \"a\") \"push\" (15 \"l\")) (16 (15 \"a\") \"length\"))",
+         "",
+         {"a"}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") 5 (46))", "", {}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") \"push\" 5)", "", {}},
+        {"(2 (45) \"x\" (46))", "", {}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") (3 \"zz\" 1) (46))", "error 2", {}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (3 \"zz\" 1) \"push\" (46 (3 \"a\" 2)))", "error 2",
+         {"a"}},
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") \"push\" (46 (3 \"zz\" 1)))", "error 2",
+         {"a"}},
+        {"(41 \"a\" \"b\") (3 \"a\" (7 1)) (3 \"b\" (7 2)) "
+         "(7 (2 (15 \"a\") \"concat\" (46 (3 \"a\" (15 \"b\")))) (15 \"a\"))",
+         "",
+         {"a", "b"}},
+        {"(7 (2 5 \"toString\" (46)) (2 \"abc\" \"charAt\" (46 1)))", "", {}},
+        {"(50 \"f\" (7 \"s\") (36 (2 (15 \"s\") \"toUpperCase\" (46)))) "
+         "(7 (f \"ab\") (2 (7 3 1 2) \"sort\" (46)))",
+         "",
+         {}},
+    };
+    for (const ProgramCase& c : cases) expectPinned(c);
+    expectPinnedAfterEveryPadding("(41 \"t\" \"s\") (3 \"s\" \"abc\") (3 \"t\" 0) ",
+                                  "(42 true (3 \"t\" (0 (0 (15 \"t\") 1) (2 (15 \"s\") \"indexOf\" "
+                                  "(46 (2 (15 \"s\") \"charAt\" (46 (25 (15 \"t\") 3))))))) "
+                                  "false (46))",
+                                  30, "error 18", {"t"});
+    std::string expression = "(15 \"n\")";
+    for (int i = 0; i < 4; ++i)
+        expression = "(2 \"xyz\" \"indexOf\" (46 (2 \"xyz\" \"charAt\" (46 " + expression + "))))";
+    expectPinnedDepthBound(expression, 85, 100);
+}
