@@ -494,6 +494,40 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     }
 }
 
+// Texts joined at the top level of a program, in a function the program
+// calls and in one the host calls charge the same work, so a budget shared
+// with a loop afterwards ends at the same iteration.
+TEST(ScriptRuntimeTest, TextSumsChargeTheirWorkWhoeverRunsThem) {
+    std::string sums = "(3 \"s\" \"x\") (3 \"t\" \"\") ";
+    for (int i = 0; i < 20; ++i) sums += "(3 \"s\" (0 (15 \"s\") (15 \"s\"))) ";
+    for (int i = 0; i < 4; ++i) sums += "(3 \"t\" (0 (15 \"t\") (15 \"s\"))) ";
+    const std::string loop = "(3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46))";
+    auto stopsAt = [&](const std::string& program, bool hostCalls) {
+        APMPRuntime runtime;
+        runtime.initScope()->context().timeLimitNanoseconds =
+            std::numeric_limits<std::int64_t>::max();
+        APMPErrorSlot error;
+        runtime.executeStatements(script_test::program(program), error);
+        EXPECT_FALSE(error) << program;
+        if (hostCalls) {
+            APMPValueRef function = runtime.globalScope()->valueForName(u"f");
+            EXPECT_EQ(function->kind(), APMPKind::Function);
+            static_cast<APMPFunctionValue&>(*function).invokeWithEvaluatedArguments({}, error);
+            EXPECT_FALSE(error);
+        }
+        runtime.executeStatements(script_test::program(loop), error);
+        EXPECT_TRUE(error);
+        return script_test::show(runtime.globalScope()->valueForName(u"i"));
+    };
+    const std::string function = "(41 \"i\") (50 \"f\" (7) (41 \"s\" \"t\") " + sums + ")";
+    std::string topLevel = stopsAt("(41 \"s\" \"t\" \"i\") " + sums, false);
+    EXPECT_EQ(stopsAt(function + " (f)", false), topLevel);
+    EXPECT_EQ(stopsAt(function, true), topLevel);
+    // The texts' work (over 40,000 units) leaves thousands of iterations fewer.
+    auto iterations = [](const std::string& shown) { return std::stoll(shown.substr(2)); };
+    EXPECT_GT(iterations(stopsAt("(41 \"i\")", false)), iterations(topLevel) + 4000);
+}
+
 TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
     struct Loop {
         std::string index;  // of the element written, from i
