@@ -741,49 +741,35 @@ bool APMPBooleanValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) cons
            static_cast<const APMPBooleanValue&>(other).value == value;
 }
 
-const APMPValueRef& APMPNullValue::sharedInstance() {
-    static const APMPValueRef instance = shareForever<APMPNullValue>();
+template <APMPKind K>
+const APMPValueRef& APMPAbsentValue<K>::sharedInstance() {
+    static const APMPValueRef instance = shareForever<APMPAbsentValue<K>>();
     return instance;
 }
-APMPString APMPNullValue::stringValueOrError(APMPErrorSlot&) const {
-    return u"null";
+template <APMPKind K>
+APMPString APMPAbsentValue<K>::stringValueOrError(APMPErrorSlot&) const {
+    return K == APMPKind::Null ? u"null" : u"undefined";
 }
-double APMPNullValue::doubleValueOrError(APMPErrorSlot&) const {
-    return 0;
+template <APMPKind K>
+double APMPAbsentValue<K>::doubleValueOrError(APMPErrorSlot&) const {
+    return K == APMPKind::Null ? 0 : std::numeric_limits<double>::quiet_NaN();
 }
-bool APMPNullValue::booleanValueOrError(APMPErrorSlot&) const {
+template <APMPKind K>
+bool APMPAbsentValue<K>::booleanValueOrError(APMPErrorSlot&) const {
     return false;
 }
-APMPValueRef APMPNullValue::applyWithName(const APMPString&, const APMPValueList&,
-                                          const APMPScopeRef&, APMPErrorSlot& error) {
-    APMPSetError(error, kAPMPErrorMethodOnNull);
-    return APMPUndefined();
-}
-bool APMPNullValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    return other.kind() == APMPKind::Null;
-}
-
-const APMPValueRef& APMPUndefinedValue::sharedInstance() {
-    static const APMPValueRef instance = shareForever<APMPUndefinedValue>();
-    return instance;
-}
-APMPString APMPUndefinedValue::stringValueOrError(APMPErrorSlot&) const {
-    return u"undefined";
-}
-double APMPUndefinedValue::doubleValueOrError(APMPErrorSlot&) const {
-    return std::numeric_limits<double>::quiet_NaN();
-}
-bool APMPUndefinedValue::booleanValueOrError(APMPErrorSlot&) const {
-    return false;
-}
-APMPValueRef APMPUndefinedValue::applyWithName(const APMPString&, const APMPValueList&,
+template <APMPKind K>
+APMPValueRef APMPAbsentValue<K>::applyWithName(const APMPString&, const APMPValueList&,
                                                const APMPScopeRef&, APMPErrorSlot& error) {
     APMPSetError(error, kAPMPErrorMethodOnNull);
     return APMPUndefined();
 }
-bool APMPUndefinedValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    return other.kind() == APMPKind::Undefined;
+template <APMPKind K>
+bool APMPAbsentValue<K>::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
+    return other.kind() == K;
 }
+template class APMPAbsentValue<APMPKind::Null>;
+template class APMPAbsentValue<APMPKind::Undefined>;
 
 // ---- property map ----
 
