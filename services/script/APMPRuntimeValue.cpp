@@ -330,8 +330,13 @@ void APMPMarker::drain() {
     }
 }
 
-static void APMPTrack(const std::shared_ptr<APMPReleasable>& container) {
+// A container a program makes: counted, and released with the runtime that
+// made it.
+template <class T, class... Arguments>
+static std::shared_ptr<T> APMPMakeTracked(Arguments&&... arguments) {
+    auto container = APMPMakeCounted<T>(std::forward<Arguments>(arguments)...);
     if (APMPRunContext* context = APMPRunContext::current()) context->track(container);
+    return container;
 }
 
 std::int64_t APMPLiveBytes() {
@@ -589,16 +594,13 @@ std::vector<void*>* keptBlocks() {
     return &owner.blocks;
 }
 
+// Counted as the counting allocator counts: a kept block is the process's,
+// not a program's.
 template <class T>
-struct ReusingAllocator {
-    using value_type = T;
-    ReusingAllocator() = default;
-    template <class U>
-    explicit ReusingAllocator(const ReusingAllocator<U>&) {}
-    // Counted as the counting allocator counts: a kept block is the
-    // process's, not a program's.
+struct ReusingAllocator : APMPCountingAllocator<T> {
+    using APMPCountingAllocator<T>::APMPCountingAllocator;
     T* allocate(std::size_t count) {
-        APMPAddBytes(APMPCountingAllocator<T>::bytesOf(count));
+        APMPAddBytes(this->bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && !kept->empty()) {
             void* block = kept->back();
@@ -609,7 +611,7 @@ struct ReusingAllocator {
         return static_cast<T*>(::operator new(count * sizeof(T)));
     }
     void deallocate(T* block, std::size_t count) {
-        APMPReleaseBytes(APMPCountingAllocator<T>::bytesOf(count));
+        APMPReleaseBytes(this->bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && kept->size() < kKeptBlocks) {
             if (kept->capacity() == 0) kept->reserve(kKeptBlocks);
@@ -619,10 +621,6 @@ struct ReusingAllocator {
             return;
         }
         ::operator delete(block);
-    }
-    template <class U>
-    bool operator==(const ReusingAllocator<U>&) const {
-        return true;
     }
 };
 
@@ -914,9 +912,7 @@ APMPMapValue::~APMPMapValue() {
 }
 
 std::shared_ptr<APMPMapValue> APMPMapValue::make() {
-    auto map = APMPMakeCounted<APMPMapValue>();
-    APMPTrack(map);
-    return map;
+    return APMPMakeTracked<APMPMapValue>();
 }
 APMPString APMPMapValue::stringValueOrError(APMPErrorSlot&) const {
     return u"[object Object]";
@@ -1009,9 +1005,7 @@ APMPArrayValue::~APMPArrayValue() {
 }
 
 std::shared_ptr<APMPArrayValue> APMPArrayValue::make() {
-    auto array = APMPMakeCounted<APMPArrayValue>();
-    APMPTrack(array);
-    return array;
+    return APMPMakeTracked<APMPArrayValue>();
 }
 
 std::shared_ptr<APMPArrayValue> APMPArrayValue::make(APMPValueList elements, APMPErrorSlot& error) {
@@ -1510,11 +1504,8 @@ std::shared_ptr<APMPFunctionValue> APMPFunctionValue::make(APMPString functionNa
                                                            std::vector<APMPString> parameters,
                                                            APMPValueList statements,
                                                            APMPScopeRef definingScope) {
-    auto function =
-        APMPMakeCounted<APMPFunctionValue>(std::move(functionName), std::move(parameters),
-                                           std::move(statements), std::move(definingScope));
-    APMPTrack(function);
-    return function;
+    return APMPMakeTracked<APMPFunctionValue>(std::move(functionName), std::move(parameters),
+                                              std::move(statements), std::move(definingScope));
 }
 
 APMPString APMPFunctionValue::stringValueOrError(APMPErrorSlot&) const {
