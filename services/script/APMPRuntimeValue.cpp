@@ -960,29 +960,33 @@ APMPValueRef APMPMapValue::applyWithName(const APMPString& name, const APMPValue
 namespace {
 thread_local int tEqualityDepth = 0;
 
-// Containers that hold themselves compare unequal past the depth bound
-// instead of recursing without end.
-class APMPEqualityDepth {
-  public:
-    APMPEqualityDepth() { ++tEqualityDepth; }
-    ~APMPEqualityDepth() { --tEqualityDepth; }
-    bool tooDeep() const { return tEqualityDepth > APMPRunContext::kDepthLimit; }
-};
+// Whether `self` equals `other`: itself, or a container of its kind whose
+// contents `sameContents` finds equal. Containers that hold themselves
+// compare unequal past the depth bound instead of recursing without end.
+template <class Container, class SameContents>
+bool APMPContainersEqual(const Container& self, const APMPRuntimeValue& other,
+                         SameContents sameContents) {
+    if (&self == &other) return true;
+    if (other.kind() != self.kind()) return false;
+    struct Depth {
+        Depth() { ++tEqualityDepth; }
+        ~Depth() { --tEqualityDepth; }
+    } depth;
+    if (tEqualityDepth > APMPRunContext::kDepthLimit) return false;
+    return sameContents(static_cast<const Container&>(other));
+}
 }  // namespace
 
 bool APMPMapValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    if (this == &other) return true;
-    if (other.kind() != APMPKind::Map) return false;
-    APMPEqualityDepth depth;
-    if (depth.tooDeep()) return false;
-    const auto& map = static_cast<const APMPMapValue&>(other);
-    if (map.propertyMap.count() != propertyMap.count()) return false;
-    for (const APMPString& name : propertyMap.allNames()) {
-        const APMPValueRef* theirs = map.propertyMap.find(name);
-        if (!theirs || !propertyMap.valueForName(name)->isEqualToRuntimeValue(**theirs))
-            return false;
-    }
-    return true;
+    return APMPContainersEqual(*this, other, [&](const APMPMapValue& map) {
+        if (map.propertyMap.count() != propertyMap.count()) return false;
+        for (const APMPString& name : propertyMap.allNames()) {
+            const APMPValueRef* theirs = map.propertyMap.find(name);
+            if (!theirs || !propertyMap.valueForName(name)->isEqualToRuntimeValue(**theirs))
+                return false;
+        }
+        return true;
+    });
 }
 
 // ---- array ----
@@ -1114,21 +1118,18 @@ APMPValueRef APMPArrayValue::applyWithName(const APMPString& name, const APMPVal
 }
 
 bool APMPArrayValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    if (this == &other) return true;
-    if (other.kind() != APMPKind::Array) return false;
-    APMPEqualityDepth depth;
-    if (depth.tooDeep()) return false;
-    const auto& array = static_cast<const APMPArrayValue&>(other);
-    if (array.elements_.size() != elements_.size()) return false;
-    for (std::size_t i = 0; i < elements_.size(); ++i) {
-        bool holeA = elements_[i] == emptyValue(), holeB = array.elements_[i] == emptyValue();
-        if (holeA || holeB) {
-            if (holeA != holeB) return false;
-            continue;
+    return APMPContainersEqual(*this, other, [&](const APMPArrayValue& array) {
+        if (array.elements_.size() != elements_.size()) return false;
+        for (std::size_t i = 0; i < elements_.size(); ++i) {
+            bool holeA = elements_[i] == emptyValue(), holeB = array.elements_[i] == emptyValue();
+            if (holeA || holeB) {
+                if (holeA != holeB) return false;
+                continue;
+            }
+            if (!elements_[i]->isEqualToRuntimeValue(*array.elements_[i])) return false;
         }
-        if (!elements_[i]->isEqualToRuntimeValue(*array.elements_[i])) return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool APMPArrayValue::setLength(std::uint64_t length, APMPErrorSlot& error) {
