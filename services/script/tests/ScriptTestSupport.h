@@ -203,4 +203,10 @@ struct Case {
     const char* expected;
 };
 
+// A loop that runs `body` `times` times.
+inline std::string loop(int times, const std::string& body) {
+    return "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") " + std::to_string(times) +
+           ") (3 \"i\" (0 (15 \"i\") 1)) false (46 " + body + ")) (15 \"i\")";
+}
+
 }  // namespace script_test
