@@ -44,6 +44,20 @@ double truncated(const Ref& value, Slot& error) {
     return APMPToInteger(value->doubleValueOrError(error));
 }
 
+// The start and end positions of a slice or substring of `length` items:
+// whole numbers, the whole length where left out. Null on an error.
+struct Positions {
+    double start;
+    double end;
+};
+std::optional<Positions> positionArguments(const List& args, double length, Slot& error) {
+    if (!APMPCheckMaximumArgumentCount(args, 2, error)) return std::nullopt;
+    double start = args.empty() ? 0 : truncated(args[0], error);
+    double end = args.size() > 1 ? truncated(args[1], error) : length;
+    if (error) return std::nullopt;
+    return Positions{start, end};
+}
+
 // ---- strings ----
 
 // The ICU matching engine's own step budget: a pattern that backtracks
@@ -562,13 +576,11 @@ double relative(double position, double length) {
 }
 
 Ref slice(const APMPString& s, const List& args, const Scope&, Slot& error) {
-    if (!APMPCheckMaximumArgumentCount(args, 2, error)) return APMPUndefined();
     auto length = static_cast<double>(s.size());
-    double start = args.empty() ? 0 : truncated(args[0], error);
-    double end = args.size() > 1 ? truncated(args[1], error) : length;
-    if (error) return APMPUndefined();
-    start = relative(start, length);
-    end = relative(end, length);
+    auto positions = positionArguments(args, length, error);
+    if (!positions) return APMPUndefined();
+    double start = relative(positions->start, length);
+    double end = relative(positions->end, length);
     if (end <= start) return text(u"", error);
     return text(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
                 error);
@@ -618,13 +630,11 @@ Ref split(const APMPString& s, const List& args, const Scope&, Slot& error) {
 }
 
 Ref substring(const APMPString& s, const List& args, const Scope&, Slot& error) {
-    if (!APMPCheckMaximumArgumentCount(args, 2, error)) return APMPUndefined();
     auto length = static_cast<double>(s.size());
-    double start = args.empty() ? 0 : truncated(args[0], error);
-    double end = args.size() > 1 ? truncated(args[1], error) : length;
-    if (error) return APMPUndefined();
-    start = std::clamp(start, 0.0, length);
-    end = std::clamp(end, 0.0, length);
+    auto positions = positionArguments(args, length, error);
+    if (!positions) return APMPUndefined();
+    double start = std::clamp(positions->start, 0.0, length);
+    double end = std::clamp(positions->end, 0.0, length);
     if (start > end) std::swap(start, end);
     return text(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)),
                 error);
@@ -936,13 +946,11 @@ Ref reduce(const Array& array, const List& args, const Scope&, Slot& error) {
 }
 
 Ref arraySlice(const Array& array, const List& args, const Scope&, Slot& error) {
-    if (!APMPCheckMaximumArgumentCount(args, 2, error)) return APMPUndefined();
     auto length = static_cast<double>(array->count());
-    double start = args.empty() ? 0 : truncated(args[0], error);
-    double end = args.size() > 1 ? truncated(args[1], error) : length;
-    if (error) return APMPUndefined();
-    start = relative(start, length);
-    end = std::clamp(relative(end, length), start, length);
+    auto positions = positionArguments(args, length, error);
+    if (!positions) return APMPUndefined();
+    double start = relative(positions->start, length);
+    double end = std::clamp(relative(positions->end, length), start, length);
     auto out = array->subarrayWithRange(static_cast<std::uint64_t>(start),
                                         static_cast<std::uint64_t>(end - start), error);
     return out ? Ref(out) : APMPUndefined();

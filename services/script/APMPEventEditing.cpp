@@ -12,19 +12,41 @@ void setEditingError(APMPErrorSlot& error, int code) {
     error = NSError(kAPMPEditingErrorDomain, code);
 }
 
-// "internal.registerCallback": (identifier, callback, options).
-class APMPRegisterCallbackNativeFunctionValue final : public APMPFunctionValue {
+// A host function the editing hands to programs: three arguments, counted
+// before they are evaluated in the caller's scope, and the part of the
+// editing it works on, which may be gone by the call.
+template <class Target>
+class APMPEditingFunction : public APMPFunctionValue {
   public:
-    explicit APMPRegisterCallbackNativeFunctionValue(
-        std::weak_ptr<APMPEditingCallbackHandler> handler)
-        : APMPFunctionValue(u"internal.registerCallback", {}, {}, APMPScope::make()),
-          callbackHandler_(std::move(handler)) {}
+    APMPEditingFunction(const char16_t* name, std::weak_ptr<Target> target)
+        : APMPFunctionValue(name, {}, {}, APMPScope::make()), target_(std::move(target)) {}
 
     APMPValueRef invokeWithArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
-                                     APMPErrorSlot& error) override {
+                                     APMPErrorSlot& error) final {
         if (!APMPCheckArgumentCount(arguments, 3, error)) return APMPUndefined();
         APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
         if (error) return APMPUndefined();
+        return invokeWithValues(values, error);
+    }
+
+  protected:
+    virtual APMPValueRef invokeWithValues(const APMPValueList& values, APMPErrorSlot& error) = 0;
+    std::shared_ptr<Target> target() const { return target_.lock(); }
+
+  private:
+    std::weak_ptr<Target> target_;
+};
+
+// "internal.registerCallback": (identifier, callback, options).
+class APMPRegisterCallbackNativeFunctionValue final
+    : public APMPEditingFunction<APMPEditingCallbackHandler> {
+  public:
+    explicit APMPRegisterCallbackNativeFunctionValue(
+        std::weak_ptr<APMPEditingCallbackHandler> handler)
+        : APMPEditingFunction(u"internal.registerCallback", std::move(handler)) {}
+
+  protected:
+    APMPValueRef invokeWithValues(const APMPValueList& values, APMPErrorSlot& error) override {
         if (values[1]->kind() != APMPKind::Function || values[2]->kind() != APMPKind::Map) {
             APMPSetError(error, kAPMPErrorArgumentKind);
             return APMPUndefined();
@@ -42,29 +64,22 @@ class APMPRegisterCallbackNativeFunctionValue final : public APMPFunctionValue {
             if (error) return APMPUndefined();
             priority = APMPToInt32(d);
         }
-        auto handler = callbackHandler_.lock();
+        auto handler = target();
         if (!handler) return APMPUndefined();
         handler->registerWithPriority(
             priority, std::static_pointer_cast<APMPFunctionValue>(values[1]), type, error);
         return APMPUndefined();
     }
-
-  private:
-    std::weak_ptr<APMPEditingCallbackHandler> callbackHandler_;
 };
 
 // "internal.eventLogger": (name, timestamp, parameters).
-class APMPEventLogger final : public APMPFunctionValue {
+class APMPEventLogger final : public APMPEditingFunction<APMPEventContext> {
   public:
     explicit APMPEventLogger(std::weak_ptr<APMPEventContext> context)
-        : APMPFunctionValue(u"internal.eventLogger", {}, {}, APMPScope::make()),
-          eventContext_(std::move(context)) {}
+        : APMPEditingFunction(u"internal.eventLogger", std::move(context)) {}
 
-    APMPValueRef invokeWithArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
-                                     APMPErrorSlot& error) override {
-        if (!APMPCheckArgumentCount(arguments, 3, error)) return APMPUndefined();
-        APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
-        if (error) return APMPUndefined();
+  protected:
+    APMPValueRef invokeWithValues(const APMPValueList& values, APMPErrorSlot& error) override {
         std::string name = APMPUTF8(values[0]->stringValueOrError(error));
         if (error) return APMPUndefined();
         double time = APMPToInteger(values[1]->doubleValueOrError(error));
@@ -83,7 +98,7 @@ class APMPEventLogger final : public APMPFunctionValue {
             timestamp = std::numeric_limits<std::int64_t>::min();
         else
             timestamp = static_cast<std::int64_t>(time);
-        auto context = eventContext_.lock();
+        auto context = target();
         if (!context) return APMPUndefined();
         // The logged event is kept until the next event: its bytes count
         // against the program's memory for as long.
@@ -96,9 +111,6 @@ class APMPEventLogger final : public APMPFunctionValue {
         context->logEventWithName(std::move(name), timestamp, std::move(parameters));
         return APMPUndefined();
     }
-
-  private:
-    std::weak_ptr<APMPEventContext> eventContext_;
 };
 
 }  // namespace

@@ -330,8 +330,13 @@ void APMPMarker::drain() {
     }
 }
 
-static void APMPTrack(const std::shared_ptr<APMPReleasable>& container) {
+// A container a program makes: counted, and released with the runtime that
+// made it.
+template <class T, class... Arguments>
+static std::shared_ptr<T> APMPMakeTracked(Arguments&&... arguments) {
+    auto container = APMPMakeCounted<T>(std::forward<Arguments>(arguments)...);
     if (APMPRunContext* context = APMPRunContext::current()) context->track(container);
+    return container;
 }
 
 std::int64_t APMPLiveBytes() {
@@ -589,16 +594,13 @@ std::vector<void*>* keptBlocks() {
     return &owner.blocks;
 }
 
+// Counted as the counting allocator counts: a kept block is the process's,
+// not a program's.
 template <class T>
-struct ReusingAllocator {
-    using value_type = T;
-    ReusingAllocator() = default;
-    template <class U>
-    explicit ReusingAllocator(const ReusingAllocator<U>&) {}
-    // Counted as the counting allocator counts: a kept block is the
-    // process's, not a program's.
+struct ReusingAllocator : APMPCountingAllocator<T> {
+    using APMPCountingAllocator<T>::APMPCountingAllocator;
     T* allocate(std::size_t count) {
-        APMPAddBytes(APMPCountingAllocator<T>::bytesOf(count));
+        APMPAddBytes(this->bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && !kept->empty()) {
             void* block = kept->back();
@@ -609,7 +611,7 @@ struct ReusingAllocator {
         return static_cast<T*>(::operator new(count * sizeof(T)));
     }
     void deallocate(T* block, std::size_t count) {
-        APMPReleaseBytes(APMPCountingAllocator<T>::bytesOf(count));
+        APMPReleaseBytes(this->bytesOf(count));
         std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
         if (kept && kept->size() < kKeptBlocks) {
             if (kept->capacity() == 0) kept->reserve(kKeptBlocks);
@@ -619,10 +621,6 @@ struct ReusingAllocator {
             return;
         }
         ::operator delete(block);
-    }
-    template <class U>
-    bool operator==(const ReusingAllocator<U>&) const {
-        return true;
     }
 };
 
@@ -741,49 +739,35 @@ bool APMPBooleanValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) cons
            static_cast<const APMPBooleanValue&>(other).value == value;
 }
 
-const APMPValueRef& APMPNullValue::sharedInstance() {
-    static const APMPValueRef instance = shareForever<APMPNullValue>();
+template <APMPKind K>
+const APMPValueRef& APMPAbsentValue<K>::sharedInstance() {
+    static const APMPValueRef instance = shareForever<APMPAbsentValue<K>>();
     return instance;
 }
-APMPString APMPNullValue::stringValueOrError(APMPErrorSlot&) const {
-    return u"null";
+template <APMPKind K>
+APMPString APMPAbsentValue<K>::stringValueOrError(APMPErrorSlot&) const {
+    return K == APMPKind::Null ? u"null" : u"undefined";
 }
-double APMPNullValue::doubleValueOrError(APMPErrorSlot&) const {
-    return 0;
+template <APMPKind K>
+double APMPAbsentValue<K>::doubleValueOrError(APMPErrorSlot&) const {
+    return K == APMPKind::Null ? 0 : std::numeric_limits<double>::quiet_NaN();
 }
-bool APMPNullValue::booleanValueOrError(APMPErrorSlot&) const {
+template <APMPKind K>
+bool APMPAbsentValue<K>::booleanValueOrError(APMPErrorSlot&) const {
     return false;
 }
-APMPValueRef APMPNullValue::applyWithName(const APMPString&, const APMPValueList&,
-                                          const APMPScopeRef&, APMPErrorSlot& error) {
-    APMPSetError(error, kAPMPErrorMethodOnNull);
-    return APMPUndefined();
-}
-bool APMPNullValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    return other.kind() == APMPKind::Null;
-}
-
-const APMPValueRef& APMPUndefinedValue::sharedInstance() {
-    static const APMPValueRef instance = shareForever<APMPUndefinedValue>();
-    return instance;
-}
-APMPString APMPUndefinedValue::stringValueOrError(APMPErrorSlot&) const {
-    return u"undefined";
-}
-double APMPUndefinedValue::doubleValueOrError(APMPErrorSlot&) const {
-    return std::numeric_limits<double>::quiet_NaN();
-}
-bool APMPUndefinedValue::booleanValueOrError(APMPErrorSlot&) const {
-    return false;
-}
-APMPValueRef APMPUndefinedValue::applyWithName(const APMPString&, const APMPValueList&,
+template <APMPKind K>
+APMPValueRef APMPAbsentValue<K>::applyWithName(const APMPString&, const APMPValueList&,
                                                const APMPScopeRef&, APMPErrorSlot& error) {
     APMPSetError(error, kAPMPErrorMethodOnNull);
     return APMPUndefined();
 }
-bool APMPUndefinedValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    return other.kind() == APMPKind::Undefined;
+template <APMPKind K>
+bool APMPAbsentValue<K>::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
+    return other.kind() == K;
 }
+template class APMPAbsentValue<APMPKind::Null>;
+template class APMPAbsentValue<APMPKind::Undefined>;
 
 // ---- property map ----
 
@@ -928,9 +912,7 @@ APMPMapValue::~APMPMapValue() {
 }
 
 std::shared_ptr<APMPMapValue> APMPMapValue::make() {
-    auto map = APMPMakeCounted<APMPMapValue>();
-    APMPTrack(map);
-    return map;
+    return APMPMakeTracked<APMPMapValue>();
 }
 APMPString APMPMapValue::stringValueOrError(APMPErrorSlot&) const {
     return u"[object Object]";
@@ -978,29 +960,33 @@ APMPValueRef APMPMapValue::applyWithName(const APMPString& name, const APMPValue
 namespace {
 thread_local int tEqualityDepth = 0;
 
-// Containers that hold themselves compare unequal past the depth bound
-// instead of recursing without end.
-class APMPEqualityDepth {
-  public:
-    APMPEqualityDepth() { ++tEqualityDepth; }
-    ~APMPEqualityDepth() { --tEqualityDepth; }
-    bool tooDeep() const { return tEqualityDepth > APMPRunContext::kDepthLimit; }
-};
+// Whether `self` equals `other`: itself, or a container of its kind whose
+// contents `sameContents` finds equal. Containers that hold themselves
+// compare unequal past the depth bound instead of recursing without end.
+template <class Container, class SameContents>
+bool APMPContainersEqual(const Container& self, const APMPRuntimeValue& other,
+                         SameContents sameContents) {
+    if (&self == &other) return true;
+    if (other.kind() != self.kind()) return false;
+    struct Depth {
+        Depth() { ++tEqualityDepth; }
+        ~Depth() { --tEqualityDepth; }
+    } depth;
+    if (tEqualityDepth > APMPRunContext::kDepthLimit) return false;
+    return sameContents(static_cast<const Container&>(other));
+}
 }  // namespace
 
 bool APMPMapValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    if (this == &other) return true;
-    if (other.kind() != APMPKind::Map) return false;
-    APMPEqualityDepth depth;
-    if (depth.tooDeep()) return false;
-    const auto& map = static_cast<const APMPMapValue&>(other);
-    if (map.propertyMap.count() != propertyMap.count()) return false;
-    for (const APMPString& name : propertyMap.allNames()) {
-        const APMPValueRef* theirs = map.propertyMap.find(name);
-        if (!theirs || !propertyMap.valueForName(name)->isEqualToRuntimeValue(**theirs))
-            return false;
-    }
-    return true;
+    return APMPContainersEqual(*this, other, [&](const APMPMapValue& map) {
+        if (map.propertyMap.count() != propertyMap.count()) return false;
+        for (const APMPString& name : propertyMap.allNames()) {
+            const APMPValueRef* theirs = map.propertyMap.find(name);
+            if (!theirs || !propertyMap.valueForName(name)->isEqualToRuntimeValue(**theirs))
+                return false;
+        }
+        return true;
+    });
 }
 
 // ---- array ----
@@ -1023,9 +1009,7 @@ APMPArrayValue::~APMPArrayValue() {
 }
 
 std::shared_ptr<APMPArrayValue> APMPArrayValue::make() {
-    auto array = APMPMakeCounted<APMPArrayValue>();
-    APMPTrack(array);
-    return array;
+    return APMPMakeTracked<APMPArrayValue>();
 }
 
 std::shared_ptr<APMPArrayValue> APMPArrayValue::make(APMPValueList elements, APMPErrorSlot& error) {
@@ -1134,21 +1118,18 @@ APMPValueRef APMPArrayValue::applyWithName(const APMPString& name, const APMPVal
 }
 
 bool APMPArrayValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
-    if (this == &other) return true;
-    if (other.kind() != APMPKind::Array) return false;
-    APMPEqualityDepth depth;
-    if (depth.tooDeep()) return false;
-    const auto& array = static_cast<const APMPArrayValue&>(other);
-    if (array.elements_.size() != elements_.size()) return false;
-    for (std::size_t i = 0; i < elements_.size(); ++i) {
-        bool holeA = elements_[i] == emptyValue(), holeB = array.elements_[i] == emptyValue();
-        if (holeA || holeB) {
-            if (holeA != holeB) return false;
-            continue;
+    return APMPContainersEqual(*this, other, [&](const APMPArrayValue& array) {
+        if (array.elements_.size() != elements_.size()) return false;
+        for (std::size_t i = 0; i < elements_.size(); ++i) {
+            bool holeA = elements_[i] == emptyValue(), holeB = array.elements_[i] == emptyValue();
+            if (holeA || holeB) {
+                if (holeA != holeB) return false;
+                continue;
+            }
+            if (!elements_[i]->isEqualToRuntimeValue(*array.elements_[i])) return false;
         }
-        if (!elements_[i]->isEqualToRuntimeValue(*array.elements_[i])) return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool APMPArrayValue::setLength(std::uint64_t length, APMPErrorSlot& error) {
@@ -1524,11 +1505,8 @@ std::shared_ptr<APMPFunctionValue> APMPFunctionValue::make(APMPString functionNa
                                                            std::vector<APMPString> parameters,
                                                            APMPValueList statements,
                                                            APMPScopeRef definingScope) {
-    auto function =
-        APMPMakeCounted<APMPFunctionValue>(std::move(functionName), std::move(parameters),
-                                           std::move(statements), std::move(definingScope));
-    APMPTrack(function);
-    return function;
+    return APMPMakeTracked<APMPFunctionValue>(std::move(functionName), std::move(parameters),
+                                              std::move(statements), std::move(definingScope));
 }
 
 APMPString APMPFunctionValue::stringValueOrError(APMPErrorSlot&) const {

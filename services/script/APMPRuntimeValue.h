@@ -425,9 +425,13 @@ class APMPBooleanValue final : public APMPRuntimeValue {
     const bool value;
 };
 
-class APMPNullValue final : public APMPRuntimeValue {
+// Null and undefined: one shared instance each, false, equal only to
+// their own kind, and without methods. They differ in their text and their
+// number only.
+template <APMPKind K>
+class APMPAbsentValue final : public APMPRuntimeValue {
   public:
-    APMPNullValue() : APMPRuntimeValue(APMPKind::Null) {}
+    APMPAbsentValue() : APMPRuntimeValue(K) {}
     static const APMPValueRef& sharedInstance();
     APMPString stringValueOrError(APMPErrorSlot& error) const override;
     double doubleValueOrError(APMPErrorSlot& error) const override;
@@ -436,18 +440,10 @@ class APMPNullValue final : public APMPRuntimeValue {
                                const APMPScopeRef& scope, APMPErrorSlot& error) override;
     bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
 };
-
-class APMPUndefinedValue final : public APMPRuntimeValue {
-  public:
-    APMPUndefinedValue() : APMPRuntimeValue(APMPKind::Undefined) {}
-    static const APMPValueRef& sharedInstance();
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments,
-                               const APMPScopeRef& scope, APMPErrorSlot& error) override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
-};
+using APMPNullValue = APMPAbsentValue<APMPKind::Null>;
+using APMPUndefinedValue = APMPAbsentValue<APMPKind::Undefined>;
+extern template class APMPAbsentValue<APMPKind::Null>;
+extern template class APMPAbsentValue<APMPKind::Undefined>;
 
 inline const APMPValueRef& APMPUndefined() {
     return APMPUndefinedValue::sharedInstance();

@@ -19,6 +19,7 @@
 namespace {
 
 using script_test::Case;
+using script_test::loop;
 using script_test::run;
 
 // Declares `name` as a string of at least `length` code units made of
@@ -29,12 +30,6 @@ std::string longText(const char* length, const std::string& unit = "x",
     return "(41 \"" + name + "\") (3 \"" + name + "\" \"" + unit + "\") (42 (23 (16 " + variable +
            " \"length\") " + length + ") (44) false (46 (3 \"" + name + "\" (0 " + variable + " " +
            variable + "))))";
-}
-
-// A loop that runs `body` `times` times.
-std::string loop(int times, const std::string& body) {
-    return "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") " + std::to_string(times) +
-           ") (3 \"i\" (0 (15 \"i\") 1)) false (46 " + body + ")) (15 \"i\")";
 }
 
 // Runs `setup`, then `program` under a fresh budget whose clock is off, so

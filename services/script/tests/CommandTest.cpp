@@ -6,6 +6,7 @@
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
+using script_test::expectResults;
 using script_test::run;
 
 TEST(ScriptCommandTest, VariablesAndLiterals) {
@@ -88,7 +89,7 @@ TEST(ScriptCommandTest, VariablesAndLiterals) {
         {"(44 1 2)", "undefined"},
         {"(45 1)", "null"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptCommandTest, ControlCommands) {
@@ -197,7 +198,7 @@ TEST(ScriptCommandTest, ControlCommands) {
         {"(2 \"abc\" \"trim\" 1)", "error 10"},
         {"(2 \"abc\" \"trim\")", "error 9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 // switch (x) { case 1: r += "a"; case 2: r += "b"; r += "b2"; break;
@@ -263,7 +264,7 @@ TEST(ScriptCommandTest, Switch) {
          "(3 \"r\" (0 (15 \"r\") \"b\"))) (46 1 2 (36 (15 \"r\"))))",
          "control:return(s:ab)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptCommandTest, Loops) {
@@ -334,7 +335,7 @@ TEST(ScriptCommandTest, Loops) {
         {"(42 true 1 false 1)", "error 10"},
         {"(42 true 1 false)", "error 9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptCommandTest, ComparisonAndLogic) {
@@ -373,7 +374,7 @@ TEST(ScriptCommandTest, ComparisonAndLogic) {
         {"(28 (45))", "b:true"},
         {"(1 1)", "error 9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptCommandTest, MathAndBitwise) {
@@ -429,5 +430,5 @@ TEST(ScriptCommandTest, MathAndBitwise) {
         {"(57 1 31)", "n:-2147483648"},
         {"(56 (8) 1)", "n:0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }

@@ -329,10 +329,9 @@ TEST(EventEditingTest, DeepChainsMadeByCallbacksAreReleased) {
     std::string callbacks =
         "(41 \"a\" \"n\") (3 \"a\" (7)) (3 \"n\" 0) "
         "(reg \"edit\" 1 (51 \"\" (7 \"e\") (3 \"n\" (0 (15 \"n\") 1)) "
-        "(22 (23 (15 \"n\") 7) "
-        "(46 (41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 60000) (3 \"i\" (0 (15 \"i\") 1)) "
-        "false (46 (3 \"a\" (7 (15 \"a\")))))) "
-        "(46 (41 \"b\") (3 \"b\" (15 \"a\")) (3 \"a\" (7)))) "
+        "(22 (23 (15 \"n\") 7) (46 " +
+        script_test::loop(60000, "(3 \"a\" (7 (15 \"a\")))") +
+        ") (46 (41 \"b\") (3 \"b\" (15 \"a\")) (3 \"a\" (7)))) "
         "(2 (15 \"e\") \"setParamValue\" (46 \"n\" (15 \"n\"))) 1))";
     Loaded loaded = load(prelude(callbacks), {{"rule", "(8)"}});
     ASSERT_FALSE(loaded.error) << errorText(loaded.error);
@@ -352,9 +351,8 @@ TEST(EventEditingTest, LoggedEventsCountAgainstTheMemoryBound) {
         "(41 \"s\" \"done\") (3 \"done\" false) (3 \"s\" \"x\") "
         "(42 (23 (16 (15 \"s\") \"length\") 1048576) (44) false "
         "(46 (3 \"s\" (0 (15 \"s\") (15 \"s\"))))) "
-        "(reg \"create\" 1 (51 \"\" (7 \"e\") (22 (28 (15 \"done\")) (46 (3 \"done\" true) "
-        "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false "
-        "(46 (log \"made\" 1 (8 \"s\" (15 \"s\"))))))) 1))";
+        "(reg \"create\" 1 (51 \"\" (7 \"e\") (22 (28 (15 \"done\")) (46 (3 \"done\" true) " +
+        script_test::loop(4, "(log \"made\" 1 (8 \"s\" (15 \"s\")))") + ")) 1))";
     Loaded loaded = load(prelude(callbacks), {{"rule", "(8)"}});
     ASSERT_FALSE(loaded.error) << errorText(loaded.error);
     std::int64_t before = APMPLiveBytes();

@@ -11,6 +11,7 @@
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
+using script_test::expectResults;
 using script_test::run;
 
 TEST(ScriptRuntimeTest, ConvertsEntitiesAndRunsPrograms) {
@@ -36,7 +37,7 @@ TEST(ScriptRuntimeTest, ConvertsEntitiesAndRunsPrograms) {
         // Top-level declarations live in the global scope.
         {"(41 \"x\") (3 \"x\" 4) (15 \"x\")", "n:4"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptRuntimeTest, GlobalDeclarationsSurviveBetweenRuns) {
@@ -323,7 +324,7 @@ TEST(ScriptRuntimeTest, RunawayProgramsEndWithAnError) {
          "(42 true (3 \"a\" (2 (15 \"a\") \"concat\" (46 (15 \"a\")))) false (46 1))",
          "error 18"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
     // Nothing stays held once the runtimes are gone.
     EXPECT_EQ(APMPLiveBytes(), 0);
 }
@@ -368,7 +369,7 @@ TEST(ScriptRuntimeTest, SelfReferencesConvertWithoutRecursingForever) {
         {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") \"push\" (46 (15 \"a\"))) (0 \"\" (15 \"a\"))",
          "error 19"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptRuntimeTest, ConvertsPlainObjectsIntoValues) {

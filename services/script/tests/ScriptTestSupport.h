@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -202,5 +203,16 @@ struct Case {
     const char* program;
     const char* expected;
 };
+
+// Runs each case's program on a fresh runtime and checks its result.
+inline void expectResults(std::span<const Case> cases) {
+    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+}
+
+// A loop that runs `body` `times` times.
+inline std::string loop(int times, const std::string& body) {
+    return "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") " + std::to_string(times) +
+           ") (3 \"i\" (0 (15 \"i\") 1)) false (46 " + body + ")) (15 \"i\")";
+}
 
 }  // namespace script_test

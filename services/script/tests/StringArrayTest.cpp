@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
 
+#include <span>
+
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
+using script_test::expectResults;
 using script_test::run;
 
 #define MINUS "(51 \"\" (7 \"a\" \"b\") (36 (37 (15 \"a\") (15 \"b\"))))"
@@ -22,6 +25,14 @@ struct MethodCase {
     const char* args;
     const char* expected;
 };
+
+// Calls each case's method on its target and checks the result.
+static void expectMethodResults(std::span<const MethodCase> cases) {
+    for (const MethodCase& c : cases) {
+        std::string program = call(c.target, c.method, c.args);
+        EXPECT_EQ(run(program), c.expected) << program;
+    }
+}
 
 TEST(ScriptStringTest, Methods) {
     const MethodCase cases[] = {
@@ -86,10 +97,7 @@ TEST(ScriptStringTest, Methods) {
         {"\" \\n\\t ab c \u3000\"", "trim", "", "s:ab c"},
         {"\"ab\"", "nope", "", "error 17"},
     };
-    for (const MethodCase& c : cases) {
-        std::string program = call(c.target, c.method, c.args);
-        EXPECT_EQ(run(program), c.expected) << program;
-    }
+    expectMethodResults(cases);
 }
 
 TEST(ScriptStringTest, CaseOfPlainTextIsTheFullMapping) {
@@ -196,10 +204,7 @@ TEST(ScriptArrayTest, Methods) {
         {"(7 1 (45) 3)", "toString", "", "s:1,,3"},
         {"(7 1)", "nope", "", "error 17"},
     };
-    for (const MethodCase& c : cases) {
-        std::string program = call(c.target, c.method, c.args);
-        EXPECT_EQ(run(program), c.expected) << program;
-    }
+    expectMethodResults(cases);
 }
 
 TEST(ScriptArrayTest, MethodsChangingTheArrayInPlace) {
@@ -224,5 +229,5 @@ TEST(ScriptArrayTest, MethodsChangingTheArrayInPlace) {
         {"(41 \"a\") (3 \"a\" (7 1)) (43 (15 \"a\") \"push\" 3) (2 (15 \"a\") \"push\" (46 5))",
          "error 17"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }

@@ -9,6 +9,7 @@
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
+using script_test::expectResults;
 using script_test::run;
 
 TEST(ScriptValueTest, NumbersToText) {
@@ -55,7 +56,7 @@ TEST(ScriptValueTest, TextToNumbers) {
         {"(27 (27 \"1e999\"))", "n:Infinity"},
         {"(27 (27 \"e5\"))", "n:NaN"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptValueTest, ConversionsOfEveryKind) {
@@ -96,7 +97,7 @@ TEST(ScriptValueTest, ConversionsOfEveryKind) {
         {"(2 (8 \"f\" (51 \"\" (7 \"x\") (36 (26 2 (15 \"x\"))))) \"f\" (46 21))", "n:42"},
         {"(2 (7 1) \"x\" (46))", "error 17"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptValueTest, Equality) {
@@ -216,7 +217,7 @@ TEST(ScriptValueTest, ArraysWithHolesAndProperties) {
         {"(50 \"d\" (7 \"p\" \"p\") (36 (15 \"p\"))) (7 (d 1 2) (d 3) (d 4 5))",
          "[n:2,undefined,n:5]"},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.program), c.expected) << c.program;
+    expectResults(cases);
 }
 
 TEST(ScriptValueTest, ArrayOperations) {
