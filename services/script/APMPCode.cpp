@@ -91,6 +91,9 @@ struct APMPStep {
     APMPOperand operands[3];
 };
 
+// The most variables, registers and constants a number loop holds.
+constexpr std::size_t kMostValues = 64;
+
 // Codes of a number loop's steps besides its number operations.
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106;
@@ -118,6 +121,8 @@ struct APMPNumberLoop {
         // stores a tagged register, handed back when that holds a truth.
         std::uint8_t tag = 0;
         bool checksTruth = false;
+        bool special = false;          // reads or writes an element, or checks a truth
+        std::uint16_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint16_t counted = 0;
         std::int16_t deepest = -1;
         std::uint32_t target = 0;
@@ -948,9 +953,11 @@ class Compiler {
                     holds = kNumber;
                 if (holds == 0 || step.kind == APMPStep::Undefined) return;
                 out.tag = holds == kTruth ? 1 : 2;
+                out.tagged = step.reg;
             }
             out.checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                               tagged[step.reg];
+            out.special = out.checksTruth || out.code >= kReadCode;
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
             loop.places.push_back(out);
@@ -1182,7 +1189,7 @@ class Machine {
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
     int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
-        constexpr std::size_t kMost = 64;
+        constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
         if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
@@ -1225,7 +1232,7 @@ class Machine {
         // Registers the loop reads it has written first.
         std::size_t variables = loop.names.size();
         std::fill(values + variables, values + variables + code_.registers, 0.0);
-        std::uint8_t tags[kMost] = {};
+        std::uint8_t tags[kMostValues + 1] = {};
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
@@ -1289,13 +1296,16 @@ class Machine {
             // An element is looked at before the step counts: reading it
             // has no effect.
             const APMPValueRef* element = nullptr;
-            if (place.code >= kReadCode) {
-                element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
-                if (!element || (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
-                    return kHandedBack;
+            if (place.special) {
+                if (place.code >= kReadCode) {
+                    element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
+                    if (!element ||
+                        (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
+                        return kHandedBack;
+                }
+                if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
             }
-            if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
-            if (place.tag) tags[place.result - variables] = place.tag;
+            tags[place.tagged] = place.tag;
             if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
