@@ -742,8 +742,30 @@ class Compiler {
             }
             if (step.target > end || step.breakTarget > end) return;
         }
+        // An element step whose array was read into its register first (an
+        // index computed after it might have assigned the name): when
+        // nothing between does, the step reads the name itself. The read
+        // still counts; the register is the array's only for the machine.
+        std::vector<std::uint32_t> loadsArrayFor(length, 0);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            if (step.kind != APMPStep::Compute || !elementCode(step) ||
+                step.operands[0].kind != APMPOperand::Register)
+                continue;
+            for (std::uint32_t j = at; j-- > begin;) {
+                const APMPStep& before = steps[j];
+                if (before.kind != APMPStep::Compute && before.kind != APMPStep::Load) break;
+                if (before.then != APMPStep::None) break;
+                if (before.reg != step.base) continue;
+                if (before.kind == APMPStep::Load &&
+                    before.operands[0].kind == APMPOperand::Variable)
+                    loadsArrayFor[j - begin] = at;
+                break;
+            }
+        }
+        auto loadsArray = [&](std::uint32_t at) { return loadsArrayFor[at - begin] != 0; };
         // What a register may hold: bits of these.
-        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8;
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8, kArray = 16;
         const std::size_t registers = code_.registers;
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
@@ -754,6 +776,8 @@ class Compiler {
                 case APMPStep::Load:
                     state[step.reg] = step.operands[0].kind == APMPOperand::Register
                                           ? state[step.operands[0].reg]
+                                      : loadsArray(static_cast<std::uint32_t>(&step - steps.data()))
+                                          ? kArray
                                           : kNumber;
                     break;
                 case APMPStep::Not:
@@ -824,14 +848,25 @@ class Compiler {
         }
         // What the machine is given for the registers where a step is
         // handed back.
-        auto handsBack = [&](const std::uint8_t* state) {
+        auto handsBack = [&](const std::uint8_t* state, std::uint32_t at) {
             for (std::size_t r = 0; r < registers; ++r) {
                 std::uint8_t holds = state[r];
                 if (holds == 0) continue;
-                if (holds == (kNumber | kTruth) && tagged[r])
+                if (holds == kArray) {
+                    // The array of the element step it was read for, which
+                    // has not run yet: else nothing reads the register.
+                    std::uint32_t load = at;
+                    while (load-- > begin)
+                        if (loadsArray(load) && steps[load].reg == r &&
+                            loadsArrayFor[load - begin] >= at)
+                            break;
+                    if (load < begin || load >= at) continue;
+                    holds = static_cast<std::uint8_t>(kArray + array(steps[load].operands[0].name));
+                } else if (holds == (kNumber | kTruth) && tagged[r]) {
                     holds = kTagged;
-                else if (holds != kNumber && holds != kTruth && holds != kUndefined)
+                } else if (holds != kNumber && holds != kTruth && holds != kUndefined) {
                     return false;
+                }
                 loop.held.push_back({static_cast<std::uint16_t>(r), holds});
             }
             return true;
@@ -864,15 +899,26 @@ class Compiler {
                                      place[i]))
                             return;
                     if (element) {
-                        if (step.operands[0].kind != APMPOperand::Variable) return;
-                        place[0] = {3, array(step.operands[0].name)};
-                        if (!handsBack(state)) return;
+                        const APMPString* name = step.operands[0].name;
+                        if (step.operands[0].kind == APMPOperand::Register) {
+                            std::uint32_t load = at;
+                            while (load-- > begin && loadsArrayFor[load - begin] != at) {
+                            }
+                            if (load < begin || state[step.base] != kArray) return;
+                            name = steps[load].operands[0].name;
+                        }
+                        place[0] = {3, array(name)};
+                        if (!handsBack(state, at)) return;
                     }
                     break;
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
-                        if (state[step.operands[0].reg] == 0) return;
+                        if (state[step.operands[0].reg] == 0 ||
+                            state[step.operands[0].reg] == kArray)
+                            return;
                         place[0] = {1, step.operands[0].reg};
+                    } else if (loadsArray(at)) {
+                        array(step.operands[0].name);
                     } else if (!operand(step.operands[0], 0, place[0])) {
                         return;
                     }
@@ -890,7 +936,7 @@ class Compiler {
             transfer(step, after);
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
-            if (checksTruth && !handsBack(state)) return;
+            if (checksTruth && !handsBack(state, at)) return;
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth)
                 return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
@@ -923,7 +969,7 @@ class Compiler {
                                                  : static_cast<std::uint8_t>(step.numberOp);
                     break;
                 case APMPStep::Load:
-                    out.code = kLoadCode;
+                    out.code = loadsArray(at) ? kNopCode : kLoadCode;
                     break;
                 case APMPStep::Not:
                     out.code = kNotCode;
@@ -948,7 +994,9 @@ class Compiler {
             if (writes && tagged[step.reg]) {
                 std::uint8_t holds = kTruth;
                 if (step.kind == APMPStep::Load)
-                    holds = step.operands[0].kind == APMPOperand::Register ? 0 : kNumber;
+                    holds = step.operands[0].kind == APMPOperand::Register || loadsArray(at)
+                                ? 0
+                                : kNumber;
                 else if (step.kind == APMPStep::Compute && !apmp_detail::isTruthOperation(step.numberOp))
                     holds = kNumber;
                 if (holds == 0 || step.kind == APMPStep::Undefined) return;
@@ -1223,11 +1271,13 @@ class Machine {
         constexpr std::uint32_t kMostHandedBack = 16;
         if (loop.arrays.size() > kMostArrays || loop.handedBack > kMostHandedBack) return 0;
         APMPArrayValue* arrays[kMostArrays];
+        const APMPValueRef* arrayRefs[kMostArrays];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
             APMPPropertyMap::Slot* slot =
                 apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
             if (!slot || slot->value->kind() != APMPKind::Array) return 0;
             arrays[i] = static_cast<APMPArrayValue*>(slot->value.get());
+            arrayRefs[i] = &slot->value;
         }
         // Registers the loop reads it has written first.
         std::size_t variables = loop.names.size();
@@ -1260,7 +1310,9 @@ class Machine {
                 auto [r, holds] = loop.held[i];
                 double value = values[variables + r];
                 if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
-                if (holds == 1)
+                if (holds >= 16)
+                    regs[r].value = *arrayRefs[holds - 16];
+                else if (holds == 1)
                     regs[r].setNumber(value);
                 else if (holds == 2)
                     regs[r].value = APMPBool(value != 0);

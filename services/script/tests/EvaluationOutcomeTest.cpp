@@ -915,6 +915,12 @@ TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (43 (15 \"a\") (25 (15 \"i\") 10) (0 (16 (15 \"a\") (25 (15 \"i\") 3)) (15 \"i\")))))";
     expectPinnedAfterEveryPadding("", elements, 30, "error 18", {"i"});
+    // An array read into a register before its index is computed.
+    expectPinned({"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 \"x\" 3)) (3 \"i\" 0) (3 \"s\" 0) "
+                  "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" "
+                  "(0 (15 \"s\") (16 (15 \"a\") (25 (15 \"i\") 3)))))) (15 \"s\")",
+                  "s:1x31",
+                  {"i"}});
 }
 
 }  // namespace
