@@ -139,7 +139,9 @@ struct APMPNumberLoop {
     mutable std::vector<APMPNameCache> arrayCaches;
     std::vector<std::uint32_t> handBack;
     std::vector<std::pair<std::uint16_t, std::uint8_t>> held;
-    mutable std::uint32_t handedBack = 0;
+    // How often it ran and handed a step back: one that mostly hands back
+    // is left to the machine.
+    mutable std::uint32_t entered = 0, handedBack = 0;
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
@@ -1268,8 +1270,10 @@ class Machine {
             values[i] = held[i]->value;
         }
         constexpr std::size_t kMostArrays = 8;
-        constexpr std::uint32_t kMostHandedBack = 16;
-        if (loop.arrays.size() > kMostArrays || loop.handedBack > kMostHandedBack) return 0;
+        constexpr std::uint32_t kFewHandedBack = 16;
+        if (loop.arrays.size() > kMostArrays ||
+            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
+            return 0;
         APMPArrayValue* arrays[kMostArrays];
         const APMPValueRef* arrayRefs[kMostArrays];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
@@ -1283,6 +1287,7 @@ class Machine {
         std::size_t variables = loop.names.size();
         std::fill(values + variables, values + variables + code_.registers, 0.0);
         std::uint8_t tags[kMostValues + 1] = {};
+        ++loop.entered;
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
