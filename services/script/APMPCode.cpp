@@ -563,21 +563,8 @@ class Compiler {
         renewal.base = static_cast<std::uint16_t>(listOf(arguments[0]).size());
         renewal.statement = &statement;
         value(arguments[2], inner, reg);
-        emit(APMPStep::Jump, reg).target = condition;
-        std::uint32_t end = here();
-        emit(APMPStep::Undefined, reg);
-        std::uint32_t after = here();
+        closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
-        for (std::uint32_t at : continues) code_.steps[at].target = renew;
-        for (std::uint32_t at : breaks) {
-            APMPStep& step = code_.steps[at];
-            if (step.then & APMPStep::Branch)
-                step.target = end;
-            else
-                step.breakTarget = end;
-        }
-        for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
-        loopRanges_.push_back({condition, end});
     }
 
     // How a loop over entries binds its name: 0 assigned, 1 immutable, 2
@@ -639,11 +626,20 @@ class Compiler {
         loopBody(body, inner, reg, continues, breaks, returns);
         std::uint32_t update = here();
         value(arguments[1], inner, reg);
+        for (std::uint32_t at : firstContinues) code_.steps[at].target = condition;
+        closeLoop(condition, update, reg, continues, breaks, returns);
+    }
+
+    // Ends a loop's steps: back to its condition, then its value. A
+    // continue goes to `update`, a break to its end, a return after it.
+    void closeLoop(std::uint32_t condition, std::uint32_t update, std::uint16_t reg,
+                   const std::vector<std::uint32_t>& continues,
+                   const std::vector<std::uint32_t>& breaks,
+                   const std::vector<std::uint32_t>& returns) {
         emit(APMPStep::Jump, reg).target = condition;
         std::uint32_t end = here();
         emit(APMPStep::Undefined, reg);
         std::uint32_t after = here();
-        for (std::uint32_t at : firstContinues) code_.steps[at].target = condition;
         for (std::uint32_t at : continues) code_.steps[at].target = update;
         for (std::uint32_t at : breaks) {
             APMPStep& step = code_.steps[at];
