@@ -122,6 +122,7 @@ struct APMPNumberLoop {
         std::uint8_t tag = 0;
         bool checksTruth = false;
         bool special = false;          // reads or writes an element, or checks a truth
+        std::uint32_t absorbed = 0;    // 1 + the step counted with it, if any
         std::uint16_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint16_t counted = 0;
         std::int16_t deepest = -1;
@@ -1021,6 +1022,34 @@ class Compiler {
                 next = loop.places[next].code == kJumpCode ? loop.places[next].target : next + 1;
             loop.places[i].next = next;
         }
+        // An undefined value the next step overwrites unread (a loop's empty
+        // update) counts with the step before it, which does its checks
+        // after its own where they are taken one by one.
+        const std::uint32_t size = static_cast<std::uint32_t>(loop.places.size());
+        for (std::uint32_t i = 0; i < size; ++i) {
+            APMPNumberLoop::Place& place = loop.places[i];
+            std::uint32_t u = place.next;
+            bool truth = place.code >= static_cast<std::uint8_t>(APMPNumberOp::Less) &&
+                         place.code <= static_cast<std::uint8_t>(APMPNumberOp::NotEqual);
+            if (u >= size || u == i || place.branch || place.special || truth ||
+                place.code == kJumpCode)
+                continue;
+            const APMPNumberLoop::Place& undefined = loop.places[u];
+            if (undefined.code != kUndefinedCode || undefined.branch || undefined.store >= 0 ||
+                undefined.tag || undefined.special || undefined.next >= size)
+                continue;
+            const APMPNumberLoop::Place& after = loop.places[undefined.next];
+            bool overwrites = after.result == undefined.result && !after.special &&
+                              after.code != kNotCode && after.code != kNopCode &&
+                              after.code != kJumpCode;
+            for (std::uint16_t operand : after.operand)
+                if (operand == undefined.result) overwrites = false;
+            if (!overwrites) continue;
+            place.absorbed = u + 1;
+            place.counted = static_cast<std::uint16_t>(place.counted + undefined.counted);
+            place.deepest = std::max(place.deepest, undefined.deepest);
+            place.next = undefined.next;
+        }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
         // Writes may charge work as they go: each step counts for itself.
@@ -1359,6 +1388,7 @@ class Machine {
                 if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
             }
             tags[place.tagged] = place.tag;
+            bool oneByOne = false;
             if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
@@ -1366,6 +1396,8 @@ class Machine {
                 context_.instructionCount += place.counted;
             } else if (!enter(code_.steps[loop.begin + at])) {
                 return kFailed;
+            } else {
+                oneByOne = true;
             }
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
@@ -1432,6 +1464,9 @@ class Machine {
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
+            if (oneByOne && place.absorbed &&
+                !enter(code_.steps[loop.begin + place.absorbed - 1]))
+                return kFailed;
             at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
         } while (at < length && (!Once || at != 0));
         return kRan;
