@@ -45,22 +45,22 @@ struct APMPOperand {
 
 struct APMPStep {
     enum Kind : std::uint8_t {
-        Load,          // reg <- operand a
-        Compute,       // reg <- compute(operands)
-        Jump,          // go to target
-        Not,           // reg <- !truth(reg)
-        Control,       // reg <- control value (literal)
-        MakeReturn,    // reg <- return of reg
-        Undefined,     // reg <- undefined
-        RunArray,      // reg <- running reg's elements when it is an array
-        Generic,       // reg <- the statement through its command
-        Nop,           // only counts
+        Load,        // reg <- operand a
+        Compute,     // reg <- compute(operands)
+        Jump,        // go to target
+        Not,         // reg <- !truth(reg)
+        Control,     // reg <- control value (literal)
+        MakeReturn,  // reg <- return of reg
+        Undefined,   // reg <- undefined
+        RunArray,    // reg <- running reg's elements when it is an array
+        Generic,     // reg <- the statement through its command
+        Nop,         // only counts
         End,
-        EnterScope,    // runs the steps up to LeaveScope in a for loop's scope
-        Renew,         // gives the for loop's next iteration its scope
+        EnterScope,  // runs the steps up to LeaveScope in a for loop's scope
+        Renew,       // gives the for loop's next iteration its scope
         LeaveScope,
-        ForEach,       // runs the steps up to LeaveScope for each entry of reg `base`
-        NoControl,     // fails when reg holds a control value
+        ForEach,    // runs the steps up to LeaveScope for each entry of reg `base`
+        NoControl,  // fails when reg holds a control value
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -121,8 +121,8 @@ struct APMPNumberLoop {
         // stores a tagged register, handed back when that holds a truth.
         std::uint8_t tag = 0;
         bool checksTruth = false;
-        bool special = false;          // reads or writes an element, or checks a truth
-        std::uint32_t absorbed = 0;    // 1 + the step counted with it, if any
+        bool special = false;                // reads or writes an element, or checks a truth
+        std::uint32_t absorbed = 0;          // 1 + the step counted with it, if any
         std::uint16_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint16_t counted = 0;
         std::int16_t deepest = -1;
@@ -213,12 +213,11 @@ class Compiler {
     APMPStep& last(std::uint16_t reg, std::uint8_t then) {
         std::uint32_t at = static_cast<std::uint32_t>(code_.steps.size()) - 1;
         APMPStep& step = code_.steps.back();
-        bool fuses = pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
-                     step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope &&
-                     !isLabel(at + 1) &&
-                     (step.then == APMPStep::None ||
-                      (step.then == APMPStep::Store && then != APMPStep::Branch &&
-                       then != APMPStep::Store));
+        bool fuses =
+            pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
+            step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope && !isLabel(at + 1) &&
+            (step.then == APMPStep::None ||
+             (step.then == APMPStep::Store && then != APMPStep::Branch && then != APMPStep::Store));
         if (!fuses) return emit(APMPStep::Nop, reg);
         return step;
     }
@@ -423,7 +422,8 @@ class Compiler {
         }
         if (command == u"53") {
             // One that may declare runs in a scope of its own.
-            if (statement.blockDeclares) emit(APMPStep::EnterScope, reg, level).statement = &statement;
+            if (statement.blockDeclares)
+                emit(APMPStep::EnterScope, reg, level).statement = &statement;
             std::vector<std::uint32_t> exits;
             statements(arguments, inner, reg, exits);
             for (std::uint32_t exit : exits) code_.steps[exit].target = here();
@@ -473,7 +473,8 @@ class Compiler {
             isListLiteral(arguments[3]))
             return forLoop(statement, level, reg);
         if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3 &&
-            arguments[0]->kind() == APMPKind::String && isListLiteral(arguments[2]))
+                                                 arguments[0]->kind() == APMPKind::String &&
+                                                 isListLiteral(arguments[2]))
             return forEach(statement, level, reg, binding);
         generic(statement, level, reg);
     }
@@ -653,11 +654,11 @@ class Compiler {
         loopRanges_.push_back({condition, end});
     }
 
-
     // The code of an element read or write by a number, which a number
     // loop does where the element is a number; 0 for other steps.
     static std::uint8_t elementCode(const APMPStep& step) {
-        static const APMPCompute read = APMPCommandRegistrar::sharedInstance().slotFor(u"16")->compute;
+        static const APMPCompute read =
+            APMPCommandRegistrar::sharedInstance().slotFor(u"16")->compute;
         static const APMPCompute write =
             APMPCommandRegistrar::sharedInstance().slotFor(u"43")->compute;
         if (step.compute == read && step.operandCount == 2) return kReadCode;
@@ -773,11 +774,10 @@ class Compiler {
                         apmp_detail::isTruthOperation(step.numberOp) ? kTruth : kNumber;
                     break;
                 case APMPStep::Load:
-                    state[step.reg] = step.operands[0].kind == APMPOperand::Register
-                                          ? state[step.operands[0].reg]
-                                      : loadsArray(static_cast<std::uint32_t>(&step - steps.data()))
-                                          ? kArray
-                                          : kNumber;
+                    state[step.reg] =
+                        step.operands[0].kind == APMPOperand::Register ? state[step.operands[0].reg]
+                        : loadsArray(static_cast<std::uint32_t>(&step - steps.data())) ? kArray
+                                                                                       : kNumber;
                     break;
                 case APMPStep::Not:
                     state[step.reg] = kTruth;
@@ -936,8 +936,7 @@ class Compiler {
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
             if (checksTruth && !handsBack(state, at)) return;
-            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth)
-                return;
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth) return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
@@ -996,14 +995,15 @@ class Compiler {
                     holds = step.operands[0].kind == APMPOperand::Register || loadsArray(at)
                                 ? 0
                                 : kNumber;
-                else if (step.kind == APMPStep::Compute && !apmp_detail::isTruthOperation(step.numberOp))
+                else if (step.kind == APMPStep::Compute &&
+                         !apmp_detail::isTruthOperation(step.numberOp))
                     holds = kNumber;
                 if (holds == 0 || step.kind == APMPStep::Undefined) return;
                 out.tag = holds == kTruth ? 1 : 2;
                 out.tagged = step.reg;
             }
-            out.checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
-                              tagged[step.reg];
+            out.checksTruth =
+                step.kind == APMPStep::Nop && (step.then & APMPStep::Store) && tagged[step.reg];
             out.special = out.checksTruth || out.code >= kReadCode;
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
@@ -1056,8 +1056,8 @@ class Compiler {
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
-            std::uint32_t target = step.kind == APMPStep::Control ? controls[at - begin]
-                                                                   : step.target;
+            std::uint32_t target =
+                step.kind == APMPStep::Control ? controls[at - begin] : step.target;
             bool back = (step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
                          (step.then & APMPStep::Branch)) &&
                         target <= at;
@@ -1204,7 +1204,11 @@ class Machine {
 
   private:
     Machine(const APMPCode& code, APMPScopeRef& scope, APMPErrorSlot& error, int base)
-        : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
+        : code_(code),
+          scope_(scope),
+          context_(scope->context()),
+          error_(error),
+          base_(base),
           own_(&scope) {}
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
@@ -1254,8 +1258,8 @@ class Machine {
 
     void renew(const APMPStep& step) {
         if (apmp_detail::keepsIterationScope(*own_, step.base)) return;
-        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
-                                .arguments;
+        const List& names =
+            static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
     }
 
@@ -1402,17 +1406,17 @@ class Machine {
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
             switch (place.code) {
-#define APMP_NUMBER_CASE(Op)                                         \
+#define APMP_NUMBER_CASE(Op)                                       \
     case static_cast<std::uint8_t>(APMPNumberOp::Op):              \
         result = apmp_detail::numberValue(APMPNumberOp::Op, x, y); \
         break;
 // A comparison's truth decides its branch itself.
-#define APMP_TRUTH_CASE(Op)                                                         \
-    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                           \
-        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;       \
-        result = truth;                                                           \
-        at = place.branch && truth != place.flag ? place.target : place.next;     \
-        continue;                                                                 \
+#define APMP_TRUTH_CASE(Op)                                                   \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                       \
+        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;   \
+        result = truth;                                                       \
+        at = place.branch && truth != place.flag ? place.target : place.next; \
+        continue;                                                             \
     }
                 APMP_NUMBER_CASE(Add)
                 APMP_NUMBER_CASE(Subtract)
@@ -1464,8 +1468,7 @@ class Machine {
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
-            if (oneByOne && place.absorbed &&
-                !enter(code_.steps[loop.begin + place.absorbed - 1]))
+            if (oneByOne && place.absorbed && !enter(code_.steps[loop.begin + place.absorbed - 1]))
                 return kFailed;
             at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
         } while (at < length && (!Once || at != 0));
