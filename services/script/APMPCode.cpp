@@ -717,6 +717,11 @@ class Compiler {
             return static_cast<std::uint16_t>(loop.names.size() - 1);
         };
         const std::uint32_t length = end - begin;
+        // Its analysis stays small whatever a program nests: longer loops
+        // and ones whose registers do not settle soon are left to the machine.
+        constexpr std::uint32_t kMostSteps = 256;
+        constexpr int kMostPasses = 16;
+        if (length > kMostSteps || code_.registers > kMostValues) return;
         std::vector<std::uint32_t> controls(length, 0);
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -804,7 +809,9 @@ class Compiler {
         };
         std::vector<std::uint8_t> in(std::size_t{length} * registers, 0);
         std::vector<std::uint8_t> out(registers);
+        int rounds = 0;
         for (bool changed = true; changed;) {
+            if (++rounds > kMostPasses) return;
             changed = false;
             for (std::uint32_t at = begin; at < end; ++at) {
                 std::copy_n(&in[(at - begin) * registers], registers, out.begin());
