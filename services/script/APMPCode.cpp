@@ -66,11 +66,11 @@ struct APMPStep {
         Return,        // go to target, reg holding what a function returns
         Nop,           // only counts
         End,
-        EnterScope,    // runs the steps up to LeaveScope in a for loop's scope
-        Renew,         // gives the for loop's next iteration its scope
+        EnterScope,  // runs the steps up to LeaveScope in a for loop's scope
+        Renew,       // gives the for loop's next iteration its scope
         LeaveScope,
-        ForEach,       // runs the steps up to LeaveScope for each entry of reg `base`
-        NoControl,     // fails when reg holds a control value
+        ForEach,    // runs the steps up to LeaveScope for each entry of reg `base`
+        NoControl,  // fails when reg holds a control value
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -103,6 +103,9 @@ struct APMPStep {
     APMPOperand operands[3];
 };
 
+// The most variables, registers and constants a number loop holds.
+constexpr std::size_t kMostValues = 64;
+
 // Codes of a number loop's steps besides its number operations.
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106;
@@ -130,6 +133,9 @@ struct APMPNumberLoop {
         // stores a tagged register, handed back when that holds a truth.
         std::uint8_t tag = 0;
         bool checksTruth = false;
+        bool special = false;                // reads or writes an element, or checks a truth
+        std::uint32_t absorbed = 0;          // 1 + the step counted with it, if any
+        std::uint16_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint16_t counted = 0;
         std::int16_t deepest = -1;
         std::uint32_t target = 0;
@@ -146,7 +152,9 @@ struct APMPNumberLoop {
     mutable std::vector<APMPNameCache> arrayCaches;
     std::vector<std::uint32_t> handBack;
     std::vector<std::pair<std::uint16_t, std::uint8_t>> held;
-    mutable std::uint32_t handedBack = 0;
+    // How often it ran and handed a step back: one that mostly hands back
+    // is left to the machine.
+    mutable std::uint32_t entered = 0, handedBack = 0;
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
@@ -235,12 +243,11 @@ class Compiler {
     APMPStep& last(std::uint16_t reg, std::uint8_t then) {
         std::uint32_t at = static_cast<std::uint32_t>(code_.steps.size()) - 1;
         APMPStep& step = code_.steps.back();
-        bool fuses = pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
-                     step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope &&
-                     !isLabel(at + 1) &&
-                     (step.then == APMPStep::None ||
-                      (step.then == APMPStep::Store && then != APMPStep::Branch &&
-                       then != APMPStep::Store));
+        bool fuses =
+            pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
+            step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope && !isLabel(at + 1) &&
+            (step.then == APMPStep::None ||
+             (step.then == APMPStep::Store && then != APMPStep::Branch && then != APMPStep::Store));
         if (!fuses) return emit(APMPStep::Nop, reg);
         return step;
     }
@@ -453,7 +460,8 @@ class Compiler {
         }
         if (command == u"53") {
             // One that may declare runs in a scope of its own.
-            if (statement.blockDeclares) emit(APMPStep::EnterScope, reg, level).statement = &statement;
+            if (statement.blockDeclares)
+                emit(APMPStep::EnterScope, reg, level).statement = &statement;
             std::vector<std::uint32_t> exits;
             statements(arguments, inner, reg, exits);
             for (std::uint32_t exit : exits) code_.steps[exit].target = here();
@@ -504,7 +512,8 @@ class Compiler {
             isListLiteral(arguments[3]))
             return forLoop(statement, level, reg);
         if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3 &&
-            arguments[0]->kind() == APMPKind::String && isListLiteral(arguments[2]))
+                                                 arguments[0]->kind() == APMPKind::String &&
+                                                 isListLiteral(arguments[2]))
             return forEach(statement, level, reg, binding);
         if (slot->evaluatesArguments && slot->handler && !slot->runner && !slot->runsBlock)
             return handled(statement, level, reg);
@@ -597,21 +606,8 @@ class Compiler {
         renewal.base = static_cast<std::uint16_t>(listOf(arguments[0]).size());
         renewal.statement = &statement;
         value(arguments[2], inner, reg);
-        emit(APMPStep::Jump, reg).target = condition;
-        std::uint32_t end = here();
-        emit(APMPStep::Undefined, reg);
-        std::uint32_t after = here();
+        closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
-        for (std::uint32_t at : continues) code_.steps[at].target = renew;
-        for (std::uint32_t at : breaks) {
-            APMPStep& step = code_.steps[at];
-            if (step.then & APMPStep::Branch)
-                step.target = end;
-            else
-                step.breakTarget = end;
-        }
-        for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
-        loopRanges_.push_back({condition, end});
     }
 
     // How a loop over entries binds its name: 0 assigned, 1 immutable, 2
@@ -695,11 +691,20 @@ class Compiler {
         loopBody(body, inner, reg, continues, breaks, returns);
         std::uint32_t update = here();
         value(arguments[1], inner, reg);
+        for (std::uint32_t at : firstContinues) code_.steps[at].target = condition;
+        closeLoop(condition, update, reg, continues, breaks, returns);
+    }
+
+    // Ends a loop's steps: back to its condition, then its value. A
+    // continue goes to `update`, a break to its end, a return after it.
+    void closeLoop(std::uint32_t condition, std::uint32_t update, std::uint16_t reg,
+                   const std::vector<std::uint32_t>& continues,
+                   const std::vector<std::uint32_t>& breaks,
+                   const std::vector<std::uint32_t>& returns) {
         emit(APMPStep::Jump, reg).target = condition;
         std::uint32_t end = here();
         emit(APMPStep::Undefined, reg);
         std::uint32_t after = here();
-        for (std::uint32_t at : firstContinues) code_.steps[at].target = condition;
         for (std::uint32_t at : continues) code_.steps[at].target = update;
         for (std::uint32_t at : breaks) {
             APMPStep& step = code_.steps[at];
@@ -712,11 +717,11 @@ class Compiler {
         loopRanges_.push_back({condition, end});
     }
 
-
     // The code of an element read or write by a number, which a number
     // loop does where the element is a number; 0 for other steps.
     static std::uint8_t elementCode(const APMPStep& step) {
-        static const APMPCompute read = APMPCommandRegistrar::sharedInstance().slotFor(u"16")->compute;
+        static const APMPCompute read =
+            APMPCommandRegistrar::sharedInstance().slotFor(u"16")->compute;
         static const APMPCompute write =
             APMPCommandRegistrar::sharedInstance().slotFor(u"43")->compute;
         if (step.compute == read && step.operandCount == 2) return kReadCode;
@@ -775,6 +780,11 @@ class Compiler {
             return static_cast<std::uint16_t>(loop.names.size() - 1);
         };
         const std::uint32_t length = end - begin;
+        // Its analysis stays small whatever a program nests: longer loops
+        // and ones whose registers do not settle soon are left to the machine.
+        constexpr std::uint32_t kMostSteps = 256;
+        constexpr int kMostPasses = 16;
+        if (length > kMostSteps || code_.registers > kMostValues) return;
         std::vector<std::uint32_t> controls(length, 0);
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -800,8 +810,30 @@ class Compiler {
             }
             if (step.target > end || step.breakTarget > end) return;
         }
+        // An element step whose array was read into its register first (an
+        // index computed after it might have assigned the name): when
+        // nothing between does, the step reads the name itself. The read
+        // still counts; the register is the array's only for the machine.
+        std::vector<std::uint32_t> loadsArrayFor(length, 0);
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            if (step.kind != APMPStep::Compute || !elementCode(step) ||
+                step.operands[0].kind != APMPOperand::Register)
+                continue;
+            for (std::uint32_t j = at; j-- > begin;) {
+                const APMPStep& before = steps[j];
+                if (before.kind != APMPStep::Compute && before.kind != APMPStep::Load) break;
+                if (before.then != APMPStep::None) break;
+                if (before.reg != step.base) continue;
+                if (before.kind == APMPStep::Load &&
+                    before.operands[0].kind == APMPOperand::Variable)
+                    loadsArrayFor[j - begin] = at;
+                break;
+            }
+        }
+        auto loadsArray = [&](std::uint32_t at) { return loadsArrayFor[at - begin] != 0; };
         // What a register may hold: bits of these.
-        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8;
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8, kArray = 16;
         const std::size_t registers = code_.registers;
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
@@ -810,9 +842,10 @@ class Compiler {
                         apmp_detail::isTruthOperation(step.numberOp) ? kTruth : kNumber;
                     break;
                 case APMPStep::Load:
-                    state[step.reg] = step.operands[0].kind == APMPOperand::Register
-                                          ? state[step.operands[0].reg]
-                                          : kNumber;
+                    state[step.reg] =
+                        step.operands[0].kind == APMPOperand::Register ? state[step.operands[0].reg]
+                        : loadsArray(static_cast<std::uint32_t>(&step - steps.data())) ? kArray
+                                                                                       : kNumber;
                     break;
                 case APMPStep::Not:
                     state[step.reg] = kTruth;
@@ -839,7 +872,9 @@ class Compiler {
         };
         std::vector<std::uint8_t> in(std::size_t{length} * registers, 0);
         std::vector<std::uint8_t> out(registers);
+        int rounds = 0;
         for (bool changed = true; changed;) {
+            if (++rounds > kMostPasses) return;
             changed = false;
             for (std::uint32_t at = begin; at < end; ++at) {
                 std::copy_n(&in[(at - begin) * registers], registers, out.begin());
@@ -882,14 +917,25 @@ class Compiler {
         }
         // What the machine is given for the registers where a step is
         // handed back.
-        auto handsBack = [&](const std::uint8_t* state) {
+        auto handsBack = [&](const std::uint8_t* state, std::uint32_t at) {
             for (std::size_t r = 0; r < registers; ++r) {
                 std::uint8_t holds = state[r];
                 if (holds == 0) continue;
-                if (holds == (kNumber | kTruth) && tagged[r])
+                if (holds == kArray) {
+                    // The array of the element step it was read for, which
+                    // has not run yet: else nothing reads the register.
+                    std::uint32_t load = at;
+                    while (load-- > begin)
+                        if (loadsArray(load) && steps[load].reg == r &&
+                            loadsArrayFor[load - begin] >= at)
+                            break;
+                    if (load < begin || load >= at) continue;
+                    holds = static_cast<std::uint8_t>(kArray + array(steps[load].operands[0].name));
+                } else if (holds == (kNumber | kTruth) && tagged[r]) {
                     holds = kTagged;
-                else if (holds != kNumber && holds != kTruth && holds != kUndefined)
+                } else if (holds != kNumber && holds != kTruth && holds != kUndefined) {
                     return false;
+                }
                 loop.held.push_back({static_cast<std::uint16_t>(r), holds});
             }
             return true;
@@ -922,15 +968,26 @@ class Compiler {
                                      place[i]))
                             return;
                     if (element) {
-                        if (step.operands[0].kind != APMPOperand::Variable) return;
-                        place[0] = {3, array(step.operands[0].name)};
-                        if (!handsBack(state)) return;
+                        const APMPString* name = step.operands[0].name;
+                        if (step.operands[0].kind == APMPOperand::Register) {
+                            std::uint32_t load = at;
+                            while (load-- > begin && loadsArrayFor[load - begin] != at) {
+                            }
+                            if (load < begin || state[step.base] != kArray) return;
+                            name = steps[load].operands[0].name;
+                        }
+                        place[0] = {3, array(name)};
+                        if (!handsBack(state, at)) return;
                     }
                     break;
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
-                        if (state[step.operands[0].reg] == 0) return;
+                        if (state[step.operands[0].reg] == 0 ||
+                            state[step.operands[0].reg] == kArray)
+                            return;
                         place[0] = {1, step.operands[0].reg};
+                    } else if (loadsArray(at)) {
+                        array(step.operands[0].name);
                     } else if (!operand(step.operands[0], 0, place[0])) {
                         return;
                     }
@@ -948,9 +1005,8 @@ class Compiler {
             transfer(step, after);
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
-            if (checksTruth && !handsBack(state)) return;
-            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth)
-                return;
+            if (checksTruth && !handsBack(state, at)) return;
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth) return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
@@ -981,7 +1037,7 @@ class Compiler {
                                                  : static_cast<std::uint8_t>(step.numberOp);
                     break;
                 case APMPStep::Load:
-                    out.code = kLoadCode;
+                    out.code = loadsArray(at) ? kNopCode : kLoadCode;
                     break;
                 case APMPStep::Not:
                     out.code = kNotCode;
@@ -1006,14 +1062,19 @@ class Compiler {
             if (writes && tagged[step.reg]) {
                 std::uint8_t holds = kTruth;
                 if (step.kind == APMPStep::Load)
-                    holds = step.operands[0].kind == APMPOperand::Register ? 0 : kNumber;
-                else if (step.kind == APMPStep::Compute && !apmp_detail::isTruthOperation(step.numberOp))
+                    holds = step.operands[0].kind == APMPOperand::Register || loadsArray(at)
+                                ? 0
+                                : kNumber;
+                else if (step.kind == APMPStep::Compute &&
+                         !apmp_detail::isTruthOperation(step.numberOp))
                     holds = kNumber;
                 if (holds == 0 || step.kind == APMPStep::Undefined) return;
                 out.tag = holds == kTruth ? 1 : 2;
+                out.tagged = step.reg;
             }
-            out.checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
-                              tagged[step.reg];
+            out.checksTruth =
+                step.kind == APMPStep::Nop && (step.then & APMPStep::Store) && tagged[step.reg];
+            out.special = out.checksTruth || out.code >= kReadCode;
             out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
             out.deepest = step.deepest;
             loop.places.push_back(out);
@@ -1031,14 +1092,42 @@ class Compiler {
                 next = loop.places[next].code == kJumpCode ? loop.places[next].target : next + 1;
             loop.places[i].next = next;
         }
+        // An undefined value the next step overwrites unread (a loop's empty
+        // update) counts with the step before it, which does its checks
+        // after its own where they are taken one by one.
+        const std::uint32_t size = static_cast<std::uint32_t>(loop.places.size());
+        for (std::uint32_t i = 0; i < size; ++i) {
+            APMPNumberLoop::Place& place = loop.places[i];
+            std::uint32_t u = place.next;
+            bool truth = place.code >= static_cast<std::uint8_t>(APMPNumberOp::Less) &&
+                         place.code <= static_cast<std::uint8_t>(APMPNumberOp::NotEqual);
+            if (u >= size || u == i || place.branch || place.special || truth ||
+                place.code == kJumpCode)
+                continue;
+            const APMPNumberLoop::Place& undefined = loop.places[u];
+            if (undefined.code != kUndefinedCode || undefined.branch || undefined.store >= 0 ||
+                undefined.tag || undefined.special || undefined.next >= size)
+                continue;
+            const APMPNumberLoop::Place& after = loop.places[undefined.next];
+            bool overwrites = after.result == undefined.result && !after.special &&
+                              after.code != kNotCode && after.code != kNopCode &&
+                              after.code != kJumpCode;
+            for (std::uint16_t operand : after.operand)
+                if (operand == undefined.result) overwrites = false;
+            if (!overwrites) continue;
+            place.absorbed = u + 1;
+            place.counted = static_cast<std::uint16_t>(place.counted + undefined.counted);
+            place.deepest = std::max(place.deepest, undefined.deepest);
+            place.next = undefined.next;
+        }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
         // Writes may charge work as they go: each step counts for itself.
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
-            std::uint32_t target = step.kind == APMPStep::Control ? controls[at - begin]
-                                                                   : step.target;
+            std::uint32_t target =
+                step.kind == APMPStep::Control ? controls[at - begin] : step.target;
             bool back = (step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
                          (step.then & APMPStep::Branch)) &&
                         target <= at;
@@ -1412,8 +1501,8 @@ class Machine {
 
     void renew(const APMPStep& step) {
         if (apmp_detail::keepsIterationScope(*own_, step.base)) return;
-        const List& names = static_cast<const APMPStatementValue&>(*step.statement->arguments[0])
-                                .arguments;
+        const List& names =
+            static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
     }
 
@@ -1422,7 +1511,7 @@ class Machine {
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
     int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
-        constexpr std::size_t kMost = 64;
+        constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
         if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
@@ -1453,19 +1542,24 @@ class Machine {
             values[i] = held[i]->value;
         }
         constexpr std::size_t kMostArrays = 8;
-        constexpr std::uint32_t kMostHandedBack = 16;
-        if (loop.arrays.size() > kMostArrays || loop.handedBack > kMostHandedBack) return 0;
+        constexpr std::uint32_t kFewHandedBack = 16;
+        if (loop.arrays.size() > kMostArrays ||
+            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
+            return 0;
         APMPArrayValue* arrays[kMostArrays];
+        const APMPValueRef* arrayRefs[kMostArrays];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
             APMPPropertyMap::Slot* slot =
                 apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
             if (!slot || slot->value->kind() != APMPKind::Array) return 0;
             arrays[i] = static_cast<APMPArrayValue*>(slot->value.get());
+            arrayRefs[i] = &slot->value;
         }
         // Registers the loop reads it has written first.
         std::size_t variables = loop.names.size();
         std::fill(values + variables, values + variables + code_.registers, 0.0);
-        std::uint8_t tags[kMost] = {};
+        std::uint8_t tags[kMostValues + 1] = {};
+        ++loop.entered;
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
@@ -1493,7 +1587,9 @@ class Machine {
                 auto [r, holds] = loop.held[i];
                 double value = values[variables + r];
                 if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
-                if (holds == 1)
+                if (holds >= 16)
+                    regs[r].value = *arrayRefs[holds - 16];
+                else if (holds == 1)
                     regs[r].setNumber(value);
                 else if (holds == 2)
                     regs[r].value = APMPBool(value != 0);
@@ -1529,13 +1625,17 @@ class Machine {
             // An element is looked at before the step counts: reading it
             // has no effect.
             const APMPValueRef* element = nullptr;
-            if (place.code >= kReadCode) {
-                element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
-                if (!element || (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
-                    return kHandedBack;
+            if (place.special) {
+                if (place.code >= kReadCode) {
+                    element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
+                    if (!element ||
+                        (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
+                        return kHandedBack;
+                }
+                if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
             }
-            if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
-            if (place.tag) tags[place.result - variables] = place.tag;
+            tags[place.tagged] = place.tag;
+            bool oneByOne = false;
             if constexpr (!Checked) {
                 counted += place.counted;
             } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
@@ -1543,21 +1643,23 @@ class Machine {
                 context_.instructionCount += place.counted;
             } else if (!enter(code_.steps[loop.begin + at])) {
                 return kFailed;
+            } else {
+                oneByOne = true;
             }
             double& result = values[place.result];
             double x = values[place.operand[0]], y = values[place.operand[1]];
             switch (place.code) {
-#define APMP_NUMBER_CASE(Op)                                         \
+#define APMP_NUMBER_CASE(Op)                                       \
     case static_cast<std::uint8_t>(APMPNumberOp::Op):              \
         result = apmp_detail::numberValue(APMPNumberOp::Op, x, y); \
         break;
 // A comparison's truth decides its branch itself.
-#define APMP_TRUTH_CASE(Op)                                                         \
-    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                           \
-        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;       \
-        result = truth;                                                           \
-        at = place.branch && truth != place.flag ? place.target : place.next;     \
-        continue;                                                                 \
+#define APMP_TRUTH_CASE(Op)                                                   \
+    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                       \
+        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;   \
+        result = truth;                                                       \
+        at = place.branch && truth != place.flag ? place.target : place.next; \
+        continue;                                                             \
     }
                 APMP_NUMBER_CASE(Add)
                 APMP_NUMBER_CASE(Subtract)
@@ -1609,6 +1711,8 @@ class Machine {
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
+            if (oneByOne && place.absorbed && !enter(code_.steps[loop.begin + place.absorbed - 1]))
+                return kFailed;
             at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
         } while (at < length && (!Once || at != 0));
         return kRan;

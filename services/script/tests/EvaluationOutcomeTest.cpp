@@ -822,12 +822,13 @@ TEST(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
         "(46 (38 (25 (15 \"i\") 3) (46 0 1) (46 (6) (4))) (3 \"s\" (0 (15 \"s\") 1))))";
     expectPinnedAfterEveryPadding("", switching, 30, "error 18", {"i", "s"});
     // A truth or a number left by logical operators, stored.
-    expectPinned({"(41 \"i\" \"v\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
-                  "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
-                  "(46 (3 \"v\" (30 (1 (20 (25 (15 \"i\") 2) 0) (23 (15 \"i\") 3)) -1)) "
-                  "(3 \"s\" (0 (15 \"s\") (39 (15 \"v\") 1 0))))) (7 (15 \"v\") (15 \"s\"))",
-                  "[b:true,n:3]",
-                  {"i"}});
+    expectPinned(
+        {"(41 \"i\" \"v\" \"s\") (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"v\" (30 (1 (20 (25 (15 \"i\") 2) 0) (23 (15 \"i\") 3)) -1)) "
+         "(3 \"s\" (0 (15 \"s\") (39 (15 \"v\") 1 0))))) (7 (15 \"v\") (15 \"s\"))",
+         "[b:true,n:3]",
+         {"i"}});
 }
 
 // Loops over keys and items: a scope of each iteration's own wherever
@@ -1014,12 +1015,15 @@ TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLev
 // sequences give their last value and fail on a control value.
 TEST(ScriptEvaluationOutcomeTest, BlocksAndSequencesKeepTheirOutcomes) {
     const ProgramCase cases[] = {
-        {"(41 \"x\" \"s\") (3 \"x\" 1) (3 \"s\" 0) (42 (23 (15 \"s\") 3) (3 \"s\" (0 (15 \"s\") 1)) "
+        {"(41 \"x\" \"s\") (3 \"x\" 1) (3 \"s\" 0) "
+         "(42 (23 (15 \"s\") 3) (3 \"s\" (0 (15 \"s\") 1)) "
          "false (46 (53 (41 \"x\") (3 \"x\" (15 \"s\")) (22 (20 (15 \"x\") 1) (46 (6))) "
          "(3 \"s\" (0 (15 \"s\") (15 \"x\")))))) (7 (15 \"x\") (15 \"s\"))",
          "[n:1,n:5]",
          {"x", "s"}},
-        {"(50 \"f\" (7) (53 (52 \"c\" 5) (36 (15 \"c\")))) (7 (f) (15 \"c\"))", "[n:5,undefined]", {}},
+        {"(50 \"f\" (7) (53 (52 \"c\" 5) (36 (15 \"c\")))) (7 (f) (15 \"c\"))",
+         "[n:5,undefined]",
+         {}},
         {"(41 \"x\") (7 (13 (3 \"x\" 2) (0 (15 \"x\") 1)) (13 1))", "[n:3,n:1]", {"x"}},
         {"(42 true (44) false (46 (13 1 (4))))", "", {}},
         {"(13)", "", {}},
@@ -1056,6 +1060,13 @@ TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
         "(42 (23 (15 \"i\") 1000000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (43 (15 \"a\") (25 (15 \"i\") 10) (0 (16 (15 \"a\") (25 (15 \"i\") 3)) (15 \"i\")))))";
     expectPinnedAfterEveryPadding("", elements, 30, "error 18", {"i"});
+    // An array read into a register before its index is computed.
+    expectPinned(
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 \"x\" 3)) (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" "
+         "(0 (15 \"s\") (16 (15 \"a\") (25 (15 \"i\") 3)))))) (15 \"s\")",
+         "s:1x31",
+         {"i"}});
 }
 
 }  // namespace
