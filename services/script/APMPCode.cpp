@@ -1571,10 +1571,19 @@ class Machine {
             do {
                 context_.instructionCount += counted;
                 counted = 0;
-                bool fits = context_.instructionCount + loop.mostCounted <= context_.checkpoint &&
-                            base_ + loop.deepest < APMPRunContext::kDepthLimit;
-                ran = fits ? runPlaces<false, true>(loop, values, tags, arrays, at, counted)
-                           : runPlaces<true, true>(loop, values, tags, arrays, at, counted);
+                std::int64_t room = context_.checkpoint - context_.instructionCount;
+                std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
+                if (whole > 0 && base_ + loop.deepest < APMPRunContext::kDepthLimit) {
+                    ran = runPlaces<false, true>(loop, values, tags, arrays, at, counted, whole);
+                    // An iteration cut short goes on step by step.
+                    if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
+                        context_.instructionCount += counted;
+                        counted = 0;
+                        ran = runPlaces<true, true>(loop, values, tags, arrays, at, counted);
+                    }
+                } else {
+                    ran = runPlaces<true, true>(loop, values, tags, arrays, at, counted);
+                }
             } while (ran == kRan && at == 0);
         } else {
             ran = runPlaces<true, false>(loop, values, tags, arrays, at, counted);
@@ -1616,7 +1625,8 @@ class Machine {
     // what they count.
     template <bool Checked, bool Once>
     int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
-                  APMPArrayValue* const* arrays, std::uint32_t& at, std::int64_t& counted) {
+                  APMPArrayValue* const* arrays, std::uint32_t& at, std::int64_t& counted,
+                  std::int64_t iterations = 1) {
         const std::size_t variables = loop.names.size();
         const APMPNumberLoop::Place* places = loop.places.data();
         const std::uint32_t length = loop.end - loop.begin;
@@ -1705,16 +1715,28 @@ class Machine {
                     context_.depth = base_;
                     if (error_) return kFailed;
                     result = value;
+                    if constexpr (!Checked) {
+                        // Memory that ran out stops the program at its next
+                        // evaluation: the rest goes step by step.
+                        if (context_.checkpoint < context_.instructionCount + counted) {
+                            if (place.store >= 0) values[place.store] = result;
+                            at = place.next;
+                            return kRan;
+                        }
+                    }
                     break;
                 }
                 default:
                     break;
             }
             if (place.store >= 0) values[place.store] = result;
-            if (oneByOne && place.absorbed && !enter(code_.steps[loop.begin + place.absorbed - 1]))
-                return kFailed;
+            if constexpr (Checked) {
+                if (oneByOne && place.absorbed &&
+                    !enter(code_.steps[loop.begin + place.absorbed - 1]))
+                    return kFailed;
+            }
             at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
-        } while (at < length && (!Once || at != 0));
+        } while (at < length && (!Once || at != 0 || --iterations > 0));
         return kRan;
     }
 
