@@ -40,7 +40,7 @@ bool isStatement(const Ref& value, const char16_t* command) {
 struct APMPOperand {
     enum Kind : std::uint8_t { Register, Literal, Variable };
     Kind kind = Register;
-    std::uint16_t reg = 0;
+    std::uint32_t reg = 0;
     const Ref* literal = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter of the function it names
@@ -84,17 +84,17 @@ struct APMPStep {
     Kind kind;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
-    std::uint16_t base = 0;  // the first operand register
+    std::uint32_t base = 0;  // the first operand register
     bool flag = false;
-    std::uint16_t reg = 0;
-    std::uint16_t level = 0;
-    std::uint16_t counted = 0;   // evaluations counted before the step
+    std::uint32_t reg = 0;
+    std::uint32_t level = 0;
+    std::uint32_t counted = 0;   // evaluations counted before the step
     std::int16_t deepest = -1;   // highest level checked before it
     std::uint32_t eventsBegin = 0, eventsEnd = 0;
     std::uint32_t target = 0, breakTarget = 0, returnTarget = 0;
     APMPCompute compute = nullptr;
     APMPNumberOp numberOp = APMPNumberOp::None;
-    std::uint16_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
+    std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
@@ -123,8 +123,8 @@ struct APMPNumberLoop {
     // Per step from `begin`: where its operands, result and store live
     // among the variables, the registers and the constants.
     struct Place {
-        std::uint16_t operand[3] = {0, 0, 0};
-        std::uint16_t result = 0;
+        std::uint32_t operand[3] = {0, 0, 0};
+        std::uint32_t result = 0;
         std::int32_t store = -1;
         // The step itself, kept close together for the run.
         std::uint8_t code = 0;  // the number operation, or one of the codes below
@@ -135,8 +135,8 @@ struct APMPNumberLoop {
         bool checksTruth = false;
         bool special = false;                // reads or writes an element, or checks a truth
         std::uint32_t absorbed = 0;          // 1 + the step counted with it, if any
-        std::uint16_t tagged = kMostValues;  // the register `tag` is for, else none
-        std::uint16_t counted = 0;
+        std::uint32_t tagged = kMostValues;  // the register `tag` is for, else none
+        std::uint32_t counted = 0;
         std::int16_t deepest = -1;
         std::uint32_t target = 0;
         std::uint32_t next = 0;  // where the run goes on after the step
@@ -151,7 +151,7 @@ struct APMPNumberLoop {
     std::vector<const APMPString*> arrays;
     mutable std::vector<APMPNameCache> arrayCaches;
     std::vector<std::uint32_t> handBack;
-    std::vector<std::pair<std::uint16_t, std::uint8_t>> held;
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> held;
     // How often it ran and handed a step back: one that mostly hands back
     // is left to the machine.
     mutable std::uint32_t entered = 0, handedBack = 0;
@@ -172,7 +172,7 @@ class APMPCode {
     std::vector<APMPNumberLoop> loops;
     // Before each step: -1 counts an evaluation, a level checks the depth.
     std::vector<std::int16_t> events;
-    std::uint16_t registers = 1;
+    std::uint32_t registers = 1;
 };
 
 namespace {
@@ -183,6 +183,9 @@ class Compiler {
         : code_(code), parameters_(parameters) {}
 
     void statement(const APMPStatementValue& statement) {
+        // Room for about a step per value, made once: growing a large
+        // code step by step costs more than compiling it.
+        reserveFor(valuesIn(statement.arguments));
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
@@ -191,6 +194,7 @@ class Compiler {
     // A function body: its statements as a list runs them, a return's value
     // unwrapped at the end.
     void functionBody(const List& body) {
+        reserveFor(valuesIn(body));
         std::vector<std::uint32_t> exits;
         statements(body, 0, 0, exits);
         std::uint32_t unwrap = here();
@@ -202,14 +206,27 @@ class Compiler {
     }
 
   private:
-    std::uint16_t reserve(std::uint16_t count) {
-        std::uint16_t first = next_;
+    void reserveFor(std::size_t values) {
+        code_.steps.reserve(values + 4);
+        code_.events.reserve(3 * values + 4);
+    }
+
+    static std::size_t valuesIn(const List& values) {
+        std::size_t count = values.size();
+        for (const Ref& value : values)
+            if (value->kind() == APMPKind::Statement)
+                count += valuesIn(static_cast<const APMPStatementValue&>(*value).arguments);
+        return count;
+    }
+
+    std::uint32_t reserve(std::uint32_t count) {
+        std::uint32_t first = next_;
         next_ += count;
         if (next_ > code_.registers) code_.registers = next_;
         return first;
     }
 
-    APMPStep& emit(APMPStep::Kind kind, std::uint16_t reg, std::uint16_t level = 0) {
+    APMPStep& emit(APMPStep::Kind kind, std::uint32_t reg, std::uint32_t level = 0) {
         APMPStep step{};
         step.kind = kind;
         step.reg = reg;
@@ -240,7 +257,7 @@ class Compiler {
     // The last step, when what follows may be fused into it: it computed
     // into `reg`, nothing jumps to the step after it, and it has no
     // follow-up yet. Else a step of its own.
-    APMPStep& last(std::uint16_t reg, std::uint8_t then) {
+    APMPStep& last(std::uint32_t reg, std::uint8_t then) {
         std::uint32_t at = static_cast<std::uint32_t>(code_.steps.size()) - 1;
         APMPStep& step = code_.steps.back();
         bool fuses =
@@ -252,14 +269,14 @@ class Compiler {
         return step;
     }
     // Goes on to `target` unless the truth of `reg` is `flag`.
-    std::uint32_t branchOn(std::uint16_t reg, bool flag) {
+    std::uint32_t branchOn(std::uint32_t reg, bool flag) {
         APMPStep& step = last(reg, APMPStep::Branch);
         step.then |= APMPStep::Branch;
         step.flag = flag;
         return static_cast<std::uint32_t>(&step - code_.steps.data());
     }
     // Leaves the list or the loop body when `reg` holds a control value.
-    std::uint32_t follow(std::uint16_t reg, std::uint8_t exit) {
+    std::uint32_t follow(std::uint32_t reg, std::uint8_t exit) {
         APMPStep& step = last(reg, exit);
         step.then |= exit;
         return static_cast<std::uint32_t>(&step - code_.steps.data());
@@ -267,7 +284,7 @@ class Compiler {
 
     // An operand evaluated at `level`: leaves are read by the step that
     // takes them, anything else computed into a register first.
-    APMPOperand operand(const Ref& value, std::uint16_t level) {
+    APMPOperand operand(const Ref& value, std::uint32_t level) {
         APMPOperand operand;
         pending_.push_back(-1);
         if (value->kind() != APMPKind::Statement) {
@@ -290,7 +307,7 @@ class Compiler {
     }
 
     // The same, a computed operand going into `reg`.
-    APMPOperand operandInto(const Ref& value, std::uint16_t level, std::uint16_t reg) {
+    APMPOperand operandInto(const Ref& value, std::uint32_t level, std::uint32_t reg) {
         APMPOperand operand;
         if (value->kind() == APMPKind::Statement &&
             !readsName(static_cast<const APMPStatementValue&>(*value))) {
@@ -309,8 +326,8 @@ class Compiler {
     }
 
     // A value evaluated at `level` into `reg`.
-    void value(const Ref& value, std::uint16_t level, std::uint16_t reg) {
-        std::uint16_t mark = next_;
+    void value(const Ref& value, std::uint32_t level, std::uint32_t reg) {
+        std::uint32_t mark = next_;
         APMPOperand source = operandInto(value, level, reg);
         if (source.kind != APMPOperand::Register || source.reg != reg) {
             APMPStep& step = emit(APMPStep::Load, reg, level);
@@ -321,7 +338,7 @@ class Compiler {
     }
 
     // Statements of a list at `level`, as executeStatements runs them.
-    void statements(const List& list, std::uint16_t level, std::uint16_t reg,
+    void statements(const List& list, std::uint32_t level, std::uint32_t reg,
                     std::vector<std::uint32_t>& exits) {
         // Only an empty list gives undefined: any other gives its last value.
         if (list.empty()) emit(APMPStep::Undefined, reg);
@@ -333,7 +350,7 @@ class Compiler {
 
     static bool isListLiteral(const Ref& value) { return isStatement(value, u"46"); }
 
-    void branch(const Ref& value, std::uint16_t level, std::uint16_t reg) {
+    void branch(const Ref& value, std::uint32_t level, std::uint32_t reg) {
         if (isListLiteral(value)) {
             pending_.push_back(-1);
             pending_.push_back(static_cast<std::int16_t>(level));
@@ -347,7 +364,7 @@ class Compiler {
         emit(APMPStep::RunArray, reg, level);
     }
 
-    void loopBody(const List& body, std::uint16_t level, std::uint16_t reg,
+    void loopBody(const List& body, std::uint32_t level, std::uint32_t reg,
                   std::vector<std::uint32_t>& continues, std::vector<std::uint32_t>& breaks,
                   std::vector<std::uint32_t>& returns) {
         for (const Ref& item : body) {
@@ -359,16 +376,16 @@ class Compiler {
         }
     }
 
-    void statementAt(const APMPStatementValue& statement, std::uint16_t level,
-                     std::uint16_t reg) {
+    void statementAt(const APMPStatementValue& statement, std::uint32_t level,
+                     std::uint32_t reg) {
         pending_.push_back(static_cast<std::int16_t>(level));
         const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
         const List& arguments = statement.arguments;
-        std::uint16_t inner = level + 1;
+        std::uint32_t inner = level + 1;
         if (slot && slot->compute && arguments.size() == slot->operandCount &&
             arguments.size() <= 3) {
-            std::uint16_t mark = next_;
-            std::uint16_t base = reserve(static_cast<std::uint16_t>(arguments.size()));
+            std::uint32_t mark = next_;
+            std::uint32_t base = reserve(static_cast<std::uint32_t>(arguments.size()));
             // A variable is read in its turn: a later operand may assign it.
             std::size_t lastComputed = 0;
             for (std::size_t i = 0; i < arguments.size(); ++i)
@@ -377,7 +394,7 @@ class Compiler {
                     lastComputed = i;
             APMPOperand sources[3];
             for (std::size_t i = 0; i < arguments.size(); ++i) {
-                auto at = static_cast<std::uint16_t>(base + i);
+                auto at = static_cast<std::uint32_t>(base + i);
                 sources[i] = operandInto(arguments[i], inner, at);
                 if (sources[i].kind == APMPOperand::Variable && i < lastComputed) {
                     APMPStep& load = emit(APMPStep::Load, at, inner);
@@ -536,16 +553,16 @@ class Compiler {
     // Cases are compared in turn with the discriminant, kept in the register
     // after the case's; bodies run from the matched one on. A break in a
     // body ends the switch, any other control value leaves it.
-    void switchStatement(const APMPStatementValue& statement, std::uint16_t level,
-                         std::uint16_t reg) {
+    void switchStatement(const APMPStatementValue& statement, std::uint32_t level,
+                         std::uint32_t reg) {
         static const APMPCompute strictlyEqual =
             APMPCommandRegistrar::sharedInstance().slotFor(u"20")->compute;
         const List& arguments = statement.arguments;
         const List& cases = listOf(arguments[1]);
         const List& bodies = listOf(arguments[2]);
-        std::uint16_t inner = level + 1;
-        std::uint16_t mark = next_;
-        std::uint16_t base = reserve(2);
+        std::uint32_t inner = level + 1;
+        std::uint32_t mark = next_;
+        std::uint32_t base = reserve(2);
         value(arguments[0], inner, base + 1);
         for (int list = 0; list < 2; ++list) {
             pending_.push_back(-1);
@@ -584,9 +601,9 @@ class Compiler {
 
     // Its steps run in a scope of its own holding the loop's names, entered
     // once and renewed between iterations as the command does.
-    void forLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+    void forLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
-        std::uint16_t inner = level + 1;
+        std::uint32_t inner = level + 1;
         // The names' list is evaluated: it and each name count.
         pending_.push_back(-1);
         pending_.push_back(static_cast<std::int16_t>(inner));
@@ -603,7 +620,7 @@ class Compiler {
         loopBody(listOf(arguments[3]), inner, reg, continues, breaks, returns);
         std::uint32_t renew = here();
         APMPStep& renewal = emit(APMPStep::Renew, reg);
-        renewal.base = static_cast<std::uint16_t>(listOf(arguments[0]).size());
+        renewal.base = static_cast<std::uint32_t>(listOf(arguments[0]).size());
         renewal.statement = &statement;
         value(arguments[2], inner, reg);
         closeLoop(condition, renew, reg, continues, breaks, returns);
@@ -622,12 +639,12 @@ class Compiler {
 
     // The body runs for each entry up to its LeaveScope, every exit going
     // there with its control value, which the ForEach step then follows.
-    void forEach(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg,
+    void forEach(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg,
                  int binding) {
         const List& arguments = statement.arguments;
-        std::uint16_t inner = level + 1;
-        std::uint16_t mark = next_;
-        std::uint16_t collection = reserve(1);
+        std::uint32_t inner = level + 1;
+        std::uint32_t mark = next_;
+        std::uint32_t collection = reserve(1);
         pending_.push_back(-1);  // the name
         value(arguments[1], inner, collection);
         pending_.push_back(-1);  // the body's list
@@ -653,14 +670,14 @@ class Compiler {
 
     // A command given its evaluated arguments: each statement evaluated in
     // order into the next register, a literal taken as it is.
-    void handled(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+    void handled(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
-        std::uint16_t mark = next_;
-        auto computed = static_cast<std::uint16_t>(std::count_if(
+        std::uint32_t mark = next_;
+        auto computed = static_cast<std::uint32_t>(std::count_if(
             arguments.begin(), arguments.end(),
             [](const Ref& argument) { return argument->kind() == APMPKind::Statement; }));
-        std::uint16_t base = reserve(computed);
-        std::uint16_t at = base;
+        std::uint32_t base = reserve(computed);
+        std::uint32_t at = base;
         for (const Ref& argument : arguments) {
             if (argument->kind() == APMPKind::Statement)
                 value(argument, level + 1, at++);
@@ -673,9 +690,9 @@ class Compiler {
         next_ = mark;
     }
 
-    void whileLoop(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+    void whileLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
-        std::uint16_t inner = level + 1;
+        std::uint32_t inner = level + 1;
         pending_.push_back(-1);  // the run-first flag
         pending_.push_back(-1);  // the body's list
         pending_.push_back(static_cast<std::int16_t>(inner));
@@ -697,7 +714,7 @@ class Compiler {
 
     // Ends a loop's steps: back to its condition, then its value. A
     // continue goes to `update`, a break to its end, a return after it.
-    void closeLoop(std::uint32_t condition, std::uint32_t update, std::uint16_t reg,
+    void closeLoop(std::uint32_t condition, std::uint32_t update, std::uint32_t reg,
                    const std::vector<std::uint32_t>& continues,
                    const std::vector<std::uint32_t>& breaks,
                    const std::vector<std::uint32_t>& returns) {
@@ -773,11 +790,11 @@ class Compiler {
             for (std::size_t i = 0; i < loop.names.size(); ++i)
                 if (*loop.names[i] == *name) {
                     if (stores) loop.stored[i] = true;
-                    return static_cast<std::uint16_t>(i);
+                    return static_cast<std::uint32_t>(i);
                 }
             loop.names.push_back(name);
             loop.stored.push_back(stores);
-            return static_cast<std::uint16_t>(loop.names.size() - 1);
+            return static_cast<std::uint32_t>(loop.names.size() - 1);
         };
         const std::uint32_t length = end - begin;
         // Its analysis stays small whatever a program nests: longer loops
@@ -894,13 +911,13 @@ class Compiler {
         }
         struct Pending {
             int kind;  // 0 variable, 1 register, 2 constant, 3 array
-            std::uint16_t index;
+            std::uint32_t index;
         };
         auto array = [&](const APMPString* name) {
             for (std::size_t i = 0; i < loop.arrays.size(); ++i)
-                if (*loop.arrays[i] == *name) return static_cast<std::uint16_t>(i);
+                if (*loop.arrays[i] == *name) return static_cast<std::uint32_t>(i);
             loop.arrays.push_back(name);
-            return static_cast<std::uint16_t>(loop.arrays.size() - 1);
+            return static_cast<std::uint32_t>(loop.arrays.size() - 1);
         };
         std::vector<std::array<Pending, 4>> places(length);
         loop.handBack.push_back(0);
@@ -936,7 +953,7 @@ class Compiler {
                 } else if (holds != kNumber && holds != kTruth && holds != kUndefined) {
                     return false;
                 }
-                loop.held.push_back({static_cast<std::uint16_t>(r), holds});
+                loop.held.push_back({static_cast<std::uint32_t>(r), holds});
             }
             return true;
         };
@@ -944,7 +961,7 @@ class Compiler {
             const APMPStep& step = steps[at];
             const std::uint8_t* state = &in[(at - begin) * registers];
             auto& place = places[at - begin];
-            auto operand = [&](const APMPOperand& source, std::uint16_t reg, Pending& into) {
+            auto operand = [&](const APMPOperand& source, std::uint32_t reg, Pending& into) {
                 switch (source.kind) {
                     case APMPOperand::Variable:
                         into = {0, variable(source.name, false)};
@@ -953,7 +970,7 @@ class Compiler {
                         if ((*source.literal)->kind() != APMPKind::Number) return false;
                         loop.constants.push_back(
                             static_cast<const APMPNumberValue&>(**source.literal).value);
-                        into = {2, static_cast<std::uint16_t>(loop.constants.size() - 1)};
+                        into = {2, static_cast<std::uint32_t>(loop.constants.size() - 1)};
                         return true;
                     default:
                         into = {1, reg};
@@ -964,7 +981,7 @@ class Compiler {
             switch (step.kind) {
                 case APMPStep::Compute:
                     for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
-                        if (!operand(step.operands[i], static_cast<std::uint16_t>(step.base + i),
+                        if (!operand(step.operands[i], static_cast<std::uint32_t>(step.base + i),
                                      place[i]))
                             return;
                     if (element) {
@@ -1016,9 +1033,9 @@ class Compiler {
             for (const APMPString* number : loop.names)
                 if (*name == *number) return;
         // Variables first, then registers, then constants.
-        std::uint16_t variables = static_cast<std::uint16_t>(loop.names.size());
-        std::uint16_t constants = variables + code_.registers;
-        auto index = [&](const Pending& p) -> std::uint16_t {
+        std::uint32_t variables = static_cast<std::uint32_t>(loop.names.size());
+        std::uint32_t constants = variables + code_.registers;
+        auto index = [&](const Pending& p) -> std::uint32_t {
             return p.kind == 0 || p.kind == 3 ? p.index
                    : p.kind == 2              ? constants + p.index
                                               : variables + p.index;
@@ -1028,7 +1045,7 @@ class Compiler {
             const auto& place = places[at - begin];
             APMPNumberLoop::Place out;
             for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
-            out.result = static_cast<std::uint16_t>(variables + step.reg);
+            out.result = static_cast<std::uint32_t>(variables + step.reg);
             if (step.then & APMPStep::Store) out.store = place[3].index;
             out.target = step.target - begin;
             switch (step.kind) {
@@ -1112,11 +1129,11 @@ class Compiler {
             bool overwrites = after.result == undefined.result && !after.special &&
                               after.code != kNotCode && after.code != kNopCode &&
                               after.code != kJumpCode;
-            for (std::uint16_t operand : after.operand)
+            for (std::uint32_t operand : after.operand)
                 if (operand == undefined.result) overwrites = false;
             if (!overwrites) continue;
             place.absorbed = u + 1;
-            place.counted = static_cast<std::uint16_t>(place.counted + undefined.counted);
+            place.counted = static_cast<std::uint32_t>(place.counted + undefined.counted);
             place.deepest = std::max(place.deepest, undefined.deepest);
             place.next = undefined.next;
         }
@@ -1139,7 +1156,7 @@ class Compiler {
             loop.deepest = std::max(loop.deepest, step.deepest);
         }
         code_.loops.push_back(std::move(loop));
-        code_.steps[begin].loop = static_cast<std::uint16_t>(code_.loops.size());
+        code_.steps[begin].loop = static_cast<std::uint32_t>(code_.loops.size());
     }
 
     // A return whose control value would only pass jumps and exits on its
@@ -1190,17 +1207,17 @@ class Compiler {
     // A call by name: the function found first, then its arguments
     // evaluated in order, one level in. Anything but a program's function
     // gives its result at once and the call step only follows up.
-    void call(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+    void call(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
-        std::uint16_t mark = next_;
-        std::uint16_t base = reserve(static_cast<std::uint16_t>(1 + arguments.size()));
+        std::uint32_t mark = next_;
+        std::uint32_t base = reserve(static_cast<std::uint32_t>(1 + arguments.size()));
         std::uint32_t find = position();
         APMPStep& step = emit(APMPStep::Find, reg, level);
         step.base = base;
         step.statement = &statement;
         step.parameter = parameterNamed(statement.functionName);
         for (std::size_t i = 0; i < arguments.size(); ++i)
-            value(arguments[i], level + 1, static_cast<std::uint16_t>(base + 1 + i));
+            value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
         code_.steps[find].target = here();
         APMPStep& made = emit(APMPStep::Call, reg, level);
         made.base = base;
@@ -1211,19 +1228,19 @@ class Compiler {
     // A method call: its target, its name, then its list of arguments,
     // which the method evaluates as it needs; a list literal is counted and
     // read in place.
-    void methodCall(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+    void methodCall(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
-        std::uint16_t inner = level + 1;
-        std::uint16_t mark = next_;
-        std::uint16_t base = reserve(3);
+        std::uint32_t inner = level + 1;
+        std::uint32_t mark = next_;
+        std::uint32_t base = reserve(3);
         value(arguments[0], inner, base);
-        value(arguments[1], inner, static_cast<std::uint16_t>(base + 1));
+        value(arguments[1], inner, static_cast<std::uint32_t>(base + 1));
         bool literal = apmp_detail::isStatementListLiteral(arguments[2]);
         if (literal) {
             pending_.push_back(-1);
             pending_.push_back(static_cast<std::int16_t>(inner));
         } else {
-            value(arguments[2], inner, static_cast<std::uint16_t>(base + 2));
+            value(arguments[2], inner, static_cast<std::uint32_t>(base + 2));
         }
         APMPStep& step = emit(APMPStep::Method, reg, level);
         step.base = base;
@@ -1232,7 +1249,7 @@ class Compiler {
         next_ = mark;
     }
 
-    void generic(const APMPStatementValue& statement, std::uint16_t level, std::uint16_t reg) {
+    void generic(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         emit(APMPStep::Generic, reg, level).statement = &statement;
     }
 
@@ -1252,7 +1269,7 @@ class Compiler {
     std::vector<std::int16_t> pending_;
     std::vector<std::uint32_t> labels_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
-    std::uint16_t next_ = 1;
+    std::uint32_t next_ = 1;
 };
 
 using apmp_detail::DepthGuard;

@@ -495,6 +495,42 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     }
 }
 
+// Statements wider than 65,535 arguments (a server may send them) run with
+// every argument counted, alike with and without the shortcuts.
+TEST(ScriptRuntimeTest, WideStatementsRunWhole) {
+    constexpr int kWidth = 70000;
+    std::string literals, reads;
+    for (int i = 0; i < kWidth; ++i) {
+        literals += "1 ";
+        reads += "(15 \"x\") ";
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"(16 (7 " + literals + ") \"length\")", "n:70000"},
+        {"(16 (7 " + reads + ") 69999)", "n:2"},
+        {"(f " + reads + ")", "n:5"},
+        {"(0 (f " + literals + ") (16 (7 " + reads + ") 0))", "n:7"},
+    };
+    for (const auto& [statement, expected] : cases) {
+        auto entities = script_test::program("(41 \"x\") (3 \"x\" 2) (50 \"f\" (7) 5) " + statement);
+        std::string outcomes[2];
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            APMPRuntime runtime;
+            // Only the count may stop it, however busy the machine.
+            runtime.initScope()->context().timeLimitNanoseconds =
+                std::numeric_limits<std::int64_t>::max();
+            APMPErrorSlot error;
+            APMPValueRef result = runtime.executeStatements(entities, error);
+            outcomes[shortcuts] = error ? "error " + std::to_string(error->code) : script_test::show(result);
+            error.reset();
+            outcomes[shortcuts] += " after " + std::to_string(runtime.getInstructionCount(error));
+        }
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_EQ(outcomes[1].substr(0, expected.size() + 1), expected + " ") << outcomes[1];
+        EXPECT_EQ(outcomes[1], outcomes[0]);
+    }
+}
+
 // Texts joined at the top level of a program, in a function the program
 // calls and in one the host calls charge the same work, so a budget shared
 // with a loop afterwards ends at the same iteration.
