@@ -244,16 +244,15 @@ class Compiler {
         code_.steps.push_back(step);
         return code_.steps.back();
     }
+    // Marks the position of the next step as one a jump lands on.
     std::uint32_t here() {
-        labels_.push_back(static_cast<std::uint32_t>(code_.steps.size()));
-        return labels_.back();
+        std::uint32_t at = position();
+        if (labels_.size() <= at) labels_.resize(at + 1, false);
+        labels_[at] = true;
+        return at;
     }
     std::uint32_t position() const { return static_cast<std::uint32_t>(code_.steps.size()); }
-    bool isLabel(std::uint32_t at) const {
-        for (std::uint32_t label : labels_)
-            if (label == at) return true;
-        return false;
-    }
+    bool isLabel(std::uint32_t at) const { return at < labels_.size() && labels_[at]; }
     // The last step, when what follows may be fused into it: it computed
     // into `reg`, nothing jumps to the step after it, and it has no
     // follow-up yet. Else a step of its own.
@@ -1267,7 +1266,7 @@ class Compiler {
     APMPCode& code_;
     const std::vector<APMPString>* parameters_;
     std::vector<std::int16_t> pending_;
-    std::vector<std::uint32_t> labels_;
+    std::vector<bool> labels_;  // by position: whether a jump lands there
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
     std::uint32_t next_ = 1;
 };
