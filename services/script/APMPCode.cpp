@@ -107,8 +107,11 @@ struct APMPStep {
 constexpr std::size_t kMostValues = 64;
 
 // Codes of a number loop's steps besides its number operations.
+// The handlers of a number loop's places past its number operations.
+constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
-                       kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106;
+                       kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
+                       kBackCode = 108;
 
 // A loop whose steps only compute on numbers: while its variables hold
 // numbers, it runs on unboxed copies of them.
@@ -140,6 +143,8 @@ struct APMPNumberLoop {
         std::int16_t deepest = -1;
         std::uint32_t target = 0;
         std::uint32_t next = 0;  // where the run goes on after the step
+        std::uint32_t into = 0;  // where its result is stored: `store`, else `result`
+        std::uint8_t handler = 0;  // what runs it: see Machine::runPlacesFrom
     };
     std::vector<Place> places;
     mutable std::vector<APMPNameCache> caches;
@@ -1136,6 +1141,29 @@ class Compiler {
             place.deepest = std::max(place.deepest, undefined.deepest);
             place.next = undefined.next;
         }
+        // Leaving the loop and coming back to its start are places of their
+        // own after the last: a run looks at where it is only where it goes.
+        const std::uint32_t exit = size, back = size + 1;
+        auto lead = [&](std::uint32_t& to) { to = to == 0 ? back : std::min(to, exit); };
+        for (APMPNumberLoop::Place& place : loop.places) {
+            bool truth = place.code >= static_cast<std::uint8_t>(APMPNumberOp::Less) &&
+                         place.code <= static_cast<std::uint8_t>(APMPNumberOp::NotEqual);
+            if (truth && !place.branch) place.target = place.next;
+            if (place.code == kJumpCode || truth || place.branch) lead(place.target);
+            lead(place.next);
+            place.into = place.store >= 0 ? static_cast<std::uint32_t>(place.store) : place.result;
+            if (place.tagged != kMostValues) place.special = true;
+            place.handler = place.special ? kSpecialHandler
+                            : place.code < kLoadHandler
+                                ? place.code
+                                : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
+        }
+        for (std::uint8_t code : {kExitCode, kBackCode}) {
+            APMPNumberLoop::Place place;
+            place.code = code;
+            place.handler = static_cast<std::uint8_t>(kLoadHandler + code - kLoadCode);
+            loop.places.push_back(place);
+        }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
         // Writes may charge work as they go: each step counts for itself.
@@ -1639,121 +1667,211 @@ class Machine {
     // with `Once`, comes back to its start; or until an element is not a
     // number, handing its step back. Without `Checked` it only adds up
     // what they count.
+    // Each place goes on to the next by a jump of its own, which the
+    // processor learns per place rather than for all of them at one switch.
     template <bool Checked, bool Once>
     int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
-                  APMPArrayValue* const* arrays, std::uint32_t& at, std::int64_t& counted,
+                  APMPArrayValue* const* arrays, std::uint32_t& from, std::int64_t& total,
                   std::int64_t iterations = 1) {
+        // Where it is and what it counted stay in registers while it runs.
+        struct Kept {
+            std::uint32_t& from;
+            std::int64_t& total;
+            std::uint32_t at;
+            std::int64_t counted;
+            ~Kept() {
+                from = at;
+                total = counted;
+            }
+        } kept{from, total, from, total};
+        std::uint32_t& at = kept.at;
+        std::int64_t& counted = kept.counted;
         const std::size_t variables = loop.names.size();
         const APMPNumberLoop::Place* places = loop.places.data();
-        const std::uint32_t length = loop.end - loop.begin;
-        do {
-            const APMPNumberLoop::Place& place = places[at];
-            // An element is looked at before the step counts: reading it
-            // has no effect.
-            const APMPValueRef* element = nullptr;
-            if (place.special) {
-                if (place.code >= kReadCode) {
-                    element = arrays[place.operand[0]]->elementForIndex(values[place.operand[1]]);
-                    if (!element ||
-                        (place.code == kReadCode && (*element)->kind() != APMPKind::Number))
-                        return kHandedBack;
-                }
-                if (place.checksTruth && tags[place.result - variables] == 1) return kHandedBack;
-            }
-            tags[place.tagged] = place.tag;
-            bool oneByOne = false;
+        const APMPNumberLoop::Place* place = nullptr;
+        // What may still be counted before the checkpoint, and the levels
+        // below the depth limit.
+        std::int64_t room = context_.checkpoint - context_.instructionCount;
+        const int levels = APMPRunContext::kDepthLimit - base_;
+        bool oneByOne = false;
+        // Counts the place; false when the count fails.
+        auto count = [&]() __attribute__((always_inline)) {
             if constexpr (!Checked) {
-                counted += place.counted;
-            } else if (context_.instructionCount + place.counted <= context_.checkpoint &&
-                       base_ + place.deepest < APMPRunContext::kDepthLimit) {
-                context_.instructionCount += place.counted;
-            } else if (!enter(code_.steps[loop.begin + at])) {
-                return kFailed;
+                counted += place->counted;
+            } else if (counted + place->counted <= room && place->deepest < levels) {
+                counted += place->counted;
+                oneByOne = false;
             } else {
+                context_.instructionCount += counted;
+                counted = 0;
+                if (!enter(code_.steps[loop.begin + at])) return false;
+                room = context_.checkpoint - context_.instructionCount;
                 oneByOne = true;
             }
-            double& result = values[place.result];
-            double x = values[place.operand[0]], y = values[place.operand[1]];
-            switch (place.code) {
-#define APMP_NUMBER_CASE(Op)                                       \
-    case static_cast<std::uint8_t>(APMPNumberOp::Op):              \
-        result = apmp_detail::numberValue(APMPNumberOp::Op, x, y); \
-        break;
-// A comparison's truth decides its branch itself.
-#define APMP_TRUTH_CASE(Op)                                                   \
-    case static_cast<std::uint8_t>(APMPNumberOp::Op): {                       \
-        bool truth = apmp_detail::numberValue(APMPNumberOp::Op, x, y) != 0;   \
-        result = truth;                                                       \
-        at = place.branch && truth != place.flag ? place.target : place.next; \
-        continue;                                                             \
+            return true;
+        };
+        static void* const kHandlers[] = {
+            &&Nop,          &&Add,         &&Subtract,   &&Multiply,   &&Divide,
+            &&Remainder,    &&Negate,      &&Less,       &&LessEqual,  &&Greater,
+            &&GreaterEqual, &&Equal,       &&NotEqual,   &&And,        &&Or,
+            &&Xor,          &&Not,         &&ShiftLeft,  &&ShiftRight, &&ShiftRightUnsigned,
+            // By the codes from kLoadCode on, then kSpecialHandler.
+            &&Load,         &&Truthless,   &&Jump,       &&Nop,        &&Undefined,
+            &&Special,      &&Special,     &&Exit,       &&Back,       &&Special,
+        };
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kSpecialHandler + 1);
+#define APMP_GO(to)                        \
+    do {                                   \
+        at = (to);                         \
+        place = places + at;               \
+        goto* kHandlers[place->handler];   \
+    } while (false)
+#define APMP_COUNT() \
+    if (!count()) return kFailed
+#define APMP_STORE_AND_GO(value)                                                              \
+    do {                                                                                      \
+        const double stored = (value);                                                        \
+        values[place->result] = stored;                                                       \
+        values[place->into] = stored;                                                         \
+        if constexpr (Checked) {                                                              \
+            if (oneByOne && place->absorbed &&                                                \
+                !enter(code_.steps[loop.begin + place->absorbed - 1]))                        \
+                return kFailed;                                                               \
+        }                                                                                     \
+        APMP_GO(place->branch && truthOfNumber(stored) != place->flag ? place->target         \
+                                                                      : place->next);         \
+    } while (false)
+#define APMP_NUMBER(Op)                                                                     \
+    Op : {                                                                                  \
+        APMP_COUNT();                                                                       \
+        APMP_STORE_AND_GO(apmp_detail::numberValue(APMPNumberOp::Op, values[place->operand[0]], \
+                                                   values[place->operand[1]]));             \
     }
-                APMP_NUMBER_CASE(Add)
-                APMP_NUMBER_CASE(Subtract)
-                APMP_NUMBER_CASE(Multiply)
-                APMP_NUMBER_CASE(Divide)
-                APMP_NUMBER_CASE(Remainder)
-                APMP_NUMBER_CASE(Negate)
-                APMP_TRUTH_CASE(Less)
-                APMP_TRUTH_CASE(LessEqual)
-                APMP_TRUTH_CASE(Greater)
-                APMP_TRUTH_CASE(GreaterEqual)
-                APMP_TRUTH_CASE(Equal)
-                APMP_TRUTH_CASE(NotEqual)
-                APMP_NUMBER_CASE(And)
-                APMP_NUMBER_CASE(Or)
-                APMP_NUMBER_CASE(Xor)
-                APMP_NUMBER_CASE(Not)
-                APMP_NUMBER_CASE(ShiftLeft)
-                APMP_NUMBER_CASE(ShiftRight)
-                APMP_NUMBER_CASE(ShiftRightUnsigned)
-#undef APMP_NUMBER_CASE
-#undef APMP_TRUTH_CASE
-                case kLoadCode:
-                    result = x;
-                    break;
-                case kNotCode:
-                    result = truthOfNumber(x) ? 0 : 1;
-                    break;
-                case kUndefinedCode:
-                    // Read only as a truth, which undefined shares with NaN.
-                    result = std::numeric_limits<double>::quiet_NaN();
-                    break;
-                case kJumpCode:
-                    at = place.target;
-                    continue;
-                case kReadCode:
-                    result = static_cast<const APMPNumberValue&>(**element).value;
-                    break;
-                case kWriteCode: {
-                    double value = values[place.operand[2]];
-                    context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
-                    arrays[place.operand[0]]->setElement(y, APMPNumberValue::make(value), error_);
-                    context_.depth = base_;
-                    if (error_) return kFailed;
-                    result = value;
-                    if constexpr (!Checked) {
-                        // Memory that ran out stops the program at its next
-                        // evaluation: the rest goes step by step.
-                        if (context_.checkpoint < context_.instructionCount + counted) {
-                            if (place.store >= 0) values[place.store] = result;
-                            at = place.next;
-                            return kRan;
-                        }
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-            if (place.store >= 0) values[place.store] = result;
-            if constexpr (Checked) {
-                if (oneByOne && place.absorbed &&
-                    !enter(code_.steps[loop.begin + place.absorbed - 1]))
-                    return kFailed;
-            }
-            at = place.branch && truthOfNumber(result) != place.flag ? place.target : place.next;
-        } while (at < length && (!Once || at != 0 || --iterations > 0));
+// A comparison's truth decides its branch itself.
+#define APMP_TRUTH(Op)                                                                        \
+    Op : {                                                                                    \
+        APMP_COUNT();                                                                         \
+        const bool truth = apmp_detail::numberValue(APMPNumberOp::Op, values[place->operand[0]], \
+                                                    values[place->operand[1]]) != 0;          \
+        values[place->result] = truth;                                                        \
+        values[place->into] = truth;                                                          \
+        APMP_GO(truth != place->flag ? place->target : place->next);                          \
+    }
+        APMP_GO(at);
+        APMP_NUMBER(Add)
+        APMP_NUMBER(Subtract)
+        APMP_NUMBER(Multiply)
+        APMP_NUMBER(Divide)
+        APMP_NUMBER(Remainder)
+        APMP_NUMBER(Negate)
+        APMP_TRUTH(Less)
+        APMP_TRUTH(LessEqual)
+        APMP_TRUTH(Greater)
+        APMP_TRUTH(GreaterEqual)
+        APMP_TRUTH(Equal)
+        APMP_TRUTH(NotEqual)
+        APMP_NUMBER(And)
+        APMP_NUMBER(Or)
+        APMP_NUMBER(Xor)
+        APMP_NUMBER(Not)
+        APMP_NUMBER(ShiftLeft)
+        APMP_NUMBER(ShiftRight)
+        APMP_NUMBER(ShiftRightUnsigned)
+    Load : {
+        APMP_COUNT();
+        APMP_STORE_AND_GO(values[place->operand[0]]);
+    }
+    Truthless : {
+        APMP_COUNT();
+        APMP_STORE_AND_GO(truthOfNumber(values[place->operand[0]]) ? 0 : 1);
+    }
+    Undefined : {
+        // Read only as a truth, which undefined shares with NaN.
+        APMP_COUNT();
+        APMP_STORE_AND_GO(std::numeric_limits<double>::quiet_NaN());
+    }
+    Nop : {
+        APMP_COUNT();
+        APMP_STORE_AND_GO(values[place->result]);
+    }
+    Jump : {
+        APMP_COUNT();
+        APMP_GO(place->target);
+    }
+    Exit : {
         return kRan;
+    }
+    Back : {
+        at = 0;
+        if (Once && --iterations <= 0) return kRan;
+        APMP_GO(0);
+    }
+    Special : {
+        // An element is looked at before the step counts: reading it has no
+        // effect.
+        const APMPValueRef* element = nullptr;
+        if (place->code >= kReadCode) {
+            element = arrays[place->operand[0]]->elementForIndex(values[place->operand[1]]);
+            if (!element || (place->code == kReadCode && (*element)->kind() != APMPKind::Number))
+                return kHandedBack;
+        }
+        if (place->checksTruth && tags[place->result - variables] == 1) return kHandedBack;
+        tags[place->tagged] = place->tag;
+        APMP_COUNT();
+        const double x = values[place->operand[0]], y = values[place->operand[1]];
+        double result;
+        switch (place->code) {
+            case kReadCode:
+                result = static_cast<const APMPNumberValue&>(**element).value;
+                break;
+            case kWriteCode:
+                result = values[place->operand[2]];
+                context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
+                arrays[place->operand[0]]->setElement(y, APMPNumberValue::make(result), error_);
+                context_.depth = base_;
+                if (error_) return kFailed;
+                if constexpr (Checked) {
+                    room = context_.checkpoint - context_.instructionCount;
+                } else if (context_.checkpoint < context_.instructionCount + counted) {
+                    // Memory that ran out stops the program at its next
+                    // evaluation: the rest goes step by step.
+                    values[place->result] = result;
+                    values[place->into] = result;
+                    at = place->next;
+                    return kRan;
+                }
+                break;
+            case kLoadCode:
+                result = x;
+                break;
+            case kNotCode:
+                result = truthOfNumber(x) ? 0 : 1;
+                break;
+            case kUndefinedCode:
+                result = std::numeric_limits<double>::quiet_NaN();
+                break;
+            case kNopCode:
+                result = values[place->result];
+                break;
+            default: {
+                auto op = static_cast<APMPNumberOp>(place->code);
+                result = apmp_detail::numberValue(op, x, y);
+                if (apmp_detail::isTruthOperation(op)) {
+                    values[place->result] = result;
+                    values[place->into] = result;
+                    APMP_GO(result != 0 && !place->flag ? place->target
+                            : result == 0 && place->flag ? place->target
+                                                         : place->next);
+                }
+            }
+        }
+        APMP_STORE_AND_GO(result);
+    }
+#undef APMP_GO
+#undef APMP_COUNT
+#undef APMP_STORE_AND_GO
+#undef APMP_NUMBER
+#undef APMP_TRUTH
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
