@@ -125,7 +125,8 @@ struct APMPNumberLoop {
     std::int32_t scopeNames = -1;
     // Per step from `begin`: where its operands, result and store live
     // among the variables, the registers and the constants.
-    struct Place {
+    // A place a cache line, found from its index by a shift.
+    struct alignas(64) Place {
         std::uint32_t operand[3] = {0, 0, 0};
         std::uint32_t result = 0;
         std::int32_t store = -1;
@@ -1166,7 +1167,6 @@ class Compiler {
         }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
-        // Writes may charge work as they go: each step counts for itself.
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -1176,8 +1176,6 @@ class Compiler {
                          (step.then & APMPStep::Branch)) &&
                         target <= at;
             if (back && !(step.kind == APMPStep::Jump && at == end - 1 && step.target == begin))
-                loop.straight = false;
-            if (step.kind == APMPStep::Compute && elementCode(step) == kWriteCode)
                 loop.straight = false;
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
@@ -1830,15 +1828,24 @@ class Machine {
                 arrays[place->operand[0]]->setElement(y, APMPNumberValue::make(result), error_);
                 context_.depth = base_;
                 if (error_) return kFailed;
+                // A write may charge work, which brings the checkpoint
+                // nearer; memory that ran out moves it here.
                 if constexpr (Checked) {
                     room = context_.checkpoint - context_.instructionCount;
-                } else if (context_.checkpoint < context_.instructionCount + counted) {
-                    // Memory that ran out stops the program at its next
-                    // evaluation: the rest goes step by step.
-                    values[place->result] = result;
-                    values[place->into] = result;
-                    at = place->next;
-                    return kRan;
+                } else {
+                    // The iterations that still fit, this one whole among them;
+                    // when not even this one does, the rest of it goes step by
+                    // step.
+                    std::int64_t fit =
+                        (context_.checkpoint - context_.instructionCount - counted) /
+                        loop.mostCounted;
+                    if (fit <= 0) {
+                        values[place->result] = result;
+                        values[place->into] = result;
+                        at = place->next;
+                        return kRan;
+                    }
+                    iterations = std::min(iterations, fit);
                 }
                 break;
             case kLoadCode:

@@ -468,7 +468,11 @@ double APMPToInteger(double value) {
 // The index a number or string value names, read without a conversion
 // call: the value when it is finite, non-negative and whole.
 static bool APMPIsIndexNumber(double d) {
-    return d >= 0 && std::isfinite(d) && std::trunc(d) == d;
+    // Every double from 2^53 on is whole; below it a cast tells, where
+    // trunc would be a call.
+    if (!(d >= 0)) return false;
+    if (d < 9007199254740992.0) return static_cast<double>(static_cast<std::uint64_t>(d)) == d;
+    return std::isfinite(d);
 }
 
 static bool APMPArrayIndexOf(const APMPRuntimeValue& value, double& index) {
@@ -1340,11 +1344,8 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& property,
     return propertyMap.valueForName(name);
 }
 
-const APMPValueRef* APMPArrayValue::elementForIndex(double index) const {
-    if (!APMPIsIndexNumber(index)) return nullptr;
-    if (index >= static_cast<double>(elements_.size())) return &APMPUndefined();
-    const APMPValueRef& element = elements_[static_cast<std::size_t>(index)];
-    return element == emptyValue() ? &APMPUndefined() : &element;
+const APMPValueRef* APMPArrayValue::elementPastEnd(double index) {
+    return APMPIsIndexNumber(index) ? &APMPUndefined() : nullptr;
 }
 
 void APMPArrayValue::setValue(const APMPValueRef& value, const APMPValueRef& property,

@@ -673,7 +673,16 @@ class APMPArrayValue final : public APMPRuntimeValue,
     APMPValueRef valueForProperty(const APMPValueRef& property, APMPErrorSlot& error) const;
     // The element a whole number from zero up reads: undefined past the end
     // and at a hole. Null for any other number, which names a property.
-    const APMPValueRef* elementForIndex(double index) const;
+    const APMPValueRef* elementForIndex(double index) const {
+        // Within the elements an index is a whole number the count bounds.
+        if (index >= 0 && index < static_cast<double>(elements_.size())) {
+            auto i = static_cast<std::size_t>(index);
+            if (static_cast<double>(i) != index) return nullptr;
+            const APMPValueRef& element = elements_[i];
+            return element == emptyValue() ? &APMPUndefined() : &element;
+        }
+        return elementPastEnd(index);
+    }
     void setValue(const APMPValueRef& value, const APMPValueRef& property, APMPErrorSlot& error);
     // The write of an element: `index` is a whole number, at least zero.
     void setElement(double index, APMPValueRef value, APMPErrorSlot& error);
@@ -687,6 +696,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     APMPPropertyMap propertyMap;
 
   private:
+    static const APMPValueRef* elementPastEnd(double index);
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
     APMPElementList elements_;
