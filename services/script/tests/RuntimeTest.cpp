@@ -463,6 +463,10 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(15 \"i\") (26 (15 \"i\") 2)) (43 (15 \"o\") \"x\" (0 (16 (15 \"o\") \"x\") (16 (15 "
         "\"a\") (15 \"i\")))) (3 \"s\" (0 (15 \"s\") \"ab\")))) (7 (15 \"s\") (16 (15 \"o\") "
         "\"x\"))",
+        // Writes, in some iterations only, that leave holes charged by their size.
+        "(41 \"i\" \"a\") (3 \"i\" 0) (3 \"a\" (7)) (42 (23 (15 \"i\") 60) (3 \"i\" (0 (15 "
+        "\"i\") 1)) false (46 (22 (20 (25 (15 \"i\") 6) 0) (46 (43 (15 \"a\") (26 (15 \"i\") "
+        "40) (15 \"i\")))))) (16 (15 \"a\") \"length\")",
         // A declaration inside the loop.
         "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) false (46 (41 "
         "\"k\") (3 \"k\" (15 \"i\")))) (15 \"i\")",
