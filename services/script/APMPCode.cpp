@@ -1154,7 +1154,7 @@ class Compiler {
             lead(place.next);
             place.into = place.store >= 0 ? static_cast<std::uint32_t>(place.store) : place.result;
             if (place.tagged != kMostValues) place.special = true;
-            place.handler = place.special ? kSpecialHandler
+            place.handler = place.checksTruth || place.tagged != kMostValues ? kSpecialHandler
                             : place.code < kLoadHandler
                                 ? place.code
                                 : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
@@ -1715,7 +1715,7 @@ class Machine {
             &&Xor,          &&Not,         &&ShiftLeft,  &&ShiftRight, &&ShiftRightUnsigned,
             // By the codes from kLoadCode on, then kSpecialHandler.
             &&Load,         &&Truthless,   &&Jump,       &&Nop,        &&Undefined,
-            &&Special,      &&Special,     &&Exit,       &&Back,       &&Special,
+            &&Read,         &&Write,       &&Exit,       &&Back,       &&Special,
         };
         static_assert(sizeof kHandlers / sizeof *kHandlers == kSpecialHandler + 1);
 #define APMP_GO(to)                        \
@@ -1804,6 +1804,28 @@ class Machine {
         if (Once && --iterations <= 0) return kRan;
         APMP_GO(0);
     }
+    Read : {
+        const APMPValueRef* element =
+            arrays[place->operand[0]]->elementForIndex(values[place->operand[1]]);
+        if (!element || (*element)->kind() != APMPKind::Number) return kHandedBack;
+        APMP_COUNT();
+        APMP_STORE_AND_GO(static_cast<const APMPNumberValue&>(**element).value);
+    }
+    Write : {
+        if (!arrays[place->operand[0]]->elementForIndex(values[place->operand[1]]))
+            return kHandedBack;
+        APMP_COUNT();
+        const double written = values[place->operand[2]];
+        if (!write<Checked>(loop, arrays, *place, values[place->operand[1]], written, iterations,
+                            room, counted)) {
+            if (error_) return kFailed;
+            values[place->result] = written;
+            values[place->into] = written;
+            at = place->next;
+            return kRan;
+        }
+        APMP_STORE_AND_GO(written);
+    }
     Special : {
         // An element is looked at before the step counts: reading it has no
         // effect.
@@ -1824,28 +1846,12 @@ class Machine {
                 break;
             case kWriteCode:
                 result = values[place->operand[2]];
-                context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
-                arrays[place->operand[0]]->setElement(y, APMPNumberValue::make(result), error_);
-                context_.depth = base_;
-                if (error_) return kFailed;
-                // A write may charge work, which brings the checkpoint
-                // nearer; memory that ran out moves it here.
-                if constexpr (Checked) {
-                    room = context_.checkpoint - context_.instructionCount;
-                } else {
-                    // The iterations that still fit, this one whole among them;
-                    // when not even this one does, the rest of it goes step by
-                    // step.
-                    std::int64_t fit =
-                        (context_.checkpoint - context_.instructionCount - counted) /
-                        loop.mostCounted;
-                    if (fit <= 0) {
-                        values[place->result] = result;
-                        values[place->into] = result;
-                        at = place->next;
-                        return kRan;
-                    }
-                    iterations = std::min(iterations, fit);
+                if (!write<Checked>(loop, arrays, *place, y, result, iterations, room, counted)) {
+                    if (error_) return kFailed;
+                    values[place->result] = result;
+                    values[place->into] = result;
+                    at = place->next;
+                    return kRan;
                 }
                 break;
             case kLoadCode:
@@ -1879,6 +1885,34 @@ class Machine {
 #undef APMP_STORE_AND_GO
 #undef APMP_NUMBER
 #undef APMP_TRUTH
+    }
+
+    // Writes a number element. False on error, or when the rest of the
+    // iteration must go step by step.
+    template <bool Checked>
+    bool write(const APMPNumberLoop& loop, APMPArrayValue* const* arrays,
+               const APMPNumberLoop::Place& place, double index, double value,
+               std::int64_t& iterations,
+               std::int64_t& room, std::int64_t counted) {
+        const std::uint32_t at = static_cast<std::uint32_t>(&place - loop.places.data());
+        context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
+        arrays[place.operand[0]]->setElement(index, APMPNumberValue::make(value), error_);
+        context_.depth = base_;
+        if (error_) return false;
+        // A write may charge work, which brings the checkpoint nearer;
+        // memory that ran out moves it here.
+        if constexpr (Checked) {
+            room = context_.checkpoint - context_.instructionCount;
+            return true;
+        } else {
+            // The iterations that still fit, this one whole among them; when
+            // not even this one does, the rest of it goes step by step.
+            std::int64_t fit =
+                (context_.checkpoint - context_.instructionCount - counted) / loop.mostCounted;
+            if (fit <= 0) return false;
+            iterations = std::min(iterations, fit);
+            return true;
+        }
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
