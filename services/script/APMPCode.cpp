@@ -1563,7 +1563,6 @@ class Machine {
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             APMPValueRef* target = nullptr;
             if (loop.stored[i]) {
-                APMPNameCache cache;
                 if (!apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                              [&](Ref& ref) { target = &ref; }) ||
                     !target)
@@ -1805,15 +1804,14 @@ class Machine {
         APMP_GO(0);
     }
     Read : {
-        const APMPValueRef* element =
-            arrays[place->operand[0]]->elementForIndex(values[place->operand[1]]);
-        if (!element || (*element)->kind() != APMPKind::Number) return kHandedBack;
+        double element;
+        if (!lookAt(*place, arrays, values, element)) return kHandedBack;
         APMP_COUNT();
-        APMP_STORE_AND_GO(static_cast<const APMPNumberValue&>(**element).value);
+        APMP_STORE_AND_GO(element);
     }
     Write : {
-        if (!arrays[place->operand[0]]->elementForIndex(values[place->operand[1]]))
-            return kHandedBack;
+        double element;
+        if (!lookAt(*place, arrays, values, element)) return kHandedBack;
         APMP_COUNT();
         const double written = values[place->operand[2]];
         if (!write<Checked>(loop, arrays, *place, values[place->operand[1]], written, iterations,
@@ -1829,12 +1827,9 @@ class Machine {
     Special : {
         // An element is looked at before the step counts: reading it has no
         // effect.
-        const APMPValueRef* element = nullptr;
-        if (place->code >= kReadCode) {
-            element = arrays[place->operand[0]]->elementForIndex(values[place->operand[1]]);
-            if (!element || (place->code == kReadCode && (*element)->kind() != APMPKind::Number))
-                return kHandedBack;
-        }
+        double element = 0;
+        if (place->code >= kReadCode && !lookAt(*place, arrays, values, element))
+            return kHandedBack;
         if (place->checksTruth && tags[place->result - variables] == 1) return kHandedBack;
         tags[place->tagged] = place->tag;
         APMP_COUNT();
@@ -1842,7 +1837,7 @@ class Machine {
         double result;
         switch (place->code) {
             case kReadCode:
-                result = static_cast<const APMPNumberValue&>(**element).value;
+                result = element;
                 break;
             case kWriteCode:
                 result = values[place->operand[2]];
@@ -1887,6 +1882,15 @@ class Machine {
 #undef APMP_TRUTH
     }
 
+    // What an element step finds before it counts: the number a read reads,
+    // or whether a write's index names an element. False hands it back.
+    static bool lookAt(const APMPNumberLoop::Place& place, APMPArrayValue* const* arrays,
+                       const double* values, double& element) {
+        double index = values[place.operand[1]];
+        if (place.code == kReadCode) return arrays[place.operand[0]]->numberForIndex(index, element);
+        return APMPArrayValue::indexes(index);
+    }
+
     // Writes a number element. False on error, or when the rest of the
     // iteration must go step by step.
     template <bool Checked>
@@ -1896,7 +1900,7 @@ class Machine {
                std::int64_t& room, std::int64_t counted) {
         const std::uint32_t at = static_cast<std::uint32_t>(&place - loop.places.data());
         context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
-        arrays[place.operand[0]]->setElement(index, APMPNumberValue::make(value), error_);
+        arrays[place.operand[0]]->setNumberElement(index, value, error_);
         context_.depth = base_;
         if (error_) return false;
         // A write may charge work, which brings the checkpoint nearer;

@@ -1007,7 +1007,7 @@ const APMPValueRef& APMPArrayValue::emptyValue() {
 
 APMPArrayValue::~APMPArrayValue() {
     APMPReleaseBytes(accountedBytes_);
-    for (APMPValueRef& element : elements_) releaseValueLater(std::move(element));
+    elements_.forEachValue([](APMPValueRef& element) { releaseValueLater(std::move(element)); });
     propertyMap.releaseValuesLater();
     APMPFinishReleases();
 }
@@ -1042,7 +1042,7 @@ void APMPArrayValue::account() {
 
 void APMPArrayValue::markReferences(APMPMarker& marker) const {
     propertyMap.forEachValue([&](const APMPValueRef& value) { marker.markValue(value); });
-    for (const APMPValueRef& element : elements_) marker.markValue(element);
+    elements_.forEachValue([&](const APMPValueRef& element) { marker.markValue(element); });
 }
 
 void APMPArrayValue::releaseReferences() {
@@ -1138,7 +1138,7 @@ bool APMPArrayValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const 
 
 bool APMPArrayValue::setLength(std::uint64_t length, APMPErrorSlot& error) {
     if (length < elements_.size()) {
-        elements_.resize(length);
+        elements_.shrink(length);
     } else if (length > elements_.size()) {
         if (!reserve(length, error)) return false;
         APMPAddWork(APMPWorkOfElements(length - elements_.size()));
@@ -1326,7 +1326,7 @@ bool APMPArrayValue::hasProperty(const APMPValueRef& property, APMPErrorSlot& er
     double index = 0;
     if (APMPArrayIndexOf(*property, index))
         return index < static_cast<double>(elements_.size()) &&
-               elements_[static_cast<std::size_t>(index)] != emptyValue();
+               !elements_.holds(static_cast<std::size_t>(index), emptyValue());
     APMPString name = property->stringValueOrError(error);
     if (error) return false;
     return propertyMap.hasName(name);
@@ -1342,6 +1342,10 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& property,
     if (property->kind() == APMPKind::String && name == u"length")
         return APMPNumberValue::make(static_cast<double>(elements_.size()));
     return propertyMap.valueForName(name);
+}
+
+bool APMPArrayValue::indexes(double index) {
+    return APMPIsIndexNumber(index);
 }
 
 const APMPValueRef* APMPArrayValue::elementPastEnd(double index) {
@@ -1374,29 +1378,48 @@ void APMPArrayValue::setValue(const APMPValueRef& value, const APMPValueRef& pro
     propertyMap.setValue(value, name);
 }
 
-void APMPArrayValue::setElement(double index, APMPValueRef value, APMPErrorSlot& error) {
+template <class Put, class Append>
+void APMPArrayValue::putElement(double index, Put put, Append append, APMPErrorSlot& error) {
     if (index >= static_cast<double>(APMPRunContext::kMaxElements)) {
         APMPSetError(error, kAPMPErrorSizeLimit);
         return;
     }
     auto i = static_cast<std::size_t>(index);
     if (i < elements_.size()) {
-        elements_[i] = std::move(value);
+        put(i);
     } else if (i == elements_.size()) {
         // Appending needs no hole first.
         if (!reserve(i + 1, error)) return;
-        elements_.push_back(std::move(value));
+        append();
         account();
     } else if (setLength(i + 1, error)) {
-        elements_[i] = std::move(value);
+        put(i);
     }
+}
+
+void APMPArrayValue::setElement(double index, APMPValueRef value, APMPErrorSlot& error) {
+    putElement(
+        index, [&](std::size_t i) { elements_.assign(i, std::move(value)); },
+        [&] { elements_.push_back(std::move(value)); }, error);
+}
+
+void APMPArrayValue::setNumberElement(double index, double number, APMPErrorSlot& error) {
+    putElement(
+        index, [&](std::size_t i) { elements_.setNumber(i, number); },
+        [&] { elements_.pushNumber(number); }, error);
+}
+
+bool APMPArrayValue::numberForIndex(double index, double& number) const {
+    if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
+    auto i = static_cast<std::size_t>(index);
+    return static_cast<double>(i) == index && elements_.numberAt(i, number);
 }
 
 void APMPArrayValue::removeValueForProperty(const APMPValueRef& property, APMPErrorSlot& error) {
     double index = 0;
     if (APMPArrayIndexOf(*property, index)) {
         if (index < static_cast<double>(elements_.size()))
-            elements_[static_cast<std::size_t>(index)] = emptyValue();
+            elements_.assign(static_cast<std::size_t>(index), emptyValue());
         return;
     }
     APMPString name = property->stringValueOrError(error);
@@ -1409,7 +1432,7 @@ std::vector<APMPValueRef> APMPArrayValue::allPropertyNames() const {
     for (const APMPString& name : propertyMap.allNames())
         names.push_back(APMPStringValue::make(name));
     for (std::size_t i = 0; i < elements_.size(); ++i)
-        if (elements_[i] != emptyValue())
+        if (!elements_.holds(i, emptyValue()))
             names.push_back(APMPStringValue::make(APMPNumberToString(static_cast<double>(i))));
     return names;
 }

@@ -570,27 +570,36 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
 // constant time, so that a queue that shifts costs what one that pops does.
 // The room of the elements gone from the front is given back once they
 // outnumber those kept.
+//
+// A number may be held unboxed: its slot is then empty and the number is in
+// a second vector, kept as long as the first while any number is held so.
+// Whoever is handed the element as a value gets it boxed, once.
 class APMPElementList {
   public:
     APMPElementList() = default;
     APMPElementList& operator=(APMPValueList values) {
         slots_ = std::move(values);
+        dropNumbers();
         head_ = 0;
         return *this;
     }
     std::size_t size() const { return slots_.size() - head_; }
     bool empty() const { return size() == 0; }
-    APMPValueRef& operator[](std::size_t i) { return slots_[head_ + i]; }
-    const APMPValueRef& operator[](std::size_t i) const { return slots_[head_ + i]; }
-    APMPValueRef* begin() { return slots_.data() + head_; }
-    APMPValueRef* end() { return slots_.data() + slots_.size(); }
-    const APMPValueRef* begin() const { return slots_.data() + head_; }
-    const APMPValueRef* end() const { return slots_.data() + slots_.size(); }
-    APMPValueRef& front() { return slots_[head_]; }
-    APMPValueRef& back() { return slots_.back(); }
-    void push_back(APMPValueRef value) { slots_.push_back(std::move(value)); }
+    APMPValueRef& operator[](std::size_t i) { return boxed(head_ + i); }
+    const APMPValueRef& operator[](std::size_t i) const { return boxed(head_ + i); }
+    APMPValueRef* begin() { return boxAll() + head_; }
+    APMPValueRef* end() { return boxAll() + slots_.size(); }
+    const APMPValueRef* begin() const { return boxAll() + head_; }
+    const APMPValueRef* end() const { return boxAll() + slots_.size(); }
+    APMPValueRef& front() { return boxed(head_); }
+    APMPValueRef& back() { return boxed(slots_.size() - 1); }
+    void push_back(APMPValueRef value) {
+        slots_.push_back(std::move(value));
+        if (!numbers_.empty()) numbers_.push_back(0);
+    }
     void pop_back() {
         slots_.pop_back();
+        if (!numbers_.empty()) numbers_.pop_back();
         if (empty()) clear();
     }
     void popFront() {
@@ -599,30 +608,100 @@ class APMPElementList {
             clear();
         } else if (head_ >= kCompactAfter && head_ * 2 >= slots_.size()) {
             slots_.erase(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_));
+            if (!numbers_.empty())
+                numbers_.erase(numbers_.begin(),
+                               numbers_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
     }
     void clear() {
         slots_.clear();
+        dropNumbers();
         head_ = 0;
     }
-    void resize(std::size_t count) { slots_.resize(head_ + count); }
+    // Fewer elements only.
+    void shrink(std::size_t count) {
+        slots_.resize(head_ + count);
+        if (!numbers_.empty()) numbers_.resize(slots_.size());
+    }
     void resize(std::size_t count, const APMPValueRef& value) {
         slots_.resize(head_ + count, value);
+        if (!numbers_.empty()) numbers_.resize(slots_.size());
     }
     template <class Iterator>
     void insert(APMPValueRef* at, Iterator first, Iterator last) {
+        boxAll();
         slots_.insert(slots_.begin() + (at - slots_.data()), first, last);
     }
     void erase(APMPValueRef* first, APMPValueRef* last) {
+        boxAll();
         slots_.erase(slots_.begin() + (first - slots_.data()),
                      slots_.begin() + (last - slots_.data()));
     }
     APMPValueList toList() const { return APMPValueList(begin(), end()); }
 
+    // Replaces element i, unboxed or not.
+    void assign(std::size_t i, APMPValueRef value) { slots_[head_ + i] = std::move(value); }
+    // Whether element i is this very value (never so for an unboxed number).
+    bool holds(std::size_t i, const APMPValueRef& value) const {
+        return slots_[head_ + i] == value;
+    }
+    // The number element i holds, boxed or not; false for any other value.
+    bool numberAt(std::size_t i, double& number) const {
+        const APMPValueRef& slot = slots_[head_ + i];
+        if (!slot) {
+            number = numbers_[head_ + i];
+            return true;
+        }
+        if (slot->kind() != APMPKind::Number) return false;
+        number = static_cast<const APMPNumberValue&>(*slot).value;
+        return true;
+    }
+    void setNumber(std::size_t i, double number) {
+        holdNumbers();
+        slots_[head_ + i].reset();
+        numbers_[head_ + i] = number;
+    }
+    void pushNumber(double number) {
+        holdNumbers();
+        slots_.emplace_back();
+        numbers_.push_back(number);
+    }
+    // Hands each element held as a value to `visit`, leaving numbers unboxed.
+    template <class Visit>
+    void forEachValue(Visit visit) {
+        for (std::size_t i = head_; i < slots_.size(); ++i)
+            if (slots_[i]) visit(slots_[i]);
+    }
+    template <class Visit>
+    void forEachValue(Visit visit) const {
+        for (std::size_t i = head_; i < slots_.size(); ++i)
+            if (slots_[i]) visit(slots_[i]);
+    }
+
   private:
+    APMPValueRef& boxed(std::size_t at) const {
+        APMPValueRef& slot = slots_[at];
+        if (!slot && !numbers_.empty()) slot = APMPNumberValue::make(numbers_[at]);
+        return slot;
+    }
+    APMPValueRef* boxAll() const {
+        if (!numbers_.empty()) {
+            for (std::size_t i = head_; i < slots_.size(); ++i)
+                if (!slots_[i]) slots_[i] = APMPNumberValue::make(numbers_[i]);
+            dropNumbers();
+        }
+        return slots_.data();
+    }
+    void holdNumbers() {
+        if (numbers_.size() != slots_.size()) numbers_.resize(slots_.size());
+    }
+    void dropNumbers() const { std::vector<double>().swap(numbers_); }
+
     static constexpr std::size_t kCompactAfter = 64;
-    APMPValueList slots_;
+    // Mutable: handing out an element boxes it, which changes no value.
+    mutable APMPValueList slots_;
+    mutable std::vector<double> numbers_;
     std::size_t head_ = 0;
 };
 
@@ -686,6 +765,13 @@ class APMPArrayValue final : public APMPRuntimeValue,
     void setValue(const APMPValueRef& value, const APMPValueRef& property, APMPErrorSlot& error);
     // The write of an element: `index` is a whole number, at least zero.
     void setElement(double index, APMPValueRef value, APMPErrorSlot& error);
+    // Whether a number names an element: a whole number, at least zero.
+    static bool indexes(double index);
+    // The same for a number, which the array holds unboxed.
+    void setNumberElement(double index, double number, APMPErrorSlot& error);
+    // The number at a whole index below the count; false where another
+    // value or none is.
+    bool numberForIndex(double index, double& number) const;
     void removeValueForProperty(const APMPValueRef& property, APMPErrorSlot& error);
     std::vector<APMPValueRef> allPropertyNames() const;
     // Element i, or null when i is not below the count.
@@ -697,6 +783,8 @@ class APMPArrayValue final : public APMPRuntimeValue,
 
   private:
     static const APMPValueRef* elementPastEnd(double index);
+    template <class Put, class Append>
+    void putElement(double index, Put put, Append append, APMPErrorSlot& error);
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
     APMPElementList elements_;

@@ -499,6 +499,59 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     }
 }
 
+// A loop on numbers keeps the numbers it writes into an array unboxed;
+// everything else that reads or changes the array sees what it would see
+// had each been written one by one.
+TEST(ScriptRuntimeTest, ArraysWrittenByNumberLoopsBehaveAsAnyOther) {
+    // Numbers at even indices, holes between.
+    const std::string made =
+        "(41 \"a\" \"i\" \"t\") (3 \"a\" (7 \"z\")) (3 \"i\" 0) (42 (23 (15 \"i\") 5) (3 \"i\" (0 "
+        "(15 \"i\") 1)) false (46 (43 (15 \"a\") (26 (15 \"i\") 2) (0 (15 \"i\") 0.5)))) ";
+    const char* uses[] = {
+        "(15 \"a\")",
+        "(7 (16 (15 \"a\") 4) (16 (15 \"a\") 3) (16 (15 \"a\") 20) (16 (15 \"a\") \"length\"))",
+        "(2 (15 \"a\") \"join\" (46 \"-\"))",
+        "(2 (15 \"a\") \"sort\" (46))",
+        "(2 (15 \"a\") \"sort\" (46 (51 \"\" (7 \"p\" \"q\") (36 (37 (15 \"q\") (15 \"p\"))))))",
+        "(7 (2 (15 \"a\") \"indexOf\" (46 2.5)) (2 (15 \"a\") \"lastIndexOf\" (46 0.5)))",
+        "(2 (15 \"a\") \"reverse\" (46))",
+        "(7 (2 (15 \"a\") \"shift\" (46)) (2 (15 \"a\") \"shift\" (46)) (2 (15 \"a\") \"pop\" (46)))",
+        "(7 (2 (15 \"a\") \"push\" (46 7 \"w\")) (2 (15 \"a\") \"unshift\" (46 -1)))",
+        "(7 (2 (15 \"a\") \"slice\" (46 1 5)) (2 (15 \"a\") \"splice\" (46 2 3 \"s\")))",
+        "(2 (15 \"a\") \"concat\" (46 (15 \"a\")))",
+        "(2 (15 \"a\") \"map\" (46 (51 \"\" (7 \"v\") (36 (0 (15 \"v\") 1)))))",
+        "(3 \"t\" 0) (66 \"v\" (15 \"a\") (46 (3 \"t\" (0 (15 \"t\") (15 \"v\"))))) (15 \"t\")",
+        "(3 \"t\" \"\") (55 \"k\" (15 \"a\") (46 (3 \"t\" (0 (15 \"t\") (15 \"k\"))))) (15 \"t\")",
+        "(43 (15 \"a\") 4 \"x\") (43 (15 \"a\") 6 (45)) (43 (15 \"a\") 3 9) (15 \"a\")",
+        "(43 (15 \"a\") \"length\" 4) (15 \"a\")",
+        "(7 (2 (15 \"a\") \"hasOwnProperty\" (46 2)) (2 (15 \"a\") \"hasOwnProperty\" (46 3)))",
+        // A queue of them that shifts past the room it gives back.
+        "(3 \"i\" 0) (42 (23 (15 \"i\") 100) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 "
+        "\"a\") (15 \"i\") (15 \"i\")))) (3 \"i\" 0) (42 (23 (15 \"i\") 70) (3 \"i\" (0 "
+        "(15 \"i\") 1)) false (46 (2 (15 \"a\") \"shift\" (46)))) (15 \"a\")",
+        // Written again by a loop on numbers, over values of other kinds.
+        "(43 (15 \"a\") 2 \"y\") (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) "
+        "false (46 (43 (15 \"a\") (15 \"i\") (26 (15 \"i\") 3)))) (15 \"a\")",
+    };
+    auto outcome = [](const std::string& program) {
+        APMPRuntime runtime;
+        APMPErrorSlot error;
+        APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
+        std::string shown = error ? "error " + std::to_string(error->code) : script_test::show(result);
+        error.reset();
+        shown += " after " + std::to_string(runtime.getInstructionCount(error));
+        shown += " a=" + script_test::show(runtime.globalScope()->valueForName(u"a"));
+        return shown;
+    };
+    for (const char* use : uses) {
+        std::string program = made + use;
+        APMPEvaluator::setShortcutsEnabled(false);
+        std::string boxed = outcome(program);
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_EQ(outcome(program), boxed) << use;
+    }
+}
+
 // Statements wider than 65,535 arguments (a server may send them) run with
 // every argument counted, alike with and without the shortcuts.
 TEST(ScriptRuntimeTest, WideStatementsRunWhole) {
