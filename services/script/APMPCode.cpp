@@ -118,6 +118,9 @@ constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCod
 struct APMPNumberLoop {
     std::uint32_t begin = 0, end = 0;
     std::vector<const APMPString*> names;
+    // Per name: null for a variable; for a map's number property read or
+    // written by a literal key, the key, the name being the map's.
+    std::vector<const APMPString*> keys;
     std::vector<bool> stored;
     std::vector<double> constants;
     // For a for loop's: its number of names, whose scope must be one the
@@ -751,6 +754,16 @@ class Compiler {
         return 0;
     }
 
+    // The key of an element step that reads or writes a map's property by
+    // a literal text, which a number loop does as it does a variable's.
+    static const APMPString* fieldKey(const APMPStep& step) {
+        if (step.kind != APMPStep::Compute || !elementCode(step) ||
+            step.operands[1].kind != APMPOperand::Literal ||
+            (*step.operands[1].literal)->kind() != APMPKind::String)
+            return nullptr;
+        return &textOf(*step.operands[1].literal);
+    }
+
     // Where a break or continue made at `at` goes: its value passes through
     // steps that only pass it on (counting nothing) to the exit that takes
     // it. Zero when it goes elsewhere.
@@ -791,13 +804,15 @@ class Compiler {
         APMPNumberLoop loop;
         loop.begin = begin;
         loop.end = end;
-        auto variable = [&](const APMPString* name, bool stores) {
+        auto variable = [&](const APMPString* name, bool stores, const APMPString* key = nullptr) {
             for (std::size_t i = 0; i < loop.names.size(); ++i)
-                if (*loop.names[i] == *name) {
+                if (*loop.names[i] == *name &&
+                    (loop.keys[i] == key || (loop.keys[i] && key && *loop.keys[i] == *key))) {
                     if (stores) loop.stored[i] = true;
                     return static_cast<std::uint32_t>(i);
                 }
             loop.names.push_back(name);
+            loop.keys.push_back(key);
             loop.stored.push_back(stores);
             return static_cast<std::uint32_t>(loop.names.size() - 1);
         };
@@ -984,8 +999,9 @@ class Compiler {
             };
             std::uint8_t element = step.kind == APMPStep::Compute ? elementCode(step) : 0;
             switch (step.kind) {
-                case APMPStep::Compute:
-                    for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
+                case APMPStep::Compute: {
+                    const APMPString* key = fieldKey(step);
+                    for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i)
                         if (!operand(step.operands[i], static_cast<std::uint32_t>(step.base + i),
                                      place[i]))
                             return;
@@ -998,10 +1014,21 @@ class Compiler {
                             if (load < begin || state[step.base] != kArray) return;
                             name = steps[load].operands[0].name;
                         }
-                        place[0] = {3, array(name)};
-                        if (!handsBack(state, at)) return;
+                        if (!key) {
+                            place[0] = {3, array(name)};
+                            if (!handsBack(state, at)) return;
+                        } else if (element == kReadCode) {
+                            // The property reads like a variable, and is
+                            // written like one, the value being the result.
+                            place[0] = {0, variable(name, false, key)};
+                        } else {
+                            if (step.then & APMPStep::Store) return;
+                            place[0] = place[2];
+                            place[3] = {0, variable(name, true, key)};
+                        }
                     }
                     break;
+                }
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
                         if (state[step.operands[0].reg] == 0 ||
@@ -1009,7 +1036,8 @@ class Compiler {
                             return;
                         place[0] = {1, step.operands[0].reg};
                     } else if (loadsArray(at)) {
-                        array(step.operands[0].name);
+                        if (!fieldKey(steps[loadsArrayFor[at - begin]]))
+                            array(step.operands[0].name);
                     } else if (!operand(step.operands[0], 0, place[0])) {
                         return;
                     }
@@ -1033,10 +1061,13 @@ class Compiler {
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
-        // A name is either a number or an array throughout.
+        // A name is either a number, an array or a map throughout.
         for (const APMPString* name : loop.arrays)
             for (const APMPString* number : loop.names)
                 if (*name == *number) return;
+        for (std::size_t i = 0; i < loop.names.size(); ++i)
+            for (std::size_t j = 0; j < loop.names.size(); ++j)
+                if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return;
         // Variables first, then registers, then constants.
         std::uint32_t variables = static_cast<std::uint32_t>(loop.names.size());
         std::uint32_t constants = variables + code_.registers;
@@ -1051,12 +1082,16 @@ class Compiler {
             APMPNumberLoop::Place out;
             for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
             out.result = static_cast<std::uint32_t>(variables + step.reg);
-            if (step.then & APMPStep::Store) out.store = place[3].index;
+            bool writesField = step.kind == APMPStep::Compute && fieldKey(step) &&
+                               elementCode(step) == kWriteCode;
+            if ((step.then & APMPStep::Store) || writesField)
+                out.store = static_cast<std::int32_t>(place[3].index);
             out.target = step.target - begin;
             switch (step.kind) {
                 case APMPStep::Compute:
-                    out.code = elementCode(step) ? elementCode(step)
-                                                 : static_cast<std::uint8_t>(step.numberOp);
+                    out.code = fieldKey(step)      ? kLoadCode
+                               : elementCode(step) ? elementCode(step)
+                                                   : static_cast<std::uint8_t>(step.numberOp);
                     break;
                 case APMPStep::Load:
                     out.code = loadsArray(at) ? kNopCode : kLoadCode;
@@ -1559,10 +1594,17 @@ class Machine {
         if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
             return 0;
         APMPNumberValue* held[16];
+        const APMPValueRef* targets[16];
         double values[kMost];
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             APMPValueRef* target = nullptr;
-            if (loop.stored[i]) {
+            if (loop.keys[i]) {
+                target = field(loop, i);
+                if (!target) return 0;
+                // Two names for one map would make two copies of a property.
+                for (std::size_t j = 0; j < i; ++j)
+                    if (targets[j] == target) return 0;
+            } else if (loop.stored[i]) {
                 if (!apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                              [&](Ref& ref) { target = &ref; }) ||
                     !target)
@@ -1579,6 +1621,7 @@ class Machine {
                 if (!slot || slot->value->kind() != APMPKind::Number) return 0;
                 target = &slot->value;
             }
+            targets[i] = target;
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
@@ -1656,6 +1699,25 @@ class Machine {
         if (failed) return -1;
         pc = at;
         return 1;
+    }
+
+    // The number property of a map a number loop holds as its name `i`:
+    // one a plain map holds, and that the loop may write where it does.
+    APMPValueRef* field(const APMPNumberLoop& loop, std::size_t i) {
+        APMPPropertyMap::Slot* holder =
+            apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
+        if (!holder || !holder->value || typeid(*holder->value) != typeid(APMPMapValue))
+            return nullptr;
+        APMPPropertyMap& table = static_cast<APMPMapValue&>(*holder->value).propertyMap;
+        APMPPropertyMap::Slot* slot = table.findSlot(*loop.keys[i]);
+        if (!slot || !slot->value || slot->value->kind() != APMPKind::Number) return nullptr;
+        if (loop.stored[i]) {
+            if (table.isImmutable() || slot->immutable) return nullptr;
+            if (slot->value.use_count() != 1)
+                slot->value = APMPNumberValue::makeOwned(
+                    static_cast<const APMPNumberValue&>(*slot->value).value);
+        }
+        return &slot->value;
     }
 
     static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2;
