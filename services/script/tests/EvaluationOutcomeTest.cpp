@@ -6,6 +6,7 @@
 // EvaluationOutcomes.inc, by test and call in order.
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -136,19 +137,37 @@ void expectPinnedPrograms() {
     for (const ProgramCase& c : group->cases) expectPinned(c);
 }
 
-// A recursion evaluating `expression` of its argument at every level: `fits`
-// calls succeed, each number of calls up to `fails` ends as pinned, and
-// `fails` calls pass the depth bound.
-void expectPinnedDepthBound(const std::string& expression, int fits, int fails) {
-    auto program = [&](int calls) {
-        return "(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) (46 (36 (23 " + expression +
-               " 0))) (46 (36 (r (37 (15 \"n\") 1)))))) "
-               "(41 \"t\") (3 \"t\" 0) (3 \"t\" (0 (15 \"t\") (r " +
-               std::to_string(calls) + ")))";
+// A recursion `calls` deep evaluating `expression` of its argument at every
+// level, its branches blocks that return (or, without `blocks`, the
+// returns themselves), after `before`.
+std::string recursion(const std::string& expression, int calls, bool blocks = true,
+                      const std::string& before = "") {
+    auto branch = [&](const std::string& value) {
+        return blocks ? "(46 (36 " + value + "))" : "(36 " + value + ")";
     };
-    expectPinned({program(fits), "n:0", {"t"}});
-    for (int calls = fits + 1; calls < fails; ++calls) expectPinned({program(calls), "", {"t"}});
-    expectPinned({program(fails), "error 19", {"t"}});
+    return before + "(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) " +
+           branch("(23 " + expression + " 0)") + " " + branch("(r (37 (15 \"n\") 1))") +
+           ")) (41 \"t\") (3 \"t\" 0) (3 \"t\" (0 (15 \"t\") (r " + std::to_string(calls) + ")))";
+}
+
+// The recursion `program` makes of a number of calls: `fits` calls succeed,
+// each number of calls from `first` to `last` ends as pinned, and `fails`
+// calls pass the depth bound.
+struct DepthBound {
+    int fits, first, last, fails;
+};
+void expectPinnedNearTheDepthBound(const std::function<std::string(int)>& program,
+                                   DepthBound bound) {
+    expectPinned({program(bound.fits), "n:0", {"t"}});
+    for (int calls = bound.first; calls <= bound.last; ++calls)
+        expectPinned({program(calls), "", {"t"}});
+    expectPinned({program(bound.fails), "error 19", {"t"}});
+}
+
+// Every number of calls from `fits` to `fails` in turn.
+void expectPinnedDepthBound(const std::string& expression, int fits, int fails) {
+    expectPinnedNearTheDepthBound([&](int calls) { return recursion(expression, calls); },
+                                  {fits, fits + 1, fails - 1, fails});
 }
 
 TEST(ScriptEvaluationOutcomeTest, ProgramsKeepTheirOutcomes) {
@@ -237,15 +256,8 @@ TEST(ScriptEvaluationOutcomeTest, DepthRunsOutAtTheSameLevel) {
 TEST(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 12; ++i) expression = "(0 " + expression + " 1)";
-    auto deep = [&](int calls) {
-        return "(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) (36 (23 " + expression +
-               " 0)) (36 (r (37 (15 \"n\") 1))))) (41 \"t\") (3 \"t\" 0) "
-               "(3 \"t\" (0 (15 \"t\") (r " +
-               std::to_string(calls) + ")))";
-    };
-    expectPinned({deep(80), "n:0", {"t"}});
-    for (int calls = 81; calls < 110; ++calls) expectPinned({deep(calls), "", {"t"}});
-    expectPinned({deep(150), "error 19", {"t"}});
+    expectPinnedNearTheDepthBound([&](int calls) { return recursion(expression, calls, false); },
+                                  {80, 81, 109, 150});
     const std::string fib =
         "(50 \"fib\" (7 \"n\") (22 (23 (15 \"n\") 2) (36 (15 \"n\"))) "
         "(36 (0 (fib (37 (15 \"n\") 1)) (fib (37 (15 \"n\") 2))))) ";
@@ -355,17 +367,9 @@ TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInCallsAtTheSameStep) {
 TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLevel) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 6; ++i) expression = "(g " + expression + " 1)";
-    auto program = [&](int calls) {
-        return "(50 \"g\" (7 \"a\" \"b\") (0 (15 \"a\") (15 \"b\"))) "
-               "(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) (46 (36 (23 " +
-               expression +
-               " 0))) (46 (36 (r (37 (15 \"n\") 1)))))) "
-               "(41 \"t\") (3 \"t\" 0) (3 \"t\" (0 (15 \"t\") (r " +
-               std::to_string(calls) + ")))";
-    };
-    expectPinned({program(60), "n:0", {"t"}});
-    for (int calls = 90; calls < 100; ++calls) expectPinned({program(calls), "", {"t"}});
-    expectPinned({program(110), "error 19", {"t"}});
+    const std::string g = "(50 \"g\" (7 \"a\" \"b\") (0 (15 \"a\") (15 \"b\"))) ";
+    expectPinnedNearTheDepthBound([&](int calls) { return recursion(expression, calls, true, g); },
+                                  {60, 90, 99, 110});
 }
 
 // Blocks that declare run in a scope of their own, whatever leaves them;
