@@ -670,7 +670,7 @@ bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& 
 }
 
 // The operation on numbers of an arithmetic, bitwise or comparison command.
-constexpr APMPNumberOp numberOpOf(int command) {
+consteval APMPNumberOp numberOpOf(int command) {
     using enum APMPNumberOp;
     constexpr std::pair<int, APMPNumberOp> kOps[] = {{0, Add},
                                                      {37, Subtract},

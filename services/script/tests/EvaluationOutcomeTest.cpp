@@ -170,6 +170,19 @@ void expectPinnedDepthBound(const std::string& expression, int fits, int fails) 
                                   {fits, fits + 1, fails - 1, fails});
 }
 
+// The recursion `program` makes of a number of calls behind 0 to 4 blocks:
+// `fits` calls behind none give `fitResult`, 100 behind 4 pass the depth
+// bound, and each number from `first` to `last` behind each number of
+// blocks ends as pinned.
+void expectPinnedBehindBlocks(const std::function<std::string(int, int)>& program, int fits,
+                              const std::string& fitResult, int first, int last) {
+    expectPinned({program(fits, 0), fitResult, {}});
+    expectPinned({program(100, 4), "error 19", {}});
+    for (int blocks = 0; blocks <= 4; ++blocks)
+        for (int calls = first; calls <= last; ++calls)
+            expectPinned({program(calls, blocks), "", {}});
+}
+
 TEST(ScriptEvaluationOutcomeTest, ProgramsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
@@ -312,11 +325,7 @@ TEST(ScriptEvaluationOutcomeTest, CommandsRunForTheirEffectReachTheDepthBoundAtT
                    wrapped + ")) (36 (15 \"k\"))) (46 (36 (r (37 (15 \"n\") 1)))))) (r " +
                    std::to_string(calls) + ")";
         };
-        expectPinned({program(88, 0), shallowResult, {}});
-        expectPinned({program(100, 4), "error 19", {}});
-        for (int blocks = 0; blocks <= 4; ++blocks)
-            for (int calls = 89; calls < 100; ++calls)
-                expectPinned({program(calls, blocks), "", {}});
+        expectPinnedBehindBlocks(program, 88, shallowResult, 89, 99);
     }
 }
 
@@ -331,10 +340,7 @@ TEST(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
                " (36 (15 \"k\"))) (46 (36 (r (37 (15 \"n\") 1)))))) (r " + std::to_string(calls) +
                ")";
     };
-    expectPinned({program(92, 0), "n:3", {}});
-    expectPinned({program(100, 4), "error 19", {}});
-    for (int blocks = 0; blocks <= 4; ++blocks)
-        for (int calls = 92; calls <= 100; ++calls) expectPinned({program(calls, blocks), "", {}});
+    expectPinnedBehindBlocks(program, 92, "n:3", 92, 100);
 }
 
 // Loops on numbers take only what they can hold (a truth and a number met
