@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -53,20 +54,29 @@ Outcome runEntities(const Entities& entities, const std::vector<std::string>& na
     return outcome;
 }
 
+std::string currentTest() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 // Which run of the current test comes next: from the first at each start
 // of a test, so that repeated tests find their outcomes again.
 int gCall = 0;
-struct CallReset : ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override { gCall = 0; }
+
+// Each test runs every outcome pinned for it, no more and no fewer.
+class ScriptEvaluationOutcomeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { gCall = 0; }
+    void TearDown() override {
+        std::string test = currentTest();
+        auto pinned = std::count_if(std::begin(kPinned), std::end(kPinned),
+                                    [&](const Pinned& p) { return p.test == test; });
+        EXPECT_EQ(gCall, pinned) << "outcomes pinned for " << test << " that it did not run";
+    }
 };
-const bool kCallReset = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new CallReset);
-    return true;
-}();
 
 // The outcome pinned for the next run of the current test.
 const Pinned* nextPinned() {
-    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string test = currentTest();
     int& call = gCall;
     for (const Pinned& pinned : kPinned)
         if (pinned.test == test && pinned.call == call) {
@@ -129,7 +139,7 @@ const ProgramGroup kPrograms[] = {
 
 // The programs written out for the current test, in order.
 void expectPinnedPrograms() {
-    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string test = currentTest();
     const ProgramGroup* group = nullptr;
     for (const ProgramGroup& candidate : kPrograms)
         if (candidate.test == test) group = &candidate;
@@ -183,25 +193,25 @@ void expectPinnedBehindBlocks(const std::function<std::string(int, int)>& progra
             expectPinned({program(calls, blocks), "", {}});
 }
 
-TEST(ScriptEvaluationOutcomeTest, ProgramsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, ProgramsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // Loops that compute numbers in variables, among constants, copies, strings,
 // undefined and undeclared names.
-TEST(ScriptEvaluationOutcomeTest, NumberLoopsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, NumberLoopsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // Loops over array elements and map entries whose values change kind in the
 // body, the condition or a three-part loop, after branches that counted.
-TEST(ScriptEvaluationOutcomeTest, LoopsOverElementsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, LoopsOverElementsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // Branches and switches on numbers inside loops: every way through them,
 // and malformed ones failing.
-TEST(ScriptEvaluationOutcomeTest, LoopsWithBranchesKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, LoopsWithBranchesKeepTheirOutcomes) {
     auto loop = [](const std::string& body) {
         return "(41 \"i\" \"s\" \"o\") (3 \"i\" 0) (3 \"s\" 0) (3 \"o\" (8 \"n\" 0)) "
                "(42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 " +
@@ -236,19 +246,19 @@ TEST(ScriptEvaluationOutcomeTest, LoopsWithBranchesKeepTheirOutcomes) {
 
 // The budget runs out at every position within an iteration of a loop over
 // numbers, and of one whose first iterations still fit.
-TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInNumberLoopsAtTheSameStep) {
+TEST_F(ScriptEvaluationOutcomeTest, BudgetRunsOutInNumberLoopsAtTheSameStep) {
     expectPinnedPrograms();
 }
 
 // The budget runs out at every position within a loop iteration in turn.
-TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutAtTheSameStep) {
+TEST_F(ScriptEvaluationOutcomeTest, BudgetRunsOutAtTheSameStep) {
     expectPinnedPrograms();
 }
 
 // Element and property reads and writes: as operands and for their effect,
 // numbers rewritten in place only where nothing else holds them, and every
 // way they fail.
-TEST(ScriptEvaluationOutcomeTest, PropertyReadsAndWritesKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, PropertyReadsAndWritesKeepTheirOutcomes) {
     expectPinnedPrograms();
     // Reads and writes nested in a recursion meet the depth bound at the same level.
     std::string expression = "(15 \"n\")";
@@ -257,7 +267,7 @@ TEST(ScriptEvaluationOutcomeTest, PropertyReadsAndWritesKeepTheirOutcomes) {
 }
 
 // Deep recursion reaches the depth bound at every level of an expression.
-TEST(ScriptEvaluationOutcomeTest, DepthRunsOutAtTheSameLevel) {
+TEST_F(ScriptEvaluationOutcomeTest, DepthRunsOutAtTheSameLevel) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 12; ++i) expression = "(0 " + expression + " 1)";
     expectPinnedDepthBound(expression, 85, 104);
@@ -266,7 +276,7 @@ TEST(ScriptEvaluationOutcomeTest, DepthRunsOutAtTheSameLevel) {
 // An if whose chosen branch is a return ends the call with its value: near
 // the depth bound, with the budget running out at every step of a call, and
 // beside branches that do not return.
-TEST(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 12; ++i) expression = "(0 " + expression + " 1)";
     expectPinnedNearTheDepthBound([&](int calls) { return recursion(expression, calls, false); },
@@ -286,7 +296,7 @@ TEST(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
 
 // A loop whose names are resolved at the top runs again at every depth
 // near the bound, in the same scope.
-TEST(ScriptEvaluationOutcomeTest, ResolvedLoopsNearTheDepthBoundKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, ResolvedLoopsNearTheDepthBoundKeepTheirOutcomes) {
     // The nested run is built in memory: the wire format stops nesting earlier.
     auto program = [](int nesting) {
         Entities entities = script_test::program(
@@ -306,7 +316,7 @@ TEST(ScriptEvaluationOutcomeTest, ResolvedLoopsNearTheDepthBoundKeepTheirOutcome
 
 // A branch, a switch and a loop run for their effect inside a loop's body,
 // at every depth near the bound, behind 0 to 4 blocks.
-TEST(ScriptEvaluationOutcomeTest, CommandsRunForTheirEffectReachTheDepthBoundAtTheSameLevel) {
+TEST_F(ScriptEvaluationOutcomeTest, CommandsRunForTheirEffectReachTheDepthBoundAtTheSameLevel) {
     std::string deep = "(15 \"k\")";
     for (int i = 0; i < 12; ++i) deep = "(0 " + deep + " 1)";
     const std::pair<std::string, std::string> commands[] = {
@@ -330,7 +340,7 @@ TEST(ScriptEvaluationOutcomeTest, CommandsRunForTheirEffectReachTheDepthBoundAtT
 }
 
 // A loop run at every depth near the bound, behind 0 to 4 blocks.
-TEST(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
     auto program = [](int calls, int blocks) {
         std::string loop =
             "(42 (23 (15 \"k\") 3) (3 \"k\" (0 (15 \"k\") 1)) false "
@@ -347,30 +357,30 @@ TEST(ScriptEvaluationOutcomeTest, LoopsNearTheDepthBoundKeepTheirOutcomes) {
 // in one register, a value held in a register around the loop, control
 // values passing through a switch to the loop), and statements compiled in
 // place count as their commands do, the budget running out at each step.
-TEST(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, StatementsInLoopsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // Loops over keys and items: a scope of each iteration's own wherever
 // anything could tell (a closure keeping it, a name declared in it), names
 // bound immutably, every way out, and the budget running out at each step.
-TEST(ScriptEvaluationOutcomeTest, EntryLoopsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, EntryLoopsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // Calls by name: the function found before its arguments are evaluated,
 // parameters bound and kept between calls, and the ways a body ends.
-TEST(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, CallsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // The budget runs out at every step of a call and of its body's return.
-TEST(ScriptEvaluationOutcomeTest, BudgetRunsOutInCallsAtTheSameStep) {
+TEST_F(ScriptEvaluationOutcomeTest, BudgetRunsOutInCallsAtTheSameStep) {
     expectPinnedPrograms();
 }
 
 // Calls nested in arguments reach the depth bound at the same level.
-TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLevel) {
+TEST_F(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLevel) {
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 6; ++i) expression = "(g " + expression + " 1)";
     const std::string g = "(50 \"g\" (7 \"a\" \"b\") (0 (15 \"a\") (15 \"b\"))) ";
@@ -380,14 +390,14 @@ TEST(ScriptEvaluationOutcomeTest, CallsInArgumentsReachTheDepthBoundAtTheSameLev
 
 // Blocks that declare run in a scope of their own, whatever leaves them;
 // sequences give their last value and fail on a control value.
-TEST(ScriptEvaluationOutcomeTest, BlocksAndSequencesKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, BlocksAndSequencesKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
 // Loops on numbers read and write number elements of arrays; where an
 // element is something else the step goes back to the machine with the
 // values its operands already hold, and the budget runs out at each step.
-TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
@@ -395,7 +405,7 @@ TEST(ScriptEvaluationOutcomeTest, NumberElementsInLoopsKeepTheirOutcomes) {
 
 // Method calls: target, name and argument list evaluated in order, the
 // list read in place when it is a literal, and each kind error.
-TEST(ScriptEvaluationOutcomeTest, MethodCallsKeepTheirOutcomes) {
+TEST_F(ScriptEvaluationOutcomeTest, MethodCallsKeepTheirOutcomes) {
     expectPinnedPrograms();
     std::string expression = "(15 \"n\")";
     for (int i = 0; i < 4; ++i)
