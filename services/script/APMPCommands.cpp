@@ -670,7 +670,7 @@ bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& 
 }
 
 // The operation on numbers of an arithmetic, bitwise or comparison command.
-consteval APMPNumberOp numberOpOf(int command) {
+constexpr APMPNumberOp numberOpOf(int command) {
     using enum APMPNumberOp;
     constexpr std::pair<int, APMPNumberOp> kOps[] = {{0, Add},
                                                      {37, Subtract},
@@ -697,6 +697,9 @@ consteval APMPNumberOp numberOpOf(int command) {
         if (code == command) return op;
     return None;
 }
+// The same, found while compiling.
+template <int Command>
+constexpr APMPNumberOp kNumberOp = numberOpOf(Command);
 
 using Command = APMPCommandEvaluator::Command;
 template <Run R>
@@ -709,7 +712,7 @@ Command withOperands() {
 }
 template <std::size_t N, Compute C, int Op>
 Command numeric() {
-    return {handleOperands<N, C>, runOperands<N, C>, C, N, numberOpOf(Op)};
+    return {handleOperands<N, C>, runOperands<N, C>, C, N, kNumberOp<Op>};
 }
 
 // ---- comparison ----
@@ -801,7 +804,7 @@ bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& e
 template <int Op>
 bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (v[0].isNumber() && v[1].isNumber()) {
-        apmp_detail::numberOperation(numberOpOf(Op), v[0].numeric(), v[1].numeric(), result);
+        apmp_detail::numberOperation(kNumberOp<Op>, v[0].numeric(), v[1].numeric(), result);
         return true;
     }
     bool truth = false;
@@ -836,7 +839,7 @@ Command comparison() {
     auto command = selfEvaluating<compare<Op>>();
     command.compute = compareOperands<Op>;
     command.operandCount = 2;
-    command.numberOp = numberOpOf(Op);
+    command.numberOp = kNumberOp<Op>;
     return command;
 }
 
@@ -928,7 +931,7 @@ bool arithmetic(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (error) return false;
     double b = numberOf(v[1], error);
     if (error) return false;
-    apmp_detail::numberOperation(numberOpOf(Op), a, b, result);
+    apmp_detail::numberOperation(kNumberOp<Op>, a, b, result);
     return true;
 }
 
@@ -955,7 +958,7 @@ bool bitwise(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
         b = numberOf(v[1], error);
         if (error) return false;
     }
-    apmp_detail::numberOperation(numberOpOf(Op), a, b, result);
+    apmp_detail::numberOperation(kNumberOp<Op>, a, b, result);
     return true;
 }
 
