@@ -253,6 +253,14 @@ class Compiler {
         code_.steps.push_back(step);
         return code_.steps.back();
     }
+    // A step that runs `statement` on what its registers from `base` on hold.
+    APMPStep& emitFor(APMPStep::Kind kind, const APMPStatementValue& statement, std::uint32_t base,
+                      std::uint32_t reg, std::uint32_t level) {
+        APMPStep& step = emit(kind, reg, level);
+        step.base = base;
+        step.statement = &statement;
+        return step;
+    }
     // Marks the position of the next step as one a jump lands on.
     std::uint32_t here() {
         std::uint32_t at = position();
@@ -458,26 +466,24 @@ class Compiler {
             emit(APMPStep::Not, reg);
             return;
         }
-        if (command == u"39" && arguments.size() == 3) {
+        // A conditional: the arms of a ternary are values, those of an if
+        // branches, and an if without an else gives undefined.
+        bool ternary = command == u"39" && arguments.size() == 3;
+        if (ternary || (command == u"22" && !arguments.empty() && arguments.size() <= 3)) {
+            auto arm = [&](const Ref& argument) {
+                if (ternary)
+                    value(argument, inner, reg);
+                else
+                    branch(argument, inner, reg);
+            };
             value(arguments[0], inner, reg);
             std::uint32_t toElse = branchOn(reg, true);
-            value(arguments[1], inner, reg);
-            std::uint32_t toEnd = position();
-            emit(APMPStep::Jump, reg);
-            code_.steps[toElse].target = here();
-            value(arguments[2], inner, reg);
-            code_.steps[toEnd].target = here();
-            return;
-        }
-        if (command == u"22" && !arguments.empty() && arguments.size() <= 3) {
-            value(arguments[0], inner, reg);
-            std::uint32_t toElse = branchOn(reg, true);
-            branch(arguments[1], inner, reg);
+            arm(arguments[1]);
             std::uint32_t toEnd = position();
             emit(APMPStep::Jump, reg);
             code_.steps[toElse].target = here();
             if (arguments.size() == 3)
-                branch(arguments[2], inner, reg);
+                arm(arguments[2]);
             else
                 emit(APMPStep::Undefined, reg);
             code_.steps[toEnd].target = here();
@@ -692,9 +698,7 @@ class Compiler {
             else
                 pending_.push_back(-1);
         }
-        APMPStep& step = emit(APMPStep::Handler, reg, level);
-        step.base = base;
-        step.statement = &statement;
+        emitFor(APMPStep::Handler, statement, base, reg, level);
         next_ = mark;
     }
 
@@ -1272,16 +1276,12 @@ class Compiler {
         std::uint32_t mark = next_;
         std::uint32_t base = reserve(static_cast<std::uint32_t>(1 + arguments.size()));
         std::uint32_t find = position();
-        APMPStep& step = emit(APMPStep::Find, reg, level);
-        step.base = base;
-        step.statement = &statement;
-        step.parameter = parameterNamed(statement.functionName);
+        emitFor(APMPStep::Find, statement, base, reg, level).parameter =
+            parameterNamed(statement.functionName);
         for (std::size_t i = 0; i < arguments.size(); ++i)
             value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
         code_.steps[find].target = here();
-        APMPStep& made = emit(APMPStep::Call, reg, level);
-        made.base = base;
-        made.statement = &statement;
+        emitFor(APMPStep::Call, statement, base, reg, level);
         next_ = mark;
     }
 
@@ -1302,10 +1302,7 @@ class Compiler {
         } else {
             value(arguments[2], inner, static_cast<std::uint32_t>(base + 2));
         }
-        APMPStep& step = emit(APMPStep::Method, reg, level);
-        step.base = base;
-        step.flag = literal;
-        step.statement = &statement;
+        emitFor(APMPStep::Method, statement, base, reg, level).flag = literal;
         next_ = mark;
     }
 

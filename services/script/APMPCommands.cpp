@@ -2,9 +2,11 @@
 // programs their structure, and the comparison, logical, math and bitwise
 // operators.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "services/script/APMPEvaluation.h"
 #include "services/script/APMPRuntime.h"
@@ -140,16 +142,29 @@ Ref makeArray(List elements, Slot& error) {
 
 // ---- control ----
 
-Ref methodCall(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 3, error)) return undefinedValue();
-    Ref target = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    Ref name = evaluate(arguments[1], scope, error);
-    if (error) return undefinedValue();
+// The arguments of a method call and of a loop over a collection: two
+// values, then a list as listArgument reads it.
+struct ValuesAndList {
+    Ref values[2];
     std::optional<List> storage;
-    const List* callArguments = listArgument(arguments[2], scope, error, storage);
-    if (error) return undefinedValue();
-    return apmp_detail::applyMethod(target, name, callArguments, scope, error);
+    const List* list = nullptr;
+
+    // Reads them in order; false on error.
+    bool read(const List& arguments, const Scope& scope, Slot& error) {
+        if (!APMPCheckArgumentCount(arguments, 3, error)) return false;
+        for (int i = 0; i < 2; ++i) {
+            values[i] = evaluate(arguments[i], scope, error);
+            if (error) return false;
+        }
+        list = listArgument(arguments[2], scope, error, storage);
+        return !error;
+    }
+};
+
+Ref methodCall(const List& arguments, const Scope& scope, Slot& error) {
+    ValuesAndList call;
+    if (!call.read(arguments, scope, error)) return undefinedValue();
+    return apmp_detail::applyMethod(call.values[0], call.values[1], call.list, scope, error);
 }
 
 Ref breakCommand(const List& arguments, const Scope&, Slot& error) {
@@ -444,30 +459,21 @@ bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 }
 
 bool typeName(APMPEvaluated* v, Slot&, APMPEvaluated& result) {
-    // The names are shared: a type check makes no text.
-    static const APMPValueRef kNames[] = {
-        APMPStringValue::makeShared(u"boolean"),   APMPStringValue::makeShared(u"function"),
-        APMPStringValue::makeShared(u"number"),    APMPStringValue::makeShared(u"string"),
-        APMPStringValue::makeShared(u"undefined"), APMPStringValue::makeShared(u"object")};
-    switch (v[0].value ? v[0].value->kind() : APMPKind::Number) {
-        case APMPKind::Boolean:
-            result.value = kNames[0];
-            break;
-        case APMPKind::Function:
-            result.value = kNames[1];
-            break;
-        case APMPKind::Number:
-            result.value = kNames[2];
-            break;
-        case APMPKind::String:
-            result.value = kNames[3];
-            break;
-        case APMPKind::Undefined:
-            result.value = kNames[4];
-            break;
-        default:
-            result.value = kNames[5];
-    }
+    // One shared name for each kind: a type check makes no text.
+    static const auto kNames = [] {
+        std::array<APMPValueRef, static_cast<std::size_t>(APMPKind::Statement) + 1> names;
+        names.fill(APMPStringValue::makeShared(u"object"));
+        const std::pair<APMPKind, const char16_t*> own[] = {{APMPKind::Boolean, u"boolean"},
+                                                            {APMPKind::Function, u"function"},
+                                                            {APMPKind::Number, u"number"},
+                                                            {APMPKind::String, u"string"},
+                                                            {APMPKind::Undefined, u"undefined"}};
+        for (const auto& [kind, name] : own)
+            names[static_cast<std::size_t>(kind)] = APMPStringValue::makeShared(name);
+        return names;
+    }();
+    APMPKind kind = v[0].value ? v[0].value->kind() : APMPKind::Number;
+    result.value = kNames[static_cast<std::size_t>(kind)];
     return true;
 }
 
@@ -492,21 +498,17 @@ void evaluateForEffect(const Ref& value, const Scope& scope, Slot& error) {
 
 template <bool Items, Binding Bind>
 Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 3, error)) return undefinedValue();
-    Ref nameValue = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    Ref collection = evaluate(arguments[1], scope, error);
-    if (error) return undefinedValue();
-    std::optional<List> storage;
-    const List* bodyList = listArgument(arguments[2], scope, error, storage);
-    if (error) return undefinedValue();
-    APMPString name = nameValue->stringValueOrError(error);
+    // The name, the collection and the body.
+    ValuesAndList loop;
+    if (!loop.read(arguments, scope, error)) return undefinedValue();
+    APMPString name = loop.values[0]->stringValueOrError(error);
     if (error) return undefinedValue();
     APMPListBuilder list;
-    if (!(Items ? APMPLoopItems : APMPLoopKeys)(collection, list, error)) return undefinedValue();
+    if (!(Items ? APMPLoopItems : APMPLoopKeys)(loop.values[1], list, error))
+        return undefinedValue();
     const List& entries = list.values;
-    if (!bodyList) return fail(error, kAPMPErrorArgumentKind);
-    const List& body = *bodyList;
+    if (!loop.list) return fail(error, kAPMPErrorArgumentKind);
+    const List& body = *loop.list;
     Scope iterationScope = Bind == Binding::Assign ? scope : nullptr;
     for (const Ref& entry : entries) {
         if constexpr (Bind == Binding::Assign)
@@ -667,39 +669,37 @@ bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& 
     return C(operands, error, result);
 }
 
-// The operation on numbers of an arithmetic or bitwise command.
-constexpr APMPNumberOp arithmeticOp(int op) {
-    switch (op) {
-        case 0:
-            return APMPNumberOp::Add;
-        case 37:
-            return APMPNumberOp::Subtract;
-        case 26:
-            return APMPNumberOp::Multiply;
-        case 10:
-            return APMPNumberOp::Divide;
-        case 25:
-            return APMPNumberOp::Remainder;
-        case 27:
-            return APMPNumberOp::Negate;
-        case 56:
-            return APMPNumberOp::And;
-        case 59:
-            return APMPNumberOp::Or;
-        case 62:
-            return APMPNumberOp::Xor;
-        case 58:
-            return APMPNumberOp::Not;
-        case 57:
-            return APMPNumberOp::ShiftLeft;
-        case 60:
-            return APMPNumberOp::ShiftRight;
-        case 61:
-            return APMPNumberOp::ShiftRightUnsigned;
-        default:
-            return APMPNumberOp::None;
-    }
+// The operation on numbers of an arithmetic, bitwise or comparison command.
+constexpr APMPNumberOp numberOpOf(int command) {
+    using enum APMPNumberOp;
+    constexpr std::pair<int, APMPNumberOp> kOps[] = {{0, Add},
+                                                     {37, Subtract},
+                                                     {26, Multiply},
+                                                     {10, Divide},
+                                                     {25, Remainder},
+                                                     {27, Negate},
+                                                     {56, And},
+                                                     {59, Or},
+                                                     {62, Xor},
+                                                     {58, Not},
+                                                     {57, ShiftLeft},
+                                                     {60, ShiftRight},
+                                                     {61, ShiftRightUnsigned},
+                                                     {12, Equal},
+                                                     {20, Equal},
+                                                     {29, NotEqual},
+                                                     {21, NotEqual},
+                                                     {23, Less},
+                                                     {24, LessEqual},
+                                                     {18, Greater},
+                                                     {19, GreaterEqual}};
+    for (const auto& [code, op] : kOps)
+        if (code == command) return op;
+    return None;
 }
+// The same, found while compiling.
+template <int Command>
+constexpr APMPNumberOp kNumberOp = numberOpOf(Command);
 
 using Command = APMPCommandEvaluator::Command;
 template <Run R>
@@ -712,7 +712,7 @@ Command withOperands() {
 }
 template <std::size_t N, Compute C, int Op>
 Command numeric() {
-    return {handleOperands<N, C>, runOperands<N, C>, C, N, arithmeticOp(Op)};
+    return {handleOperands<N, C>, runOperands<N, C>, C, N, kNumberOp<Op>};
 }
 
 // ---- comparison ----
@@ -801,29 +801,10 @@ bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& e
     return strict ? APMPStrictEquals(first, second, error) : looseEquals(first, second, error);
 }
 
-constexpr APMPNumberOp comparisonOp(int op) {
-    switch (op) {
-        case 12:
-        case 20:
-            return APMPNumberOp::Equal;
-        case 29:
-        case 21:
-            return APMPNumberOp::NotEqual;
-        case 23:
-            return APMPNumberOp::Less;
-        case 24:
-            return APMPNumberOp::LessEqual;
-        case 18:
-            return APMPNumberOp::Greater;
-        default:
-            return APMPNumberOp::GreaterEqual;
-    }
-}
-
 template <int Op>
 bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (v[0].isNumber() && v[1].isNumber()) {
-        apmp_detail::numberOperation(comparisonOp(Op), v[0].numeric(), v[1].numeric(), result);
+        apmp_detail::numberOperation(kNumberOp<Op>, v[0].numeric(), v[1].numeric(), result);
         return true;
     }
     bool truth = false;
@@ -858,7 +839,7 @@ Command comparison() {
     auto command = selfEvaluating<compare<Op>>();
     command.compute = compareOperands<Op>;
     command.operandCount = 2;
-    command.numberOp = comparisonOp(Op);
+    command.numberOp = kNumberOp<Op>;
     return command;
 }
 
@@ -950,7 +931,7 @@ bool arithmetic(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (error) return false;
     double b = numberOf(v[1], error);
     if (error) return false;
-    apmp_detail::numberOperation(arithmeticOp(Op), a, b, result);
+    apmp_detail::numberOperation(kNumberOp<Op>, a, b, result);
     return true;
 }
 
@@ -977,7 +958,7 @@ bool bitwise(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
         b = numberOf(v[1], error);
         if (error) return false;
     }
-    apmp_detail::numberOperation(arithmeticOp(Op), a, b, result);
+    apmp_detail::numberOperation(kNumberOp<Op>, a, b, result);
     return true;
 }
 

@@ -427,12 +427,6 @@ Value APMPRuntimeEntityConverter::objectFromRuntimeValue(const APMPValueRef& val
 }
 
 Dictionary APMPRuntimeEntityConverter::dictionaryFromMapValue(const APMPMapValue& map,
-                                                              APMPErrorSlot& error) {
-    APMPHeldBytes held;
-    return toDictionary(map, 0, held, error);
-}
-
-Dictionary APMPRuntimeEntityConverter::dictionaryFromMapValue(const APMPMapValue& map,
                                                               APMPHeldBytes& held,
                                                               APMPErrorSlot& error) {
     return toDictionary(map, 0, held, error);

@@ -377,6 +377,18 @@ class APMPRuntimeValue {
     APMPKind kind_ = APMPKind::Base;
 };
 
+// The overrides of a kind of value: its conversions and its equality, and
+// for one with methods, its method calls.
+#define APMP_VALUE_CONVERSIONS                                          \
+    APMPString stringValueOrError(APMPErrorSlot& error) const override; \
+    double doubleValueOrError(APMPErrorSlot& error) const override;     \
+    bool booleanValueOrError(APMPErrorSlot& error) const override;      \
+    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override
+#define APMP_VALUE_CONVERSIONS_AND_METHODS                                             \
+    APMP_VALUE_CONVERSIONS;                                                            \
+    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments, \
+                               const APMPScopeRef& scope, APMPErrorSlot& error) override
+
 class APMPNumberValue final : public APMPRuntimeValue {
   public:
     explicit APMPNumberValue(double value) : APMPRuntimeValue(APMPKind::Number), value(value) {}
@@ -384,10 +396,7 @@ class APMPNumberValue final : public APMPRuntimeValue {
     static APMPValueRef make(double value);
     // One of its own, which nothing else holds yet.
     static APMPValueRef makeOwned(double value);
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS;
     // Rewritten in place only by an assignment whose variable holds the sole
     // reference, where nobody can tell the difference.
     double value;
@@ -402,12 +411,7 @@ class APMPStringValue final : public APMPRuntimeValue {
     // program's bytes, never changed in place.
     static APMPValueRef makeShared(APMPString value);
     static APMPValueRef make(std::string_view utf8) { return make(APMPUTF16(utf8)); }
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments,
-                               const APMPScopeRef& scope, APMPErrorSlot& error) override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS_AND_METHODS;
     // Appends in place, for an assignment whose variable holds the sole
     // reference; the caller has checked the length bounds.
     void appendInPlace(const APMPString& text);
@@ -418,10 +422,7 @@ class APMPBooleanValue final : public APMPRuntimeValue {
   public:
     explicit APMPBooleanValue(bool value) : APMPRuntimeValue(APMPKind::Boolean), value(value) {}
     static const APMPValueRef& booleanValueWithBool(bool value);
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS;
     const bool value;
 };
 
@@ -433,12 +434,7 @@ class APMPAbsentValue final : public APMPRuntimeValue {
   public:
     APMPAbsentValue() : APMPRuntimeValue(K) {}
     static const APMPValueRef& sharedInstance();
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments,
-                               const APMPScopeRef& scope, APMPErrorSlot& error) override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS_AND_METHODS;
 };
 using APMPNullValue = APMPAbsentValue<APMPKind::Null>;
 using APMPUndefinedValue = APMPAbsentValue<APMPKind::Undefined>;
@@ -544,12 +540,7 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
     APMPMapValue() : APMPRuntimeValue(APMPKind::Map) {}
     ~APMPMapValue() override;
     static std::shared_ptr<APMPMapValue> make();
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments,
-                               const APMPScopeRef& scope, APMPErrorSlot& error) override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS_AND_METHODS;
     void releaseReferences() override { propertyMap.clear(); }
     void markReferences(APMPMarker& marker) const override;
 
@@ -716,12 +707,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     static std::shared_ptr<APMPArrayValue> make();
     static const APMPValueRef& emptyValue();  // the hole
 
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments,
-                               const APMPScopeRef& scope, APMPErrorSlot& error) override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS_AND_METHODS;
     void releaseReferences() override;
     void markReferences(APMPMarker& marker) const override;
 
@@ -802,12 +788,7 @@ class APMPFunctionValue : public APMPRuntimeValue,
                                                    std::vector<APMPString> parameters,
                                                    APMPValueList statements,
                                                    APMPScopeRef definingScope);
-    APMPString stringValueOrError(APMPErrorSlot& error) const override;
-    double doubleValueOrError(APMPErrorSlot& error) const override;
-    bool booleanValueOrError(APMPErrorSlot& error) const override;
-    APMPValueRef applyWithName(const APMPString& name, const APMPValueList& arguments,
-                               const APMPScopeRef& scope, APMPErrorSlot& error) override;
-    bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
+    APMP_VALUE_CONVERSIONS_AND_METHODS;
     void releaseReferences() override;
     void markReferences(APMPMarker& marker) const override;
 
@@ -877,6 +858,8 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // One per level a recursion reached.
     std::vector<SpareCall> spareCalls_;
 };
+#undef APMP_VALUE_CONVERSIONS_AND_METHODS
+#undef APMP_VALUE_CONVERSIONS
 
 enum class APMPControlType : std::uint8_t { Break, Continue, Return };
 

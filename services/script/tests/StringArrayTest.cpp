@@ -4,14 +4,14 @@
 #include <unicode/ustring.h>
 
 #include <span>
+#include <string_view>
+#include <utility>
 
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
 using script_test::expectResults;
 using script_test::run;
-
-#define MINUS "(51 \"\" (7 \"a\" \"b\") (36 (37 (15 \"a\") (15 \"b\"))))"
 
 // "s".method(args...) as a program.
 static std::string call(const std::string& target, const std::string& method,
@@ -26,16 +26,41 @@ struct MethodCase {
     const char* expected;
 };
 
+// The callbacks a case names in braces among its arguments.
+static const std::pair<std::string_view, std::string_view> kCallbacks[] = {
+    // x * 2
+    {"{twice}", "(51 \"\" (7 \"x\") (36 (26 (15 \"x\") 2)))"},
+    // x % 2 == 0
+    {"{even}", "(51 \"\" (7 \"x\") (36 (20 (25 (15 \"x\") 2) 0)))"},
+    // a - b
+    {"{minus}", "(51 \"\" (7 \"a\" \"b\") (36 (37 (15 \"a\") (15 \"b\"))))"},
+    // b - a
+    {"{descending}", "(51 \"\" (7 \"a\" \"b\") (36 (37 (15 \"b\") (15 \"a\"))))"},
+    // [x, i, arr.length]
+    {"{seen}",
+     "(51 \"\" (7 \"x\" \"i\" \"arr\") (36 (7 (15 \"x\") (15 \"i\") (16 (15 \"arr\") "
+     "\"length\"))))"},
+};
+
+static std::string withCallbacks(std::string args) {
+    for (const auto& [name, function] : kCallbacks)
+        for (std::size_t at; (at = args.find(name)) != std::string::npos;)
+            args.replace(at, name.size(), function);
+    return args;
+}
+
 // Calls each case's method on its target and checks the result.
 static void expectMethodResults(std::span<const MethodCase> cases) {
     for (const MethodCase& c : cases) {
-        std::string program = call(c.target, c.method, c.args);
+        std::string program = call(c.target, c.method, withCallbacks(c.args));
         EXPECT_EQ(run(program), c.expected) << program;
     }
 }
 
-TEST(ScriptStringTest, Methods) {
+// One table for the methods of strings and of arrays.
+TEST(ScriptMethodTest, StringAndArrayMethods) {
     const MethodCase cases[] = {
+        // Strings.
         {"\"abc\"", "charAt", "-1", "s:"},
         {"\"abc\"", "charAt", "1.9", "s:b"},
         {"\"abc\"", "charAt", "", "s:a"},
@@ -96,6 +121,67 @@ TEST(ScriptStringTest, Methods) {
         {"\"ab\"", "toString", "", "s:ab"},
         {"\" \\n\\t ab c \u3000\"", "trim", "", "s:ab c"},
         {"\"ab\"", "nope", "", "error 17"},
+        // Arrays.
+        {"(7)", "every", "{even}", "b:true"},
+        {"(7)", "some", "{even}", "b:false"},
+        {"(7 2 4)", "every", "{even}", "b:true"},
+        {"(7 2 3)", "every", "{even}", "b:false"},
+        {"(7 1 3 4)", "some", "{even}", "b:true"},
+        {"(7 1 2 3 4)", "filter", "{even}", "[n:2,n:4]"},
+        {"(7 1 2 3)", "map", "{twice}", "[n:2,n:4,n:6]"},
+        {"(7 5)", "map", "{seen}", "[[n:5,n:0,n:1]]"},
+        {"(7 1 2)", "map", "1", "error 10"},
+        {"(7 1 2)", "map", "", "error 9"},
+        {"(7 1 2)", "forEach", "{twice}", "undefined"},
+        {"(7 1)", "concat", "(7 2 3) 4 \"x\"", "[n:1,n:2,n:3,n:4,s:x]"},
+        {"(7 1)", "concat", "(4)", "error 10"},
+        {"(7 1)", "hasOwnProperty", "\"length\"", "b:true"},
+        {"(7 1)", "hasOwnProperty", "0", "b:true"},
+        {"(7 1)", "hasOwnProperty", "1", "b:false"},
+        {"(7 1 2 3)", "indexOf", "2", "n:1"},
+        {"(7 1 2 3)", "indexOf", "1 5", "n:-1"},
+        {"(7 1 2 3)", "indexOf", "3 -1", "n:2"},
+        {"(7 1 2 3)", "indexOf", "1 -1", "n:-1"},
+        {"(7 1 2 1)", "lastIndexOf", "1", "n:2"},
+        {"(7 1 2 1)", "lastIndexOf", "1 (10 0 0)", "n:2"},
+        {"(7 1 2 1)", "lastIndexOf", "1 -2", "n:0"},
+        {"(7 1 2 1)", "lastIndexOf", "1 -9", "n:-1"},
+        {"(7 1 2 1)", "lastIndexOf", "2 99", "n:1"},
+        {"(7 1 2)", "join", "", "s:1,2"},
+        {"(7 1 2)", "join", "(44)", "s:12"},
+        {"(7 1 2)", "join", "\" + \"", "s:1 + 2"},
+        {"(7 1 (45) 2)", "join", "\"-\"", "s:1--2"},
+        {"(7 1 2)", "pop", "", "n:2"},
+        {"(7)", "pop", "", "undefined"},
+        {"(7 1 2)", "shift", "", "n:1"},
+        {"(7 1 2)", "push", "3 4", "n:4"},
+        {"(7 1 2)", "unshift", "3 4", "n:4"},
+        {"(7 1 2)", "reverse", "", "[n:2,n:1]"},
+        {"(7 1 2)", "reverse", "1", "error 9"},
+        {"(7)", "reduce", "{minus}", "error 8"},
+        {"(7)", "reduce", "{minus} 7", "n:7"},
+        {"(7 5)", "reduce", "{minus}", "n:5"},
+        {"(7 1 2 3)", "reduceRight", "{minus}", "n:0"},
+        {"(7 10 2 3)", "reduce", "{minus}", "n:5"},
+        {"(7 1 2 3)", "reduce", "{minus} 10", "n:4"},
+        {"(7 1 2 3)", "reduce", "", "error 9"},
+        {"(7 1 2 3)", "reduce", "1", "error 10"},
+        {"(7 1 2 3)", "reduce", "{minus} (4)", "error 10"},
+        {"(7 1 2 3)", "slice", "-2", "[n:2,n:3]"},
+        {"(7 1 2 3)", "slice", "2 1", "[]"},
+        {"(7 1 2 3)", "slice", "1 (44)", "[]"},
+        {"(7 1 2 3)", "slice", "", "[n:1,n:2,n:3]"},
+        {"(7 3 1 2)", "sort", "{descending}", "[n:3,n:2,n:1]"},
+        {"(7 3 1 2)", "sort", "", "[n:1,n:2,n:3]"},
+        {"(7 1)", "sort", "5", "[n:1]"},
+        {"(7 2 1)", "sort", "5", "error 10"},
+        {"(7 2 1)", "sort", "(51 \"\" (7) (3 \"nope\" 1))", "error 2"},
+        {"(7 1 2 3)", "splice", "1", "[n:2,n:3]"},
+        {"(7 1 2 3)", "splice", "1 0 9", "[]"},
+        {"(7 1 2 3)", "splice", "", "[]"},
+        {"(7 1 2 3)", "splice", "-1 5", "[n:3]"},
+        {"(7 1 (45) 3)", "toString", "", "s:1,,3"},
+        {"(7 1)", "nope", "", "error 17"},
     };
     expectMethodResults(cases);
 }
@@ -132,79 +218,6 @@ TEST(ScriptStringTest, RegularExpressionsAreBoundedInTime) {
     EXPECT_EQ(run(program), "error 21");
     program = call("\"" + subject + "\"", "search", "\"(a|aa)+$\"");
     EXPECT_EQ(run(program), "error 21");
-}
-
-TEST(ScriptArrayTest, Methods) {
-    // f(x) -> x * 2; even(x) -> x % 2 == 0
-    const char* twice = "(51 \"\" (7 \"x\") (36 (26 (15 \"x\") 2)))";
-    const char* even = "(51 \"\" (7 \"x\") (36 (20 (25 (15 \"x\") 2) 0)))";
-    const char* descending = "(51 \"\" (7 \"a\" \"b\") (36 (37 (15 \"b\") (15 \"a\"))))";
-    const char* seen =
-        "(51 \"\" (7 \"x\" \"i\" \"arr\") (36 (7 (15 \"x\") (15 \"i\") (16 (15 \"arr\") "
-        "\"length\"))))";
-    const MethodCase cases[] = {
-        {"(7)", "every", even, "b:true"},
-        {"(7)", "some", even, "b:false"},
-        {"(7 2 4)", "every", even, "b:true"},
-        {"(7 2 3)", "every", even, "b:false"},
-        {"(7 1 3 4)", "some", even, "b:true"},
-        {"(7 1 2 3 4)", "filter", even, "[n:2,n:4]"},
-        {"(7 1 2 3)", "map", twice, "[n:2,n:4,n:6]"},
-        {"(7 5)", "map", seen, "[[n:5,n:0,n:1]]"},
-        {"(7 1 2)", "map", "1", "error 10"},
-        {"(7 1 2)", "map", "", "error 9"},
-        {"(7 1 2)", "forEach", twice, "undefined"},
-        {"(7 1)", "concat", "(7 2 3) 4 \"x\"", "[n:1,n:2,n:3,n:4,s:x]"},
-        {"(7 1)", "concat", "(4)", "error 10"},
-        {"(7 1)", "hasOwnProperty", "\"length\"", "b:true"},
-        {"(7 1)", "hasOwnProperty", "0", "b:true"},
-        {"(7 1)", "hasOwnProperty", "1", "b:false"},
-        {"(7 1 2 3)", "indexOf", "2", "n:1"},
-        {"(7 1 2 3)", "indexOf", "1 5", "n:-1"},
-        {"(7 1 2 3)", "indexOf", "3 -1", "n:2"},
-        {"(7 1 2 3)", "indexOf", "1 -1", "n:-1"},
-        {"(7 1 2 1)", "lastIndexOf", "1", "n:2"},
-        {"(7 1 2 1)", "lastIndexOf", "1 (10 0 0)", "n:2"},
-        {"(7 1 2 1)", "lastIndexOf", "1 -2", "n:0"},
-        {"(7 1 2 1)", "lastIndexOf", "1 -9", "n:-1"},
-        {"(7 1 2 1)", "lastIndexOf", "2 99", "n:1"},
-        {"(7 1 2)", "join", "", "s:1,2"},
-        {"(7 1 2)", "join", "(44)", "s:12"},
-        {"(7 1 2)", "join", "\" + \"", "s:1 + 2"},
-        {"(7 1 (45) 2)", "join", "\"-\"", "s:1--2"},
-        {"(7 1 2)", "pop", "", "n:2"},
-        {"(7)", "pop", "", "undefined"},
-        {"(7 1 2)", "shift", "", "n:1"},
-        {"(7 1 2)", "push", "3 4", "n:4"},
-        {"(7 1 2)", "unshift", "3 4", "n:4"},
-        {"(7 1 2)", "reverse", "", "[n:2,n:1]"},
-        {"(7 1 2)", "reverse", "1", "error 9"},
-        {"(7)", "reduce", MINUS, "error 8"},
-        {"(7)", "reduce", MINUS " 7", "n:7"},
-        {"(7 5)", "reduce", MINUS, "n:5"},
-        {"(7 1 2 3)", "reduceRight", MINUS, "n:0"},
-        {"(7 10 2 3)", "reduce", MINUS, "n:5"},
-        {"(7 1 2 3)", "reduce", MINUS " 10", "n:4"},
-        {"(7 1 2 3)", "reduce", "", "error 9"},
-        {"(7 1 2 3)", "reduce", "1", "error 10"},
-        {"(7 1 2 3)", "reduce", MINUS " (4)", "error 10"},
-        {"(7 1 2 3)", "slice", "-2", "[n:2,n:3]"},
-        {"(7 1 2 3)", "slice", "2 1", "[]"},
-        {"(7 1 2 3)", "slice", "1 (44)", "[]"},
-        {"(7 1 2 3)", "slice", "", "[n:1,n:2,n:3]"},
-        {"(7 3 1 2)", "sort", descending, "[n:3,n:2,n:1]"},
-        {"(7 3 1 2)", "sort", "", "[n:1,n:2,n:3]"},
-        {"(7 1)", "sort", "5", "[n:1]"},
-        {"(7 2 1)", "sort", "5", "error 10"},
-        {"(7 2 1)", "sort", "(51 \"\" (7) (3 \"nope\" 1))", "error 2"},
-        {"(7 1 2 3)", "splice", "1", "[n:2,n:3]"},
-        {"(7 1 2 3)", "splice", "1 0 9", "[]"},
-        {"(7 1 2 3)", "splice", "", "[]"},
-        {"(7 1 2 3)", "splice", "-1 5", "[n:3]"},
-        {"(7 1 (45) 3)", "toString", "", "s:1,,3"},
-        {"(7 1)", "nope", "", "error 17"},
-    };
-    expectMethodResults(cases);
 }
 
 TEST(ScriptArrayTest, MethodsChangingTheArrayInPlace) {
