@@ -19,14 +19,16 @@
 inline constexpr const char* kAPMPEditingErrorDomain =
     "com.zevera.ruv.measurement.script.editing.ErrorDomain";
 
+// Codes from 2 on, one after another in this order.
 enum APMPEditingErrorCode : int {
     kAPMPEditingErrorNoType = 2,
-    kAPMPEditingErrorRuleType = 3,
-    kAPMPEditingErrorTooManyCallbacks = 4,
-    kAPMPEditingErrorControlAtTop = 5,
-    kAPMPEditingErrorRuleNotMap = 6,
-    kAPMPEditingErrorNoRuleFunction = 7,
+    kAPMPEditingErrorRuleType,
+    kAPMPEditingErrorTooManyCallbacks,
+    kAPMPEditingErrorControlAtTop,
+    kAPMPEditingErrorRuleNotMap,
+    kAPMPEditingErrorNoRuleFunction,
 };
+static_assert(kAPMPEditingErrorNoRuleFunction == 7);
 
 // Events compare equal when names and parameters are equal and the times
 // differ by less than the double machine epsilon.
