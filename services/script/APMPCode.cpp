@@ -1703,8 +1703,9 @@ class Machine {
     APMPValueRef* field(const APMPNumberLoop& loop, std::size_t i) {
         APMPPropertyMap::Slot* holder =
             apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
-        if (!holder || !holder->value || typeid(*holder->value) != typeid(APMPMapValue))
-            return nullptr;
+        if (!holder || !holder->value) return nullptr;
+        const APMPRuntimeValue& container = *holder->value;
+        if (typeid(container) != typeid(APMPMapValue)) return nullptr;
         APMPPropertyMap& table = static_cast<APMPMapValue&>(*holder->value).propertyMap;
         APMPPropertyMap::Slot* slot = table.findSlot(*loop.keys[i]);
         if (!slot || !slot->value || slot->value->kind() != APMPKind::Number) return nullptr;
