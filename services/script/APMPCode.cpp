@@ -17,6 +17,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "services/script/APMPCollectionCommands.h"
 #include "services/script/APMPEvaluation.h"
 
 namespace {
@@ -71,6 +72,11 @@ struct APMPStep {
         LeaveScope,
         ForEach,    // runs the steps up to LeaveScope for each entry of reg `base`
         NoControl,  // fails when reg holds a control value
+        // Goes to target unless the method named in base + 1 of the target in
+        // base is a built-in one, run by a MethodHandler on the registers
+        // from base + 3.
+        MethodLookup,
+        MethodHandler,
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -1292,17 +1298,43 @@ class Compiler {
         const List& arguments = statement.arguments;
         std::uint32_t inner = level + 1;
         std::uint32_t mark = next_;
-        std::uint32_t base = reserve(3);
+        bool literal = apmp_detail::isStatementListLiteral(arguments[2]);
+        const List* listed = literal ? &listOf(arguments[2]) : nullptr;
+        auto computed = listed ? static_cast<std::uint32_t>(std::count_if(
+                                     listed->begin(), listed->end(),
+                                     [](const Ref& argument) {
+                                         return argument->kind() == APMPKind::Statement;
+                                     }))
+                               : 0;
+        std::uint32_t base = reserve(3 + computed);
         value(arguments[0], inner, base);
         value(arguments[1], inner, static_cast<std::uint32_t>(base + 1));
-        bool literal = apmp_detail::isStatementListLiteral(arguments[2]);
-        if (literal) {
-            pending_.push_back(-1);
-            pending_.push_back(static_cast<std::int16_t>(inner));
-        } else {
+        if (!literal) {
             value(arguments[2], inner, static_cast<std::uint32_t>(base + 2));
+            emitFor(APMPStep::Method, statement, base, reg, level).flag = false;
+            next_ = mark;
+            return;
         }
-        emitFor(APMPStep::Method, statement, base, reg, level).flag = literal;
+        pending_.push_back(-1);
+        pending_.push_back(static_cast<std::int16_t>(inner));
+        // A built-in method of a text or an array is given its arguments
+        // evaluated here, in order, as its evaluator would evaluate them;
+        // any other is given them as they are.
+        std::uint32_t lookup = position();
+        emitFor(APMPStep::MethodLookup, statement, base, reg, level);
+        std::uint32_t at = base + 3;
+        for (const Ref& argument : *listed) {
+            if (argument->kind() == APMPKind::Statement)
+                value(argument, inner, at++);
+            else
+                pending_.push_back(-1);
+        }
+        emitFor(APMPStep::MethodHandler, statement, base, reg, level);
+        std::uint32_t jump = position();
+        emit(APMPStep::Jump, reg);
+        code_.steps[lookup].target = here();
+        emitFor(APMPStep::Method, statement, base, reg, level).flag = true;
+        code_.steps[jump].target = here();
         next_ = mark;
     }
 
@@ -1496,6 +1528,38 @@ class Machine {
                     if (!runEach(step, regs)) return fail();
                     pc = step.target + 1;
                     continue;
+                case APMPStep::MethodLookup: {
+                    const Ref& target = regs[step.base].value;
+                    const Ref& name = regs[step.base + 1].value;
+                    // Without shortcuts every method is given its arguments
+                    // as they are, which the comparison of runs relies on.
+                    if (!shortcuts_ || !target || !name || name->kind() != APMPKind::String ||
+                        !APMPBuiltinMethods::has(target, textOf(name))) {
+                        pc = step.target;
+                        continue;
+                    }
+                    break;
+                }
+                case APMPStep::MethodHandler: {
+                    context_.depth = base_ + step.level + 1;
+                    const List& listed =
+                        static_cast<const APMPStatementValue&>(*step.statement->arguments[2])
+                            .arguments;
+                    List& values = context_.argumentBuffer();
+                    APMPEvaluated* operands = regs + step.base;
+                    APMPEvaluated* computed = operands + 3;
+                    for (const Ref& argument : listed)
+                        values.push_back(argument->kind() == APMPKind::Statement
+                                             ? (computed++)->takeBoxed()
+                                             : argument);
+                    Ref target = operands[0].takeBoxed();
+                    Ref name = operands[1].takeBoxed();
+                    reg.value = APMPBuiltinMethods::apply(target, textOf(name), values, scope_,
+                                                          error_);
+                    values.clear();
+                    if (error_) return fail();
+                    break;
+                }
                 case APMPStep::NoControl:
                     if (reg.value && reg.value->kind() == APMPKind::Control) {
                         APMPSetError(error_, kAPMPErrorArgumentKind);

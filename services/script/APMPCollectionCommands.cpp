@@ -1080,6 +1080,29 @@ APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
     return handler(string, values, scope, error);
 }
 
+bool APMPBuiltinMethods::has(const APMPValueRef& target, const APMPString& name) {
+    switch (target->kind()) {
+        case APMPKind::String:
+            return handlerNamed(kStringHandlers, name) != nullptr;
+        case APMPKind::Array:
+            // A function the array holds under the name is called instead.
+            return !static_cast<const APMPArrayValue&>(*target).propertyMap.find(name) &&
+                   handlerNamed(kArrayHandlers, name) != nullptr;
+        default:
+            return false;
+    }
+}
+
+APMPValueRef APMPBuiltinMethods::apply(const APMPValueRef& target, const APMPString& name,
+                                       const APMPValueList& values, const APMPScopeRef& scope,
+                                       APMPErrorSlot& error) {
+    if (target->kind() == APMPKind::String)
+        return handlerNamed(kStringHandlers, name)(
+            static_cast<const APMPStringValue&>(*target).value, values, scope, error);
+    return handlerNamed(kArrayHandlers, name)(std::static_pointer_cast<APMPArrayValue>(target),
+                                              values, scope, error);
+}
+
 APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
     const APMPString& name, const std::shared_ptr<APMPArrayValue>& array,
     const APMPValueList& arguments, const APMPScopeRef& scope, APMPErrorSlot& error) {

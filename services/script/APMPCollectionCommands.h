@@ -67,3 +67,12 @@ APMPValueRef evaluateCommand(const APMPString& name, const std::shared_ptr<APMPA
                              const APMPValueList& arguments, const APMPScopeRef& scope,
                              APMPErrorSlot& error);
 }  // namespace APMPArrayCommandEvaluator
+
+// The built-in methods of texts and arrays, for a caller that evaluates the
+// arguments itself: a method call runs one where `has` says so, with its
+// arguments evaluated in order after that, as the evaluators above do.
+namespace APMPBuiltinMethods {
+bool has(const APMPValueRef& target, const APMPString& name);
+APMPValueRef apply(const APMPValueRef& target, const APMPString& name,
+                   const APMPValueList& values, const APMPScopeRef& scope, APMPErrorSlot& error);
+}  // namespace APMPBuiltinMethods
