@@ -640,20 +640,11 @@ APMPValueRef shareForever(Arguments... arguments) {
 
 // ---- number ----
 
-APMPValueRef APMPNumberValue::make(double value) {
-    constexpr int kShared = 1024;
-    static const std::vector<APMPValueRef>* shared = [] {
-        auto* values = new std::vector<APMPValueRef>();
-        for (int i = 0; i < kShared; ++i)
-            values->push_back(shareForever<APMPNumberValue>(static_cast<double>(i)));
-        return values;
-    }();
-    // Negative zero keeps its own value.
-    if (value >= 0 && value < kShared && !std::signbit(value)) {
-        auto index = static_cast<int>(value);
-        if (index == value) return (*shared)[static_cast<std::size_t>(index)];
-    }
-    return makeOwned(value);
+const APMPValueRef* APMPNumberValue::makeShared() {
+    auto* values = new std::vector<APMPValueRef>();
+    for (int i = 0; i < kShared; ++i)
+        values->push_back(shareForever<APMPNumberValue>(static_cast<double>(i)));
+    return values->data();
 }
 
 APMPValueRef APMPNumberValue::makeOwned(double value) {

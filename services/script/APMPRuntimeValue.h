@@ -15,6 +15,7 @@
 // instead of exhausting the stack or memory.
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -393,13 +394,28 @@ class APMPNumberValue final : public APMPRuntimeValue {
   public:
     explicit APMPNumberValue(double value) : APMPRuntimeValue(APMPKind::Number), value(value) {}
     // Small whole numbers are shared: loops create them all the time.
-    static APMPValueRef make(double value);
+    static APMPValueRef make(double value) {
+        // Negative zero keeps its own value.
+        if (value >= 0 && value < kShared && !std::signbit(value)) {
+            auto index = static_cast<int>(value);
+            if (index == value) return shared()[index];
+        }
+        return makeOwned(value);
+    }
     // One of its own, which nothing else holds yet.
     static APMPValueRef makeOwned(double value);
     APMP_VALUE_CONVERSIONS;
     // Rewritten in place only by an assignment whose variable holds the sole
     // reference, where nobody can tell the difference.
     double value;
+
+  private:
+    static constexpr int kShared = 1024;
+    static const APMPValueRef* shared() {
+        static const APMPValueRef* const numbers = makeShared();
+        return numbers;
+    }
+    static const APMPValueRef* makeShared();
 };
 
 class APMPStringValue final : public APMPRuntimeValue {
