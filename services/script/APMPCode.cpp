@@ -115,6 +115,9 @@ constexpr std::size_t kMostValues = 64;
 // Codes of a number loop's steps besides its number operations.
 // The handlers of a number loop's places past its number operations.
 constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
+// A number operation or load whose next place is the loop's start has the
+// handler this far on, which goes there itself.
+constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
                        kBackCode = 108;
@@ -1203,6 +1206,10 @@ class Compiler {
                             : place.code < kLoadHandler
                                 ? place.code
                                 : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
+            bool value = place.handler == kLoadHandler ||
+                         (place.handler < kLoadHandler && !truth && place.handler != 0);
+            if (value && !place.branch && place.next == back)
+                place.handler = static_cast<std::uint8_t>(place.handler + kBackHandlers);
         }
         for (std::uint8_t code : {kExitCode, kBackCode}) {
             APMPNumberLoop::Place place;
@@ -1839,8 +1846,15 @@ class Machine {
             // By the codes from kLoadCode on, then kSpecialHandler.
             &&Load,         &&Truthless,   &&Jump,       &&Nop,        &&Undefined,
             &&Read,         &&Write,       &&Exit,       &&Back,       &&Special,
+            // The same, ending an iteration: see kBackHandlers.
+            &&Nop,          &&AddBack,     &&SubtractBack, &&MultiplyBack, &&DivideBack,
+            &&RemainderBack, &&NegateBack, &&Less,       &&LessEqual,  &&Greater,
+            &&GreaterEqual, &&Equal,       &&NotEqual,   &&AndBack,    &&OrBack,
+            &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
+            &&ShiftRightUnsignedBack,
+            &&LoadBack,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kSpecialHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kBackHandlers + kLoadHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -1862,11 +1876,36 @@ class Machine {
         APMP_GO(place->branch && truthOfNumber(stored) != place->flag ? place->target         \
                                                                       : place->next);         \
     } while (false)
+// The loop's start again, once a place ends an iteration.
+#define APMP_BACK()                                 \
+    do {                                            \
+        at = 0;                                     \
+        if (Once && --iterations <= 0) return kRan; \
+        APMP_GO(0);                                 \
+    } while (false)
+// A place whose next is the loop's start goes there itself.
+#define APMP_STORE_AND_BACK(value)                                                \
+    do {                                                                          \
+        const double stored = (value);                                            \
+        values[place->result] = stored;                                           \
+        values[place->into] = stored;                                             \
+        if constexpr (Checked) {                                                  \
+            if (oneByOne && place->absorbed &&                                    \
+                !enter(code_.steps[loop.begin + place->absorbed - 1]))            \
+                return kFailed;                                                   \
+        }                                                                         \
+        APMP_BACK();                                                              \
+    } while (false)
 #define APMP_NUMBER(Op)                                                                     \
     Op : {                                                                                  \
         APMP_COUNT();                                                                       \
         APMP_STORE_AND_GO(apmp_detail::numberValue(APMPNumberOp::Op, values[place->operand[0]], \
                                                    values[place->operand[1]]));             \
+    }                                                                                       \
+    Op##Back : {                                                                            \
+        APMP_COUNT();                                                                       \
+        APMP_STORE_AND_BACK(apmp_detail::numberValue(                                       \
+            APMPNumberOp::Op, values[place->operand[0]], values[place->operand[1]]));       \
     }
 // A comparison's truth decides its branch itself.
 #define APMP_TRUTH(Op)                                                                        \
@@ -1902,6 +1941,10 @@ class Machine {
         APMP_COUNT();
         APMP_STORE_AND_GO(values[place->operand[0]]);
     }
+    LoadBack : {
+        APMP_COUNT();
+        APMP_STORE_AND_BACK(values[place->operand[0]]);
+    }
     Truthless : {
         APMP_COUNT();
         APMP_STORE_AND_GO(truthOfNumber(values[place->operand[0]]) ? 0 : 1);
@@ -1923,9 +1966,7 @@ class Machine {
         return kRan;
     }
     Back : {
-        at = 0;
-        if (Once && --iterations <= 0) return kRan;
-        APMP_GO(0);
+        APMP_BACK();
     }
     Read : {
         double element;
@@ -2002,6 +2043,8 @@ class Machine {
 #undef APMP_GO
 #undef APMP_COUNT
 #undef APMP_STORE_AND_GO
+#undef APMP_STORE_AND_BACK
+#undef APMP_BACK
 #undef APMP_NUMBER
 #undef APMP_TRUTH
     }
