@@ -420,6 +420,12 @@ APMPMapValue* mapNamed(const APMPEvaluated* v) {
 
 bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     if (const APMPArrayValue* array = arrayIndexed(v)) {
+        // A number element is read as it is held, boxed or not.
+        double number;
+        if (array->numberForIndex(v[1].number, number)) {
+            result.setNumber(number);
+            return true;
+        }
         if (const Ref* element = array->elementForIndex(v[1].number)) {
             takeValue(*element, result);
             return true;
@@ -438,8 +444,11 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 
 bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     APMPArrayValue* array = arrayIndexed(v);
-    if (array && array->elementForIndex(v[1].number)) {
-        array->setElement(v[1].number, v[2].boxed(), error);
+    if (array && APMPArrayValue::indexes(v[1].number)) {
+        if (v[2].value)
+            array->setElement(v[1].number, v[2].value, error);
+        else
+            array->setNumberElement(v[1].number, v[2].number, error);
     } else if (APMPMapValue* map = mapNamed(v)) {
         // A number replacing a number nothing else holds is written in place.
         APMPPropertyMap& table = map->propertyMap;
