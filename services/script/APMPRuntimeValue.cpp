@@ -1400,11 +1400,6 @@ void APMPArrayValue::setNumberElement(double index, double number, APMPErrorSlot
         [&] { elements_.pushNumber(number); }, error);
 }
 
-bool APMPArrayValue::numberForIndex(double index, double& number) const {
-    if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
-    auto i = static_cast<std::size_t>(index);
-    return static_cast<double>(i) == index && elements_.numberAt(i, number);
-}
 
 void APMPArrayValue::removeValueForProperty(const APMPValueRef& property, APMPErrorSlot& error) {
     double index = 0;

@@ -773,7 +773,11 @@ class APMPArrayValue final : public APMPRuntimeValue,
     void setNumberElement(double index, double number, APMPErrorSlot& error);
     // The number at a whole index below the count; false where another
     // value or none is.
-    bool numberForIndex(double index, double& number) const;
+    bool numberForIndex(double index, double& number) const {
+        if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
+        auto i = static_cast<std::size_t>(index);
+        return static_cast<double>(i) == index && elements_.numberAt(i, number);
+    }
     void removeValueForProperty(const APMPValueRef& property, APMPErrorSlot& error);
     std::vector<APMPValueRef> allPropertyNames() const;
     // Element i, or null when i is not below the count.
