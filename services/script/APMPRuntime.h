@@ -208,9 +208,10 @@ APMPValueRef evaluateStatement(const APMPValueRef& value, const APMPScopeRef& sc
                                APMPErrorSlot& error);
 APMPValueRef executeStatements(const APMPValueList& statements, const APMPScopeRef& scope,
                                APMPErrorSlot& error);
-// Whether runs take the counts of several evaluations in one addition and
-// run loops on numbers unboxed (on by default). Results, counts, stops and
-// errors are the same either way; tests compare the two.
+// Whether runs take the counts of several evaluations in one addition, run
+// loops on numbers unboxed and evaluate the arguments of built-in methods
+// as steps (on by default). Results, counts, stops and errors are the same
+// either way; tests compare the two.
 void setShortcutsEnabled(bool enabled);
 }  // namespace APMPEvaluator
 
