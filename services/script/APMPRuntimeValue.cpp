@@ -641,9 +641,13 @@ APMPValueRef shareForever(Arguments... arguments) {
 // ---- number ----
 
 const APMPValueRef* APMPNumberValue::makeShared() {
-    auto* values = new std::vector<APMPValueRef>();
-    for (int i = 0; i < kShared; ++i)
-        values->push_back(shareForever<APMPNumberValue>(static_cast<double>(i)));
+    // Kept for as long as the process lives, like the numbers.
+    static const auto* const values = [] {
+        auto* made = new std::vector<APMPValueRef>();
+        for (int i = 0; i < kShared; ++i)
+            made->push_back(shareForever<APMPNumberValue>(static_cast<double>(i)));
+        return made;
+    }();
     return values->data();
 }
 
