@@ -84,6 +84,7 @@ struct APMPStep {
     Kind kind;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
+    std::uint8_t reads = 0;  // a Compute's operands not in registers, one bit each
     std::uint32_t base = 0;  // the first operand register
     bool flag = false;
     std::uint32_t reg = 0;
@@ -243,6 +244,11 @@ class Compiler {
         pending_.clear();
         code_.steps.push_back(step);
         return code_.steps.back();
+    }
+    static void marksReads(APMPStep& step) {
+        step.reads = 0;
+        for (std::uint8_t i = 0; i < step.operandCount; ++i)
+            if (step.operands[i].kind != APMPOperand::Register) step.reads |= 1u << i;
     }
     // Marks the position of the next step as one a jump lands on.
     std::uint32_t here() {
@@ -409,6 +415,7 @@ class Compiler {
             step.base = base;
             step.operandCount = static_cast<std::uint8_t>(arguments.size());
             for (std::size_t i = 0; i < arguments.size(); ++i) step.operands[i] = sources[i];
+            marksReads(step);
             next_ = mark;
             return;
         }
@@ -577,6 +584,7 @@ class Compiler {
             step.operandCount = 2;
             step.operands[0] = source;
             step.operands[1].reg = base + 1;
+            marksReads(step);
             matches.push_back(branchOn(base, false));
         }
         std::uint32_t unmatched = position();
@@ -1301,9 +1309,10 @@ class Machine {
                     break;
                 case APMPStep::Compute: {
                     APMPEvaluated* operands = regs + step.base;
-                    for (std::uint8_t i = 0; i < step.operandCount; ++i)
-                        if (step.operands[i].kind != APMPOperand::Register)
-                            read(step.operands[i], regs, operands[i]);
+                    for (unsigned left = step.reads; left != 0; left &= left - 1) {
+                        unsigned i = static_cast<unsigned>(__builtin_ctz(left));
+                        read(step.operands[i], regs, operands[i]);
+                    }
                     if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
                         (step.operandCount == 1 || operands[1].isNumber())) {
                         apmp_detail::numberOperation(

@@ -138,7 +138,8 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
 }
 
 // The same as an evaluation's result: a comparison gives a truth value.
-inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
+// Every computing step takes it, so it is taken in place.
+__attribute__((always_inline)) inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
     static const APMPValueRef& yes = APMPBool(true);
     static const APMPValueRef& no = APMPBool(false);
     double value = numberValue(op, a, b);

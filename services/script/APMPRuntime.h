@@ -32,7 +32,7 @@ struct APMPEvaluated {
 
     void setNumber(double result) {
         number = result;
-        value.reset();
+        if (value) value.reset();
     }
     // The value, or the number as a value of its own.
     APMPValueRef boxed() const { return value ? value : APMPNumberValue::make(number); }
