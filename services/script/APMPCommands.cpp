@@ -795,6 +795,11 @@ int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
 // where they are held: boxing is only for a number.
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
+    if (strict) {
+        APMPKind kind = x.value ? x.value->kind() : APMPKind::Number;
+        if (kind != (y.value ? y.value->kind() : APMPKind::Number)) return false;
+        if (kind == APMPKind::String) return APMPStringsEqual(textOf(x.value), textOf(y.value));
+    }
     Ref storageX, storageY;
     const APMPRuntimeValue& first = valueOf(x, storageX);
     const APMPRuntimeValue& second = valueOf(y, storageY);

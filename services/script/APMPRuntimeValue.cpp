@@ -502,7 +502,7 @@ bool APMPIsStringLike(const APMPRuntimeValue& value) {
 }
 
 int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
-    constexpr std::size_t kBlock = 128;
+    constexpr std::size_t kBlock = kAPMPTextBlock;
     const std::size_t common = std::min(a.size(), b.size());
     std::size_t same = 0;
     while (same + kBlock <= common &&
@@ -512,9 +512,6 @@ int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
     return a.substr(same).compare(b.substr(same));
 }
 
-bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && APMPCompareTexts(a, b) == 0;
-}
 
 std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
                                APMPErrorSlot& error) {
@@ -996,9 +993,8 @@ struct APMPHole final : APMPRuntimeValue {};
 constexpr std::int64_t kElementBytes = sizeof(APMPValueRef);
 }  // namespace
 
-const APMPValueRef& APMPArrayValue::emptyValue() {
-    static const APMPValueRef hole = std::make_shared<APMPHole>();
-    return hole;
+APMPValueRef APMPArrayValue::makeHole() {
+    return std::make_shared<APMPHole>();
 }
 
 APMPArrayValue::~APMPArrayValue() {
@@ -1340,11 +1336,9 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& property,
     return propertyMap.valueForName(name);
 }
 
-const APMPValueRef* APMPArrayValue::elementForIndex(double index) const {
+const APMPValueRef* APMPArrayValue::elementPastEnd(double index) const {
     if (!APMPIsIndexNumber(index)) return nullptr;
-    if (index >= static_cast<double>(elements_.size())) return &APMPUndefined();
-    const APMPValueRef& element = elements_[static_cast<std::size_t>(index)];
-    return element == emptyValue() ? &APMPUndefined() : &element;
+    return &APMPUndefined();
 }
 
 void APMPArrayValue::setValue(const APMPValueRef& value, const APMPValueRef& property,

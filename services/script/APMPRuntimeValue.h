@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -635,7 +636,10 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // Null with kAPMPErrorSizeLimit when the elements pass the bounds.
     static std::shared_ptr<APMPArrayValue> make(APMPValueList elements, APMPErrorSlot& error);
     static std::shared_ptr<APMPArrayValue> make();
-    static const APMPValueRef& emptyValue();  // the hole
+    static const APMPValueRef& emptyValue() {  // the hole
+        static const APMPValueRef hole = makeHole();
+        return hole;
+    }
 
     APMPString stringValueOrError(APMPErrorSlot& error) const override;
     double doubleValueOrError(APMPErrorSlot& error) const override;
@@ -673,7 +677,16 @@ class APMPArrayValue final : public APMPRuntimeValue,
     APMPValueRef valueForProperty(const APMPValueRef& property, APMPErrorSlot& error) const;
     // The element a whole number from zero up reads: undefined past the end
     // and at a hole. Null for any other number, which names a property.
-    const APMPValueRef* elementForIndex(double index) const;
+    const APMPValueRef* elementForIndex(double index) const {
+        // One below the count is read here, as often as elements are.
+        if (index >= 0 && index < static_cast<double>(elements_.size())) {
+            auto i = static_cast<std::size_t>(index);
+            if (static_cast<double>(i) != index) return nullptr;
+            const APMPValueRef& element = elements_[i];
+            return element == emptyValue() ? &APMPUndefined() : &element;
+        }
+        return elementPastEnd(index);
+    }
     void setValue(const APMPValueRef& value, const APMPValueRef& property, APMPErrorSlot& error);
     // The write of an element: `index` is a whole number, at least zero.
     void setElement(double index, APMPValueRef value, APMPErrorSlot& error);
@@ -687,6 +700,8 @@ class APMPArrayValue final : public APMPRuntimeValue,
     APMPPropertyMap propertyMap;
 
   private:
+    static APMPValueRef makeHole();
+    const APMPValueRef* elementPastEnd(double index) const;
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
     APMPElementList elements_;
@@ -862,8 +877,17 @@ bool APMPIsArrayIndex(const APMPRuntimeValue& value);
 bool APMPIsStringLike(const APMPRuntimeValue& value);
 // Texts compare by code units; the characters compared are charged to the
 // program running on this thread, a block at a time.
-bool APMPStringsEqual(std::u16string_view a, std::u16string_view b);
 int APMPCompareTexts(std::u16string_view a, std::u16string_view b);
+// The code units charged as one block of work.
+constexpr std::size_t kAPMPTextBlock = 128;
+// Texts shorter than a block cost nothing to compare: they are compared
+// where they are, the rest as APMPCompareTexts does.
+inline bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() < kAPMPTextBlock)
+        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    return APMPCompareTexts(a, b) == 0;
+}
 // The text of a value as its conversion gives it: a string's read in place,
 // any other converted into `storage`.
 std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
