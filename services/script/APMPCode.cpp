@@ -324,6 +324,24 @@ class Compiler {
         return this->operand(value, level);
     }
 
+    // Whether evaluating `value` may assign a variable: anything but a
+    // literal, a variable read or a computing command over such, whose
+    // computation sees no scope. Says yes past `budget` statements.
+    static constexpr int kMostScanned = 16;
+    static bool mayAssign(const Ref& value, int& budget) {
+        if (value->kind() != APMPKind::Statement) return false;
+        const auto& statement = static_cast<const APMPStatementValue&>(*value);
+        if (readsName(statement)) return false;
+        if (--budget < 0) return true;
+        const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
+        if (!slot || !slot->compute || statement.arguments.size() != slot->operandCount ||
+            statement.arguments.size() > 3)
+            return true;
+        for (const Ref& argument : statement.arguments)
+            if (mayAssign(argument, budget)) return true;
+        return false;
+    }
+
     static bool readsName(const APMPStatementValue& statement) {
         return statement.command && statement.functionName == u"15" &&
                statement.arguments.size() == 1 &&
@@ -391,12 +409,13 @@ class Compiler {
             arguments.size() <= 3) {
             std::uint32_t mark = next_;
             std::uint32_t base = reserve(static_cast<std::uint32_t>(arguments.size()));
-            // A variable is read in its turn: a later operand may assign it.
+            // A variable is read in its turn when a later operand may
+            // assign it; else by the step, which saves a step of its own.
             std::size_t lastComputed = 0;
-            for (std::size_t i = 0; i < arguments.size(); ++i)
-                if (arguments[i]->kind() == APMPKind::Statement &&
-                    !readsName(static_cast<const APMPStatementValue&>(*arguments[i])))
-                    lastComputed = i;
+            for (std::size_t i = 0; i < arguments.size(); ++i) {
+                int budget = kMostScanned;
+                if (mayAssign(arguments[i], budget)) lastComputed = i;
+            }
             APMPOperand sources[3];
             for (std::size_t i = 0; i < arguments.size(); ++i) {
                 auto at = static_cast<std::uint32_t>(base + i);
