@@ -1494,9 +1494,10 @@ class Machine {
     }
 
   private:
-    Machine(const APMPCode& code, APMPScopeRef& scope, APMPErrorSlot& error, int base)
-        : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
-          shortcuts_(gShortcuts.load(std::memory_order_relaxed)), own_(&scope) {}
+    // An inner machine of this one's, in a scope made in its scope.
+    Machine(const Machine& outer, APMPScopeRef& scope)
+        : code_(outer.code_), scope_(scope), context_(outer.context_), error_(outer.error_),
+          base_(outer.base_), shortcuts_(outer.shortcuts_), own_(&scope) {}
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
@@ -1509,7 +1510,7 @@ class Machine {
         } else {
             scope = scope_->createChildScope();
         }
-        Machine inner(code_, scope, error_, base_);
+        Machine inner(*this, scope);
         if (!inner.run(regs, pc + 1)) return false;
         pc = inner.left_ + 1;
         return true;
@@ -1525,14 +1526,15 @@ class Machine {
         APMPEvaluated& reg = regs[step.reg];
         const std::uint8_t binding = step.operandCount;
         APMPScopeRef scope = binding == 0 ? scope_ : nullptr;
+        // One machine runs every entry, in the scope `scope` holds then.
+        Machine inner(*this, scope);
+        const auto body = static_cast<std::uint32_t>(&step - code_.steps.data()) + 1;
         for (const Ref& entry : list.values) {
             if (binding == 0)
                 scope_->setValue(entry, *step.name);
             else
                 apmp_detail::entryScope(scope, *scope_, *step.name, entry, binding == 1);
-            Machine inner(code_, scope, error_, base_);
-            if (!inner.run(regs, static_cast<std::uint32_t>(&step - code_.steps.data()) + 1))
-                return false;
+            if (!inner.run(regs, body)) return false;
             if (!reg.value || reg.value->kind() != APMPKind::Control) continue;
             APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
             if (type == APMPControlType::Return) return true;
