@@ -1328,10 +1328,9 @@ class Machine {
                     break;
                 case APMPStep::Compute: {
                     APMPEvaluated* operands = regs + step.base;
-                    for (unsigned left = step.reads; left != 0; left &= left - 1) {
-                        unsigned i = static_cast<unsigned>(__builtin_ctz(left));
-                        read(step.operands[i], regs, operands[i]);
-                    }
+                    if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
+                    if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+                    if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
                     if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
                         (step.operandCount == 1 || operands[1].isNumber())) {
                         apmp_detail::numberOperation(
@@ -1831,29 +1830,24 @@ class Machine {
 
     __attribute__((always_inline)) void read(const APMPOperand& operand, APMPEvaluated* regs,
                                              APMPEvaluated& into) {
-        const APMPRuntimeValue* value;
-        switch (operand.kind) {
-            case APMPOperand::Register:
-                into = std::move(regs[operand.reg]);
-                return;
-            case APMPOperand::Literal:
-                value = operand.literal->get();
-                if (value->kind() == APMPKind::Number) {
-                    into.setNumber(static_cast<const APMPNumberValue&>(*value).value);
-                    return;
-                }
-                into.value = *operand.literal;
-                return;
-            default: {
-                APMPPropertyMap::Slot* slot =
-                    entry(operand.parameter, operand.cache, *operand.name);
-                const Ref& held = slot ? slot->value : APMPUndefined();
-                if (held->kind() == APMPKind::Number)
-                    into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
-                else
-                    into.value = held;
-            }
+        if (operand.kind == APMPOperand::Register)
+            into = std::move(regs[operand.reg]);
+        else
+            readLeaf(operand, into);
+    }
+
+    // An operand that is not a register: a literal or a variable.
+    __attribute__((always_inline)) void readLeaf(const APMPOperand& operand,
+                                                 APMPEvaluated& into) {
+        const Ref* held = operand.literal;
+        if (operand.kind != APMPOperand::Literal) {
+            APMPPropertyMap::Slot* slot = entry(operand.parameter, operand.cache, *operand.name);
+            held = slot ? &slot->value : &APMPUndefined();
         }
+        if ((*held)->kind() == APMPKind::Number)
+            into.setNumber(static_cast<const APMPNumberValue&>(**held).value);
+        else
+            into.value = *held;
     }
 
     // The function a call names, resolved once per scope layout like a
