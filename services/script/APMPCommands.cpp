@@ -846,7 +846,7 @@ bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
         truth = order(v[1], v[0], error) <= 0;
     }
     if (error) return false;
-    result.value = APMPBool(truth);
+    apmp_detail::setTruth(result, truth);
     return true;
 }
 

@@ -137,14 +137,19 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
     }
 }
 
+// A truth as an evaluation's result.
+inline void setTruth(APMPEvaluated& result, bool truth) {
+    static const APMPValueRef& yes = APMPBool(true);
+    static const APMPValueRef& no = APMPBool(false);
+    result.value = truth ? yes : no;
+}
+
 // The same as an evaluation's result: a comparison gives a truth value.
 // Every computing step takes it, so it is taken in place.
 __attribute__((always_inline)) inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
-    static const APMPValueRef& yes = APMPBool(true);
-    static const APMPValueRef& no = APMPBool(false);
     double value = numberValue(op, a, b);
     if (isTruthOperation(op))
-        result.value = value != 0 ? yes : no;
+        setTruth(result, value != 0);
     else
         result.setNumber(value);
 }
