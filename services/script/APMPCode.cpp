@@ -1495,8 +1495,13 @@ class Machine {
   private:
     // An inner machine of this one's, in a scope made in its scope.
     Machine(const Machine& outer, APMPScopeRef& scope)
-        : code_(outer.code_), scope_(scope), context_(outer.context_), error_(outer.error_),
-          base_(outer.base_), shortcuts_(outer.shortcuts_), own_(&scope) {}
+        : code_(outer.code_),
+          scope_(scope),
+          context_(outer.context_),
+          error_(outer.error_),
+          base_(outer.base_),
+          shortcuts_(outer.shortcuts_),
+          own_(&scope) {}
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
@@ -1837,8 +1842,7 @@ class Machine {
     }
 
     // An operand that is not a register: a literal or a variable.
-    __attribute__((always_inline)) void readLeaf(const APMPOperand& operand,
-                                                 APMPEvaluated& into) {
+    __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
         const Ref* held = operand.literal;
         if (operand.kind != APMPOperand::Literal) {
             APMPPropertyMap::Slot* slot = entry(operand.parameter, operand.cache, *operand.name);

@@ -146,7 +146,8 @@ inline void setTruth(APMPEvaluated& result, bool truth) {
 
 // The same as an evaluation's result: a comparison gives a truth value.
 // Every computing step takes it, so it is taken in place.
-__attribute__((always_inline)) inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
+__attribute__((always_inline)) inline void numberOperation(APMPNumberOp op, double a, double b,
+                                                           APMPEvaluated& result) {
     double value = numberValue(op, a, b);
     if (isTruthOperation(op))
         setTruth(result, value != 0);

@@ -512,7 +512,6 @@ int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
     return a.substr(same).compare(b.substr(same));
 }
 
-
 std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
                                APMPErrorSlot& error) {
     if (value.kind() == APMPKind::String) return static_cast<const APMPStringValue&>(value).value;
