@@ -97,6 +97,7 @@ struct APMPStep {
     APMPNumberOp numberOp = APMPNumberOp::None;
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
+    bool spent = false;      // its truth is only branched on: no step reads it
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
@@ -274,10 +275,12 @@ class Compiler {
         return step;
     }
     // Goes on to `target` unless the truth of `reg` is `flag`.
-    std::uint32_t branchOn(std::uint32_t reg, bool flag) {
+    // `spent` when every way on writes `reg` before anything reads it.
+    std::uint32_t branchOn(std::uint32_t reg, bool flag, bool spent = true) {
         APMPStep& step = last(reg, APMPStep::Branch);
         step.then |= APMPStep::Branch;
         step.flag = flag;
+        step.spent = spent;
         return static_cast<std::uint32_t>(&step - code_.steps.data());
     }
     // Leaves the list or the loop body when `reg` holds a control value.
@@ -465,7 +468,7 @@ class Compiler {
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
             value(arguments[0], inner, reg);
-            std::uint32_t jump = branchOn(reg, command == u"1");
+            std::uint32_t jump = branchOn(reg, command == u"1", false);
             value(arguments[1], inner, reg);
             code_.steps[jump].target = here();
             return;
@@ -1333,9 +1336,16 @@ class Machine {
                     if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
                     if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
                         (step.operandCount == 1 || operands[1].isNumber())) {
-                        apmp_detail::numberOperation(
-                            step.numberOp, operands[0].numeric(),
-                            step.operandCount == 1 ? 0 : operands[1].numeric(), reg);
+                        double a = operands[0].numeric();
+                        double b = step.operandCount == 1 ? 0 : operands[1].numeric();
+                        if (step.spent) {
+                            // Branched on as the truth of the number would be.
+                            double value = apmp_detail::numberValue(step.numberOp, a, b);
+                            bool truth = !(value == 0 || std::isnan(value));
+                            pc = truth != step.flag ? step.target : pc + 1;
+                            continue;
+                        }
+                        apmp_detail::numberOperation(step.numberOp, a, b, reg);
                         break;
                     }
                     context_.depth = base_ + step.level + 1;

@@ -110,6 +110,13 @@ TEST(ScriptCommandTest, ControlCommands) {
         {"(22 true (46 (41 \"x\") (3 \"x\" 1))) (15 \"x\")", "n:1"},
         {"(22 false (46 1))", "undefined"},
         {"(22 false 1 2)", "n:2"},
+        // A computed number is branched on by its truth: not a number is false.
+        {"(22 (10 0 0) 1 2)", "n:2"},
+        {"(39 (10 0 0) 1 2)", "n:2"},
+        {"(22 (37 0 1) 1 2)", "n:1"},
+        {"(41 \"i\") (3 \"i\" 3) (42 (37 (15 \"i\") 0) (3 \"i\" (10 0 0)) false (46)) "
+         "(15 \"i\")",
+         "n:NaN"},
         {"(22)", "error 9"},
         {"(22 1 2 3 4)", "error 9"},
         {"(39 0 1 2)", "n:2"},
