@@ -1855,7 +1855,13 @@ class Machine {
     __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
         const Ref* held = operand.literal;
         if (operand.kind != APMPOperand::Literal) {
-            APMPPropertyMap::Slot* slot = entry(operand.parameter, operand.cache, *operand.name);
+            // Outside a call, where the name was found last time, as
+            // findName would answer.
+            const APMPNameCache& cache = operand.cache;
+            APMPPropertyMap::Slot* slot =
+                !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
+                    ? cache.slot
+                    : entry(operand.parameter, operand.cache, *operand.name);
             held = slot ? &slot->value : &APMPUndefined();
         }
         if ((*held)->kind() == APMPKind::Number)
