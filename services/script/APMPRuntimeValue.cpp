@@ -400,6 +400,12 @@ double APMPStringToNumber(const APMPString& text) {
     while (end > begin && APMPIsSpaceOrBreak(text[end - 1])) --end;
     if (begin == end) return 0;
     APMPAddWork(APMPWorkOfSize(end - begin));
+    // Only a sign, a digit, a point or a name of the two begins a number:
+    // a name such as a property's is none, without a copy made.
+    char16_t first = text[begin];
+    if (first != u'+' && first != u'-' && first != u'.' && (first < u'0' || first > u'9') &&
+        first != u'N' && first != u'I')
+        return std::numeric_limits<double>::quiet_NaN();
     std::string ascii;
     ascii.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
