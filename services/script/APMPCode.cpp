@@ -98,6 +98,9 @@ struct APMPStep {
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
     bool spent = false;      // its truth is only branched on: no step reads it
+    // A break's or continue's: the step its value reaches through steps
+    // that only pass it on, when known.
+    std::uint32_t landing = 0;
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
@@ -191,6 +194,7 @@ class Compiler {
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        landControls();
     }
 
     // A function body: its statements as a list runs them, a return's value
@@ -205,9 +209,17 @@ class Compiler {
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         directReturns(unwrap);
+        landControls();
     }
 
   private:
+    void landControls() {
+        const auto count = static_cast<std::uint32_t>(code_.steps.size());
+        for (std::uint32_t at = 0; at < count; ++at)
+            if (code_.steps[at].kind == APMPStep::Control)
+                code_.steps[at].landing = controlTarget(at, count);
+    }
+
     void reserveFor(std::size_t values) {
         code_.steps.reserve(values + 4);
         code_.events.reserve(3 * values + 4);
@@ -1368,6 +1380,10 @@ class Machine {
                 case APMPStep::Control:
                     reg.value = step.flag ? APMPControlValue::breakValue()
                                           : APMPControlValue::continueValue();
+                    if (step.landing) {
+                        pc = step.landing;
+                        continue;
+                    }
                     break;
                 case APMPStep::MakeReturn:
                     reg.value = APMPControlValue::returnValueWithData(reg.takeBoxed());
