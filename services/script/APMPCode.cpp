@@ -98,8 +98,8 @@ struct APMPStep {
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
     bool spent = false;      // its truth is only branched on: no step reads it
-    // A break's or continue's: the step its value reaches through steps
-    // that only pass it on, when known.
+    // A break's, continue's or undefined's: the step its value reaches
+    // through steps that only pass it on, when known.
     std::uint32_t landing = 0;
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
@@ -215,9 +215,32 @@ class Compiler {
   private:
     void landControls() {
         const auto count = static_cast<std::uint32_t>(code_.steps.size());
-        for (std::uint32_t at = 0; at < count; ++at)
-            if (code_.steps[at].kind == APMPStep::Control)
-                code_.steps[at].landing = controlTarget(at, count);
+        for (std::uint32_t at = 0; at < count; ++at) {
+            APMPStep& step = code_.steps[at];
+            if (step.kind == APMPStep::Control) step.landing = controlTarget(at, count);
+            if (step.kind == APMPStep::Undefined) step.landing = passedOn(at, count);
+        }
+    }
+
+    // Where undefined, written by the step at `at` and stored or branched
+    // on nowhere, goes on to: past the steps that would only check it for
+    // a control value. Zero when that is the next step.
+    std::uint32_t passedOn(std::uint32_t at, std::uint32_t count) const {
+        const std::vector<APMPStep>& steps = code_.steps;
+        constexpr std::uint8_t kUses = APMPStep::Store | APMPStep::Branch;
+        if (steps[at].then & kUses) return 0;
+        std::uint32_t s = at + 1;
+        for (std::uint32_t hop = 0; hop < 64 && s < count; ++hop) {
+            const APMPStep& step = steps[s];
+            if (step.eventsEnd != step.eventsBegin || step.loop) return s == at + 1 ? 0 : s;
+            if (step.kind == APMPStep::Jump)
+                s = step.target;
+            else if (step.kind == APMPStep::Nop && !(step.then & kUses))
+                ++s;
+            else
+                return s == at + 1 ? 0 : s;
+        }
+        return 0;
     }
 
     void reserveFor(std::size_t values) {
@@ -1390,6 +1413,10 @@ class Machine {
                     break;
                 case APMPStep::Undefined:
                     reg.value = APMPUndefined();
+                    if (step.landing) {
+                        pc = step.landing;
+                        continue;
+                    }
                     break;
                 case APMPStep::RunArray:
                     if (reg.value && reg.value->kind() == APMPKind::Array) {

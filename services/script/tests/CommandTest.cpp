@@ -114,6 +114,8 @@ TEST(ScriptCommandTest, ControlCommands) {
         {"(22 (10 0 0) 1 2)", "n:2"},
         {"(39 (10 0 0) 1 2)", "n:2"},
         {"(22 (37 0 1) 1 2)", "n:1"},
+        // Undefined is still stored where a branch ends.
+        {"(41 \"x\") (3 \"x\" 1) (22 true (46 (3 \"x\" (44)))) (15 \"x\")", "undefined"},
         {"(41 \"i\") (3 \"i\" 3) (42 (37 (15 \"i\") 0) (3 \"i\" (10 0 0)) false (46)) "
          "(15 \"i\")",
          "n:NaN"},
