@@ -1100,6 +1100,39 @@ APMPRegexCache::Matcher APMPRegexCache::matcher(const APMPString& pattern) {
     return copy;
 }
 
+namespace {
+
+// The list a method's arguments are evaluated into, lent while it runs and
+// kept for the next call: a method call makes none. A method that calls
+// another is lent a list of its own.
+class LentList {
+  public:
+    LentList() {
+        if (!spare().empty()) {
+            list_ = std::move(spare().back());
+            spare().pop_back();
+        }
+    }
+    ~LentList() {
+        list_.clear();
+        if (spare().size() < kKept && list_.capacity() <= kLongest)
+            spare().push_back(std::move(list_));
+    }
+    LentList(const LentList&) = delete;
+    LentList& operator=(const LentList&) = delete;
+    APMPValueList& values() { return list_; }
+
+  private:
+    static constexpr std::size_t kKept = 8, kLongest = 16;
+    static std::vector<APMPValueList>& spare() {
+        thread_local std::vector<APMPValueList> lists;
+        return lists;
+    }
+    APMPValueList list_;
+};
+
+}  // namespace
+
 APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
                                                          const APMPString& string,
                                                          const APMPValueList& arguments,
@@ -1107,9 +1140,10 @@ APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
                                                          APMPErrorSlot& error) {
     StringHandler handler = kStringMethods.find(name);
     if (!handler) return fail(error, kAPMPErrorNoMethod);
-    APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
+    LentList values;
+    APMPEvaluateArgumentsInto(arguments, scope, error, values.values());
     if (error) return APMPUndefined();
-    return handler(string, values, scope, error);
+    return handler(string, values.values(), scope, error);
 }
 
 APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
@@ -1117,7 +1151,8 @@ APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
     const APMPValueList& arguments, const APMPScopeRef& scope, APMPErrorSlot& error) {
     ArrayHandler handler = kArrayMethods.find(name);
     if (!handler) return fail(error, kAPMPErrorNoMethod);
-    APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
+    LentList values;
+    APMPEvaluateArgumentsInto(arguments, scope, error, values.values());
     if (error) return APMPUndefined();
-    return handler(array, values, scope, error);
+    return handler(array, values.values(), scope, error);
 }

@@ -217,6 +217,10 @@ void setShortcutsEnabled(bool enabled);
 // Argument routines shared by every command.
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
                                     APMPErrorSlot& error);
+// The same into `values`, emptied first: a caller that keeps a list for
+// arguments makes none.
+void APMPEvaluateArgumentsInto(const APMPValueList& arguments, const APMPScopeRef& scope,
+                               APMPErrorSlot& error, APMPValueList& values);
 // Each false with kAPMPErrorArgumentCount when the list has another size.
 inline bool APMPCheckArgumentCount(const APMPValueList& list, std::size_t count,
                                    APMPErrorSlot& error) {
