@@ -415,6 +415,19 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
         takeValue(held ? *held : undefinedValue(), result);
         return true;
     }
+    // The length of an array or a text, read as often as their elements,
+    // is what APMPPropertyOf gives for it.
+    if (v[0].value && v[1].value && isString(v[1].value) && textOf(v[1].value) == u"length") {
+        if (v[0].value->kind() == APMPKind::Array) {
+            result.setNumber(static_cast<double>(
+                static_cast<const APMPArrayValue&>(*v[0].value).count()));
+            return true;
+        }
+        if (isString(v[0].value)) {
+            result.setNumber(static_cast<double>(textOf(v[0].value).size()));
+            return true;
+        }
+    }
     Ref found = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
     if (error) return false;
     takeValue(found, result);
