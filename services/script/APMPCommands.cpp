@@ -419,8 +419,8 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     // is what APMPPropertyOf gives for it.
     if (v[0].value && v[1].value && isString(v[1].value) && textOf(v[1].value) == u"length") {
         if (v[0].value->kind() == APMPKind::Array) {
-            result.setNumber(static_cast<double>(
-                static_cast<const APMPArrayValue&>(*v[0].value).count()));
+            result.setNumber(
+                static_cast<double>(static_cast<const APMPArrayValue&>(*v[0].value).count()));
             return true;
         }
         if (isString(v[0].value)) {
