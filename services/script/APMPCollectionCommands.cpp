@@ -1131,6 +1131,21 @@ class LentList {
     APMPValueList list_;
 };
 
+// The method `name` names in `methods`, called on `target` with its
+// arguments evaluated; fails with kAPMPErrorNoMethod before evaluating
+// them when there is none.
+template <class Handler, std::size_t Count, class Target>
+APMPValueRef callMethod(const HandlerTable<Handler, Count>& methods, const APMPString& name,
+                        const Target& target, const APMPValueList& arguments,
+                        const APMPScopeRef& scope, APMPErrorSlot& error) {
+    Handler handler = methods.find(name);
+    if (!handler) return fail(error, kAPMPErrorNoMethod);
+    LentList values;
+    APMPEvaluateArgumentsInto(arguments, scope, error, values.values());
+    if (error) return APMPUndefined();
+    return handler(target, values.values(), scope, error);
+}
+
 }  // namespace
 
 APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
@@ -1138,21 +1153,11 @@ APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
                                                          const APMPValueList& arguments,
                                                          const APMPScopeRef& scope,
                                                          APMPErrorSlot& error) {
-    StringHandler handler = kStringMethods.find(name);
-    if (!handler) return fail(error, kAPMPErrorNoMethod);
-    LentList values;
-    APMPEvaluateArgumentsInto(arguments, scope, error, values.values());
-    if (error) return APMPUndefined();
-    return handler(string, values.values(), scope, error);
+    return callMethod(kStringMethods, name, string, arguments, scope, error);
 }
 
 APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
     const APMPString& name, const std::shared_ptr<APMPArrayValue>& array,
     const APMPValueList& arguments, const APMPScopeRef& scope, APMPErrorSlot& error) {
-    ArrayHandler handler = kArrayMethods.find(name);
-    if (!handler) return fail(error, kAPMPErrorNoMethod);
-    LentList values;
-    APMPEvaluateArgumentsInto(arguments, scope, error, values.values());
-    if (error) return APMPUndefined();
-    return handler(array, values.values(), scope, error);
+    return callMethod(kArrayMethods, name, array, arguments, scope, error);
 }
