@@ -1213,7 +1213,11 @@ APMPValueRef APMPArrayValue::removeLastElement() {
 std::size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPErrorSlot& error) {
     if (!reserve(elements_.size() + values.size(), error)) return elements_.size();
     APMPAddWork(APMPWorkOfElements(values.size()));
-    elements_.insert(elements_.end(), values.begin(), values.end());
+    // Most appends are of one value, which needs no range insert.
+    if (values.size() == 1)
+        elements_.push_back(values[0]);
+    else
+        elements_.insert(elements_.end(), values.begin(), values.end());
     account();
     return elements_.size();
 }
