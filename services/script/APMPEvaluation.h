@@ -99,6 +99,12 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
         case APMPNumberOp::Divide:
             return a / b;
         case APMPNumberOp::Remainder:
+            // Whole numbers from zero below 2^31 by a positive one, the
+            // usual case, take their remainder here.
+            if (a >= 0 && a < 2147483648.0 && b > 0 && b < 2147483648.0) {
+                auto x = static_cast<std::int32_t>(a), y = static_cast<std::int32_t>(b);
+                if (x == a && y == b) return x % y == 0 ? std::copysign(0.0, a) : x % y;
+            }
             return remainder(a, b);
         case APMPNumberOp::Negate:
             return -a;
