@@ -90,6 +90,7 @@ struct APMPStep {
     Kind kind;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
+    std::uint8_t reads = 0;  // a Compute's operands not in registers, one bit each
     std::uint32_t base = 0;  // the first operand register
     bool flag = false;
     std::uint32_t reg = 0;
@@ -102,6 +103,10 @@ struct APMPStep {
     APMPNumberOp numberOp = APMPNumberOp::None;
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
+    bool spent = false;      // its truth is only branched on: no step reads it
+    // A break's, continue's or undefined's: the step its value reaches
+    // through steps that only pass it on, when known.
+    std::uint32_t landing = 0;
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
@@ -207,6 +212,7 @@ class Compiler {
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        landControls();
     }
 
     // A function body: its statements as a list runs them, a return's value
@@ -221,9 +227,40 @@ class Compiler {
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         directReturns(unwrap);
+        landControls();
     }
 
   private:
+    void landControls() {
+        const auto count = static_cast<std::uint32_t>(code_.steps.size());
+        for (std::uint32_t at = 0; at < count; ++at) {
+            APMPStep& step = code_.steps[at];
+            if (step.kind == APMPStep::Control) step.landing = controlTarget(at, count);
+            if (step.kind == APMPStep::Undefined) step.landing = passedOn(at, count);
+        }
+    }
+
+    // Where undefined, written by the step at `at` and stored or branched
+    // on nowhere, goes on to: past the steps that would only check it for
+    // a control value. Zero when that is the next step.
+    std::uint32_t passedOn(std::uint32_t at, std::uint32_t count) const {
+        const std::vector<APMPStep>& steps = code_.steps;
+        constexpr std::uint8_t kUses = APMPStep::Store | APMPStep::Branch;
+        if (steps[at].then & kUses) return 0;
+        std::uint32_t s = at + 1;
+        for (std::uint32_t hop = 0; hop < 64 && s < count; ++hop) {
+            const APMPStep& step = steps[s];
+            if (step.eventsEnd != step.eventsBegin || step.loop) return s == at + 1 ? 0 : s;
+            if (step.kind == APMPStep::Jump)
+                s = step.target;
+            else if (step.kind == APMPStep::Nop && !(step.then & kUses))
+                ++s;
+            else
+                return s == at + 1 ? 0 : s;
+        }
+        return 0;
+    }
+
     void reserveFor(std::size_t values) {
         code_.steps.reserve(values + 4);
         code_.events.reserve(3 * values + 4);
@@ -270,6 +307,11 @@ class Compiler {
         step.statement = &statement;
         return step;
     }
+    static void marksReads(APMPStep& step) {
+        step.reads = 0;
+        for (std::uint8_t i = 0; i < step.operandCount; ++i)
+            if (step.operands[i].kind != APMPOperand::Register) step.reads |= 1u << i;
+    }
     // Marks the position of the next step as one a jump lands on.
     std::uint32_t here() {
         std::uint32_t at = position();
@@ -294,10 +336,12 @@ class Compiler {
         return step;
     }
     // Goes on to `target` unless the truth of `reg` is `flag`.
-    std::uint32_t branchOn(std::uint32_t reg, bool flag) {
+    // `spent` when every way on writes `reg` before anything reads it.
+    std::uint32_t branchOn(std::uint32_t reg, bool flag, bool spent = true) {
         APMPStep& step = last(reg, APMPStep::Branch);
         step.then |= APMPStep::Branch;
         step.flag = flag;
+        step.spent = spent;
         return static_cast<std::uint32_t>(&step - code_.steps.data());
     }
     // Leaves the list or the loop body when `reg` holds a control value.
@@ -342,6 +386,24 @@ class Compiler {
             return operand;
         }
         return this->operand(value, level);
+    }
+
+    // Whether evaluating `value` may assign a variable: anything but a
+    // literal, a variable read or a computing command over such, whose
+    // computation sees no scope. Says yes past `budget` statements.
+    static constexpr int kMostScanned = 16;
+    static bool mayAssign(const Ref& value, int& budget) {
+        if (value->kind() != APMPKind::Statement) return false;
+        const auto& statement = static_cast<const APMPStatementValue&>(*value);
+        if (readsName(statement)) return false;
+        if (--budget < 0) return true;
+        const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
+        if (!slot || !slot->compute || statement.arguments.size() != slot->operandCount ||
+            statement.arguments.size() > 3)
+            return true;
+        for (const Ref& argument : statement.arguments)
+            if (mayAssign(argument, budget)) return true;
+        return false;
     }
 
     static bool readsName(const APMPStatementValue& statement) {
@@ -411,12 +473,13 @@ class Compiler {
             arguments.size() <= 3) {
             std::uint32_t mark = next_;
             std::uint32_t base = reserve(static_cast<std::uint32_t>(arguments.size()));
-            // A variable is read in its turn: a later operand may assign it.
+            // A variable is read in its turn when a later operand may
+            // assign it; else by the step, which saves a step of its own.
             std::size_t lastComputed = 0;
-            for (std::size_t i = 0; i < arguments.size(); ++i)
-                if (arguments[i]->kind() == APMPKind::Statement &&
-                    !readsName(static_cast<const APMPStatementValue&>(*arguments[i])))
-                    lastComputed = i;
+            for (std::size_t i = 0; i < arguments.size(); ++i) {
+                int budget = kMostScanned;
+                if (mayAssign(arguments[i], budget)) lastComputed = i;
+            }
             APMPOperand sources[3];
             for (std::size_t i = 0; i < arguments.size(); ++i) {
                 auto at = static_cast<std::uint32_t>(base + i);
@@ -435,6 +498,7 @@ class Compiler {
             step.base = base;
             step.operandCount = static_cast<std::uint8_t>(arguments.size());
             for (std::size_t i = 0; i < arguments.size(); ++i) step.operands[i] = sources[i];
+            marksReads(step);
             next_ = mark;
             return;
         }
@@ -465,7 +529,7 @@ class Compiler {
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
             value(arguments[0], inner, reg);
-            std::uint32_t jump = branchOn(reg, command == u"1");
+            std::uint32_t jump = branchOn(reg, command == u"1", false);
             value(arguments[1], inner, reg);
             code_.steps[jump].target = here();
             return;
@@ -601,6 +665,7 @@ class Compiler {
             step.operandCount = 2;
             step.operands[0] = source;
             step.operands[1].reg = base + 1;
+            marksReads(step);
             matches.push_back(branchOn(base, false));
         }
         std::uint32_t unmatched = position();
@@ -1398,14 +1463,21 @@ class Machine {
                     break;
                 case APMPStep::Compute: {
                     APMPEvaluated* operands = regs + step.base;
-                    for (std::uint8_t i = 0; i < step.operandCount; ++i)
-                        if (step.operands[i].kind != APMPOperand::Register)
-                            read(step.operands[i], regs, operands[i]);
+                    if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
+                    if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+                    if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
                     if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
                         (step.operandCount == 1 || operands[1].isNumber())) {
-                        apmp_detail::numberOperation(
-                            step.numberOp, operands[0].numeric(),
-                            step.operandCount == 1 ? 0 : operands[1].numeric(), reg);
+                        double a = operands[0].numeric();
+                        double b = step.operandCount == 1 ? 0 : operands[1].numeric();
+                        if (step.spent) {
+                            // Branched on as the truth of the number would be.
+                            double value = apmp_detail::numberValue(step.numberOp, a, b);
+                            bool truth = !(value == 0 || std::isnan(value));
+                            pc = truth != step.flag ? step.target : pc + 1;
+                            continue;
+                        }
+                        apmp_detail::numberOperation(step.numberOp, a, b, reg);
                         break;
                     }
                     context_.depth = base_ + step.level + 1;
@@ -1428,12 +1500,20 @@ class Machine {
                 case APMPStep::Control:
                     reg.value = step.flag ? APMPControlValue::breakValue()
                                           : APMPControlValue::continueValue();
+                    if (step.landing) {
+                        pc = step.landing;
+                        continue;
+                    }
                     break;
                 case APMPStep::MakeReturn:
                     reg.value = APMPControlValue::returnValueWithData(reg.takeBoxed());
                     break;
                 case APMPStep::Undefined:
                     reg.value = APMPUndefined();
+                    if (step.landing) {
+                        pc = step.landing;
+                        continue;
+                    }
                     break;
                 case APMPStep::RunArray:
                     if (reg.value && reg.value->kind() == APMPKind::Array) {
@@ -1595,9 +1675,15 @@ class Machine {
     }
 
   private:
-    Machine(const APMPCode& code, APMPScopeRef& scope, APMPErrorSlot& error, int base)
-        : code_(code), scope_(scope), context_(scope->context()), error_(error), base_(base),
-          shortcuts_(gShortcuts.load(std::memory_order_relaxed)), own_(&scope) {}
+    // An inner machine of this one's, in a scope made in its scope.
+    Machine(const Machine& outer, APMPScopeRef& scope)
+        : code_(outer.code_),
+          scope_(scope),
+          context_(outer.context_),
+          error_(outer.error_),
+          base_(outer.base_),
+          shortcuts_(outer.shortcuts_),
+          own_(&scope) {}
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
@@ -1610,7 +1696,7 @@ class Machine {
         } else {
             scope = scope_->createChildScope();
         }
-        Machine inner(code_, scope, error_, base_);
+        Machine inner(*this, scope);
         if (!inner.run(regs, pc + 1)) return false;
         pc = inner.left_ + 1;
         return true;
@@ -1626,14 +1712,15 @@ class Machine {
         APMPEvaluated& reg = regs[step.reg];
         const std::uint8_t binding = step.operandCount;
         APMPScopeRef scope = binding == 0 ? scope_ : nullptr;
+        // One machine runs every entry, in the scope `scope` holds then.
+        Machine inner(*this, scope);
+        const auto body = static_cast<std::uint32_t>(&step - code_.steps.data()) + 1;
         for (const Ref& entry : list.values) {
             if (binding == 0)
                 scope_->setValue(entry, *step.name);
             else
                 apmp_detail::entryScope(scope, *scope_, *step.name, entry, binding == 1);
-            Machine inner(code_, scope, error_, base_);
-            if (!inner.run(regs, static_cast<std::uint32_t>(&step - code_.steps.data()) + 1))
-                return false;
+            if (!inner.run(regs, body)) return false;
             if (!reg.value || reg.value->kind() != APMPKind::Control) continue;
             APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
             if (type == APMPControlType::Return) return true;
@@ -2131,29 +2218,29 @@ class Machine {
 
     __attribute__((always_inline)) void read(const APMPOperand& operand, APMPEvaluated* regs,
                                              APMPEvaluated& into) {
-        const APMPRuntimeValue* value;
-        switch (operand.kind) {
-            case APMPOperand::Register:
-                into = std::move(regs[operand.reg]);
-                return;
-            case APMPOperand::Literal:
-                value = operand.literal->get();
-                if (value->kind() == APMPKind::Number) {
-                    into.setNumber(static_cast<const APMPNumberValue&>(*value).value);
-                    return;
-                }
-                into.value = *operand.literal;
-                return;
-            default: {
-                APMPPropertyMap::Slot* slot =
-                    entry(operand.parameter, operand.cache, *operand.name);
-                const Ref& held = slot ? slot->value : APMPUndefined();
-                if (held->kind() == APMPKind::Number)
-                    into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
-                else
-                    into.value = held;
-            }
+        if (operand.kind == APMPOperand::Register)
+            into = std::move(regs[operand.reg]);
+        else
+            readLeaf(operand, into);
+    }
+
+    // An operand that is not a register: a literal or a variable.
+    __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
+        const Ref* held = operand.literal;
+        if (operand.kind != APMPOperand::Literal) {
+            // Outside a call, where the name was found last time, as
+            // findName would answer.
+            const APMPNameCache& cache = operand.cache;
+            APMPPropertyMap::Slot* slot =
+                !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
+                    ? cache.slot
+                    : entry(operand.parameter, operand.cache, *operand.name);
+            held = slot ? &slot->value : &APMPUndefined();
         }
+        if ((*held)->kind() == APMPKind::Number)
+            into.setNumber(static_cast<const APMPNumberValue&>(**held).value);
+        else
+            into.value = *held;
     }
 
     // The function a call names, resolved once per scope layout like a

@@ -692,7 +692,9 @@ Ref trim(const APMPString& s, const List& args, const Scope&, Slot& error) {
     return APMPStringValue::make(s.substr(begin, end - begin));
 }
 
-// Method names are few: found by length and text without hashing.
+// Method names are few: found among those of their first letter by
+// length and text, without hashing. A table lists the names of a letter
+// together.
 template <class Handler>
 struct NamedHandler {
     std::u16string_view name;
@@ -700,16 +702,42 @@ struct NamedHandler {
 };
 
 template <class Handler, std::size_t Count>
-Handler handlerNamed(const NamedHandler<Handler> (&table)[Count], const APMPString& name) {
-    std::u16string_view wanted(name);
-    for (const NamedHandler<Handler>& entry : table)
-        if (entry.name.size() == wanted.size() && entry.name[0] == wanted[0] &&
-            entry.name == wanted)
-            return entry.handler;
-    return nullptr;
-}
+class HandlerTable {
+  public:
+    constexpr explicit HandlerTable(const NamedHandler<Handler> (&entries)[Count])
+        : entries_(entries) {
+        for (std::size_t& at : first_) at = Count;
+        for (std::size_t i = Count; i-- > 0;)
+            if (isLetter(entries[i].name[0])) first_[entries[i].name[0] - u'a'] = i;
+    }
 
-const NamedHandler<StringHandler> kStringHandlers[] = {
+    // Whether the names of each letter are together, as `find` needs.
+    constexpr bool grouped() const {
+        for (std::size_t i = 1; i < Count; ++i) {
+            char16_t letter = entries_[i].name[0];
+            if (!isLetter(letter) ||
+                (letter != entries_[i - 1].name[0] && first_[letter - u'a'] != i))
+                return false;
+        }
+        return Count > 0 && isLetter(entries_[0].name[0]);
+    }
+
+    Handler find(const APMPString& name) const {
+        if (name.empty() || !isLetter(name[0])) return nullptr;
+        std::u16string_view wanted(name);
+        for (std::size_t i = first_[wanted[0] - u'a'];
+             i < Count && entries_[i].name[0] == wanted[0]; ++i)
+            if (entries_[i].name == wanted) return entries_[i].handler;
+        return nullptr;
+    }
+
+  private:
+    static constexpr bool isLetter(char16_t c) { return c >= u'a' && c <= u'z'; }
+    const NamedHandler<Handler> (&entries_)[Count];
+    std::size_t first_[26] = {};
+};
+
+constexpr NamedHandler<StringHandler> kStringHandlers[] = {
     {u"charAt", charAt},
     {u"concat", concat},
     {u"hasOwnProperty", hasOwnProperty},
@@ -994,7 +1022,7 @@ Ref arrayToString(const Array& array, const List& args, const Scope&, Slot& erro
     return APMPStringValue::make(std::move(joined));
 }
 
-const NamedHandler<ArrayHandler> kArrayHandlers[] = {
+constexpr NamedHandler<ArrayHandler> kArrayHandlers[] = {
     {u"concat", arrayConcat},
     {u"every", everyOrSome<true>},
     {u"filter", filter},
@@ -1017,6 +1045,10 @@ const NamedHandler<ArrayHandler> kArrayHandlers[] = {
     {u"toString", arrayToString},
     {u"unshift", unshift},
 };
+
+constexpr HandlerTable kStringMethods(kStringHandlers);
+constexpr HandlerTable kArrayMethods(kArrayHandlers);
+static_assert(kStringMethods.grouped() && kArrayMethods.grouped());
 
 }  // namespace
 
@@ -1068,26 +1100,70 @@ APMPRegexCache::Matcher APMPRegexCache::matcher(const APMPString& pattern) {
     return copy;
 }
 
+namespace {
+
+// The list a method's arguments are evaluated into, lent while it runs and
+// kept for the next call: a method call makes none. A method that calls
+// another is lent a list of its own.
+class LentList {
+  public:
+    LentList() {
+        if (!spare().empty()) {
+            list_ = std::move(spare().back());
+            spare().pop_back();
+        }
+    }
+    ~LentList() {
+        list_.clear();
+        if (spare().size() < kKept && list_.capacity() <= kLongest)
+            spare().push_back(std::move(list_));
+    }
+    LentList(const LentList&) = delete;
+    LentList& operator=(const LentList&) = delete;
+    APMPValueList& values() { return list_; }
+
+  private:
+    static constexpr std::size_t kKept = 8, kLongest = 16;
+    static std::vector<APMPValueList>& spare() {
+        thread_local std::vector<APMPValueList> lists;
+        return lists;
+    }
+    APMPValueList list_;
+};
+
+// The method `name` names in `methods`, called on `target` with its
+// arguments evaluated; fails with kAPMPErrorNoMethod before evaluating
+// them when there is none.
+template <class Handler, std::size_t Count, class Target>
+APMPValueRef callMethod(const HandlerTable<Handler, Count>& methods, const APMPString& name,
+                        const Target& target, const APMPValueList& arguments,
+                        const APMPScopeRef& scope, APMPErrorSlot& error) {
+    Handler handler = methods.find(name);
+    if (!handler) return fail(error, kAPMPErrorNoMethod);
+    LentList values;
+    APMPEvaluateArgumentsInto(arguments, scope, error, values.values());
+    if (error) return APMPUndefined();
+    return handler(target, values.values(), scope, error);
+}
+
+}  // namespace
+
 APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
                                                          const APMPString& string,
                                                          const APMPValueList& arguments,
                                                          const APMPScopeRef& scope,
                                                          APMPErrorSlot& error) {
-    StringHandler handler = handlerNamed(kStringHandlers, name);
-    if (!handler) return fail(error, kAPMPErrorNoMethod);
-    APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
-    if (error) return APMPUndefined();
-    return handler(string, values, scope, error);
+    return callMethod(kStringMethods, name, string, arguments, scope, error);
 }
 
 bool APMPBuiltinMethods::has(const APMPValueRef& target, const APMPString& name) {
     switch (target->kind()) {
         case APMPKind::String:
-            return handlerNamed(kStringHandlers, name) != nullptr;
+            return kStringMethods.find(name) != nullptr;
         case APMPKind::Array:
             // A function the array holds under the name is called instead.
             return !static_cast<const APMPArrayValue&>(*target).propertyMap.find(name) &&
-                   handlerNamed(kArrayHandlers, name) != nullptr;
+                   kArrayMethods.find(name) != nullptr;
         default:
             return false;
     }
@@ -1097,18 +1173,14 @@ APMPValueRef APMPBuiltinMethods::apply(const APMPValueRef& target, const APMPStr
                                        const APMPValueList& values, const APMPScopeRef& scope,
                                        APMPErrorSlot& error) {
     if (target->kind() == APMPKind::String)
-        return handlerNamed(kStringHandlers, name)(
+        return kStringMethods.find(name)(
             static_cast<const APMPStringValue&>(*target).value, values, scope, error);
-    return handlerNamed(kArrayHandlers, name)(std::static_pointer_cast<APMPArrayValue>(target),
+    return kArrayMethods.find(name)(std::static_pointer_cast<APMPArrayValue>(target),
                                               values, scope, error);
 }
 
 APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(
     const APMPString& name, const std::shared_ptr<APMPArrayValue>& array,
     const APMPValueList& arguments, const APMPScopeRef& scope, APMPErrorSlot& error) {
-    ArrayHandler handler = handlerNamed(kArrayHandlers, name);
-    if (!handler) return fail(error, kAPMPErrorNoMethod);
-    APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
-    if (error) return APMPUndefined();
-    return handler(array, values, scope, error);
+    return callMethod(kArrayMethods, name, array, arguments, scope, error);
 }

@@ -436,6 +436,19 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
         takeValue(held ? *held : undefinedValue(), result);
         return true;
     }
+    // The length of an array or a text, read as often as their elements,
+    // is what APMPPropertyOf gives for it.
+    if (v[0].value && v[1].value && isString(v[1].value) && textOf(v[1].value) == u"length") {
+        if (v[0].value->kind() == APMPKind::Array) {
+            result.setNumber(
+                static_cast<double>(static_cast<const APMPArrayValue&>(*v[0].value).count()));
+            return true;
+        }
+        if (isString(v[0].value)) {
+            result.setNumber(static_cast<double>(textOf(v[0].value).size()));
+            return true;
+        }
+    }
     Ref found = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
     if (error) return false;
     takeValue(found, result);
@@ -804,6 +817,11 @@ int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
 // where they are held: boxing is only for a number.
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
+    if (strict) {
+        APMPKind kind = x.value ? x.value->kind() : APMPKind::Number;
+        if (kind != (y.value ? y.value->kind() : APMPKind::Number)) return false;
+        if (kind == APMPKind::String) return APMPStringsEqual(textOf(x.value), textOf(y.value));
+    }
     Ref storageX, storageY;
     const APMPRuntimeValue& first = valueOf(x, storageX);
     const APMPRuntimeValue& second = valueOf(y, storageY);
@@ -831,7 +849,7 @@ bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
         truth = order(v[1], v[0], error) <= 0;
     }
     if (error) return false;
-    result.value = APMPBool(truth);
+    apmp_detail::setTruth(result, truth);
     return true;
 }
 

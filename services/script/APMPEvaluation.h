@@ -99,6 +99,12 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
         case APMPNumberOp::Divide:
             return a / b;
         case APMPNumberOp::Remainder:
+            // Whole numbers from zero below 2^31 by a positive one, the
+            // usual case, take their remainder here.
+            if (a >= 0 && a < 2147483648.0 && b > 0 && b < 2147483648.0) {
+                auto x = static_cast<std::int32_t>(a), y = static_cast<std::int32_t>(b);
+                if (x == a && y == b) return x % y == 0 ? std::copysign(0.0, a) : x % y;
+            }
             return remainder(a, b);
         case APMPNumberOp::Negate:
             return -a;
@@ -137,13 +143,20 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
     }
 }
 
-// The same as an evaluation's result: a comparison gives a truth value.
-inline void numberOperation(APMPNumberOp op, double a, double b, APMPEvaluated& result) {
+// A truth as an evaluation's result.
+inline void setTruth(APMPEvaluated& result, bool truth) {
     static const APMPValueRef& yes = APMPBool(true);
     static const APMPValueRef& no = APMPBool(false);
+    result.value = truth ? yes : no;
+}
+
+// The same as an evaluation's result: a comparison gives a truth value.
+// Every computing step takes it, so it is taken in place.
+__attribute__((always_inline)) inline void numberOperation(APMPNumberOp op, double a, double b,
+                                                           APMPEvaluated& result) {
     double value = numberValue(op, a, b);
     if (isTruthOperation(op))
-        result.value = value != 0 ? yes : no;
+        setTruth(result, value != 0);
     else
         result.setNumber(value);
 }

@@ -203,13 +203,19 @@ APMPValueRef apmp_detail::runBody(const APMPValueList& body, const APMPScopeRef&
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
                                     APMPErrorSlot& error) {
     APMPValueList values;
+    APMPEvaluateArgumentsInto(arguments, scope, error, values);
+    return values;
+}
+
+void APMPEvaluateArgumentsInto(const APMPValueList& arguments, const APMPScopeRef& scope,
+                               APMPErrorSlot& error, APMPValueList& values) {
+    values.clear();
     values.reserve(arguments.size());
     auto& registrar = APMPCommandRegistrar::sharedInstance();
     for (const APMPValueRef& argument : arguments) {
         values.push_back(registrar.evaluateStatement(argument, scope, error));
         if (error) break;
     }
-    return values;
 }
 
 // ---- entity conversion ----

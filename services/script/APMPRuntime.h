@@ -32,7 +32,7 @@ struct APMPEvaluated {
 
     void setNumber(double result) {
         number = result;
-        value.reset();
+        if (value) value.reset();
     }
     // The value, or the number as a value of its own.
     APMPValueRef boxed() const { return value ? value : APMPNumberValue::make(number); }
@@ -218,6 +218,10 @@ void setShortcutsEnabled(bool enabled);
 // Argument routines shared by every command.
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,
                                     APMPErrorSlot& error);
+// The same into `values`, emptied first: a caller that keeps a list for
+// arguments makes none.
+void APMPEvaluateArgumentsInto(const APMPValueList& arguments, const APMPScopeRef& scope,
+                               APMPErrorSlot& error, APMPValueList& values);
 // Each false with kAPMPErrorArgumentCount when the list has another size.
 inline bool APMPCheckArgumentCount(const APMPValueList& list, std::size_t count,
                                    APMPErrorSlot& error) {

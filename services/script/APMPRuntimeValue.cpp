@@ -400,6 +400,12 @@ double APMPStringToNumber(const APMPString& text) {
     while (end > begin && APMPIsSpaceOrBreak(text[end - 1])) --end;
     if (begin == end) return 0;
     APMPAddWork(APMPWorkOfSize(end - begin));
+    // Only a sign, a digit, a point or a name of the two begins a number:
+    // a name such as a property's is none, without a copy made.
+    char16_t first = text[begin];
+    if (first != u'+' && first != u'-' && first != u'.' && (first < u'0' || first > u'9') &&
+        first != u'N' && first != u'I')
+        return std::numeric_limits<double>::quiet_NaN();
     std::string ascii;
     ascii.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
@@ -506,7 +512,7 @@ bool APMPIsStringLike(const APMPRuntimeValue& value) {
 }
 
 int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
-    constexpr std::size_t kBlock = 128;
+    constexpr std::size_t kBlock = kAPMPTextBlock;
     const std::size_t common = std::min(a.size(), b.size());
     std::size_t same = 0;
     while (same + kBlock <= common &&
@@ -514,10 +520,6 @@ int APMPCompareTexts(std::u16string_view a, std::u16string_view b) {
         same += kBlock;
     if (same >= kBlock) APMPAddWork(APMPWorkOfSize(same));
     return a.substr(same).compare(b.substr(same));
-}
-
-bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() && APMPCompareTexts(a, b) == 0;
 }
 
 std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
@@ -995,9 +997,8 @@ struct APMPHole final : APMPRuntimeValue {};
 constexpr std::int64_t kElementBytes = sizeof(APMPValueRef);
 }  // namespace
 
-const APMPValueRef& APMPArrayValue::emptyValue() {
-    static const APMPValueRef hole = std::make_shared<APMPHole>();
-    return hole;
+APMPValueRef APMPArrayValue::makeHole() {
+    return std::make_shared<APMPHole>();
 }
 
 APMPArrayValue::~APMPArrayValue() {
@@ -1211,7 +1212,11 @@ APMPValueRef APMPArrayValue::removeLastElement() {
 std::size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPErrorSlot& error) {
     if (!reserve(elements_.size() + values.size(), error)) return elements_.size();
     APMPAddWork(APMPWorkOfElements(values.size()));
-    elements_.insert(elements_.end(), values.begin(), values.end());
+    // Most appends are of one value, which needs no range insert.
+    if (values.size() == 1)
+        elements_.push_back(values[0]);
+    else
+        elements_.insert(elements_.end(), values.begin(), values.end());
     account();
     return elements_.size();
 }

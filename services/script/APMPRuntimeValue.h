@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -721,7 +722,10 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // Null with kAPMPErrorSizeLimit when the elements pass the bounds.
     static std::shared_ptr<APMPArrayValue> make(APMPValueList elements, APMPErrorSlot& error);
     static std::shared_ptr<APMPArrayValue> make();
-    static const APMPValueRef& emptyValue();  // the hole
+    static const APMPValueRef& emptyValue() {  // the hole
+        static const APMPValueRef hole = makeHole();
+        return hole;
+    }
 
     APMP_VALUE_CONVERSIONS_AND_METHODS;
     void releaseReferences() override;
@@ -791,6 +795,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     static const APMPValueRef* elementPastEnd(double index);
     template <class Put, class Append>
     void putElement(double index, Put put, Append append, APMPErrorSlot& error);
+    static APMPValueRef makeHole();
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
     APMPElementList elements_;
@@ -963,8 +968,17 @@ bool APMPIsArrayIndex(const APMPRuntimeValue& value);
 bool APMPIsStringLike(const APMPRuntimeValue& value);
 // Texts compare by code units; the characters compared are charged to the
 // program running on this thread, a block at a time.
-bool APMPStringsEqual(std::u16string_view a, std::u16string_view b);
 int APMPCompareTexts(std::u16string_view a, std::u16string_view b);
+// The code units charged as one block of work.
+constexpr std::size_t kAPMPTextBlock = 128;
+// Texts shorter than a block cost nothing to compare: they are compared
+// where they are, the rest as APMPCompareTexts does.
+inline bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() < kAPMPTextBlock)
+        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    return APMPCompareTexts(a, b) == 0;
+}
 // The text of a value as its conversion gives it: a string's read in place,
 // any other converted into `storage`.
 std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,

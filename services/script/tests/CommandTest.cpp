@@ -48,6 +48,11 @@ TEST(ScriptCommandTest, VariablesAndLiterals) {
         {"(41 \"a\" \"i\") (3 \"a\" (7 1 2)) (3 \"i\" 1) (43 (15 \"a\") (15 \"i\") (3 \"i\" 0)) "
          "(7 (15 \"a\") (15 \"i\"))",
          "[[n:1,n:0],n:0]"},
+        // ... also when the assignment sits deeper, under a computation or
+        // in a function the operand calls.
+        {"(41 \"x\") (3 \"x\" 1) (0 (15 \"x\") (26 (3 \"x\" 10) 2))", "n:21"},
+        {"(50 \"f\" (7) (3 \"x\" 10) (36 2)) (41 \"x\") (3 \"x\" 1) (0 (15 \"x\") (26 (f) 2))",
+         "n:5"},
         // A number written over a number changes only the entry written.
         {"(41 \"o\" \"p\") (3 \"o\" (8 \"x\" 2000)) (3 \"p\" (8 \"x\" (16 (15 \"o\") \"x\"))) "
          "(43 (15 \"o\") \"x\" (0 (16 (15 \"o\") \"x\") 1)) (7 (16 (15 \"o\") \"x\") (16 (15 "
@@ -105,6 +110,15 @@ TEST(ScriptCommandTest, ControlCommands) {
         {"(22 true (46 (41 \"x\") (3 \"x\" 1))) (15 \"x\")", "n:1"},
         {"(22 false (46 1))", "undefined"},
         {"(22 false 1 2)", "n:2"},
+        // A computed number is branched on by its truth: not a number is false.
+        {"(22 (10 0 0) 1 2)", "n:2"},
+        {"(39 (10 0 0) 1 2)", "n:2"},
+        {"(22 (37 0 1) 1 2)", "n:1"},
+        // Undefined is still stored where a branch ends.
+        {"(41 \"x\") (3 \"x\" 1) (22 true (46 (3 \"x\" (44)))) (15 \"x\")", "undefined"},
+        {"(41 \"i\") (3 \"i\" 3) (42 (37 (15 \"i\") 0) (3 \"i\" (10 0 0)) false (46)) "
+         "(15 \"i\")",
+         "n:NaN"},
         {"(22)", "error 9"},
         {"(22 1 2 3 4)", "error 9"},
         {"(39 0 1 2)", "n:2"},

@@ -241,6 +241,11 @@ TEST(ScriptArrayTest, MethodsChangingTheArrayInPlace) {
          "s:own"},
         {"(41 \"a\") (3 \"a\" (7 1)) (43 (15 \"a\") \"push\" 3) (2 (15 \"a\") \"push\" (46 5))",
          "error 17"},
+        // A method called among another's arguments has arguments of its own.
+        {"(41 \"a\") (3 \"a\" (7 1)) (2 (15 \"a\") \"push\" (46 (2 (7 5 6) \"pop\" (46)) 7)) "
+         "(15 \"a\")",
+         "[n:1,n:6,n:7]"},
+        {"(2 \"a-b\" \"split\" (46 (2 \"x-y\" \"charAt\" (46 1))))", "[s:a,s:b]"},
     };
     expectResults(cases);
 }

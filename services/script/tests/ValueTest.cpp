@@ -55,6 +55,14 @@ TEST(ScriptValueTest, TextToNumbers) {
         {"(27 (27 \"+.5\"))", "n:0.5"},
         {"(27 (27 \"1e999\"))", "n:Infinity"},
         {"(27 (27 \"e5\"))", "n:NaN"},
+        // Each character a number may begin with, also where a text names an element.
+        {"(27 (27 \".5\"))", "n:0.5"},
+        {"(27 (27 \"-3\"))", "n:-3"},
+        {"(27 (27 \"7\"))", "n:7"},
+        {"(16 (7 5 6) \".0\")", "n:5"},
+        {"(16 (7 5 6) \" 1\")", "n:6"},
+        {"(16 (7 5 6) \"+1\")", "n:6"},
+        {"(16 (7 5 6) \"length\")", "n:2"},
     };
     expectResults(cases);
 }
