@@ -73,8 +73,8 @@ struct APMPStep {
         ForEach,    // runs the steps up to LeaveScope for each entry of reg `base`
         NoControl,  // fails when reg holds a control value
         // Goes to target unless the method named in base + 1 of the target in
-        // base is a built-in one, run by a MethodHandler on the registers
-        // from base + 3.
+        // base is a built-in one, which it notes in base + 2 for the
+        // MethodHandler that runs it on the registers from base + 3.
         MethodLookup,
         MethodHandler,
     };
@@ -1620,11 +1620,15 @@ class Machine {
                     const Ref& name = regs[step.base + 1].value;
                     // Without shortcuts every method is given its arguments
                     // as they are, which the comparison of runs relies on.
-                    if (!shortcuts_ || !target || !name || name->kind() != APMPKind::String ||
-                        !APMPBuiltinMethods::has(target, textOf(name))) {
+                    int method = shortcuts_ && target && name && name->kind() == APMPKind::String
+                                     ? APMPBuiltinMethods::find(target, textOf(name))
+                                     : -1;
+                    if (method < 0) {
                         pc = step.target;
                         continue;
                     }
+                    // Kept where the arguments, evaluated next, cannot reach.
+                    regs[step.base + 2].setNumber(method);
                     break;
                 }
                 case APMPStep::MethodHandler: {
@@ -1640,9 +1644,9 @@ class Machine {
                                              ? (computed++)->takeBoxed()
                                              : argument);
                     Ref target = operands[0].takeBoxed();
-                    Ref name = operands[1].takeBoxed();
-                    reg.value = APMPBuiltinMethods::apply(target, textOf(name), values, scope_,
-                                                          error_);
+                    operands[1].value.reset();
+                    reg.value = APMPBuiltinMethods::apply(static_cast<int>(operands[2].number),
+                                                          target, values, scope_, error_);
                     values.clear();
                     if (error_) return fail();
                     break;

@@ -723,13 +723,20 @@ class HandlerTable {
     }
 
     Handler find(const APMPString& name) const {
-        if (name.empty() || !isLetter(name[0])) return nullptr;
+        std::size_t at = indexOf(name);
+        return at < Count ? entries_[at].handler : nullptr;
+    }
+    // Where the name stands in the table; Count when it does not.
+    std::size_t indexOf(const APMPString& name) const {
+        if (name.empty() || !isLetter(name[0])) return Count;
         std::u16string_view wanted(name);
         for (std::size_t i = first_[wanted[0] - u'a'];
              i < Count && entries_[i].name[0] == wanted[0]; ++i)
-            if (entries_[i].name == wanted) return entries_[i].handler;
-        return nullptr;
+            if (entries_[i].name == wanted) return i;
+        return Count;
     }
+    Handler at(std::size_t index) const { return entries_[index].handler; }
+    static constexpr std::size_t size() { return Count; }
 
   private:
     static constexpr bool isLetter(char16_t c) { return c >= u'a' && c <= u'z'; }
@@ -1156,27 +1163,32 @@ APMPValueRef APMPStringCommandEvaluator::evaluateCommand(const APMPString& name,
     return callMethod(kStringMethods, name, string, arguments, scope, error);
 }
 
-bool APMPBuiltinMethods::has(const APMPValueRef& target, const APMPString& name) {
+// Texts' methods first, then arrays'.
+int APMPBuiltinMethods::find(const APMPValueRef& target, const APMPString& name) {
+    std::size_t at;
     switch (target->kind()) {
         case APMPKind::String:
-            return kStringMethods.find(name) != nullptr;
+            at = kStringMethods.indexOf(name);
+            return at < kStringMethods.size() ? static_cast<int>(at) : -1;
         case APMPKind::Array:
             // A function the array holds under the name is called instead.
-            return !static_cast<const APMPArrayValue&>(*target).propertyMap.find(name) &&
-                   kArrayMethods.find(name) != nullptr;
+            if (static_cast<const APMPArrayValue&>(*target).propertyMap.find(name)) return -1;
+            at = kArrayMethods.indexOf(name);
+            return at < kArrayMethods.size() ? static_cast<int>(kStringMethods.size() + at) : -1;
         default:
-            return false;
+            return -1;
     }
 }
 
-APMPValueRef APMPBuiltinMethods::apply(const APMPValueRef& target, const APMPString& name,
+APMPValueRef APMPBuiltinMethods::apply(int method, const APMPValueRef& target,
                                        const APMPValueList& values, const APMPScopeRef& scope,
                                        APMPErrorSlot& error) {
-    if (target->kind() == APMPKind::String)
-        return kStringMethods.find(name)(
-            static_cast<const APMPStringValue&>(*target).value, values, scope, error);
-    return kArrayMethods.find(name)(std::static_pointer_cast<APMPArrayValue>(target),
-                                              values, scope, error);
+    auto at = static_cast<std::size_t>(method);
+    if (at < kStringMethods.size())
+        return kStringMethods.at(at)(static_cast<const APMPStringValue&>(*target).value, values,
+                                     scope, error);
+    return kArrayMethods.at(at - kStringMethods.size())(
+        std::static_pointer_cast<APMPArrayValue>(target), values, scope, error);
 }
 
 APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(

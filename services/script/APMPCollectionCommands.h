@@ -69,10 +69,11 @@ APMPValueRef evaluateCommand(const APMPString& name, const std::shared_ptr<APMPA
 }  // namespace APMPArrayCommandEvaluator
 
 // The built-in methods of texts and arrays, for a caller that evaluates the
-// arguments itself: a method call runs one where `has` says so, with its
-// arguments evaluated in order after that, as the evaluators above do.
+// arguments itself: a method call runs the one `find` gives (-1 for none),
+// with its arguments evaluated in order after that, as the evaluators above
+// do.
 namespace APMPBuiltinMethods {
-bool has(const APMPValueRef& target, const APMPString& name);
-APMPValueRef apply(const APMPValueRef& target, const APMPString& name,
-                   const APMPValueList& values, const APMPScopeRef& scope, APMPErrorSlot& error);
+int find(const APMPValueRef& target, const APMPString& name);
+APMPValueRef apply(int method, const APMPValueRef& target, const APMPValueList& values,
+                   const APMPScopeRef& scope, APMPErrorSlot& error);
 }  // namespace APMPBuiltinMethods
