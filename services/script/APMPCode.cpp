@@ -1954,18 +1954,21 @@ class Machine {
     } while (false)
 #define APMP_COUNT() \
     if (!count()) return kFailed
-#define APMP_STORE_AND_GO(value)                                                              \
-    do {                                                                                      \
-        const double stored = (value);                                                        \
-        values[place->result] = stored;                                                       \
-        values[place->into] = stored;                                                         \
-        if constexpr (Checked) {                                                              \
-            if (oneByOne && place->absorbed &&                                                \
-                !enter(code_.steps[loop.begin + place->absorbed - 1]))                        \
-                return kFailed;                                                               \
-        }                                                                                     \
-        APMP_GO(place->branch && truthOfNumber(stored) != place->flag ? place->target         \
-                                                                      : place->next);         \
+// Stores a place's result where it goes, as `stored`.
+#define APMP_STORE(value)                                                           \
+    const double stored = (value);                                                  \
+    values[place->result] = stored;                                                 \
+    values[place->into] = stored;                                                   \
+    if constexpr (Checked) {                                                        \
+        if (oneByOne && place->absorbed &&                                          \
+            !enter(code_.steps[loop.begin + place->absorbed - 1]))                  \
+            return kFailed;                                                         \
+    }
+#define APMP_STORE_AND_GO(value)                                                      \
+    do {                                                                              \
+        APMP_STORE(value);                                                            \
+        APMP_GO(place->branch && truthOfNumber(stored) != place->flag ? place->target \
+                                                                      : place->next); \
     } while (false)
 // The loop's start again, once a place ends an iteration.
 #define APMP_BACK()                                 \
@@ -1975,17 +1978,10 @@ class Machine {
         APMP_GO(0);                                 \
     } while (false)
 // A place whose next is the loop's start goes there itself.
-#define APMP_STORE_AND_BACK(value)                                                \
-    do {                                                                          \
-        const double stored = (value);                                            \
-        values[place->result] = stored;                                           \
-        values[place->into] = stored;                                             \
-        if constexpr (Checked) {                                                  \
-            if (oneByOne && place->absorbed &&                                    \
-                !enter(code_.steps[loop.begin + place->absorbed - 1]))            \
-                return kFailed;                                                   \
-        }                                                                         \
-        APMP_BACK();                                                              \
+#define APMP_STORE_AND_BACK(value) \
+    do {                           \
+        APMP_STORE(value);         \
+        APMP_BACK();               \
     } while (false)
 #define APMP_NUMBER(Op)                                                                     \
     Op : {                                                                                  \
@@ -2133,6 +2129,7 @@ class Machine {
     }
 #undef APMP_GO
 #undef APMP_COUNT
+#undef APMP_STORE
 #undef APMP_STORE_AND_GO
 #undef APMP_STORE_AND_BACK
 #undef APMP_BACK
