@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/Internal.h"
 
 namespace sim {
@@ -32,7 +32,7 @@ struct Scheduler {
     void startThreadLocked() {
         if (threadStarted) return;
         threadStarted = true;
-        std::thread([this] { run(); }).detach();
+        startDetachedThread([this] { run(); });
     }
 
     void run() {

@@ -8,11 +8,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/dispatch/Activity.h"
+#include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/Internal.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/WorkerThreads.h"
@@ -37,35 +36,18 @@ class Pool {
         tasks_.push_back(std::move(task));
         if (tasks_.size() > idle_) {
             ++threads_;
-            start();
+            try {
+                startDetachedThread([this] { work(); });
+            } catch (...) {
+                --threads_;
+                throw;
+            }
         } else {
             cv_.notify_one();
         }
     }
 
   private:
-    // A thread given only the pool: nothing is allocated for its start, so
-    // one still starting when the process ends leaves nothing that looks
-    // leaked.
-    void start() {
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        int failed = pthread_create(
-            &thread, &attributes,
-            [](void* pool) -> void* {
-                static_cast<Pool*>(pool)->work();
-                return nullptr;
-            },
-            this);
-        pthread_attr_destroy(&attributes);
-        if (failed != 0) {
-            --threads_;
-            throw std::system_error(failed, std::generic_category(), "pthread_create");
-        }
-    }
-
     void work() {
         notifyThreadEvent(PTHREAD_INTROSPECTION_THREAD_START);
         struct Leaving {

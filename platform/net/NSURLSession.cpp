@@ -12,12 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <future>
-#include <thread>
 #include <vector>
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DetachedThread.h"
 #include "platform/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -265,16 +264,7 @@ struct URLLoader {
     URLLoader() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
-        // The thread owns its start-up state only once it runs: a process
-        // that ends before then would leave that state behind.
-        auto started = std::make_shared<std::promise<void>>();
-        auto running = started->get_future();
-        std::thread([this, started]() mutable {
-            started->set_value();
-            started.reset();
-            run();
-        }).detach();
-        running.wait();
+        sim::startDetachedThread([this] { run(); });
     }
 
     void wake() {

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
+#include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NSURLSession.h"
 
@@ -133,7 +133,7 @@ void startWatcher() {
         ::close(fd);
         return;
     }
-    std::thread([fd] {
+    sim::startDetachedThread([fd] {
         char buffer[8192];
         for (;;) {
             pollfd p{fd, POLLIN, 0};
@@ -144,7 +144,7 @@ void startWatcher() {
             }
             notifyAll();
         }
-    }).detach();
+    });
 }
 
 Handle* handleOf(SCNetworkReachabilityRef ref) {
