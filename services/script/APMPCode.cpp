@@ -100,6 +100,7 @@ struct APMPStep {
     std::uint32_t eventsBegin = 0, eventsEnd = 0;
     std::uint32_t target = 0, breakTarget = 0, returnTarget = 0;
     APMPCompute compute = nullptr;
+    APMPDecide decide = nullptr;  // for a comparison whose truth is only branched on
     APMPNumberOp numberOp = APMPNumberOp::None;
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
@@ -494,6 +495,7 @@ class Compiler {
             }
             APMPStep& step = emit(APMPStep::Compute, reg, level);
             step.compute = slot->compute;
+            step.decide = slot->decide;
             step.numberOp = slot->numberOp;
             step.base = base;
             step.operandCount = static_cast<std::uint8_t>(arguments.size());
@@ -642,8 +644,8 @@ class Compiler {
     // body ends the switch, any other control value leaves it.
     void switchStatement(const APMPStatementValue& statement, std::uint32_t level,
                          std::uint32_t reg) {
-        static const APMPCompute strictlyEqual =
-            APMPCommandRegistrar::sharedInstance().slotFor(u"20")->compute;
+        static const APMPCommandSlot& strictlyEqual =
+            *APMPCommandRegistrar::sharedInstance().slotFor(u"20");
         const List& arguments = statement.arguments;
         const List& cases = listOf(arguments[1]);
         const List& bodies = listOf(arguments[2]);
@@ -659,7 +661,8 @@ class Compiler {
         for (const Ref& candidate : cases) {
             APMPOperand source = operandInto(candidate, inner, base);
             APMPStep& step = emit(APMPStep::Compute, base, level);
-            step.compute = strictlyEqual;
+            step.compute = strictlyEqual.compute;
+            step.decide = strictlyEqual.decide;
             step.numberOp = APMPNumberOp::Equal;
             step.base = base;
             step.operandCount = 2;
@@ -1481,6 +1484,14 @@ class Machine {
                         break;
                     }
                     context_.depth = base_ + step.level + 1;
+                    // Without shortcuts the truth is made and branched on,
+                    // which the comparison of runs relies on.
+                    if (step.spent && step.decide && shortcuts_) {
+                        int truth = step.decide(operands, error_);
+                        if (truth < 0) return fail();
+                        pc = (truth != 0) != step.flag ? step.target : pc + 1;
+                        continue;
+                    }
                     if (step.appends && appendsInPlace(step, operands, reg)) {
                         if (error_) return fail();
                         break;

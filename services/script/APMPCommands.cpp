@@ -829,11 +829,9 @@ bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& e
 }
 
 template <int Op>
-bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
-    if (v[0].isNumber() && v[1].isNumber()) {
-        apmp_detail::numberOperation(kNumberOp<Op>, v[0].numeric(), v[1].numeric(), result);
-        return true;
-    }
+int decideOperands(const APMPEvaluated* v, Slot& error) {
+    if (v[0].isNumber() && v[1].isNumber())
+        return apmp_detail::numberValue(kNumberOp<Op>, v[0].numeric(), v[1].numeric()) != 0;
     bool truth = false;
     if constexpr (Op == 12 || Op == 29) {
         truth = equals(v[0], v[1], false, error) == (Op == 12);
@@ -848,8 +846,18 @@ bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     } else {
         truth = order(v[1], v[0], error) <= 0;
     }
-    if (error) return false;
-    apmp_detail::setTruth(result, truth);
+    return error ? -1 : truth;
+}
+
+template <int Op>
+bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    if (v[0].isNumber() && v[1].isNumber()) {
+        apmp_detail::numberOperation(kNumberOp<Op>, v[0].numeric(), v[1].numeric(), result);
+        return true;
+    }
+    int truth = decideOperands<Op>(v, error);
+    if (truth < 0) return false;
+    apmp_detail::setTruth(result, truth != 0);
     return true;
 }
 
@@ -867,6 +875,7 @@ Command comparison() {
     command.compute = compareOperands<Op>;
     command.operandCount = 2;
     command.numberOp = kNumberOp<Op>;
+    command.decide = decideOperands<Op>;
     return command;
 }
 

@@ -77,7 +77,8 @@ void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluato
                                                    evaluator->runnerFor(name),
                                                    computed.compute,
                                                    computed.operandCount,
-                                                   computed.numberOp};
+                                                   computed.numberOp,
+                                                   computed.decide};
     }
     owned_.push_back(std::move(evaluator));
 }

@@ -59,6 +59,9 @@ enum class APMPNumberOp : std::uint8_t {
 
 // What a command computes from its evaluated operands; false on error.
 using APMPCompute = bool (*)(APMPEvaluated* operands, APMPErrorSlot& error, APMPEvaluated& result);
+// The truth a comparison gives its evaluated operands, for a branch that
+// needs no value made of it: 1 or 0, and -1 on error.
+using APMPDecide = int (*)(const APMPEvaluated* operands, APMPErrorSlot& error);
 
 class APMPCommandEvaluator {
   public:
@@ -69,6 +72,7 @@ class APMPCommandEvaluator {
         APMPCompute compute = nullptr;
         std::uint8_t operandCount = 0;
         APMPNumberOp numberOp = APMPNumberOp::None;
+        APMPDecide decide = nullptr;
     };
     virtual ~APMPCommandEvaluator() = default;
     virtual APMPValueRef evaluateCommand(const APMPString& command, const APMPValueList& arguments,
@@ -138,6 +142,7 @@ struct APMPCommandSlot {
     APMPCompute compute = nullptr;
     std::uint8_t operandCount = 0;
     APMPNumberOp numberOp = APMPNumberOp::None;
+    APMPDecide decide = nullptr;
 };
 
 // The handler of the block command.

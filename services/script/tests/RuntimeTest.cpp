@@ -495,6 +495,21 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         // A declaration inside the loop.
         "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) false (46 (41 "
         "\"k\") (3 \"k\" (15 \"i\")))) (15 \"i\")",
+        // Comparisons only branched on, of values other than numbers: texts,
+        // kinds that differ, equality that converts, order of texts, cases
+        // of a switch; then an order of values that is found, and one that
+        // fails on a break.
+        "(41 \"w\" \"i\" \"n\") (3 \"w\" (7 \"b\" \"a\" 1 \"1\" true (45) (44) nan \"ab\" "
+        "(8))) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (22 (20 (16 (15 \"w\") (15 \"i\")) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (12 "
+        "(16 (15 \"w\") (15 \"i\")) 1) (46 (3 \"n\" (0 (15 \"n\") 10)))) (22 (21 (16 (15 \"w\") "
+        "(15 \"i\")) (44)) (46 (3 \"n\" (0 (15 \"n\") 100)))) (22 (24 (16 (15 \"w\") (15 \"i\")) "
+        "\"b\") (46 (3 \"n\" (0 (15 \"n\") 1000)))) (38 (16 (15 \"w\") (15 \"i\")) (46 \"a\" 1 "
+        "true) (46 (3 \"n\" (0 (15 \"n\") 10000)) (4) (3 \"n\" (0 (15 \"n\") 20000)) (4))))) "
+        "(15 \"n\")",
+        "(41 \"w\" \"i\" \"n\") (3 \"w\" (7 \"b\" (8) (51 \"\" (7)))) (3 \"i\" 0) (3 \"n\" 0) (42 (23 "
+        "(15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (18 (39 (20 (15 \"i\") 2) (4) (16 (15 \"w\") "
+        "(15 \"i\"))) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
     };
     using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
     auto outcome = [](const Entities& entities, std::int64_t budget) {
