@@ -126,7 +126,10 @@ constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
 constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
-                       kBackCode = 108;
+                       kBackCode = 108, kGeneralCode = 109;
+// A step on values other than numbers runs as the machine runs it, by the
+// handler after all others.
+constexpr std::uint8_t kGeneralHandler = kBackHandlers + kLoadHandler + 1;
 
 // A loop whose steps only compute on numbers: while its variables hold
 // numbers, it runs on unboxed copies of them.
@@ -164,6 +167,10 @@ struct APMPNumberLoop {
         std::uint32_t next = 0;  // where the run goes on after the step
         std::uint32_t into = 0;  // where its result is stored: `store`, else `result`
         std::uint8_t handler = 0;  // what runs it: see Machine::runPlacesFrom
+        // For a step on values: where each operand is, 0 among the loop's
+        // numbers, 1 a literal or a name the machine reads, 2 in the
+        // machine's register, where the step before left it.
+        std::uint8_t from[3] = {0, 0, 0};
     };
     std::vector<Place> places;
     mutable std::vector<APMPNameCache> caches;
@@ -908,7 +915,6 @@ class Compiler {
             const APMPStep& step = steps[at];
             switch (step.kind) {
                 case APMPStep::Compute:
-                    if (step.numberOp == APMPNumberOp::None && elementCode(step) == 0) return;
                     break;
                 case APMPStep::Control:
                     controls[at - begin] = controlTarget(at, end);
@@ -950,14 +956,24 @@ class Compiler {
             }
         }
         auto loadsArray = [&](std::uint32_t at) { return loadsArrayFor[at - begin] != 0; };
-        // What a register may hold: bits of these.
-        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8, kArray = 16;
+        // What a register may hold: bits of these. A value other than a
+        // number or a truth stays in the machine's register.
+        constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8, kArray = 16,
+                               kValue = 32;
         const std::size_t registers = code_.registers;
+        // The steps that run as the machine runs them: those that compute on
+        // other values than numbers, found below.
+        std::vector<bool> general(length, false);
+        for (std::uint32_t at = begin; at < end; ++at)
+            general[at - begin] = steps[at].kind == APMPStep::Compute &&
+                                  steps[at].numberOp == APMPNumberOp::None && !elementCode(steps[at]);
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
                 case APMPStep::Compute:
                     state[step.reg] =
-                        apmp_detail::isTruthOperation(step.numberOp) ? kTruth : kNumber;
+                        general[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kValue
+                        : apmp_detail::isTruthOperation(step.numberOp)                    ? kTruth
+                                                                                          : kNumber;
                     break;
                 case APMPStep::Load:
                     state[step.reg] =
@@ -990,8 +1006,36 @@ class Compiler {
         };
         std::vector<std::uint8_t> in(std::size_t{length} * registers, 0);
         std::vector<std::uint8_t> out(registers);
-        int rounds = 0;
-        for (bool changed = true; changed;) {
+        // Whether an operand is a number wherever the step runs: a variable
+        // the loop holds is one, which it checks when it starts.
+        auto isNumber = [&](const APMPStep& step, std::uint8_t i, const std::uint8_t* state) {
+            const APMPOperand& source = step.operands[i];
+            if (source.kind == APMPOperand::Literal)
+                return (*source.literal)->kind() == APMPKind::Number;
+            return source.kind == APMPOperand::Variable || state[step.base + i] == kNumber;
+        };
+        // Whether the register an element read writes is next read by a step
+        // on values, which takes the element as it is.
+        auto readForValues = [&](std::uint32_t at) {
+            const std::uint32_t reg = steps[at].reg;
+            for (std::uint32_t s = at + 1; s < end; ++s) {
+                const APMPStep& next = steps[s];
+                if (next.kind != APMPStep::Compute && next.kind != APMPStep::Load) return false;
+                for (std::uint8_t i = 0; i < next.operandCount; ++i)
+                    if (next.operands[i].kind == APMPOperand::Register &&
+                        (next.kind == APMPStep::Load ? next.operands[i].reg : next.base + i) == reg)
+                        return next.kind == APMPStep::Compute && general[s - begin];
+                if (next.reg == reg || next.then != APMPStep::None) return false;
+            }
+            return false;
+        };
+        // A step whose operands may be other values than numbers becomes one
+        // on values, which changes what its register holds: until it settles.
+        for (int settling = 0;; ++settling) {
+            if (settling > kMostPasses) return;
+            std::fill(in.begin(), in.end(), 0);
+            int rounds = 0;
+            for (bool changed = true; changed;) {
             if (++rounds > kMostPasses) return;
             changed = false;
             for (std::uint32_t at = begin; at < end; ++at) {
@@ -1009,6 +1053,25 @@ class Compiler {
                         }
                 }
             }
+            }
+            bool settled = true;
+            for (std::uint32_t at = begin; at < end; ++at) {
+                const APMPStep& step = steps[at];
+                if (step.kind != APMPStep::Compute || general[at - begin] || fieldKey(step))
+                    continue;
+                const std::uint8_t* state = &in[(at - begin) * registers];
+                std::uint8_t element = elementCode(step);
+                bool values = false;
+                for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
+                    if (!isNumber(step, i, state)) values = true;
+                if (element == kReadCode && step.then == APMPStep::None && readForValues(at))
+                    values = true;
+                if (values) {
+                    general[at - begin] = true;
+                    settled = false;
+                }
+            }
+            if (settled) break;
         }
         struct Pending {
             int kind;  // 0 variable, 1 register, 2 constant, 3 array
@@ -1021,6 +1084,7 @@ class Compiler {
             return static_cast<std::uint32_t>(loop.arrays.size() - 1);
         };
         std::vector<std::array<Pending, 4>> places(length);
+        std::vector<std::array<std::uint8_t, 3>> froms(length, {0, 0, 0});
         loop.handBack.push_back(0);
         // A register that may hold a truth or a number where a step only
         // stores it (as after `a && b || c`) is tagged with which it holds:
@@ -1049,6 +1113,8 @@ class Compiler {
                             break;
                     if (load < begin || load >= at) continue;
                     holds = static_cast<std::uint8_t>(kArray + array(steps[load].operands[0].name));
+                } else if (holds == kValue) {
+                    continue;  // already in the machine's register
                 } else if (holds == (kNumber | kTruth) && tagged[r]) {
                     holds = kTagged;
                 } else if (holds != kNumber && holds != kTruth && holds != kUndefined) {
@@ -1081,6 +1147,26 @@ class Compiler {
             std::uint8_t element = step.kind == APMPStep::Compute ? elementCode(step) : 0;
             switch (step.kind) {
                 case APMPStep::Compute: {
+                    if (general[at - begin]) {
+                        // It stores nothing and leaves nothing: those the
+                        // machine does. Its array is read by its name.
+                        if ((step.then & ~APMPStep::Branch) ||
+                            (element && step.operands[0].kind == APMPOperand::Register) ||
+                            tagged[step.reg])
+                            return;
+                        for (std::uint8_t i = 0; i < step.operandCount; ++i) {
+                            const std::uint32_t reg = step.base + i;
+                            if (step.operands[i].kind != APMPOperand::Register)
+                                froms[at - begin][i] = 1;  // its name is found below
+                            else if (state[reg] == kValue)
+                                froms[at - begin][i] = 2;
+                            else if (state[reg] == kNumber)
+                                place[i] = {1, reg};
+                            else
+                                return;
+                        }
+                        break;
+                    }
                     const APMPString* key = fieldKey(step);
                     for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i)
                         if (!operand(step.operands[i], static_cast<std::uint32_t>(step.base + i),
@@ -1113,7 +1199,8 @@ class Compiler {
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
                         if (state[step.operands[0].reg] == 0 ||
-                            state[step.operands[0].reg] == kArray)
+                            state[step.operands[0].reg] == kArray ||
+                            (state[step.operands[0].reg] & kValue))
                             return;
                         place[0] = {1, step.operands[0].reg};
                     } else if (loadsArray(at)) {
@@ -1124,7 +1211,7 @@ class Compiler {
                     }
                     break;
                 case APMPStep::Not:
-                    if (state[step.reg] == 0) return;
+                    if (state[step.reg] == 0 || (state[step.reg] & kValue)) return;
                     place[0] = {1, step.reg};
                     break;
                 default:
@@ -1139,6 +1226,10 @@ class Compiler {
             if (checksTruth && !handsBack(state, at)) return;
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth) return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
+            // A value the loop does not hold is branched on, stored or left
+            // by only the steps on values.
+            if (!general[at - begin] && step.then != APMPStep::None && (after[step.reg] & kValue))
+                return;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
@@ -1149,6 +1240,23 @@ class Compiler {
         for (std::size_t i = 0; i < loop.names.size(); ++i)
             for (std::size_t j = 0; j < loop.names.size(); ++j)
                 if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return;
+        // A step on values reads a name the loop holds from the loop, and any
+        // other as the machine does. Its values might reach a map whose
+        // properties the loop holds, which it would see unchanged.
+        for (std::uint32_t at = begin; at < end; ++at) {
+            if (!general[at - begin]) continue;
+            for (const APMPString* key : loop.keys)
+                if (key) return;
+            const APMPStep& step = steps[at];
+            for (std::uint8_t i = 0; i < step.operandCount; ++i) {
+                if (step.operands[i].kind != APMPOperand::Variable) continue;
+                for (std::size_t n = 0; n < loop.names.size(); ++n)
+                    if (*loop.names[n] == *step.operands[i].name) {
+                        places[at - begin][i] = {0, static_cast<std::uint32_t>(n)};
+                        froms[at - begin][i] = 0;
+                    }
+            }
+        }
         // Variables first, then registers, then constants.
         std::uint32_t variables = static_cast<std::uint32_t>(loop.names.size());
         std::uint32_t constants = variables + code_.registers;
@@ -1168,9 +1276,11 @@ class Compiler {
             if ((step.then & APMPStep::Store) || writesField)
                 out.store = static_cast<std::int32_t>(place[3].index);
             out.target = step.target - begin;
+            std::copy_n(froms[at - begin].begin(), 3, out.from);
             switch (step.kind) {
                 case APMPStep::Compute:
-                    out.code = fieldKey(step)      ? kLoadCode
+                    out.code = general[at - begin] ? kGeneralCode
+                               : fieldKey(step)    ? kLoadCode
                                : elementCode(step) ? elementCode(step)
                                                    : static_cast<std::uint8_t>(step.numberOp);
                     break;
@@ -1274,6 +1384,7 @@ class Compiler {
                             : place.code < kLoadHandler
                                 ? place.code
                                 : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
+            if (place.code == kGeneralCode) place.handler = kGeneralHandler;
             bool value = place.handler == kLoadHandler ||
                          (place.handler < kLoadHandler && !truth && place.handler != 0);
             if (value && !place.branch && place.next == back)
@@ -1469,34 +1580,12 @@ class Machine {
                     if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
                     if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
                     if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
-                    if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
-                        (step.operandCount == 1 || operands[1].isNumber())) {
-                        double a = operands[0].numeric();
-                        double b = step.operandCount == 1 ? 0 : operands[1].numeric();
-                        if (step.spent) {
-                            // Branched on as the truth of the number would be.
-                            double value = apmp_detail::numberValue(step.numberOp, a, b);
-                            bool truth = !(value == 0 || std::isnan(value));
-                            pc = truth != step.flag ? step.target : pc + 1;
-                            continue;
-                        }
-                        apmp_detail::numberOperation(step.numberOp, a, b, reg);
-                        break;
-                    }
-                    context_.depth = base_ + step.level + 1;
-                    // Without shortcuts the truth is made and branched on,
-                    // which the comparison of runs relies on.
-                    if (step.spent && step.decide && shortcuts_) {
-                        int truth = step.decide(operands, error_);
-                        if (truth < 0) return fail();
+                    int truth;
+                    if (!compute(step, operands, reg, truth)) return fail();
+                    if (truth >= 0) {
                         pc = (truth != 0) != step.flag ? step.target : pc + 1;
                         continue;
                     }
-                    if (step.appends && appendsInPlace(step, operands, reg)) {
-                        if (error_) return fail();
-                        break;
-                    }
-                    if (!step.compute(operands, error_, reg)) return fail();
                     break;
                 }
                 case APMPStep::Jump:
@@ -1828,19 +1917,19 @@ class Machine {
                 std::int64_t room = context_.checkpoint - context_.instructionCount;
                 std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
                 if (whole > 0 && base_ + loop.deepest < APMPRunContext::kDepthLimit) {
-                    ran = runPlaces<false, true>(loop, values, tags, arrays, at, counted, whole);
+                    ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted, whole);
                     // An iteration cut short goes on step by step.
                     if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
                         context_.instructionCount += counted;
                         counted = 0;
-                        ran = runPlaces<true, true>(loop, values, tags, arrays, at, counted);
+                        ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
                     }
                 } else {
-                    ran = runPlaces<true, true>(loop, values, tags, arrays, at, counted);
+                    ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
                 }
             } while (ran == kRan && at == 0);
         } else {
-            ran = runPlaces<true, false>(loop, values, tags, arrays, at, counted);
+            ran = runPlaces<true, false>(loop, values, tags, arrays, regs, at, counted);
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
@@ -1901,8 +1990,8 @@ class Machine {
     // processor learns per place rather than for all of them at one switch.
     template <bool Checked, bool Once>
     int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
-                  APMPArrayValue* const* arrays, std::uint32_t& from, std::int64_t& total,
-                  std::int64_t iterations = 1) {
+                  APMPArrayValue* const* arrays, APMPEvaluated* regs, std::uint32_t& from,
+                  std::int64_t& total, std::int64_t iterations = 1) {
         // Where it is and what it counted stay in registers while it runs.
         struct Kept {
             std::uint32_t& from;
@@ -1954,9 +2043,9 @@ class Machine {
             &&GreaterEqual, &&Equal,       &&NotEqual,   &&AndBack,    &&OrBack,
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
-            &&LoadBack,
+            &&LoadBack,     &&General,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kBackHandlers + kLoadHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kGeneralHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -2065,6 +2154,43 @@ class Machine {
     }
     Back : {
         APMP_BACK();
+    }
+    General : {
+        // Its operands are given it as the machine gives them, what it
+        // charges falling after what it counts.
+        APMP_COUNT();
+        const APMPStep& step = code_.steps[loop.begin + at];
+        APMPEvaluated* operands = regs + step.base;
+        for (std::uint8_t i = 0; i < step.operandCount; ++i) {
+            if (place->from[i] == 0)
+                operands[i].setNumber(values[place->operand[i]]);
+            else if (place->from[i] == 1)
+                readLeaf(step.operands[i], operands[i]);
+        }
+        context_.instructionCount += counted;
+        counted = 0;
+        int truth;
+        bool computed = compute(step, operands, regs[step.reg], truth);
+        context_.depth = base_;
+        if (!computed) return kFailed;
+        if (place->branch && truth < 0) {
+            truth = truthOf(regs[step.reg]);
+            if (error_) return kFailed;
+        }
+        std::uint32_t to = truth >= 0 && (truth != 0) != place->flag ? place->target : place->next;
+        // What it charged brings the checkpoint nearer: the iterations
+        // still allowed are counted again, this one whole among them.
+        room = context_.checkpoint - context_.instructionCount;
+        if constexpr (!Checked) {
+            std::int64_t fit = room / loop.mostCounted;
+            if (fit <= 0) {
+                at = to + 1 == loop.places.size() ? 0 : to;
+                return kRan;
+            }
+            iterations = std::min(iterations, fit);
+        }
+        if (to + 1 == loop.places.size()) APMP_BACK();
+        APMP_GO(to);
     }
     Read : {
         double element;
@@ -2187,6 +2313,36 @@ class Machine {
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
 
+
+    // A compute step on its operands, read already: its value in `reg`, or,
+    // for a truth only branched on, the truth in `truth`, else -1. False on
+    // error.
+    __attribute__((always_inline)) bool compute(const APMPStep& step, APMPEvaluated* operands,
+                                                APMPEvaluated& reg, int& truth) {
+        truth = -1;
+        if (step.numberOp != APMPNumberOp::None && operands[0].isNumber() &&
+            (step.operandCount == 1 || operands[1].isNumber())) {
+            double a = operands[0].numeric();
+            double b = step.operandCount == 1 ? 0 : operands[1].numeric();
+            if (step.spent) {
+                // Branched on as the truth of the number would be.
+                double value = apmp_detail::numberValue(step.numberOp, a, b);
+                truth = !(value == 0 || std::isnan(value));
+                return true;
+            }
+            apmp_detail::numberOperation(step.numberOp, a, b, reg);
+            return true;
+        }
+        context_.depth = base_ + step.level + 1;
+        // Without shortcuts the truth is made and branched on, which the
+        // comparison of runs relies on.
+        if (step.spent && step.decide && shortcuts_) {
+            truth = step.decide(operands, error_);
+            return truth >= 0;
+        }
+        if (step.appends && appendsInPlace(step, operands, reg)) return !error_;
+        return step.compute(operands, error_, reg);
+    }
 
     // Where a control value leaves a list or a loop body.
     static std::uint32_t exitFor(const APMPStep& step, const APMPEvaluated& reg) {

@@ -511,6 +511,28 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (18 (39 (20 (15 \"i\") 2) (4) (16 (15 \"w\") "
         "(15 \"i\"))) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
     };
+    std::vector<std::string> all(std::begin(programs), std::end(programs));
+    // Loops on numbers with steps on other values: type checks of elements
+    // of every kind and of a number variable, a switch on texts and
+    // numbers, and steps that charge for the long text they make.
+    all.push_back(
+        "(41 \"v\" \"i\" \"n\") (3 \"v\" (7 1 \"a\" true 2 (45) \"b\")) (3 \"i\" 0) (3 \"n\" 0) "
+        "(42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (40 (16 (15 \"v\") "
+        "(25 (15 \"i\") 6))) \"number\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (21 (40 (15 "
+        "\"i\")) \"number\") (46 (3 \"n\" (0 (15 \"n\") 1000)))) (38 (16 (15 \"v\") (25 (15 "
+        "\"i\") 6)) (46 \"a\" 2 \"b\") (46 (53 (3 \"n\" (0 (15 \"n\") 10)) (4)) (53 (3 \"n\" "
+        "(0 (15 \"n\") 100)) (4)) (3 \"n\" (0 (15 \"n\") 7)) (3 \"n\" (37 (15 \"n\") 1)))))) "
+        "(15 \"n\")");
+    all.push_back("(41 \"s\" \"i\" \"n\") (3 \"s\" \"" + std::string(2500, 'a') +
+                  "\") (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") "
+                  "1)) false (46 (22 (20 (0 (0 (15 \"s\") \"\") (15 \"i\")) \"x\") (46 (3 \"n\" (0 (15 "
+                  "\"n\") 1)))) (22 (24 (0 \"a\" (15 \"i\")) (15 \"s\")) (46 (3 \"n\" (0 (15 "
+                  "\"n\") 10)))) (22 (20 (0 \"k\" (15 \"i\")) \"k5\") (46 (3 \"n\" (0 (15 \"n\") "
+                  "100)))))) (15 \"n\")");
+    all.push_back("(41 \"s\" \"i\" \"n\") (3 \"s\" \"" + std::string(20000, 'a') +
+                  "\") (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") "
+                  "1)) false (46 (22 (20 (0 (0 (15 \"s\") \"\") (15 \"i\")) \"x\") (46 (3 \"n\" (0 (15 "
+                  "\"n\") 1)))) (3 \"n\" (0 (15 \"n\") 2)) (3 \"n\" (0 (15 \"n\") 3)))) (15 \"n\")");
     using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
     auto outcome = [](const Entities& entities, std::int64_t budget) {
         APMPRuntime runtime;
@@ -528,7 +550,7 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                      script_test::show(runtime.globalScope()->valueForName(name));
         return shown;
     };
-    for (const char* program : programs) {
+    for (const std::string& program : all) {
         Entities entities = script_test::program(program);
         for (std::int64_t budget = 1; budget <= 700; ++budget) {
             APMPEvaluator::setShortcutsEnabled(false);
