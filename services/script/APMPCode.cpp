@@ -551,7 +551,7 @@ class Compiler {
         // A conditional: the arms of a ternary are values, those of an if
         // branches, and an if without an else gives undefined.
         bool ternary = command == u"39" && arguments.size() == 3;
-        if (ternary || (command == u"22" && !arguments.empty() && arguments.size() <= 3)) {
+        if (ternary || (command == u"22" && arguments.size() >= 2 && arguments.size() <= 3)) {
             auto arm = [&](const Ref& argument) {
                 if (ternary)
                     value(argument, inner, reg);

@@ -121,6 +121,8 @@ TEST(ScriptCommandTest, ControlCommands) {
          "n:NaN"},
         {"(22)", "error 9"},
         {"(22 1 2 3 4)", "error 9"},
+        // A condition alone is evaluated, and nothing else is read.
+        {"(41 \"x\") (22 (3 \"x\" 5)) (7 (22 true) (15 \"x\"))", "[undefined,n:5]"},
         {"(39 0 1 2)", "n:2"},
         {"(39 1 (46 1) 2)", "[n:1]"},
         {"(39 1 2)", "error 9"},
