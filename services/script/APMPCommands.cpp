@@ -815,17 +815,21 @@ int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
 
 // Two numbers are equal alike loosely and strictly. Values are compared
 // where they are held: boxing is only for a number.
+// Loose equality of operands, a number among them boxed.
+__attribute__((noinline)) bool looselyEqual(const APMPEvaluated& x, const APMPEvaluated& y,
+                                            Slot& error) {
+    Ref storageX, storageY;
+    return looseEquals(valueOf(x, storageX), valueOf(y, storageY), error);
+}
+
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
-    if (strict) {
-        APMPKind kind = x.value ? x.value->kind() : APMPKind::Number;
-        if (kind != (y.value ? y.value->kind() : APMPKind::Number)) return false;
-        if (kind == APMPKind::String) return APMPStringsEqual(textOf(x.value), textOf(y.value));
-    }
-    Ref storageX, storageY;
-    const APMPRuntimeValue& first = valueOf(x, storageX);
-    const APMPRuntimeValue& second = valueOf(y, storageY);
-    return strict ? APMPStrictEquals(first, second, error) : looseEquals(first, second, error);
+    if (!strict) return looselyEqual(x, y, error);
+    APMPKind kind = x.value ? x.value->kind() : APMPKind::Number;
+    if (kind != (y.value ? y.value->kind() : APMPKind::Number)) return false;
+    // Of one kind, and not both numbers: neither is unboxed.
+    if (kind == APMPKind::String) return APMPStringsEqual(textOf(x.value), textOf(y.value));
+    return APMPStrictEquals(*x.value, *y.value, error);
 }
 
 template <int Op>
