@@ -2169,6 +2169,7 @@ class Machine {
         }
         context_.instructionCount += counted;
         counted = 0;
+        const std::int64_t before = context_.checkpoint - context_.instructionCount;
         int truth;
         bool computed = compute(step, operands, regs[step.reg], truth);
         context_.depth = base_;
@@ -2182,12 +2183,14 @@ class Machine {
         // still allowed are counted again, this one whole among them.
         room = context_.checkpoint - context_.instructionCount;
         if constexpr (!Checked) {
-            std::int64_t fit = room / loop.mostCounted;
-            if (fit <= 0) {
-                at = to + 1 == loop.places.size() ? 0 : to;
-                return kRan;
+            if (room != before) {
+                std::int64_t fit = room / loop.mostCounted;
+                if (fit <= 0) {
+                    at = to + 1 == loop.places.size() ? 0 : to;
+                    return kRan;
+                }
+                iterations = std::min(iterations, fit);
             }
-            iterations = std::min(iterations, fit);
         }
         if (to + 1 == loop.places.size()) APMP_BACK();
         APMP_GO(to);
