@@ -642,15 +642,16 @@ APMPValueRef shareForever(Arguments... arguments) {
 
 // ---- number ----
 
-const APMPValueRef* APMPNumberValue::makeShared() {
-    // Kept for as long as the process lives, like the numbers.
-    static const auto* const values = [] {
-        auto* made = new std::vector<APMPValueRef>();
-        for (int i = 0; i < kShared; ++i)
-            made->push_back(shareForever<APMPNumberValue>(static_cast<double>(i)));
+std::atomic<APMPNumberValue*> APMPNumberValue::shared_[APMPNumberValue::kShared];
+
+APMPNumberValue* APMPNumberValue::makeShared(int index) {
+    auto* made = new APMPNumberValue(static_cast<double>(index));
+    APMPNumberValue* first = nullptr;
+    // Two threads may make one at once: the first kept is everyone's.
+    if (shared_[index].compare_exchange_strong(first, made, std::memory_order_acq_rel))
         return made;
-    }();
-    return values->data();
+    delete made;
+    return first;
 }
 
 APMPValueRef APMPNumberValue::makeOwned(double value) {

@@ -394,12 +394,16 @@ class APMPRuntimeValue {
 class APMPNumberValue final : public APMPRuntimeValue {
   public:
     explicit APMPNumberValue(double value) : APMPRuntimeValue(APMPKind::Number), value(value) {}
-    // Small whole numbers are shared: loops create them all the time.
+    // Small whole numbers are shared: loops, indices and lengths make them
+    // all the time.
     static APMPValueRef make(double value) {
         // Negative zero keeps its own value.
         if (value >= 0 && value < kShared && !std::signbit(value)) {
             auto index = static_cast<int>(value);
-            if (index == value) return shared()[index];
+            if (index == value) {
+                APMPNumberValue* number = shared_[index].load(std::memory_order_acquire);
+                return APMPValueRef(APMPValueRef(), number ? number : makeShared(index));
+            }
         }
         return makeOwned(value);
     }
@@ -411,12 +415,12 @@ class APMPNumberValue final : public APMPRuntimeValue {
     double value;
 
   private:
-    static constexpr int kShared = 1024;
-    static const APMPValueRef* shared() {
-        static const APMPValueRef* const numbers = makeShared();
-        return numbers;
-    }
-    static const APMPValueRef* makeShared();
+    // Each is made on its first use and kept for as long as the process
+    // lives, at most a few megabytes for them all: its references are not
+    // counted, so nothing takes it for one only it holds.
+    static constexpr int kShared = 1 << 16;
+    static std::atomic<APMPNumberValue*> shared_[kShared];
+    static APMPNumberValue* makeShared(int index);
 };
 
 class APMPStringValue final : public APMPRuntimeValue {
