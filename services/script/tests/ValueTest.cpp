@@ -416,3 +416,40 @@ TEST(ScriptValueTest, ValuesMadeOnOneThreadMayBeReleasedOnAnother) {
     kept.clear();
     EXPECT_EQ(APMPLiveBytes(), before);
 }
+
+// Whole numbers below 65,536 are one value each, shared by every thread and
+// made once even when threads race for it; any other number is a value of
+// its own, which an assignment that holds it alone may rewrite in place.
+TEST(ScriptValueTest, SmallWholeNumbersAreSharedAndOthersOwned) {
+    struct NumberCase {
+        double value;
+        bool shared;
+    };
+    const NumberCase cases[] = {{0, true},    {1023, true},  {1024, true},   {65535, true},
+                                {65536, false}, {-1, false}, {-0.0, false}, {2.5, false},
+                                {std::nan(""), false}};
+    for (const auto& [value, shared] : cases) {
+        APMPValueRef first = APMPNumberValue::make(value);
+        APMPValueRef second = APMPNumberValue::make(value);
+        EXPECT_EQ(first == second, shared) << value;
+        EXPECT_EQ(first.use_count(), shared ? 0 : 1) << value;
+        double held = static_cast<const APMPNumberValue&>(*first).value;
+        EXPECT_TRUE(held == value || (std::isnan(held) && std::isnan(value))) << value;
+        EXPECT_EQ(std::signbit(held), std::signbit(value)) << value;
+    }
+    // Threads racing for numbers nobody made yet all get the same ones.
+    constexpr int kThreads = 4, kFrom = 60000, kCount = 2000;
+    std::vector<std::vector<const APMPRuntimeValue*>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&seen, t] {
+            for (int i = 0; i < kCount; ++i)
+                seen[t].push_back(APMPNumberValue::make(kFrom + i).get());
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+    // A variable holding a shared number is given another, never changed.
+    EXPECT_EQ(run("(41 \"a\" \"b\") (3 \"a\" 3000) (3 \"b\" (0 (15 \"a\") 0)) "
+                  "(3 \"a\" (0 (15 \"a\") 1)) (7 (15 \"a\") (15 \"b\"))"),
+              "[n:3001,n:3000]");
+}
