@@ -112,6 +112,8 @@ struct APMPStep {
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
     mutable APMPNameCache cache;
+    // A method lookup's: the kind of target it last found a method for.
+    mutable int methodKind = -1, method = -1;
     APMPOperand operands[3];
 };
 
@@ -1721,7 +1723,7 @@ class Machine {
                     // Without shortcuts every method is given its arguments
                     // as they are, which the comparison of runs relies on.
                     int method = shortcuts_ && target && name && name->kind() == APMPKind::String
-                                     ? APMPBuiltinMethods::find(target, textOf(name))
+                                     ? builtinMethod(step, target, name)
                                      : -1;
                     if (method < 0) {
                         pc = step.target;
@@ -2316,6 +2318,23 @@ class Machine {
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
 
+
+    // The built-in method a call names, or -1. A name written in the program
+    // finds the same method for every target of a kind, unless an array
+    // holds a property of that name: found once per kind.
+    int builtinMethod(const APMPStep& step, const Ref& target, const Ref& name) {
+        const bool literal = step.statement->arguments[1]->kind() == APMPKind::String;
+        const APMPKind kind = target->kind();
+        const bool plain = kind != APMPKind::Array ||
+                           static_cast<const APMPArrayValue&>(*target).propertyMap.count() == 0;
+        if (literal && plain && step.methodKind == static_cast<int>(kind)) return step.method;
+        int method = APMPBuiltinMethods::find(target, textOf(name));
+        if (literal && plain) {
+            step.methodKind = static_cast<int>(kind);
+            step.method = method;
+        }
+        return method;
+    }
 
     // A compute step on its operands, read already: its value in `reg`, or,
     // for a truth only branched on, the truth in `truth`, else -1. False on
