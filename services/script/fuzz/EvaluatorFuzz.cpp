@@ -5,10 +5,11 @@
 // (answering inconsistently, changing the array, failing) and loops that
 // grow deep chains of arrays and maps. Last, a loop of number statements
 // (arithmetic, elements, entries, branches, switches) built from the same
-// input runs with a budget the input chooses. Every program runs with the
-// evaluator's shortcuts (several evaluations counted at once, loops on
-// numbers run unboxed) and without them: both must give the same result,
-// error and instruction count.
+// input runs with a budget the input chooses, texts and type checks among
+// its numbers now and then. Every program runs with the evaluator's
+// shortcuts (several evaluations counted at once, loops on numbers run
+// unboxed) and without them: both must give the same result, error and
+// instruction count.
 //
 // The clock is off wherever runs are compared, so that only the budget and
 // the bounds end them: a run that ends with the budget (18) or the memory
@@ -90,7 +91,7 @@ const char* const kStrings[] = {"",
                                 "\xE0\xB9\x80\xE0\xB8\x81",
                                 "[\\p{L}]+\\d",
                                 "toUpperCase"};
-const double kNumbers[] = {0, 1, -1, 2, 3, 0.5, 1e21, -1e-7, 4294967296.0, 1e9, 7};
+const double kNumbers[] = {0, 1, -1, 2, 3, 0.5, 1e21, -1e-7, 4294967296.0, 1e9, 7, 65535, 65536};
 
 std::shared_ptr<APMPBRuntimeEntity> text(const char* value) {
     auto entity = APMPBRuntimeEntity::make();
@@ -202,11 +203,16 @@ const T& pick(Input& in, const T (&values)[N]) {
 }
 
 // Mostly numbers: literals, x, y, i, elements of a, entries of o, and
-// arithmetic on them; now and then something else.
+// arithmetic on them; now and then texts, types and anything else.
 std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
-    std::uint8_t kind = in.byte() % 9;
+    static const char* const kTexts[] = {"number", "string", "t", ""};
+    std::uint8_t kind = in.byte() % 11;
     if (depth > 4) kind %= 3;
     switch (kind) {
+        case 9:
+            return statement("40", {numberExpression(in, depth + 1)});
+        case 10:
+            return text(pick(in, kTexts));
         case 0:
             return number(pick(in, kNumbers));
         case 1:
@@ -260,7 +266,8 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
         case 8: {
             Entities cases, bodies;
             int count = in.byte() % 5;
-            for (int i = 0; i < count; ++i) cases.push_back(number(pick(in, kNumbers)));
+            for (int i = 0; i < count; ++i)
+                cases.push_back(in.byte() % 4 ? number(pick(in, kNumbers)) : text("t"));
             int bodyCount = count + (in.byte() % 3 == 0 ? 0 : 1);
             for (int i = 0; i < bodyCount; ++i)
                 bodies.push_back(in.byte() & 1 ? statement("53", numberStatements(in, depth + 1, 3))
