@@ -133,8 +133,9 @@ constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCod
 // handler after all others.
 constexpr std::uint8_t kGeneralHandler = kBackHandlers + kLoadHandler + 1;
 
-// A loop whose steps only compute on numbers: while its variables hold
-// numbers, it runs on unboxed copies of them.
+// A loop whose variables are numbers: while they hold numbers, it runs on
+// unboxed copies of them, and its steps that compute on other values as the
+// machine does, on the machine's registers.
 struct APMPNumberLoop {
     std::uint32_t begin = 0, end = 0;
     std::vector<const APMPString*> names;
@@ -168,7 +169,7 @@ struct APMPNumberLoop {
         std::uint32_t target = 0;
         std::uint32_t next = 0;  // where the run goes on after the step
         std::uint32_t into = 0;  // where its result is stored: `store`, else `result`
-        std::uint8_t handler = 0;  // what runs it: see Machine::runPlacesFrom
+        std::uint8_t handler = 0;  // what runs it: see Machine::runPlaces
         // For a step on values: where each operand is, 0 among the loop's
         // numbers, 1 a literal or a name the machine reads, 2 in the
         // machine's register, where the step before left it.
@@ -885,10 +886,12 @@ class Compiler {
         return 0;
     }
 
-    // Makes the loop over steps [begin, end) run on numbers when all its
-    // steps compute on numbers alone. What each register may hold at each
-    // step is followed along every path: an operand or a stored value must
-    // be a number, a condition anything the loop makes.
+    // Makes the loop over steps [begin, end) run on numbers when the values
+    // it stores are numbers. What each register may hold at each step is
+    // followed along every path: an operand of a number step or a stored
+    // value must be a number, a condition anything the loop makes; a step
+    // that computes on other values keeps its value in the machine's
+    // register, for other such steps and branches alone.
     void numberLoop(std::uint32_t begin, std::uint32_t end) {
         const std::vector<APMPStep>& steps = code_.steps;
         APMPNumberLoop loop;
