@@ -1035,9 +1035,11 @@ class Compiler {
             return false;
         };
         // A step whose operands may be other values than numbers becomes one
-        // on values, which changes what its register holds: until it settles.
+        // on values, which changes what its register holds: until it settles,
+        // within a few passes (a chain of them settles in two or three).
+        constexpr int kMostSettling = 4;
         for (int settling = 0;; ++settling) {
-            if (settling > kMostPasses) return;
+            if (settling >= kMostSettling) return;
             std::fill(in.begin(), in.end(), 0);
             int rounds = 0;
             for (bool changed = true; changed;) {
