@@ -16,11 +16,24 @@ namespace {
 struct Pending {
     std::mutex mutex;
     std::unordered_set<std::function<void()>*> bodies;
+    Pending* parents = nullptr;  // a forked child's: the set it left, still reachable
 };
 
+Pending* gPending;
+
 Pending& pending() {
-    static auto* held = new Pending;
-    return *held;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gPending = new Pending;
+        // A forked child has only the forking thread, and perhaps the lock
+        // another thread held at the fork: it starts a set of its own.
+        ::pthread_atfork(nullptr, nullptr, [] {
+            auto* own = new Pending;
+            own->parents = gPending;
+            gPending = own;
+        });
+    });
+    return *gPending;
 }
 
 void* run(void* argument) {

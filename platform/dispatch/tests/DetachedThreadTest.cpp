@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -51,3 +55,41 @@ TEST(DetachedThread, RunsEachBodyOnceAwayFromTheCallerThenLetsItGo) {
 }
 
 }  // namespace
+
+// A child forked while another thread starts threads can start its own: no
+// lock that thread held at the fork stays held in the child.
+TEST(DetachedThread, AChildForkedWhileThreadsStartStartsItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a multi-threaded fork cannot start threads under ThreadSanitizer";
+#endif
+    std::atomic<bool> done{false};
+    std::thread starter([&done] {
+        while (!done.load()) sim::startDetachedThread([] {});
+    });
+    constexpr int kChildren = 200;
+    int stuck = 0;
+    for (int i = 0; i < kChildren && stuck == 0; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The alarm only ends a child that is stuck.
+            ::alarm(5);
+            std::mutex mutex;
+            std::condition_variable ran;
+            bool started = false;
+            sim::startDetachedThread([&] {
+                std::lock_guard lock(mutex);
+                started = true;
+                ran.notify_all();
+            });
+            std::unique_lock lock(mutex);
+            ran.wait(lock, [&] { return started; });
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    done = true;
+    starter.join();
+    EXPECT_EQ(stuck, 0);
+}
