@@ -62,6 +62,11 @@ TEST(DetachedThread, AChildForkedWhileThreadsStartStartsItsOwn) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a multi-threaded fork cannot start threads under ThreadSanitizer";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator's own lock, held by the starting thread at the fork,
+    // stays held in the child.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork from while threads start";
+#endif
     std::atomic<bool> done{false};
     std::thread starter([&done] {
         while (!done.load()) sim::startDetachedThread([] {});
