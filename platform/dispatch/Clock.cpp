@@ -18,7 +18,6 @@ namespace {
 std::atomic<bool> gVirtual{false};
 std::atomic<Clock::rep> gVirtualNow{kVirtualEpoch.time_since_epoch().count()};
 
-// Leaked on purpose: the timer thread may outlive static destruction.
 struct Scheduler {
     std::mutex mutex;
     std::condition_variable cv;
@@ -78,8 +77,7 @@ struct Scheduler {
 };
 
 Scheduler& scheduler() {
-    static Scheduler* s = new Scheduler;
-    return *s;
+    return detail::perProcess<Scheduler>();
 }
 
 }  // namespace

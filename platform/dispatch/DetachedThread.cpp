@@ -1,39 +1,25 @@
 #include "platform/dispatch/DetachedThread.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
+#include "platform/dispatch/Internal.h"
+
 namespace sim {
 
 namespace {
 
-// The bodies whose threads have not taken them yet. Leaked on purpose: a
-// thread may start after static destruction has begun.
+// The bodies whose threads have not taken them yet, kept for as long as
+// the process lives.
 struct Pending {
     std::mutex mutex;
     std::unordered_set<std::function<void()>*> bodies;
-    Pending* parents = nullptr;  // a forked child's: the set it left, still reachable
 };
 
-Pending* gPending;
-
 Pending& pending() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gPending = new Pending;
-        // A forked child has only the forking thread, and perhaps the lock
-        // another thread held at the fork: it starts a set of its own.
-        ::pthread_atfork(nullptr, nullptr, [] {
-            auto* own = new Pending;
-            own->parents = gPending;
-            gPending = own;
-        });
-    });
-    return *gPending;
+    return detail::perProcess<Pending>();
 }
 
 void* run(void* argument) {

@@ -1,6 +1,8 @@
 #pragma once
 // Shared internals of the dispatch stand-in (not a public header).
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +14,29 @@
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace sim::detail {
+
+// The process's one `State`, made on first use and never destroyed: a
+// thread of its own may outlive static destruction. A forked child has only
+// the forking thread, and perhaps a lock another thread held at the fork:
+// it gets a `State` of its own, the parent's kept reachable from it.
+template <class State>
+State& perProcess() {
+    struct Held {
+        State state;
+        Held* parent = nullptr;
+    };
+    static Held* current;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        current = new Held;
+        ::pthread_atfork(nullptr, nullptr, [] {
+            auto* own = new Held;
+            own->parent = current;
+            current = own;
+        });
+    });
+    return current->state;
+}
 
 // The deadline scheduler behind asyncAfter, timers and virtual timed waits.
 // fire runs on the timer thread (real mode) or on the thread that advances

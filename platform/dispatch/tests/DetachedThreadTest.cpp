@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/dispatch/Internal.h"
+
 namespace {
 
 // What the bodies report: the threads they ran on, and how many of what
@@ -56,8 +58,9 @@ TEST(DetachedThread, RunsEachBodyOnceAwayFromTheCallerThenLetsItGo) {
 
 }  // namespace
 
-// A child forked while another thread starts threads can start its own: no
-// lock that thread held at the fork stays held in the child.
+// A child forked while another thread starts threads and schedules
+// deadlines can do both itself: no lock that thread held at the fork stays
+// held in the child, and the child starts a timer thread of its own.
 TEST(DetachedThread, AChildForkedWhileThreadsStartStartsItsOwn) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a multi-threaded fork cannot start threads under ThreadSanitizer";
@@ -67,34 +70,45 @@ TEST(DetachedThread, AChildForkedWhileThreadsStartStartsItsOwn) {
     // stays held in the child.
     GTEST_SKIP() << "AddressSanitizer's allocator is not safe to fork from while threads start";
 #endif
+    using Start = void (*)(std::function<void()>);
+    const std::pair<const char*, Start> starts[] = {
+        {"a detached thread", [](std::function<void()> body) { sim::startDetachedThread(body); }},
+        {"a deadline", [](std::function<void()> body) {
+             sim::detail::scheduleAt(sim::Clock::now(), std::move(body));
+         }}};
     std::atomic<bool> done{false};
     std::thread starter([&done] {
-        while (!done.load()) sim::startDetachedThread([] {});
+        while (!done.load()) {
+            sim::startDetachedThread([] {});
+            sim::detail::scheduleAt(sim::Clock::now(), [] {});
+        }
     });
     constexpr int kChildren = 200;
-    int stuck = 0;
-    for (int i = 0; i < kChildren && stuck == 0; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // The alarm only ends a child that is stuck.
-            ::alarm(5);
-            std::mutex mutex;
-            std::condition_variable ran;
-            bool started = false;
-            sim::startDetachedThread([&] {
-                std::lock_guard lock(mutex);
-                started = true;
-                ran.notify_all();
-            });
-            std::unique_lock lock(mutex);
-            ran.wait(lock, [&] { return started; });
-            ::_exit(0);
+    for (const auto& [what, start] : starts) {
+        int stuck = 0;
+        for (int i = 0; i < kChildren && stuck == 0; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                // The alarm only ends a child that is stuck.
+                ::alarm(5);
+                std::mutex mutex;
+                std::condition_variable ran;
+                bool started = false;
+                start([&] {
+                    std::lock_guard lock(mutex);
+                    started = true;
+                    ran.notify_all();
+                });
+                std::unique_lock lock(mutex);
+                ran.wait(lock, [&] { return started; });
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+        EXPECT_EQ(stuck, 0) << what;
     }
     done = true;
     starter.join();
-    EXPECT_EQ(stuck, 0);
 }
