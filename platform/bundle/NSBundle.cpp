@@ -37,7 +37,7 @@ bool isFile(const fs::path& p) {
 }
 
 std::optional<Value> readPropertyList(const fs::path& path) {
-    auto data = sim::FileSystem::readFile(path);
+    auto data = sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit});
     if (!data) return std::nullopt;
     return PropertyListSerialization::propertyListWithData(*data);
 }

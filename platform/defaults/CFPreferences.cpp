@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,15 @@ bool CFPreferencesAppSynchronize(const std::string& applicationID) {
     if (!store) return false;
     const Dictionary persistent = store->persistentDomain();
     const std::string path = store->filePath();
+    int error = 0;
     if (auto data = sim::FileSystem::readFile(
-            path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()})) {
+            path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &error)) {
         auto onDisk = PropertyListSerialization::propertyListWithData(*data);
         if (onDisk && *onDisk == Value(persistent)) return true;
+    } else if (error != ENOENT && !sim::FileSystem::isRefusal(error)) {
+        // A file that is there but cannot be read may hold settings this
+        // process never saw: it is not written over.
+        return false;
     } else if (persistent.empty()) {
         return true;
     }

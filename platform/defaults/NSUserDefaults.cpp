@@ -78,6 +78,8 @@ void NSUserDefaults::resetForTesting() {
     for (auto& store : live) {
         std::lock_guard lock(store->mutex_);
         store->persistent_ = Dictionary();
+        store->changedWhileUnreadable_.clear();
+        store->unreadable_ = 0;
         store->load();
     }
 }
@@ -86,25 +88,44 @@ std::string NSUserDefaults::filePath() const {
     return (std::filesystem::path(sim::preferencesPath()) / (domain_ + ".plist")).string();
 }
 
-void NSUserDefaults::load() {
+bool NSUserDefaults::load() {
     std::filesystem::path path = filePath();
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        unreadable_ = 0;
+        return true;
+    }
     int err = 0;
     auto data = sim::FileSystem::readFile(
         path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &err);
     if (!data) {
-        os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
-                                        std::strerror(err) + "; using defaults.");
-        if (err == ELOOP || err == EISDIR || err == ENODEV || err == EFBIG) {
+        if (sim::FileSystem::isRefusal(err)) {
+            os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
+                                            std::strerror(err) + "; using defaults.");
             // Never read, so never to be written over: moved aside whole
             // (a link moves as itself), and the next write makes a new file.
             auto aside = path;
             aside += ".refused";
             sim::FileSystem::moveFile(path, aside, sim::lumbrelHome());
+            unreadable_ = 0;
+            return true;
         }
-        return;
+        if (err == ENOENT) {
+            unreadable_ = 0;
+            return true;
+        }
+        // A file that is there but cannot be read now (no permission, an
+        // I/O error) may hold every earlier setting: it stays where it is and
+        // nothing is written over it until it can be read.
+        if (unreadable_ != err) {
+            os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
+                                            std::strerror(err) +
+                                            "; it is left as it is and nothing is saved over it.");
+        }
+        unreadable_ = err;
+        return false;
     }
+    unreadable_ = 0;
     NSError error;
     auto plist = PropertyListSerialization::propertyListWithData(*data, &error);
     if (!plist || !plist->isDictionary()) {
@@ -113,12 +134,36 @@ void NSUserDefaults::load() {
         auto aside = path;
         aside += ".corrupt";
         sim::FileSystem::moveFile(path, aside, sim::lumbrelHome());
-        return;
+        return true;
     }
     persistent_ = *plist->asDictionary();
+    return true;
 }
 
-void NSUserDefaults::persistLocked() {
+void NSUserDefaults::persistLocked(const std::string& key) {
+    if (unreadable_ != 0) {
+        // The file may have become readable: what it holds comes first, with
+        // this run's changes over it.
+        const Dictionary changed = persistent_;
+        changedWhileUnreadable_.insert(key);
+        persistent_ = Dictionary();
+        if (!load()) {
+            persistent_ = changed;
+            os_log_error(defaultsLog(), "Not saved: the preferences file " + filePath() +
+                                            " cannot be read (" + std::strerror(unreadable_) +
+                                            "), and writing would replace every setting it "
+                                            "holds. The change holds for this run only.");
+            return;
+        }
+        for (const auto& name : changedWhileUnreadable_) {
+            if (const Value* value = changed.find(name)) {
+                persistent_.set(name, *value);
+            } else {
+                persistent_.remove(name);
+            }
+        }
+        changedWhileUnreadable_.clear();
+    }
     NSError error;
     auto data = PropertyListSerialization::dataWithPropertyList(Value(persistent_),
                                                                 PropertyListFormat::Binary, &error);
@@ -204,7 +249,7 @@ void NSUserDefaults::write(const std::string& key, const std::optional<Value>& v
             persistent_.set(key, *value);
         else
             persistent_.remove(key);
-        persistLocked();
+        persistLocked(key);
         now = effectiveLocked(key);
     }
 

@@ -9,9 +9,14 @@
 // - A value (or key) the property-list file cannot hold, such as a string
 //   that is not valid UTF-8 or holds a NUL, is refused with a logged error
 //   and the old value stays, so the rest of the suite keeps being saved.
-// - A corrupt or unreadable file is logged once, moved aside to
-//   `<domain>.plist.corrupt` and the suite starts empty; it is never
-//   overwritten before that error is logged.
+// - A corrupt file is logged once, moved aside to `<domain>.plist.corrupt`
+//   and the suite starts empty; one that is no file of its own (a link, a
+//   FIFO, a folder, over the size limit) is moved aside to
+//   `<domain>.plist.refused`. A file that is there but cannot be read (no
+//   permission, an I/O error) is left where it is and never written over:
+//   changes hold in memory, each write says why it was not saved, and the
+//   first write after the file has become readable again saves them over
+//   what it holds.
 // - Key-value observation: observers are called synchronously on the writing
 //   thread, outside the store's lock. Every write notifies, also one that
 //   stores the value already there (as the platform's key-value observing
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,8 +127,9 @@ class NSUserDefaults : public NSObject {
         void* context;
     };
 
-    void load();
-    void persistLocked();
+    // False when the file is there but cannot be read (unreadable_ says why).
+    bool load();
+    void persistLocked(const std::string& key);
     std::optional<Value> effectiveLocked(const std::string& key) const;
     void write(const std::string& key, const std::optional<Value>& value);
     std::vector<Registration> observersFor(const std::string& key) const;
@@ -132,5 +139,7 @@ class NSUserDefaults : public NSObject {
     mutable std::mutex mutex_;
     Dictionary persistent_;
     Dictionary registration_;
+    int unreadable_ = 0;
+    std::set<std::string> changedWhileUnreadable_;
     std::vector<Registration> observers_;
 };

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -26,10 +29,11 @@ bool takeFailure(std::atomic<int>& slot, int* error) {
     return true;
 }
 
-bool writeAll(int fd, const Data& data) {
+bool writeBytes(int fd, const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    while (done < length) {
+        ssize_t n = ::write(fd, bytes + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -39,23 +43,54 @@ bool writeAll(int fd, const Data& data) {
     return true;
 }
 
+const OSLog& fileLog() {
+    // Never destroyed: a background queue may refuse a file while the process exits.
+    static const auto& log =
+        *new std::shared_ptr<OSLog>(os_log_create("com.lumbrel.foundation", "FileSystem"));
+    return *log;
+}
+
+// Makes `<stem>.tmp.<digits>` in folder and holds it (flock) for as long as
+// the descriptor is open, so that the start-time sweep leaves it alone. A
+// sweep that removed the name between its making and the hold is seen (no
+// name left) and another name is taken.
+int openTemporary(int folder, const std::string& stem, int flags, unsigned mode,
+                  std::string* name, int* error) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *name = stem + ".tmp." + std::to_string(rng());
+        const int fd = ::openat(folder, name->c_str(),
+                                flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            *error = errno;
+            return -1;
+        }
+        struct stat status {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0 && status.st_nlink > 0) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    *error = EEXIST;
+    return -1;
+}
+
 // What a hostile disk, rather than an absent file, makes readFile answer.
 bool isRefusal(int code) {
     return code == ELOOP || code == EISDIR || code == ENODEV || code == EFBIG || code == EXDEV;
 }
 
 void logRefusal(const std::filesystem::path& path, int code, const char* verb = "read") {
-    // Never destroyed: a background queue may refuse a file while the process exits.
-    static const auto& log =
-        *new std::shared_ptr<OSLog>(os_log_create("com.lumbrel.foundation", "FileSystem"));
     const char* reason = code == ELOOP     ? "it is reached through a link"
                          : code == EISDIR  ? "it is a folder"
                          : code == ENODEV  ? "it is not a regular file"
                          : code == EFBIG   ? "it is larger than its reader takes"
                          : code == EXDEV   ? "it lies outside its store"
                          : code == ENOTDIR ? "a part of its path is not a folder"
+                         : code == EMLINK  ? "it has another name, which may lie outside its store"
                                            : std::strerror(code);
-    os_log_error(*log, std::string("Refused to ") + verb + " " + path.string() + ": " + reason +
+    os_log_error(fileLog(), std::string("Refused to ") + verb + " " + path.string() + ": " + reason +
                            "; it is left as it is");
 }
 
@@ -221,8 +256,8 @@ bool removeAt(int folder, const std::string& name, int depth, int* code) {
 
 }  // namespace
 
-std::optional<Data> FileSystem::readFile(const std::filesystem::path& path, int* error) {
-    return readFile(path, ReadOptions{}, error);
+bool FileSystem::isRefusal(int error) {
+    return sim::isRefusal(error);
 }
 
 std::optional<Data> FileSystem::readFile(const std::filesystem::path& path,
@@ -331,20 +366,19 @@ bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Da
     std::string name;
     const int folder = openParentBeneath(path, options.within, true, &name, &code);
     if (folder < 0) return refuseWrite(path, code, error);
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::string temp = name + ".tmp." + std::to_string(rng());
-    const int fd = ::openat(folder, temp.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-    bool written = fd >= 0 && writeAll(fd, data);
-    code = errno;
-    if (fd >= 0) ::close(fd);
+    std::string temp;
+    const int fd = openTemporary(folder, name, O_WRONLY, options.mode, &temp, &code);
+    bool written = fd >= 0 && writeBytes(fd, data.data(), data.size());
+    if (fd >= 0 && !written) code = errno;
     // Renamed within the one folder opened above: the target is replaced
-    // (a link in its place included), never followed.
+    // (a link in its place included), never followed. The temporary is held
+    // until then.
     if (written && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
         code = errno;
         written = false;
     }
     if (!written && fd >= 0) ::unlinkat(folder, temp.c_str(), 0);
+    if (fd >= 0) ::close(fd);
     ::close(folder);
     if (!written && error) *error = code;
     return written;
@@ -409,6 +443,141 @@ bool FileSystem::createDirectories(const std::filesystem::path& path,
     if (fd < 0) return refuseWrite(path, code, error);
     ::close(fd);
     return true;
+}
+
+int FileSystem::openInPlace(const std::filesystem::path& path, const WriteOptions& options,
+                            int* error) {
+    int code = 0;
+    std::string name;
+    const int folder = openParentBeneath(path, options.within, true, &name, &code);
+    if (folder < 0) {
+        refuseWrite(path, code, error);
+        return -1;
+    }
+    int fd = ::openat(folder, name.c_str(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      options.mode);
+    code = errno;
+    ::close(folder);
+    struct stat status {};
+    if (fd >= 0) {
+        if (::fstat(fd, &status) != 0) {
+            code = errno;
+        } else if (!S_ISREG(status.st_mode)) {
+            code = S_ISDIR(status.st_mode) ? EISDIR : ENODEV;
+        } else if (status.st_nlink > 1) {
+            code = EMLINK;
+        } else {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        ::close(fd);
+        fd = -1;
+    }
+    if (isRefusal(code) || code == EMLINK) logRefusal(path, code, "write");
+    if (error) *error = code;
+    return -1;
+}
+
+int FileSystem::createTemporary(const std::filesystem::path& folder, const std::string& stem,
+                                const WriteOptions& options, std::filesystem::path* path,
+                                int* error) {
+    int code = 0;
+    const auto probe = folder / stem;
+    std::string name;
+    const int parent = openParentBeneath(probe, options.within, true, &name, &code);
+    if (parent < 0) {
+        refuseWrite(probe, code, error);
+        return -1;
+    }
+    std::string temp;
+    const int fd = openTemporary(parent, stem, O_WRONLY, options.mode, &temp, &code);
+    ::close(parent);
+    if (fd < 0) {
+        if (error) *error = code;
+        return -1;
+    }
+    *path = folder / temp;
+    return fd;
+}
+
+bool FileSystem::writeAll(int fd, const void* data, std::size_t length, int* error) {
+    if (writeBytes(fd, data, length)) return true;
+    if (error) *error = errno;
+    return false;
+}
+
+bool FileSystem::isTemporaryName(const std::string& name) {
+    const auto at = name.rfind(".tmp.");
+    if (at == std::string::npos || at == 0 || at + 5 == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + 5) == std::string::npos;
+}
+
+namespace {
+
+// Removes the unheld temporaries below the folder fd, at most `depth`
+// folders deep; links are neither followed nor removed.
+std::size_t sweepAt(int folder, const std::filesystem::path& shown, int depth) {
+    DIR* dir = ::fdopendir(folder);
+    if (!dir) {
+        ::close(folder);
+        return 0;
+    }
+    std::vector<std::string> folders, temporaries;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(dir), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(status.st_mode)) {
+            folders.push_back(name);
+        } else if (S_ISREG(status.st_mode) && FileSystem::isTemporaryName(name)) {
+            temporaries.push_back(name);
+        }
+    }
+    std::size_t removed = 0;
+    const int self = ::dirfd(dir);
+    for (const auto& name : temporaries) {
+        const int fd = ::openat(self, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {
+        }, named{};
+        // Held by its writer: a write still at work, in this or another process.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            ::fstatat(self, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode) &&
+            ::unlinkat(self, name.c_str(), 0) == 0) {
+            ++removed;
+            os_log(fileLog(), "Removed " + (shown / name).string() +
+                                       ", left by a write that did not end");
+        }
+        ::close(fd);
+    }
+    if (depth > 0) {
+        for (const auto& name : folders) {
+            const int next =
+                ::openat(self, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0) removed += sweepAt(next, shown / name, depth - 1);
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+}  // namespace
+
+std::size_t FileSystem::removeStaleTemporaries(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    return sweepAt(fd, folder, 32);
+}
+
+void FileSystem::ignoreFileSizeSignal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void FileSystem::failNextWrite(int error) {

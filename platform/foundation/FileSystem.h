@@ -11,6 +11,13 @@
 // store makes follows the same rule below the store's folder. A refusal is
 // logged here, once, and answered with an errno; the file itself is left
 // where it is.
+//
+// Every read states the largest file its reader expects: there is no
+// default limit.
+//
+// A temporary of the atomic writer is named `<name>.tmp.<digits>` and held
+// (flock) by its writer while it exists; removeStaleTemporaries, run at a
+// program's start, removes those that an interrupted writer left.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,18 +30,16 @@
 namespace sim {
 
 struct FileSystem {
-    // Larger than anything a store keeps; callers that know their own limit
-    // pass it.
-    static constexpr std::uint64_t kDefaultReadLimit = 64u << 20;
+    // The largest file any reader takes whole: downloads and upload bodies.
+    static constexpr std::uint64_t kLargestReadLimit = 64u << 20;
     // Preferences, settings and other small documents a store keeps.
     static constexpr std::uint64_t kSettingsReadLimit = 4u << 20;
 
     struct ReadOptions {
-        ReadOptions() = default;
         ReadOptions(std::uint64_t maxBytes, std::filesystem::path within = {})
             : maxBytes(maxBytes), within(std::move(within)) {}
         // A file larger than this is refused with EFBIG before it is read.
-        std::uint64_t maxBytes = kDefaultReadLimit;
+        std::uint64_t maxBytes;
         // The store's folder: no link between it and the file is followed
         // (ELOOP), and a path that leaves it is refused (EXDEV). Empty: the
         // file's own folder, so only the file itself must not be a link.
@@ -44,9 +49,13 @@ struct FileSystem {
     // The whole file, or nullopt with *error set to the errno: ELOOP for a
     // link, EISDIR for a folder, ENODEV for anything else that is not a
     // regular file (FIFO, socket, device), EFBIG for a file over the limit.
-    static std::optional<Data> readFile(const std::filesystem::path& path, int* error = nullptr);
     static std::optional<Data> readFile(const std::filesystem::path& path,
                                         const ReadOptions& options, int* error = nullptr);
+
+    // Whether a read's error is one of the refusals above (what stands
+    // there is no file of the store's own), rather than a file that is
+    // there and could not be read (EACCES, EIO, ...).
+    static bool isRefusal(int error);
 
     enum class EntryType { Regular, Directory, Link, Other };
     struct Entry {
@@ -88,6 +97,38 @@ struct FileSystem {
                                     const WriteOptions& options, int* error = nullptr);
     static bool writeFileAtomically(const std::filesystem::path& path, const Data& data,
                                     int* error = nullptr, unsigned mode = 0644);
+
+    // Opens a file that is written in place rather than replaced (a marker,
+    // a lock), making it and the folders between `within` and it when
+    // missing: never through a link (ELOOP), without blocking, and only a
+    // regular file (EISDIR, ENODEV) that has no other name (EMLINK: a hard
+    // link's other name may lie outside the store). Nothing is truncated.
+    // The descriptor (read and write, close-on-exec), or -1 with *error set.
+    static int openInPlace(const std::filesystem::path& path, const WriteOptions& options,
+                           int* error = nullptr);
+
+    // Makes a new file `<stem>.tmp.<digits>` in `folder` (made beneath
+    // `within` when missing) for a writer that streams into it, held as the
+    // atomic writer holds its temporaries: the sweep at the next start
+    // removes it if the process dies before it is moved or removed. The
+    // descriptor (write only) and *path, or -1 with *error set.
+    static int createTemporary(const std::filesystem::path& folder, const std::string& stem,
+                               const WriteOptions& options, std::filesystem::path* path,
+                               int* error = nullptr);
+    // Writes all of data to fd; false with *error set (ENOSPC, EFBIG, ...).
+    static bool writeAll(int fd, const void* data, std::size_t length, int* error = nullptr);
+
+    // Removes, below folder (links not followed), every temporary of the
+    // atomic writer that no live writer holds: what an interrupted write
+    // left. The number removed; each removal is logged.
+    static std::size_t removeStaleTemporaries(const std::filesystem::path& folder);
+    // Whether name is one of the atomic writer's temporaries.
+    static bool isTemporaryName(const std::string& name);
+
+    // Once, at a program's start: a write past the file-size limit fails
+    // with EFBIG and is reported like any failed write, instead of ending
+    // the process with SIGXFSZ.
+    static void ignoreFileSizeSignal();
 
     // Removes a file (a link is removed, not followed); an absent one is no
     // failure. `within` as for writes, but nothing is made.

@@ -101,7 +101,7 @@ void RZRCTRMultipartMimeStreamEncoder::addFileData(const Data& data, const std::
 void RZRCTRMultipartMimeStreamEncoder::addFile(const NSURL& fileURL, const std::string& fileName,
                                                const std::optional<std::string>& mimeType,
                                                const std::string& fieldName) {
-    auto data = sim::FileSystem::readFile(fileURL.path());
+    auto data = sim::FileSystem::readFile(fileURL.path(), {sim::FileSystem::kLargestReadLimit});
     addFileData(data.value_or(Data{}), fileName, mimeType, fieldName);
 }
 

@@ -161,7 +161,8 @@ void RZRCTRDownloadAndSaveSettingsOperation::finishDownload(const std::optional<
     if (!error && !location) error = fileError(ENOENT, "The download left no file.");
     if (!error) {
         int readError = 0;
-        auto data = sim::FileSystem::readFile(location->path(), &readError);
+        auto data = sim::FileSystem::readFile(
+            location->path(), {sim::FileSystem::kLargestReadLimit}, &readError);
         auto document = data ? NSJSONSerialization::JSONObjectWithData(*data) : std::nullopt;
         if (!data) {
             error = fileError(readError, std::strerror(readError));

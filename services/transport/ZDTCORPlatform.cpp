@@ -188,7 +188,7 @@ Id ZDTCORUnarchiveObject(const std::string& className, const std::string& path,
     std::optional<Data> bytes = data;
     if (!bytes) {
         int code = 0;
-        bytes = sim::FileSystem::readFile(path, &code);
+        bytes = sim::FileSystem::readFile(path, {sim::FileSystem::kLargestReadLimit}, &code);
         if (!bytes) {
             if (error) *error = posixError(code, path);
             return nullptr;

@@ -191,7 +191,7 @@ void DOZIvedidiURLSession::URLSession(const Session&,
         return;
     }
     int error = 0;
-    auto contents = sim::FileSystem::readFile(path, &error);
+    auto contents = sim::FileSystem::readFile(path, {sim::FileSystem::kLargestReadLimit}, &error);
     if (!contents) {
         log(ZVULoggerLevel::Error, 901002, "Cannot read the content of downloaded data",
             {NSError("NSPOSIXErrorDomain", error)});

@@ -35,7 +35,8 @@ class CFPreferencesTest : public ::testing::Test {
     }
     std::optional<Value> onDisk(const std::string& key) const {
         auto data =
-            sim::FileSystem::readFile(NSUserDefaults::initWithSuiteName(domain_)->filePath());
+            sim::FileSystem::readFile(NSUserDefaults::initWithSuiteName(domain_)->filePath(),
+                                      {sim::FileSystem::kSettingsReadLimit});
         if (!data) return std::nullopt;
         auto plist = PropertyListSerialization::propertyListWithData(*data);
         if (!plist || !plist->isDictionary() || !plist->asDictionary()->contains(key))

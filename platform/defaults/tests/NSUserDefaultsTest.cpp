@@ -1,10 +1,15 @@
 #include "platform/defaults/NSUserDefaults.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/bundle/Home.h"
@@ -173,6 +178,89 @@ TEST_F(DefaultsTest, FailedWriteIsLoggedLeavesTheFileAndKeepsTheValueInMemory) {
 
     NSUserDefaults::resetForTesting();
     EXPECT_TRUE(NSUserDefaults::initWithSuiteName(suiteName_)->boolForKey("devicesMuted"));
+}
+
+// Files at mode 000 are unreadable to this thread even when it runs as
+// root: the permission checks' overrides are dropped until the end of scope.
+class ScopedPermissionChecks {
+  public:
+    ScopedPermissionChecks() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~ScopedPermissionChecks() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// A file that is there but cannot be read holds settings this process never
+// saw: it is left as it is and nothing is written over it until it can be
+// read again, and then this run's changes go over what it holds.
+TEST_F(DefaultsTest, AnUnreadableFileIsNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> makeUnreadable;
+        std::function<void(const fs::path& file)> makeReadable;
+    } const cases[] = {
+        {"no permission to read it",
+         [](const fs::path& file) { fs::permissions(file, fs::perms::none); },
+         [](const fs::path& file) {
+             fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"an input/output error",
+         [](const fs::path&) { sim::FileSystem::failNextRead(EIO); }, [](const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto suiteName = suiteName_ + "." + std::to_string(&c - cases);
+        auto suite = NSUserDefaults::initWithSuiteName(suiteName);
+        suite->setObject(Value("kept"), "earlier");
+        suite->setObject(Value("old"), "changed");
+        const fs::path file = suite->filePath();
+        std::ifstream in(file, std::ios::binary);
+        const std::string before(std::istreambuf_iterator<char>(in), {});
+        ASSERT_FALSE(before.empty());
+        {
+            ScopedPermissionChecks checks;
+            c.makeUnreadable(file);
+            sim::LogCapture capture;
+            NSUserDefaults::resetForTesting();
+            EXPECT_FALSE(suite->objectForKey("earlier"));
+            // Each write while it stays unreadable says why it was not saved.
+            for (const char* value : {"new", "newer"}) {
+                if (std::string(c.name) == "an input/output error") {
+                    sim::FileSystem::failNextRead(EIO);
+                }
+                capture.clear();
+                suite->setObject(Value(value), "changed");
+                EXPECT_EQ(suite->stringForKey("changed"), value);
+                EXPECT_TRUE(capture.containsSubstring("Not saved: the preferences file " +
+                                                      file.string() + " cannot be read"))
+                    << value;
+                std::ifstream again(file, std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+            }
+            c.makeReadable(file);
+        }
+        // Readable again: the next write keeps what the file held.
+        suite->setObject(Value("later"), "third");
+        NSUserDefaults::resetForTesting();
+        EXPECT_EQ(suite->stringForKey("earlier"), "kept");
+        EXPECT_EQ(suite->stringForKey("changed"), "newer");
+        EXPECT_EQ(suite->stringForKey("third"), "later");
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            EXPECT_FALSE(sim::FileSystem::isTemporaryName(entry.path().filename().string()))
+                << entry.path();
+        }
+    }
 }
 
 TEST_F(DefaultsTest, ObservationOptionsShapeTheChangeRecords) {

@@ -1,8 +1,11 @@
 #include "platform/foundation/FileSystem.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,9 +115,9 @@ TEST_F(FileSystemTest, ReadTakesAPlainFileUpToItsLimit) {
     EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f", {5, base_ / "alias"}));
     EXPECT_TRUE(sim::FileSystem::readFile(store_ / "folder" / "f", {5, store_ / ""}));
     // Without a store folder only the file itself must not be a link.
-    EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f"));
+    EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f", {5}));
     sim::FileSystem::failNextRead(EIO);
-    EXPECT_FALSE(sim::FileSystem::readFile(store_ / "folder" / "f", &error));
+    EXPECT_FALSE(sim::FileSystem::readFile(store_ / "folder" / "f", {5}, &error));
     EXPECT_EQ(error, EIO);
 }
 
@@ -262,7 +265,145 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     EXPECT_TRUE(fs::is_empty(store / "c"));
     // Without a folder given, the file's own folder is the store.
     ASSERT_TRUE(sim::FileSystem::writeFileAtomically(base_ / "new" / "f", bytes));
-    EXPECT_EQ(sim::FileSystem::readFile(base_ / "new" / "f"), bytes);
+    EXPECT_EQ(sim::FileSystem::readFile(base_ / "new" / "f", {64}), bytes);
+}
+
+// What can stand where a file written in place (a marker, a lock) belongs.
+TEST_F(FileSystemTest, AFileWrittenInPlaceIsOnlyAPlainFileOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& target, const fs::path& outside)> place;
+        int error;  // 0: opened
+    } const cases[] = {
+        {"nothing (made)", [](auto&, auto&) {}, 0},
+        {"a plain file", [](auto& target, auto&) { std::ofstream(target) << "kept"; }, 0},
+        {"a link to a file outside",
+         [](auto& target, auto& outside) { fs::create_symlink(outside / "notes", target); }, ELOOP},
+        {"a dangling link",
+         [](auto& target, auto& outside) { fs::create_symlink(outside / "none", target); }, ELOOP},
+        {"a hard link to a file outside",
+         [](auto& target, auto& outside) { fs::create_hard_link(outside / "notes", target); },
+         EMLINK},
+        {"a FIFO (must not block)",
+         [](auto& target, auto&) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, ENODEV},
+        {"a folder", [](auto& target, auto&) { fs::create_directory(target); }, EISDIR},
+        {"a file below a linked folder", [](auto&, auto&) {}, ELOOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store_);
+        fs::create_directories(store_ / "folder");
+        const bool linkedFolder = std::string(c.name) == "a file below a linked folder";
+        if (linkedFolder) fs::create_directory_symlink(outside_, store_ / "linked");
+        const auto target = linkedFolder ? store_ / "linked" / "marker" : store_ / "folder" / "marker";
+        c.place(target, outside_);
+        const auto before = contentsOf(outside_);
+        int error = 0;
+        const int fd = sim::FileSystem::openInPlace(target, {store_}, &error);
+        if (c.error == 0) {
+            ASSERT_GE(fd, 0) << std::strerror(error);
+            struct stat status {};
+            ASSERT_EQ(::fstat(fd, &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            ::close(fd);
+        } else {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(error, c.error) << std::strerror(error);
+        }
+        EXPECT_EQ(contentsOf(outside_), before);
+        EXPECT_FALSE(fs::exists(outside_ / "marker"));
+    }
+    // Nothing is truncated: a marker's contents stay.
+    std::ofstream(store_ / "folder" / "kept") << "kept";
+    const int fd = sim::FileSystem::openInPlace(store_ / "folder" / "kept", {store_});
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(contentsOf(store_ / "folder")["kept"], "kept");
+}
+
+TEST_F(FileSystemTest, TheSweepRemovesOnlyTemporariesNoWriterHolds) {
+    // An interrupted write: a temporary its writer no longer holds.
+    const auto stale = store_ / "folder" / "prefs.plist.tmp.123456789";
+    write(stale, "half");
+    write(store_ / "deep.tmp.1", "half");
+    // A write at work in this process (the descriptor holds it).
+    fs::path held;
+    const int writing = sim::FileSystem::createTemporary(store_ / "folder", "download", {store_},
+                                                         &held);
+    ASSERT_GE(writing, 0);
+    EXPECT_TRUE(sim::FileSystem::isTemporaryName(held.filename().string())) << held;
+    // Not temporaries, or not the store's: kept.
+    write(store_ / "folder" / "notes.tmp", "kept");
+    write(store_ / "folder" / "notes.tmp.x1", "kept");
+    write(store_ / "folder" / ".tmp.5", "kept");
+    write(outside_ / "outside.tmp.7", "outside");
+    fs::create_directory_symlink(outside_, store_ / "linked");
+    fs::create_symlink(outside_ / "outside.tmp.7", store_ / "link.tmp.8");
+
+    EXPECT_EQ(sim::FileSystem::removeStaleTemporaries(store_), 2u);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(store_ / "deep.tmp.1"));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(store_ / "folder" / "notes.tmp"));
+    EXPECT_TRUE(fs::exists(store_ / "folder" / "notes.tmp.x1"));
+    EXPECT_TRUE(fs::exists(store_ / "folder" / ".tmp.5"));
+    EXPECT_TRUE(fs::is_symlink(store_ / "link.tmp.8"));
+    EXPECT_TRUE(fs::exists(outside_ / "outside.tmp.7"));
+    ASSERT_TRUE(sim::FileSystem::writeAll(writing, "data", 4));
+    ::close(writing);
+    // Once its writer is gone, it is a leftover like any other.
+    EXPECT_EQ(sim::FileSystem::removeStaleTemporaries(store_), 1u);
+    EXPECT_FALSE(fs::exists(held));
+
+    // A writer in another process holds its temporary as long as it lives.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        fs::path path;
+        const int fd = sim::FileSystem::createTemporary(store_, "other", {store_}, &path);
+        const char byte = fd >= 0 ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    EXPECT_EQ(sim::FileSystem::removeStaleTemporaries(store_), 0u);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(sim::FileSystem::removeStaleTemporaries(store_), 1u);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// A write past the file-size limit fails and says so; the process lives on.
+TEST_F(FileSystemTest, AFileSizeLimitFailsTheWriteAndEndsNoProcess) {
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "with the signal ignored" : "without");
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_DFL);
+            if (ignored) sim::FileSystem::ignoreFileSizeSignal();
+            const rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            int error = 0;
+            const bool written = sim::FileSystem::writeFileAtomically(
+                store_ / "big", Data(8192, 'x'), {store_}, &error);
+            ::_exit(!written && error == EFBIG && !fs::exists(store_ / "big") ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        }
+    }
+    // The write the signal ended left its temporary: the next start's sweep
+    // removes it.
+    EXPECT_EQ(sim::FileSystem::removeStaleTemporaries(store_), 1u);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(ZDTCORFlatFileStorageTest, TheFirstBatchIsZero) {
 
 TEST_F(ZDTCORFlatFileStorageTest, BatchNumbering) {
     EXPECT_FALSE(batch(target(1001)).id);  // no events: the ID is used up all the same
-    EXPECT_EQ(*sim::FileSystem::readFile(counter()), (Data{1, 0, 0, 0}));
+    EXPECT_EQ(*sim::FileSystem::readFile(counter(), {64}), (Data{1, 0, 0, 0}));
     store(makeEvent(1001));
     EXPECT_EQ(batch(target(1001)).id, 1);
 
@@ -186,7 +186,7 @@ TEST_F(ZDTCORFlatFileStorageTest, BatchNumbering) {
         EXPECT_EQ(b.id, c.expected);
         EXPECT_EQ(b.events.size(), 1u);
     }
-    EXPECT_EQ(*sim::FileSystem::readFile(counter()), (Data{0, 0, 0, 0}));
+    EXPECT_EQ(*sim::FileSystem::readFile(counter(), {64}), (Data{0, 0, 0, 0}));
 }
 
 // A stale counter never hands out the ID of a batch on disk, so removing one
@@ -213,7 +213,7 @@ TEST_F(ZDTCORFlatFileStorageTest, AnUnwritableCounterPathRecovers) {
     fs::create_directories(counter() / "inside");
     store(makeEvent(1001));
     EXPECT_EQ(batch(target(1001)).id, 0);
-    EXPECT_EQ(*sim::FileSystem::readFile(counter()), (Data{1, 0, 0, 0}));
+    EXPECT_EQ(*sim::FileSystem::readFile(counter(), {64}), (Data{1, 0, 0, 0}));
     store(makeEvent(1001));
     EXPECT_EQ(batch(target(1001)).id, 1);
 }

@@ -29,7 +29,8 @@ class ZVUUserDefaultsTest : public ::testing::Test {
         sim::useRealClock();
     }
     std::optional<Value> onDisk(const std::string& key) const {
-        auto data = sim::FileSystem::readFile(sim::preferencesPath() + "/" + suite_ + ".plist");
+        auto data = sim::FileSystem::readFile(sim::preferencesPath() + "/" + suite_ + ".plist",
+                                              {sim::FileSystem::kSettingsReadLimit});
         if (!data) return std::nullopt;
         auto plist = PropertyListSerialization::propertyListWithData(*data);
         if (!plist || !plist->asDictionary() || !plist->asDictionary()->contains(key))
@@ -182,7 +183,8 @@ TEST_F(ZVUUserDefaultsTest, SuiteWrittenAfterTheStandardStoreIsFlushedAtExit) {
         ::testing::ExitedWithCode(0), "");
     ::unsetenv("ZVU_PARENT_HOME");
     EXPECT_EQ(onDisk("second"), Value(2));
-    auto standard = sim::FileSystem::readFile(NSUserDefaults::standardUserDefaults()->filePath());
+    auto standard = sim::FileSystem::readFile(NSUserDefaults::standardUserDefaults()->filePath(),
+                                              {sim::FileSystem::kSettingsReadLimit});
     ASSERT_TRUE(standard);
     EXPECT_EQ((*PropertyListSerialization::propertyListWithData(*standard))["first"], Value(1));
 }
