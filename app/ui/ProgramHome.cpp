@@ -28,6 +28,9 @@ namespace {
 // The descriptor of the lock a relaunched program is handed.
 constexpr const char* kHandedLock = "LUMBREL_HOME_LOCK_FD";
 
+// The clock file holds one number of seconds and a newline.
+constexpr std::uint64_t kClockFileLimit = 64;
+
 int lockDescriptor = -1;
 
 fs::path lockPath() {
@@ -38,10 +41,11 @@ fs::path clockPath() {
     return fs::path(sim::lumbrelHome()) / ".simulated-clock";
 }
 
+// Whether path itself (a link is not followed) is the file fd refers to.
 bool sameFile(int fd, const fs::path& path) {
     struct stat held {
     }, named{};
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -75,6 +79,40 @@ std::string holderOf(int fd) {
 }
 
 std::optional<double> keptTime;
+int clockUnreadable = 0;
+
+}  // namespace
+
+namespace {
+
+std::string kindOf(int error) {
+    return error == ELOOP    ? "a link"
+           : error == EMLINK ? "a file with another name"
+           : error == EISDIR ? "a folder"
+                             : "not a regular file";
+}
+
+// Whether another program holds the lock through whatever stands at path
+// (a link is not followed): then it is left as it is.
+bool heldByAnother(const fs::path& path, std::string* holder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (held) *holder = holderOf(fd);
+    ::close(fd);
+    return held;
+}
+
+std::string alreadyRunning(const std::string& holder) {
+    return "Lumbrel is already running on the home " + sim::lumbrelHome() +
+           (holder.empty() ? std::string() : " (process " + holder + ")") +
+           ". Quit it first, or give this one a home of its own with LUMBREL_HOME.";
+}
+
+std::string cannotLock(const fs::path& path, const std::string& why) {
+    return "Lumbrel cannot take the lock of the home " + sim::lumbrelHome() + ": " + path.string() +
+           " " + why + ". Remove it, or give this program a home of its own with LUMBREL_HOME.";
+}
 
 }  // namespace
 
@@ -82,34 +120,71 @@ std::optional<std::string> lockHome() {
     const auto path = lockPath();
     if (adoptHandedLock(path)) return std::nullopt;
     sim::FileSystem::createDirectories(path.parent_path(), sim::lumbrelHome());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    const bool writable = fd >= 0;
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        NSLog("No lock on the home " + sim::lumbrelHome() + " (" + std::strerror(errno) +
-              "): another Lumbrel could use it at the same time.");
+    // A few rounds: a lock file replaced by another program starting at the
+    // same moment is opened anew.
+    for (int round = 0; round < 8; ++round) {
+        int error = 0;
+        int fd = sim::FileSystem::openInPlace(path, {sim::lumbrelHome()}, &error);
+        bool writable = fd >= 0;
+        if (fd < 0 && (error == EACCES || error == EROFS || error == EPERM)) {
+            fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat status {};
+            if (fd < 0 && errno == ENOENT) {
+                // Nothing can be made here, so nothing can be lost either.
+                NSLog("No lock on the home " + sim::lumbrelHome() + " (" + std::strerror(error) +
+                      "): another Lumbrel could use it at the same time.");
+                return std::nullopt;
+            }
+            if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+                ::close(fd);
+                return cannotLock(path, "is not a regular file and the home is read-only");
+            }
+            if (fd < 0) return cannotLock(path, std::string("cannot be opened: ") + std::strerror(errno));
+        } else if (fd < 0 && (error == ELOOP || error == EMLINK || error == ENODEV)) {
+            // Held by no one: replaced by a lock file of the home's own (the
+            // entry is renamed over, so what a link leads to is never written).
+            std::string holder;
+            if (heldByAnother(path, &holder)) return alreadyRunning(holder);
+            int replaceError = 0;
+            if (!sim::FileSystem::writeFileAtomically(path, Data{}, {sim::lumbrelHome()},
+                                                      &replaceError)) {
+                return cannotLock(path, "is " + kindOf(error) + " and could not be replaced (" +
+                                            std::strerror(replaceError) + ")");
+            }
+            NSLog("The home's lock " + path.string() + " was " + kindOf(error) +
+                  "; it was replaced by a lock file of its own, and nothing it led to was written.");
+            continue;
+        } else if (fd < 0) {
+            return cannotLock(path, error == EISDIR ? "is a folder"
+                                                    : std::string("cannot be made: ") +
+                                                          std::strerror(error));
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int lockError = errno;
+            const auto holder = holderOf(fd);
+            ::close(fd);
+            if (lockError == EWOULDBLOCK) return alreadyRunning(holder);
+            return cannotLock(path, std::string("cannot be locked: ") + std::strerror(lockError));
+        }
+        // Replaced between the open and the lock: the lock holds an old file.
+        if (!sameFile(fd, path)) {
+            ::close(fd);
+            continue;
+        }
+        if (writable) {
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
+                NSLog(std::string("Could not note this process in the home's lock: ") +
+                      std::strerror(errno));
+        }
+        lockDescriptor = fd;
         return std::nullopt;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        const auto holder = holderOf(fd);
-        ::close(fd);
-        if (error != EWOULDBLOCK) {
-            NSLog("No lock on the home " + sim::lumbrelHome() + " (" + std::strerror(error) + ").");
-            return std::nullopt;
-        }
-        return "Lumbrel is already running on the home " + sim::lumbrelHome() +
-               (holder.empty() ? std::string() : " (process " + holder + ")") +
-               ". Quit it first, or give this one a home of its own with LUMBREL_HOME.";
-    }
-    if (writable) {
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0)
-            NSLog(std::string("Could not note this process in the home's lock: ") +
-                  std::strerror(errno));
-    }
-    lockDescriptor = fd;
-    return std::nullopt;
+    return cannotLock(path, "keeps being replaced while it is taken");
+}
+
+void removeLeftoverTemporaries() {
+    sim::FileSystem::removeStaleTemporaries(sim::lumbrelHome());
 }
 
 void handOverOnReplace() {
@@ -130,8 +205,19 @@ void handOverOnReplace() {
 }
 
 void resumeClock() {
-    auto data = sim::FileSystem::readFile(clockPath());
-    if (!data || data->size() > 64) return;
+    int error = 0;
+    auto data =
+        sim::FileSystem::readFile(clockPath(), {kClockFileLimit, sim::lumbrelHome()}, &error);
+    if (!data) {
+        // A clock that is there but cannot be read may be later than this
+        // launch's: it is not written over with an earlier time.
+        if (error != ENOENT && !sim::FileSystem::isRefusal(error)) {
+            clockUnreadable = error;
+            NSLog("Could not read the simulated clock in " + clockPath().string() + " (" +
+                  std::strerror(error) + "); it is left as it is and not kept this run.");
+        }
+        return;
+    }
     const std::string text(data->begin(), data->end());
     char* end = nullptr;
     const double kept = std::strtod(text.c_str(), &end);
@@ -144,6 +230,7 @@ void resumeClock() {
 }
 
 bool keepClock() {
+    if (clockUnreadable != 0) return false;
     const double now = sim::wallClockSeconds();
     if (keptTime && *keptTime >= now) return true;
     char text[64];

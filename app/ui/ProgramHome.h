@@ -11,10 +11,18 @@ namespace programhome {
 // Takes the home's lock, an advisory lock on a file in the home that the
 // kernel releases when the process ends, however it ends. Answers the
 // refusal to show when another running program holds it (naming its
-// process), nullopt otherwise. A home where no lock file can be made
-// (read-only) is used without one, as nothing can be lost there. A process
-// that a relaunch put in place of the holder keeps the lock it was handed.
+// process), or when no lock can be taken, nullopt otherwise. Whatever
+// stands at the lock's path is never written through: a link, a file with
+// another name or a FIFO that no program holds is replaced by a lock file
+// of the home's own, a folder is refused. A home where no lock file can be
+// made (read-only) is used without one, as nothing can be lost there. A
+// process that a relaunch put in place of the holder keeps the lock it was
+// handed.
 std::optional<std::string> lockHome();
+
+// Once the lock is taken: removes the temporaries that writes interrupted
+// in an earlier run left anywhere in the home.
+void removeLeftoverTemporaries();
 
 // Just before the program replaces itself: every descriptor but the
 // standard streams and the home's lock closes on the replacement, and the

@@ -27,6 +27,7 @@
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/console/Console.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 #include "services/measurement/APMMeasurement.h"
 
@@ -115,6 +116,9 @@ int main(int argc, char* argv[]) {
             return usage(argv[0]);
         }
     }
+    // A full disk or a file-size limit fails the write, which says so; it
+    // ends no process.
+    sim::FileSystem::ignoreFileSizeSignal();
     installSignalHandlers();
 
     // The console shows the log on request (`log`); the terminal stays for
@@ -126,6 +130,7 @@ int main(int argc, char* argv[]) {
         std::cerr << *refusal << std::endl;
         return 1;
     }
+    programhome::removeLeftoverTemporaries();
     sim::useVirtualClock();
     programhome::resumeClock();
     // The simulated Mac is a laptop, with a lid and a built-in display,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DetachedThread.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +108,23 @@ std::string randomToken() {
     char buffer[17];
     std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(rng()));
     return buffer;
+}
+
+// Downloads go to the session's cache folder, made inside the home and
+// reached through no link, each file new and held until it is handed over.
+int createDownloadFile(std::string* path) {
+    const fs::path folder = fs::path(sim::cachesPath()) / "com.lumbrel.URLSession" / "Downloads";
+    fs::path made;
+    const int fd = sim::FileSystem::createTemporary(
+        folder, "CFNetworkDownload_" + randomToken(), {sim::lumbrelHome(), 0600}, &made);
+    if (fd >= 0) *path = made.string();
+    return fd;
+}
+
+void removeDownloadFile(std::string* path) {
+    if (path->empty()) return;
+    sim::FileSystem::removeFile(*path, sim::lumbrelHome());
+    path->clear();
 }
 
 std::optional<double> maxAgeOf(const NSHTTPURLResponse& response) {
@@ -458,7 +477,7 @@ struct NSURLSessionTask::Impl {
     std::size_t bodyLength = 0;  // decoded bytes of this attempt
     Data body;
     std::string downloadPath;
-    FILE* downloadFile = nullptr;
+    int downloadFile = -1;
 
     bool hasCompletionHandler() const { return dataCompletion || downloadCompletion; }
 };
@@ -473,11 +492,8 @@ NSURLSessionTask::NSURLSessionTask(Kind kind, std::shared_ptr<NSURLSession> sess
 }
 
 NSURLSessionTask::~NSURLSessionTask() {
-    if (impl_->downloadFile) std::fclose(impl_->downloadFile);
-    if (!impl_->downloadPath.empty()) {
-        std::error_code ec;
-        fs::remove(impl_->downloadPath, ec);
-    }
+    if (impl_->downloadFile >= 0) ::close(impl_->downloadFile);
+    removeDownloadFile(&impl_->downloadPath);
 }
 
 std::shared_ptr<NSURLSessionTask> NSURLSessionTask::self() {
@@ -777,11 +793,7 @@ void NSURLSessionTask::transferHeaders(long status, NSHTTPHeaders headers) {
     }
     impl_->response = response;
     if (kind_ == Kind::Download) {
-        fs::path folder = fs::path(sim::cachesPath()) / "com.lumbrel.URLSession" / "Downloads";
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        impl_->downloadPath = (folder / ("CFNetworkDownload_" + randomToken() + ".tmp")).string();
-        impl_->downloadFile = std::fopen(impl_->downloadPath.c_str(), "wb");
+        impl_->downloadFile = createDownloadFile(&impl_->downloadPath);
         return;
     }
     if (impl_->hasCompletionHandler()) return;
@@ -810,7 +822,8 @@ bool NSURLSessionTask::transferData(const char* bytes, std::size_t length) {
         return true;
     }
     if (kind_ == Kind::Download) {
-        return impl_->downloadFile && std::fwrite(bytes, 1, length, impl_->downloadFile) == length;
+        return impl_->downloadFile >= 0 &&
+               sim::FileSystem::writeAll(impl_->downloadFile, bytes, length);
     }
     impl_->body.insert(impl_->body.end(), bytes, bytes + length);
     if (impl_->hasCompletionHandler()) return true;
@@ -833,9 +846,9 @@ void NSURLSessionTask::transferDone(std::optional<long long> errorCode) {
         std::lock_guard lock(impl_->mutex);
         if (impl_->completed) return;
         impl_->transfer.reset();
-        if (impl_->downloadFile) {
-            std::fclose(impl_->downloadFile);
-            impl_->downloadFile = nullptr;
+        if (impl_->downloadFile >= 0) {
+            ::close(impl_->downloadFile);
+            impl_->downloadFile = -1;
         }
         if (impl_->limitExceeded) errorCode = NSURLErrorDataLengthExceedsMaximum;
         if (!errorCode && !impl_->attemptResponse) errorCode = NSURLErrorBadServerResponse;
@@ -925,21 +938,20 @@ void NSURLSessionTask::followOrDeliverRedirect() {
 
 void NSURLSessionTask::deliverFinalResponse(std::shared_ptr<NSHTTPURLResponse> response,
                                             Data body) {
+    bool unwritten = false;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->completed) return;
         impl_->response = response;
         bytesReceived_ = static_cast<std::int64_t>(body.size());
         if (kind_ == Kind::Download) {
-            fs::path folder = fs::path(sim::cachesPath()) / "com.lumbrel.URLSession" / "Downloads";
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            impl_->downloadPath =
-                (folder / ("CFNetworkDownload_" + randomToken() + ".tmp")).string();
-            if (FILE* f = std::fopen(impl_->downloadPath.c_str(), "wb")) {
-                // An empty body has no data pointer to hand to fwrite.
-                if (!body.empty()) std::fwrite(body.data(), 1, body.size(), f);
-                std::fclose(f);
+            const int fd = createDownloadFile(&impl_->downloadPath);
+            const bool written =
+                fd >= 0 && sim::FileSystem::writeAll(fd, body.data(), body.size());
+            if (fd >= 0) ::close(fd);
+            if (!written) {
+                removeDownloadFile(&impl_->downloadPath);
+                unwritten = true;
             }
         } else if (!impl_->hasCompletionHandler()) {
             auto me = self();
@@ -955,6 +967,10 @@ void NSURLSessionTask::deliverFinalResponse(std::shared_ptr<NSHTTPURLResponse> r
         }
         impl_->body = std::move(body);
     }
+    if (unwritten) {
+        finish(makeURLError(NSURLErrorCannotWriteToFile, currentRequest().URL));
+        return;
+    }
     finish(std::nullopt);
 }
 
@@ -963,15 +979,11 @@ void NSURLSessionTask::finish(std::optional<NSError> error) {
     if (impl_->completed) return;
     impl_->completed = true;
     impl_->error = error;
-    if (impl_->downloadFile) {
-        std::fclose(impl_->downloadFile);
-        impl_->downloadFile = nullptr;
+    if (impl_->downloadFile >= 0) {
+        ::close(impl_->downloadFile);
+        impl_->downloadFile = -1;
     }
-    if (error && !impl_->downloadPath.empty()) {
-        std::error_code ec;
-        fs::remove(impl_->downloadPath, ec);
-        impl_->downloadPath.clear();
-    }
+    if (error) removeDownloadFile(&impl_->downloadPath);
     auto me = self();
     postToDelegateQueue([me, error] {
         auto& impl = *me->impl_;
@@ -993,11 +1005,7 @@ void NSURLSessionTask::finish(std::optional<NSError> error) {
             }
             delegate->URLSession(session, me, error);
         }
-        if (!impl.downloadPath.empty()) {
-            std::error_code ec;
-            fs::remove(impl.downloadPath, ec);
-            impl.downloadPath.clear();
-        }
+        removeDownloadFile(&impl.downloadPath);
         impl.body.clear();
         impl.session.reset();
         if (session) session->taskCompleted(me.get());

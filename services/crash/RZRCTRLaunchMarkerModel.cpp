@@ -1,10 +1,11 @@
 #include "services/crash/RZRCTRLaunchMarkerModel.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "platform/foundation/FileSystem.h"
 #include "services/crash/RZRCTRFileManager.h"
 #include "services/crash/RZRCTRUtilities.h"
 
@@ -27,15 +28,21 @@ bool RZRCTRLaunchMarkerModel::checkForAndCreateLaunchMarker() {
 }
 
 bool RZRCTRLaunchMarkerModel::createLaunchFailureMarker() {
-    const auto path = launchFailureMarkerPath();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    // Made in place, never truncated: a link, a file with another name or
+    // anything else standing there is refused and left as it is.
+    int error = 0;
+    const int fd = sim::FileSystem::openInPlace(launchFailureMarkerPath(),
+                                                {fileManager_->rootPath()}, &error);
+    if (fd < 0) {
+        RZRCTRErrorLog("Could not create the launch marker: %@", std::string(std::strerror(error)));
+        return false;
+    }
     return ::close(fd) == 0;
 }
 
 bool RZRCTRLaunchMarkerModel::launchFailureMarkerPresent() const {
     std::error_code error;
-    return std::filesystem::exists(launchFailureMarkerPath(), error);
+    return std::filesystem::exists(std::filesystem::symlink_status(launchFailureMarkerPath(), error));
 }
 
 bool RZRCTRLaunchMarkerModel::removeLaunchFailureMarker() {

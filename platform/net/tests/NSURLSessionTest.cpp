@@ -241,6 +241,46 @@ TEST_F(URLSessionTest, DownloadGivesAFileThatIsGoneAfterTheCallback) {
     EXPECT_EQ(location->path().rfind(home_.string(), 0), 0u);
 }
 
+// A link in place of the session's cache folder (or of a folder above or
+// below it) is neither followed nor kept: the download fails as one that
+// cannot be written, and nothing lands outside the home.
+TEST_F(URLSessionTest, ALinkInPlaceOfTheDownloadFolderIsNotWrittenThrough) {
+    server_.setResponse("/file", sim::ScriptedResponse::text(200, "file contents"));
+    const fs::path caches = sim::cachesPath();
+    const fs::path linked[] = {caches, caches / "com.lumbrel.URLSession",
+                               caches / "com.lumbrel.URLSession" / "Downloads"};
+    const fs::path outside = home_.string() + "-outside";
+    for (const auto& folder : linked) {
+        SCOPED_TRACE(folder.string());
+        fs::remove_all(home_ / "Library");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        std::ofstream(outside / "notes") << "private";
+        fs::create_directories(folder.parent_path());
+        fs::create_directory_symlink(outside, folder);
+        *recorder_ = Recorder();
+        session_->downloadTaskWithRequest(request("/file"))->resume();
+        ASSERT_TRUE(pumpUntil([&] { return recorder_->completed; }));
+        ASSERT_TRUE(recorder_->error);
+        EXPECT_EQ(recorder_->error->code, NSURLErrorCannotWriteToFile);
+        EXPECT_EQ(recorder_->events, (std::vector<std::string>{"complete"}));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+            names.push_back(entry.path().lexically_relative(outside).string());
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"notes"}));
+    }
+    fs::remove_all(outside);
+    // Without the link the same download lands in the home and is gone after.
+    fs::remove_all(home_ / "Library");
+    *recorder_ = Recorder();
+    session_->downloadTaskWithRequest(request("/file"))->resume();
+    ASSERT_TRUE(pumpUntil([&] { return recorder_->completed; }));
+    EXPECT_FALSE(recorder_->error);
+    EXPECT_EQ(recorder_->downloaded, "file contents");
+    EXPECT_TRUE(fs::is_empty(caches / "com.lumbrel.URLSession" / "Downloads"));
+}
+
 TEST_F(URLSessionTest, RedirectsAskTheDelegateAndFollowThePlatformsMethodRules) {
     struct Case {
         int status;

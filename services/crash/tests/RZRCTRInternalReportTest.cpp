@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "platform/log/Log.h"
 #include "services/crash/RZRCTRFileManager.h"
@@ -195,6 +199,41 @@ TEST_F(InternalReportTest, AMarkerLeftBehindIsFoundAtTheNextStart) {
 
     fs::remove_all(fileManager->structurePath());
     EXPECT_FALSE(marker.createLaunchFailureMarker());
+}
+
+// Whatever stands where the marker belongs is neither followed nor emptied:
+// a link or a hard link to a file outside, a FIFO, a folder.
+TEST_F(InternalReportTest, TheLaunchMarkerNeverWritesThroughWhatStandsInItsPlace) {
+    auto fileManager = std::make_shared<RZRCTRFileManager>();
+    ASSERT_TRUE(fileManager->createReportDirectories());
+    RZRCTRLaunchMarkerModel marker(fileManager);
+    const fs::path path = marker.launchFailureMarkerPath();
+    const fs::path outside = home_ / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+    } const cases[] = {
+        {"a link", [&] { fs::create_symlink(outside / "notes", path); }},
+        {"a hard link", [&] { fs::create_hard_link(outside / "notes", path); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directory(path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(outside / "notes") << "private";
+        c.place();
+        EXPECT_FALSE(marker.createLaunchFailureMarker());
+        std::ifstream in(outside / "notes");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private");
+        // Found as left by a launch that did not end, and removed as itself.
+        EXPECT_TRUE(marker.launchFailureMarkerPresent());
+        EXPECT_TRUE(marker.removeLaunchFailureMarker());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        EXPECT_TRUE(fs::exists(outside / "notes"));
+    }
+    EXPECT_TRUE(marker.createLaunchFailureMarker());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
 }
 
 }  // namespace

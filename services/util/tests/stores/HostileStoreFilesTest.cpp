@@ -42,6 +42,7 @@
 #include "services/core/RZRInstallationsIIDStore.h"
 #include "services/crash/RZRCTRFileManager.h"
 #include "services/crash/RZRCTRFileReader.h"
+#include "services/crash/RZRCTRLaunchMarkerModel.h"
 #include "services/crash/RZRCTRReportAdapter.h"
 #include "services/crash/RZRCTRUserDefaults.h"
 #include "services/measurement/APMFileUtils.h"
@@ -496,6 +497,13 @@ const std::vector<WritingStore>& writingStores() {
          [] { return fs::path(RZRCTRFileManager().activePath()); }, nothing, crashReportWrites},
         {"crash reports: the prepared reports folder", crash,
          [] { return fs::path(RZRCTRFileManager().preparedPath()); }, nothing, crashReportWrites},
+        {"crash reports: the launch marker's folder",
+         {"services/crash/RZRCTRLaunchMarkerModel.cpp"},
+         [] { return fs::path(RZRCTRFileManager().structurePath()); }, nothing,
+         [] {
+             RZRCTRLaunchMarkerModel marker(std::make_shared<RZRCTRFileManager>());
+             marker.checkForAndCreateLaunchMarker();
+         }},
         {"crash reporter defaults",
          {"services/crash/RZRCTRUserDefaults.cpp"},
          [] { return crashDefaultsFolder(); },
@@ -601,11 +609,20 @@ const std::map<std::string, std::string>& writeExemptions() {
          "the crash handler's own files in a report folder the file manager made"},
         {"services/crash/RZRCTRUserLogging.cpp",
          "the crash handler's own files in a report folder the file manager made"},
+        {"services/crash/RZRCTRContext.cpp",
+         "the crashed marker, made by the crash handler in the file manager's root"},
+        {"services/crash/RZRCTRSDKLog.cpp",
+         "the reporter's own log, opened by the crash handler in the file manager's root"},
         {"services/transport/ZDTCORTransportSummary.cpp",
          "counts the event store's files through the safe lister"},
         {"services/crash/RZRCTRMachOBinary.cpp",
          "lists the symbols bundled beside the program, no store of its own"},
-        {"app/ui/ProgramHome.cpp", "the home's own clock and lock, in the home itself"},
+        {"app/ui/ProgramHome.cpp",
+         "the home's own clock and lock, in the home itself, held by "
+         "ProgramFilesTest.EveryFileTheProgramKeepsAgainstEveryKindOfEntry"},
+        {"platform/net/NSURLSession.cpp",
+         "downloads, held by NSURLSessionTest.ALinkInPlaceOfTheDownloadFolderIsNotWrittenThrough"},
+        {"platform/foundation/FileSystem.cpp", "the one file layer itself"},
         {"platform/servicemanagement/SMLoginItem.cpp",
          "the login item's entry, held by "
          "SMLoginItemTest.ALinkInPlaceOfTheAutostartFolderIsNotWrittenThrough"},
@@ -621,6 +638,12 @@ const std::map<std::string, std::set<std::string>>& followingCallsAllowed() {
         {"services/crash/RZRCTRMemory.cpp", {"::unlink("}},
         {"services/crash/RZRCTRUserLogging.cpp", {"std::rename(", "::rename(", "::unlink("}},
         {"services/crash/RZRCTRMachOBinary.cpp", {"directory_iterator"}},
+        {"services/crash/RZRCTRContext.cpp", {"open("}},
+        {"services/crash/RZRCTRSDKLog.cpp", {"open("}},
+        // The layer itself: a store's own folder is made as its owner names
+        // it, everything below it with openat from a folder opened without
+        // following a link.
+        {"platform/foundation/FileSystem.cpp", {"create_directories(", "openat("}},
     };
     return list;
 }
@@ -837,6 +860,66 @@ std::vector<std::vector<std::string>> callsOf(const std::string& source,
     return calls;
 }
 
+// Whether the text before `at` ends a call's name there: "open(" in
+// "::open(" or " open(", not in "fopen(" or "reopen(".
+bool startsCall(const std::string& source, std::size_t at) {
+    if (at == 0) return true;
+    const char before = source[at - 1];
+    return !(std::isalnum(static_cast<unsigned char>(before)) || before == '_');
+}
+
+// The raw calls that make, empty or open a file for writing: open and
+// openat with O_CREAT or O_TRUNC, creat, fopen and freopen with a mode that
+// writes. Each with its arguments.
+std::vector<std::pair<std::string, std::string>> rawCreatingCalls(const std::string& source) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const auto join = [](const std::vector<std::string>& arguments) {
+        std::string text;
+        for (const auto& argument : arguments) text += (text.empty() ? "" : ", ") + argument;
+        return text + ")";
+    };
+    for (const std::string name : {"open(", "openat(", "open64(", "creat(", "fopen(", "freopen("}) {
+        for (auto at = source.find(name); at != std::string::npos;
+             at = source.find(name, at + 1)) {
+            if (!startsCall(source, at)) continue;
+            const auto arguments = callsOf(source.substr(at), name).front();
+            bool creates = name == "creat(";
+            if (name == "fopen(" || name == "freopen(") {
+                const auto& mode = arguments.size() > 1 ? arguments[1] : std::string();
+                creates = mode.find_first_of("wa+") != std::string::npos;
+            } else if (!creates) {
+                for (const auto& argument : arguments) {
+                    creates = creates || argument.find("O_CREAT") != std::string::npos ||
+                              argument.find("O_TRUNC") != std::string::npos;
+                }
+            }
+            if (creates) found.emplace_back(name, join(arguments));
+        }
+    }
+    return found;
+}
+
+TEST(HostileStoreFilesCoverage, TheScanFindsEveryRawCallThatMakesAFile) {
+    struct Case {
+        const char* source;
+        bool found;
+    } const cases[] = {
+        {"int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);", true},
+        {"int fd = open(p, O_RDWR | O_TRUNC);", true},
+        {"int fd = ::openat(dir, name, O_WRONLY | O_CREAT, 0600);", true},
+        {"int fd = creat(p, 0600);", true},
+        {"FILE* f = std::fopen(p.c_str(), \"wb\");", true},
+        {"FILE* f = fopen(p, \"a\");", true},
+        {"FILE* f = fopen(p, \"r+\");", true},
+        {"int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);", false},
+        {"FILE* f = std::fopen(p.c_str(), \"rb\");", false},
+        {"auto made = createFolder(p); reopen(x, O_CREAT);", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!rawCreatingCalls(c.source).empty(), c.found) << c.source;
+    }
+}
+
 TEST_F(HostileStoreFilesTest, EveryStoreWritesOnlyInsideTheHome) {
     int cases = 0;
     for (const auto& store : writingStores()) {
@@ -885,20 +968,22 @@ TEST(HostileStoreFilesCoverage, StoreTableCoversEveryWriter) {
     const std::vector<std::string> writes = {
         "FileSystem::writeFileAtomically(", "FileSystem::removeFile(",
         "FileSystem::removeTree(",          "FileSystem::moveFile(",
-        "FileSystem::createDirectories(",
+        "FileSystem::createDirectories(",   "FileSystem::openInPlace(",
+        "FileSystem::createTemporary(",
     };
     // Calls that follow a link standing in place of a folder on the path.
     const std::vector<std::string> following = {
         "create_directories(", "create_directory(", "remove_all(",         "fs::remove(",
         "filesystem::remove(", "fs::rename(",       "filesystem::rename(", "std::rename(",
-        "::rename(",           "::unlink(",         "std::ofstream",       "fopen(",
-        "directory_iterator",  "::mkdir(",
+        "::rename(",           "::unlink(",         "std::ofstream",       "directory_iterator",
+        "::mkdir(",
     };
     std::set<std::string> uncovered;
     std::vector<std::string> faults;
     const auto sources =
         storeSources({"services", "platform/defaults", "platform/keychain",
-                      "platform/servicemanagement", "app"});
+                      "platform/servicemanagement", "platform/net", "platform/foundation", "app",
+                      "launcher"});
     for (const auto& [file, source] : sources) {
         bool writesFiles = false;
         for (const auto& call : writes) {
@@ -910,6 +995,12 @@ TEST(HostileStoreFilesCoverage, StoreTableCoversEveryWriter) {
             if (source.find(call) == std::string::npos) continue;
             writesFiles = true;
             if (!allowed.count(call)) faults.push_back(file + " calls " + call);
+        }
+        // Raw calls that make or empty a file: through a link in place of
+        // it, or of a folder above it, they write outside the store.
+        for (const auto& [call, arguments] : rawCreatingCalls(source)) {
+            if (!allowed.count(call)) faults.push_back(file + " calls " + call + arguments);
+            writesFiles = true;
         }
         // The writer and the remover without the store's folder take the
         // file's own folder for it: a link in place of that is followed.
