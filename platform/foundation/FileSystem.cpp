@@ -449,7 +449,7 @@ int FileSystem::openInPlace(const std::filesystem::path& path, const WriteOption
                             int* error) {
     int code = 0;
     std::string name;
-    const int folder = openParentBeneath(path, options.within, true, &name, &code);
+    const int folder = openParentBeneath(path, options.within, false, &name, &code);
     if (folder < 0) {
         refuseWrite(path, code, error);
         return -1;

@@ -99,8 +99,8 @@ struct FileSystem {
                                     int* error = nullptr, unsigned mode = 0644);
 
     // Opens a file that is written in place rather than replaced (a marker,
-    // a lock), making it and the folders between `within` and it when
-    // missing: never through a link (ELOOP), without blocking, and only a
+    // a lock), making it when missing (in a folder that is there, ENOENT
+    // otherwise): never through a link (ELOOP), without blocking, and only a
     // regular file (EISDIR, ENODEV) that has no other name (EMLINK: a hard
     // link's other name may lie outside the store). Nothing is truncated.
     // The descriptor (read and write, close-on-exec), or -1 with *error set.
