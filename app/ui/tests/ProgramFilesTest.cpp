@@ -299,4 +299,30 @@ TEST_F(ProgramFilesTest, AFileSizeLimitEndsNoStart) {
     }
 }
 
+// What writes interrupted in an earlier run left (a kill during a set, say)
+// is removed at the next start, wherever in the home it lies; nothing else
+// is, and nothing behind a link.
+TEST_F(ProgramFilesTest, LeftoverTemporariesAreRemovedAtTheNextStart) {
+    ASSERT_EQ(runProgram("set startOnLogin true\n").status, 0);
+    const fs::path outside = base_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "notes.tmp.9") << "private";
+    const fs::path leftovers[] = {
+        "Library/Preferences/com.vantorel.Lumbrel.plist.tmp.1234567890",
+        ".config/autostart/com.vantorel.Lumbrel-Helper.desktop.tmp.42",
+        ".simulated-clock.tmp.7",
+    };
+    const fs::path kept[] = {"Library/Preferences/notes.tmp", "Library/notes.tmp.draft"};
+    for (const auto& file : leftovers) std::ofstream(home_ / file) << "half";
+    for (const auto& file : kept) std::ofstream(home_ / file) << "kept";
+    fs::create_directory_symlink(outside, home_ / "Library" / "linked");
+
+    const auto run = runProgram("settings\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(home_ / file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(home_ / file)) << file;
+    EXPECT_TRUE(fs::exists(outside / "notes.tmp.9"));
+    EXPECT_NE(run.output.find("startOnLogin = true"), std::string::npos) << run.output;
+}
+
 }  // namespace
