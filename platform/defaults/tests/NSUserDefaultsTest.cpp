@@ -245,11 +245,12 @@ TEST_F(DefaultsTest, AnUnreadableFileIsNeverWrittenOver) {
                 EXPECT_TRUE(capture.containsSubstring("Not saved: the preferences file " +
                                                       file.string() + " cannot be read"))
                     << value;
-                std::ifstream again(file, std::ios::binary);
-                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
             }
             c.makeReadable(file);
         }
+        // Left as it was (read back with this thread's own rights again).
+        std::ifstream again(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
         // Readable again: the next write keeps what the file held.
         suite->setObject(Value("later"), "third");
         NSUserDefaults::resetForTesting();
