@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/backend/CrashReports.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/crash/RZRCTRFileManager.h"
@@ -61,6 +67,14 @@ class ReportUploaderTest : public crashtest::CrashFixture {
             if (fs::exists(fs::path(fileManager_->structurePath()) / state / "run1")) return state;
         }
         return "";
+    }
+    std::string preparedRun() const { return (fs::path(fileManager_->preparedPath()) / "run1").string(); }
+    // A later launch: every entry of the prepared folder handed to the
+    // uploader, as the start-up does.
+    void sendPrepared(const std::shared_ptr<RZRCTRReportUploader>& uploader) {
+        for (const auto& path : fileManager_->preparedPathContents())
+            uploader->uploadPackagedReportAtPath(path, RZRCTRDataCollectionToken::validToken(),
+                                                 true);
     }
     std::vector<sim::ReceivedCrashReport> received() const {
         std::vector<sim::ReceivedCrashReport> reports;
@@ -145,6 +159,7 @@ TEST_F(ReportUploaderTest, EachStepThatFailsLeavesTheDirectoryToResume) {
         for (const auto* state : {"active", "processing", "prepared"}) {
             fs::remove_all(fs::path(fileManager_->structurePath()) / state / "run1");
         }
+        fs::remove(uploader_->sentMarkPath(preparedRun()));
         auto report = activeReport({"errors_a.ctrrecord"});
         sim::LogCapture capture;
         uploader_->prepareAndSubmitReport(
@@ -198,6 +213,89 @@ TEST_F(ReportUploaderTest, AResumedReportSkipsProcessingAndAFailedMoveSendsNothi
     EXPECT_TRUE(capture.containsSubstring("Unable to move report for processing"));
     EXPECT_EQ(state(), "active");
     EXPECT_EQ(received().size(), 1u);
+}
+
+// A report the store has kept is never sent again, though its folder
+// cannot be removed (here nested deeper than removal goes, which fails even
+// for root): later launches only try to remove it, until that works.
+TEST_F(ReportUploaderTest, AStoredReportIsNeverSentAgainThoughItCannotBeRemoved) {
+    auto report = activeReport({"signal.ctrrecord"});
+    const fs::path nest = fs::path(preparedRun()) / "nest";
+    storage_->afterKeeping = [&] {
+        fs::path deep = nest;
+        for (int i = 0; i < 40; ++i) deep /= "d";
+        fs::create_directories(deep);
+    };
+    sim::LogCapture capture;
+    uploader_->prepareAndSubmitReport(report, RZRCTRDataCollectionToken::validToken(), true, true);
+    sim::flushZVULogger();
+    EXPECT_TRUE(capture.containsSubstring("Unable to remove packaged submission"));
+    EXPECT_EQ(state(), "prepared");
+    EXPECT_EQ(received().size(), 1u);
+
+    storage_->afterKeeping = nullptr;
+    for (int launch = 0; launch < 3; ++launch) sendPrepared(makeUploader(target_));
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(state(), "prepared");
+
+    fs::remove_all(nest);
+    sendPrepared(makeUploader(target_));
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(state(), "");
+    EXPECT_TRUE(fileManager_->preparedPathContents().empty());
+    EXPECT_FALSE(fs::exists(uploader_->sentMarkPath(preparedRun())));
+}
+
+// A launch killed at each moment of a send: across it and the next launch,
+// the store keeps the report at most once, and nothing is left behind.
+TEST_F(ReportUploaderTest, AKillAtAnyMomentOfASendNeverSendsAReportTwice) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    enum class KillAt { MarkRefused, BeforeKeeping, AfterKeeping, AfterRemoval };
+    struct Case {
+        const char* name;
+        KillAt killAt;
+        std::size_t keptByTheKilled;
+        std::size_t keptByTheNext;
+    };
+    const Case cases[] = {
+        {"before the mark", KillAt::MarkRefused, 0, 1},
+        {"as the store takes it", KillAt::BeforeKeeping, 0, 0},
+        {"once the store kept it", KillAt::AfterKeeping, 1, 0},
+        {"once removed", KillAt::AfterRemoval, 1, 0},
+    };
+    const fs::path kept = home_ / "kept-by-the-killed-launch";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(storage_->mutex);
+            storage_->events.clear();
+        }
+        fs::remove(kept);
+        crashtest::writeReport(preparedRun(), "run1", 1700000000, {"signal.ctrrecord"});
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);
+            const auto die = [] { ::kill(::getpid(), SIGKILL); };
+            if (c.killAt == KillAt::MarkRefused) sim::FileSystem::failNextWrite(EIO);
+            if (c.killAt == KillAt::BeforeKeeping) storage_->beforeKeeping = die;
+            storage_->afterKeeping = [&] {
+                crashtest::writeFile(kept, "kept");
+                if (c.killAt == KillAt::AfterKeeping) die();
+            };
+            uploader_->uploadPackagedReportAtPath(preparedRun(),
+                                                  RZRCTRDataCollectionToken::validToken(), true);
+            die();
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(crashtest::diedOfSignal(status, SIGKILL)) << status;
+        EXPECT_EQ(fs::exists(kept) ? 1u : 0u, c.keptByTheKilled);
+
+        sendPrepared(makeUploader(target_));
+        EXPECT_EQ(received().size(), c.keptByTheNext);
+        EXPECT_TRUE(fileManager_->preparedPathContents().empty());
+        EXPECT_FALSE(fs::exists(uploader_->sentMarkPath(preparedRun())));
+    }
 }
 
 }  // namespace

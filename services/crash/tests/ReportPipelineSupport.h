@@ -4,6 +4,7 @@
 // target whose answer the test chooses.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,10 +21,12 @@ enum class StoreAnswer { Written, Refused, WrittenWithError, Never };
 class ScriptedStorage : public RecordingStorage {
   public:
     void storeEvent(std::shared_ptr<ZDTCOREvent> event, ZDTCORStoreCompletion completion) override {
+        if (beforeKeeping) beforeKeeping();
         {
             std::lock_guard lock(mutex);
             events.push_back(event);
         }
+        if (afterKeeping) afterKeeping();
         switch (answer) {
             case StoreAnswer::Written:
                 completion(true, std::nullopt);
@@ -39,6 +42,9 @@ class ScriptedStorage : public RecordingStorage {
         }
     }
     StoreAnswer answer = StoreAnswer::Written;
+    // Run as the store takes the event, and once it has kept it.
+    std::function<void()> beforeKeeping;
+    std::function<void()> afterKeeping;
 };
 
 // A report directory of an earlier run: its metadata and the named record
