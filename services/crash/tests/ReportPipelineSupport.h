@@ -15,13 +15,14 @@
 
 namespace crashtest {
 
-// How a store of the crash target answers.
-enum class StoreAnswer { Written, Refused, WrittenWithError, Never };
+// How a store of the crash target answers. Lost: as a store in a process
+// killed while it takes the event, which neither keeps it nor answers.
+enum class StoreAnswer { Written, Refused, WrittenWithError, Never, Lost };
 
 class ScriptedStorage : public RecordingStorage {
   public:
     void storeEvent(std::shared_ptr<ZDTCOREvent> event, ZDTCORStoreCompletion completion) override {
-        if (beforeKeeping) beforeKeeping();
+        if (answer == StoreAnswer::Lost) return;
         {
             std::lock_guard lock(mutex);
             events.push_back(event);
@@ -38,12 +39,12 @@ class ScriptedStorage : public RecordingStorage {
                 completion(true, NSError("com.zevera.transport", 7));
                 break;
             case StoreAnswer::Never:
+            case StoreAnswer::Lost:
                 break;
         }
     }
     StoreAnswer answer = StoreAnswer::Written;
-    // Run as the store takes the event, and once it has kept it.
-    std::function<void()> beforeKeeping;
+    // Run once the store has kept an event, before it answers.
     std::function<void()> afterKeeping;
 };
 
