@@ -276,6 +276,9 @@ TEST_F(ReportUploaderTest, AKillAtAnyMomentOfASendNeverSendsAReportTwice) {
         killed->setUrgentSubmissionTimeout(std::chrono::seconds(0));
         killed->uploadPackagedReportAtPath(preparedRun(), RZRCTRDataCollectionToken::validToken(),
                                            true);
+        // The store takes the event on the transport's queue.
+        ZDTCORTransformer::sharedInstance()->appWillTerminate(
+            *ZDTCORApplication::sharedApplication());
         EXPECT_EQ(storage_->stored().size(), c.keptByTheKilled);
 
         storage_->answer = StoreAnswer::Written;
