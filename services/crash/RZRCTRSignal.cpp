@@ -237,13 +237,15 @@ struct sigaction actionFor(const RZRCTRSignalReadOnlyContext* context, int slot,
     if (slot < 0) return action;
     if (state == kResetToDefault) return action;
     if (state == kReplaced) return gReplacedActions[slot];
-    if (context->originalActions[slot].sa_handler != nullptr) action = context->originalActions[slot];
+    if (context->originalActions[slot].sa_handler != nullptr)
+        action = context->originalActions[slot];
     return action;
 }
 
 int stateOf(const RZRCTRSignalReadOnlyContext* context, int slot) {
-    return slot >= 0 && isLive(context) ? __atomic_load_n(&gProgramActionStates[slot], __ATOMIC_ACQUIRE)
-                                        : kAsFound;
+    return slot >= 0 && isLive(context)
+               ? __atomic_load_n(&gProgramActionStates[slot], __ATOMIC_ACQUIRE)
+               : kAsFound;
 }
 
 struct sigaction programAction(const RZRCTRSignalReadOnlyContext* context, int signal) {
@@ -262,8 +264,8 @@ bool takeProgramHandler(const RZRCTRSignalReadOnlyContext* context, int signal,
         *action = actionFor(context, slot, state);
         if (!isFunction(*action)) return false;
         if ((action->sa_flags & SA_RESETHAND) == 0 || !isLive(context)) return true;
-        if (__atomic_compare_exchange_n(&gProgramActionStates[slot], &state, kResetToDefault,
-                                        false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        if (__atomic_compare_exchange_n(&gProgramActionStates[slot], &state, kResetToDefault, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
             return true;
     }
 }
@@ -649,7 +651,8 @@ void RZRCTRSignalInitialize(RZRCTRSignalReadOnlyContext* context) {
             continue;
         }
         if (previous.sa_sigaction != RZRCTRSignalHandler) gEarlierActions[i] = previous;
-        if (gEarlierActions[i].sa_handler != nullptr) context->originalActions[i] = gEarlierActions[i];
+        if (gEarlierActions[i].sa_handler != nullptr)
+            context->originalActions[i] = gEarlierActions[i];
     }
 }
 

@@ -184,20 +184,22 @@ TEST_F(CrashEndTest, NoOtherThreadRunsOnAfterACrash) {
         ::close(gReport[0]);
         ::close(gReport[1]);
         ASSERT_EQ(::pipe(gReport), 0);
-        const int status = crashChild([] {}, [&c] {
-            const pid_t waiting = static_cast<pid_t>(::syscall(SYS_gettid));
-            std::thread([waiting, &c] {
-                for (;;) {
-                    const long call = blockedIn(waiting);
-                    if (std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end()) break;
-                    ::sched_yield();
-                }
-                crashNow();
-            }).detach();
-            c.wait();
-            report("ran on");
-            ::_exit(0);
-        });
+        const int status = crashChild(
+            [] {},
+            [&c] {
+                const pid_t waiting = static_cast<pid_t>(::syscall(SYS_gettid));
+                std::thread([waiting, &c] {
+                    for (;;) {
+                        const long call = blockedIn(waiting);
+                        if (std::find(c.calls.begin(), c.calls.end(), call) != c.calls.end()) break;
+                        ::sched_yield();
+                    }
+                    crashNow();
+                }).detach();
+                c.wait();
+                report("ran on");
+                ::_exit(0);
+            });
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
         EXPECT_EQ(reported(), "");
         auto all = sections();
@@ -253,12 +255,13 @@ TEST_F(CrashEndTest, AFaultTheProgramHandlesItselfIsNoCrash) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        const int status = crashChild([&c] { install(c.signal, c.handler, 0); }, [this, &c] {
-            for (int i = 0; i < 2; ++i)
-                if (!c.probe()) ::_exit(3);
-            if (fs::exists(marker())) ::_exit(4);
-            std::abort();
-        });
+        const int status = crashChild([&c] { install(c.signal, c.handler, 0); },
+                                      [this, &c] {
+                                          for (int i = 0; i < 2; ++i)
+                                              if (!c.probe()) ::_exit(3);
+                                          if (fs::exists(marker())) ::_exit(4);
+                                          std::abort();
+                                      });
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGABRT)) << status;
         auto all = sections();
         ASSERT_EQ(all["signal"].size(), 1u);
@@ -363,10 +366,11 @@ TEST_F(CrashEndTest, ACrashPastAProcessLimitEndsAsItselfWithItsRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        const int status = crashChild([] {}, [&c] {
-            c.reach();
-            crashNow();
-        });
+        const int status = crashChild([] {},
+                                      [&c] {
+                                          c.reach();
+                                          crashNow();
+                                      });
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
         EXPECT_TRUE(fs::exists(marker()));
         auto all = sections();
@@ -400,10 +404,11 @@ TEST_F(CrashEndTest, ARecordThatCannotBeWrittenStillLeavesTheCrashedMarker) {
         SCOPED_TRACE(c.name);
         reset();
         fs::create_directories(reportDir_);
-        const int status = crashChild([] {}, [this, &c] {
-            c.spoil(reportDir_);
-            crashNow();
-        });
+        const int status = crashChild([] {},
+                                      [this, &c] {
+                                          c.spoil(reportDir_);
+                                          crashNow();
+                                      });
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
         EXPECT_TRUE(fs::exists(marker()));
         fs::remove_all(reportDir_);

@@ -64,7 +64,9 @@ class ReportUploaderTest : public crashtest::CrashFixture {
         }
         return "";
     }
-    std::string preparedRun() const { return (fs::path(fileManager_->preparedPath()) / "run1").string(); }
+    std::string preparedRun() const {
+        return (fs::path(fileManager_->preparedPath()) / "run1").string();
+    }
     // A later launch: every entry of the prepared folder handed to the
     // uploader, as the start-up does.
     void sendPrepared(const std::shared_ptr<RZRCTRReportUploader>& uploader) {

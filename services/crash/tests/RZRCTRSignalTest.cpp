@@ -6,11 +6,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <setjmp.h>
 #include <sys/syscall.h>
 #include <threads.h>
 #include <time.h>
@@ -486,7 +486,6 @@ TEST_F(SignalTest, CrashesWhileSetUpIsStillRunningAreClaimedOnce) {
             initialize();
             RZRCTRContextBaseDeinit();
             c.crash();
-
         });
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
         std::size_t signals = 0;
