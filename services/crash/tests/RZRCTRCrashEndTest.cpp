@@ -90,20 +90,11 @@ class CrashEndTest : public crashtest::CrashFixture {
     void TearDown() override {
         ::close(gReport[0]);
         ::close(gReport[1]);
-        if (_rzrctrContext.readonly != nullptr)
-            RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1,
-                                                       nullptr, nullptr);
-        for (const int signal : kRZRCTRHandledSignals) ::signal(signal, SIG_DFL);
+        crashtest::removeCaptureHandlers();
         CrashFixture::TearDown();
     }
     void initialize() {
-        RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
-        RZRCTRContextSetInstallers(installers);
+        RZRCTRContextSetInstallers(crashtest::captureInstallers());
         initializeContext();
         RZRCTRBinaryImageWaitForPendingChanges();
     }
@@ -123,9 +114,13 @@ class CrashEndTest : public crashtest::CrashFixture {
         ::waitpid(pid, &status, 0);
         return status;
     }
+    // Before each case: no record, no marker, nothing reported.
     void reset() {
         fs::remove(file("signal.ctrrecord"));
         fs::remove(root_ / "previously-crashed");
+        ::close(gReport[0]);
+        ::close(gReport[1]);
+        ASSERT_EQ(::pipe(gReport), 0);
     }
     fs::path marker() const { return root_ / "previously-crashed"; }
     // The record's sections by name; a line that does not parse is counted
@@ -181,9 +176,6 @@ TEST_F(CrashEndTest, NoOtherThreadRunsOnAfterACrash) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        ::close(gReport[0]);
-        ::close(gReport[1]);
-        ASSERT_EQ(::pipe(gReport), 0);
         const int status = crashChild(
             [] {},
             [&c] {
@@ -295,9 +287,6 @@ TEST_F(CrashEndTest, TheProgramsHandlerRunsAsTheKernelWouldRunIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        ::close(gReport[0]);
-        ::close(gReport[1]);
-        ASSERT_EQ(::pipe(gReport), 0);
         returns = c.exitStatus < 0;
         const int status = crashChild(
             [&c] {

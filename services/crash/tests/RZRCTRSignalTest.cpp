@@ -537,12 +537,7 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
     const int status = crashChild([this] {
         ::alarm(20);
         ::signal(SIGRTMIN + 4, [](int) { ++gCaptureSignalsSeen; });
-        RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
+        RZRCTRContextInstallers installers = crashtest::captureInstallers();
         installers.machException = [] {
             RZRCTRMachExceptionInit(&_rzrctrContext.readonly->machException);
         };
