@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "services/crash/RZRCTRSDKLog.h"
 
@@ -85,4 +88,53 @@ void RZRCTRCreateCrashedMarkerFile() {
     }
     ::close(fd);
     RZRCTRSDKLogInfo("Created the crashed marker file");
+}
+
+namespace {
+
+// One anonymous file, duplicated: its identity tells the reserve's
+// descriptors from any other.
+int gReserved[kRZRCTRReservedDescriptorCount] = {-1, -1, -1, -1};
+dev_t gReservedDevice;
+ino_t gReservedInode;
+
+bool isReserved(int fd) {
+    struct stat info;
+    return fd >= 0 && ::fstat(fd, &info) == 0 && info.st_dev == gReservedDevice &&
+           info.st_ino == gReservedInode;
+}
+
+}  // namespace
+
+void RZRCTRContextReserveDescriptors() {
+    int held = -1;
+    for (int& fd : gReserved) {
+        if (isReserved(fd)) {
+            held = fd;
+        } else {
+            fd = -1;
+        }
+    }
+    if (held < 0) {
+        held = ::memfd_create("crash-reserve", MFD_CLOEXEC);
+        struct stat info;
+        if (held < 0 || ::fstat(held, &info) != 0) {
+            if (held >= 0) ::close(held);
+            RZRCTRSDKLogError("Unable to reserve descriptors (errno %d)", errno);
+            return;
+        }
+        gReservedDevice = info.st_dev;
+        gReservedInode = info.st_ino;
+        gReserved[0] = held;
+    }
+    for (int& fd : gReserved) {
+        if (fd < 0) fd = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+    }
+}
+
+void RZRCTRContextReleaseReservedDescriptors() {
+    for (int& fd : gReserved) {
+        if (isReserved(fd)) ::close(fd);
+        fd = -1;
+    }
 }

@@ -140,3 +140,12 @@ void RZRCTRContextMarkHasCrashed();
 void RZRCTRContextBaseDeinit();
 // Creates the (empty) previously-crashed marker file.
 void RZRCTRCreateCrashedMarkerFile();
+
+// Descriptors held from set-up for the crash to spend: a process that has
+// used up its descriptors still gets its record, its thread list and its
+// crashed marker. Reserving again keeps those still held; releasing closes
+// only descriptors that are still the reserve's own (a program that closed
+// every descriptor may have reused the numbers).
+inline constexpr int kRZRCTRReservedDescriptorCount = 4;
+void RZRCTRContextReserveDescriptors();
+void RZRCTRContextReleaseReservedDescriptors();

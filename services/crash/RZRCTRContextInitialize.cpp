@@ -208,6 +208,7 @@ bool RZRCTRContextInitialize(const RZRCTRInternalReport* report,
         RZRCTRErrorLog("Unable to write initialize SDK write paths %@", std::strerror(errno));
     }
     readonly->debuggerAttached = RZRCTRProcessDebuggerAttached();
+    RZRCTRContextReserveDescriptors();
 
     DispatchGroup group;
     auto global = DispatchQueue::global();

@@ -30,6 +30,29 @@
 
 namespace {
 
+struct FatalException {
+    RZRCTRExceptionType type;
+    const char* name;
+    const char* reason;
+    const RZRCTRExceptionFrames* frames;
+};
+
+void writeFatal(void* raw) {
+    const auto& fatal = *static_cast<const FatalException*>(raw);
+    // A record that cannot be written still holds the other threads and
+    // leaves the crashed marker.
+    RZRCTRFile file;
+    if (!RZRCTRHandlerOpenRecordFile(&file, _rzrctrContext.readonly->exception.path))
+        RZRCTRSDKLogError("Unable to open exception file");
+    RZRCTRExceptionWrite(&file, fatal.type, fatal.name, fatal.reason, fatal.frames);
+    RZRCTRHandler(&file, RZRCTRProcessCurrentThread(), nullptr);
+    if (RZRCTRFileIsOpen(&file)) RZRCTRFileClose(&file);
+}
+
+// What recording a crash takes of a stack, with room to spare: a thread
+// started with less left records on its alternate stack.
+constexpr std::size_t kRecordingStack = 128 * 1024;
+
 void recordFatal(RZRCTRExceptionType type, const char* name, const char* reason,
                  const RZRCTRExceptionFrames* frames) {
     // One record per crash: a signal or another exception that got here
@@ -39,14 +62,8 @@ void recordFatal(RZRCTRExceptionType type, const char* name, const char* reason,
             "Error: not recording the exception because a crash has already occurred");
         return;
     }
-    RZRCTRFile file;
-    if (!RZRCTRFileInitWithPathMode(&file, _rzrctrContext.readonly->exception.path, true, false)) {
-        RZRCTRSDKLogError("Unable to open exception file");
-        return;
-    }
-    RZRCTRExceptionWrite(&file, type, name, reason, frames);
-    RZRCTRHandler(&file, RZRCTRProcessCurrentThread(), nullptr);
-    RZRCTRFileClose(&file);
+    FatalException fatal{type, name, reason, frames};
+    RZRCTRSignalRunWithStack(kRecordingStack, writeFatal, &fatal);
 }
 
 constexpr const char* kCrashOnExceptionsKey = "NSApplicationCrashOnExceptions";

@@ -1,7 +1,10 @@
 #include "services/crash/RZRCTRHandler.h"
 
+#include <signal.h>
+
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContext.h"
+#include "services/crash/RZRCTRFile.h"
 #include "services/crash/RZRCTRHost.h"
 #include "services/crash/RZRCTRProcess.h"
 
@@ -18,5 +21,19 @@ void RZRCTRHandler(RZRCTRFile* file, pid_t crashedThread, const ucontext_t* user
     RZRCTRHostRecordStorage(file);
     RZRCTRCreateCrashedMarkerFile();
     RZRCTRBinaryImageSafeEndLoaderList();
-    RZRCTRProcessResumeAllOtherThreads(&process);
+}
+
+void RZRCTRHandlerReleaseOtherThreads() {
+    RZRCTRProcessResumeAllOtherThreads(nullptr);
+}
+
+bool RZRCTRHandlerOpenRecordFile(RZRCTRFile* file, const char* path) {
+    sigset_t fileSize;
+    sigemptyset(&fileSize);
+    sigaddset(&fileSize, SIGXFSZ);
+    ::pthread_sigmask(SIG_BLOCK, &fileSize, nullptr);
+    RZRCTRContextReleaseReservedDescriptors();
+    if (RZRCTRFileInitWithPathMode(file, path, true, false)) return true;
+    *file = RZRCTRFile{};
+    return false;
 }

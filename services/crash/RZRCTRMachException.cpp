@@ -227,7 +227,7 @@ bool RZRCTRMachExceptionDispatchMessage(const RZRCTRMachExceptionReadOnlyContext
 kern_return_t RZRCTRMachExceptionRecord(const RZRCTRMachExceptionReadOnlyContext* context,
                                         const mach_exception_raise_request_t* message) {
     RZRCTRFile file;
-    if (!RZRCTRFileInitWithPathMode(&file, context->path, true, false)) {
+    if (!RZRCTRHandlerOpenRecordFile(&file, context->path)) {
         RZRCTRSDKLogError("Unable to open mach exception file");
         return KERN_FAILURE;
     }
@@ -253,6 +253,8 @@ kern_return_t RZRCTRMachExceptionRecord(const RZRCTRMachExceptionReadOnlyContext
     RZRCTRFileCloseSection(&file);
     RZRCTRHandler(&file, static_cast<pid_t>(message->thread.name), nullptr);
     RZRCTRFileClose(&file);
+    // The faulting thread waits for the answer to this message.
+    RZRCTRHandlerReleaseOtherThreads();
     return KERN_SUCCESS;
 }
 

@@ -18,6 +18,10 @@
 
 namespace fs = std::filesystem;
 
+std::string RZRCTRReportUploader::sentMarkPath(const std::string& path) const {
+    return (fs::path(fileManager_->structurePath()) / "sent" / fs::path(path).filename()).string();
+}
+
 RZRCTRReportUploader::RZRCTRReportUploader(
     std::shared_ptr<DispatchQueue> operationQueue, std::shared_ptr<RZRCTRFileManager> fileManager,
     std::shared_ptr<ZDTCORTransport> zeveraTransport,
@@ -88,9 +92,20 @@ void RZRCTRReportUploader::uploadPackagedReportAtPath(
             "Failed to send crash report due to failure writing ZeveraDataTransport event");
         return;
     }
+    const std::string mark = sentMarkPath(path);
+    if (fileManager_->fileExistsAtPath(mark)) {
+        RZRCTRInfoLog("The report at %@ was sent before; it is only removed", path);
+        cleanUpSubmittedReportAtPath(path);
+        return;
+    }
     auto adapter = std::make_shared<RZRCTRReportAdapter>(path, zeveraAppID_, installIDModel_);
     if (!adapter->isWhole()) {
         RZRCTRErrorLog("The report at %@ could not be read whole; it stays for a later launch",
+                       path);
+        return;
+    }
+    if (!fileManager_->createFileAtPath(mark, Data{})) {
+        RZRCTRErrorLog("Unable to mark the report at %@ as sent; it stays for a later launch",
                        path);
         return;
     }
@@ -103,13 +118,15 @@ void RZRCTRReportUploader::uploadPackagedReportAtPath(
     const auto deadline = sim::Clock::now() + urgentSubmissionTimeout_;
     auto self = std::static_pointer_cast<RZRCTRReportUploader>(shared_from_this());
     zeveraTransport_->sendDataEvent(
-        event, [self, path, semaphore](bool written, std::optional<NSError> error) {
+        event, [self, path, mark, semaphore](bool written, std::optional<NSError> error) {
             if (!written) {
                 RZRCTRErrorLog(
                     "Failed to send crash report due to failure writing ZeveraDataTransport event");
+                self->fileManager_->removeItemAtPath(mark);
             } else if (error) {
                 RZRCTRErrorLog("Failed to send crash report due to ZeveraDataTransport error: %@",
                                error->localizedDescription());
+                self->fileManager_->removeItemAtPath(mark);
             } else {
                 RZRCTRInfoLog("Completed report submission with id: %@",
                               fs::path(path).filename().string());
@@ -121,12 +138,17 @@ void RZRCTRReportUploader::uploadPackagedReportAtPath(
         });
     if (!urgent) return;
     if (semaphore->wait(deadline) == DispatchTimeoutResult::timedOut) {
-        RZRCTRErrorLog("Timed out waiting for the crash report to be stored; it stays at %@", path);
+        RZRCTRErrorLog(
+            "Timed out waiting for the crash report to be stored; it stays at %@, marked as sent",
+            path);
     }
 }
 
 bool RZRCTRReportUploader::cleanUpSubmittedReportAtPath(const std::string& path) {
-    const bool removed = fileManager_->removeItemAtPath(path);
-    if (!removed) RZRCTRErrorLog("Unable to remove packaged submission");
-    return removed;
+    if (!fileManager_->removeItemAtPath(path)) {
+        RZRCTRErrorLog("Unable to remove packaged submission; it stays marked as sent");
+        return false;
+    }
+    const std::string mark = sentMarkPath(path);
+    return !fileManager_->fileExistsAtPath(mark) || fileManager_->removeItemAtPath(mark);
 }

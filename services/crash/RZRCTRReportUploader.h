@@ -5,6 +5,13 @@
 // A failure at any step leaves the directory where it is, for the next
 // start-up to resume.
 //
+// A packaged report is marked as sent (a file of its name in the "sent"
+// folder beside "prepared") before the transport is given it, and unmarked only when the store
+// refuses it: once stored it is never sent again, also when its files
+// cannot be removed or the process is killed at any moment of the send. A
+// kill between the mark and the store loses that one report rather than
+// sending it twice. A marked report met later is only removed.
+//
 // Preparation runs on the caller's thread (the work queue, or the start-up
 // queue for urgent reports); store completions arrive on the transport's
 // queue. An urgent submission waits for the store's answer, whatever it
@@ -49,7 +56,10 @@ class RZRCTRReportUploader : public NSObject {
     void uploadPackagedReportAtPath(const std::string& path,
                                     const std::shared_ptr<RZRCTRDataCollectionToken>& token,
                                     bool urgent);
+    // Removes a sent report's folder, then its mark; the mark stays while
+    // the folder does.
     bool cleanUpSubmittedReportAtPath(const std::string& path);
+    std::string sentMarkPath(const std::string& path) const;
 
     // How long an urgent submission waits for the store's answer.
     void setUrgentSubmissionTimeout(std::chrono::nanoseconds timeout) {

@@ -210,10 +210,187 @@ const bool gMainThreadStack = RZRCTRSignalInstallAltStackForCurrentThread();
 // a new report) finds only our own.
 struct sigaction gEarlierActions[kRZRCTRSignalCount];
 
-const struct sigaction* savedAction(const RZRCTRReadOnlyContext* readonly, int signal) {
+int slotOf(int signal) {
     for (int i = 0; i < kRZRCTRSignalCount; ++i)
-        if (kRZRCTRHandledSignals[i] == signal) return &readonly->signal.originalActions[i];
-    return nullptr;
+        if (kRZRCTRHandledSignals[i] == signal) return i;
+    return -1;
+}
+
+// The program's action for each signal as the kernel would hold it now,
+// when it differs from the one set-up found: a one-shot handler once
+// delivered is back to the default, and an action the program installed
+// from inside its handler (over ours) is taken as its own.
+enum ProgramActionState : int { kAsFound = 0, kResetToDefault = 1, kReplaced = 2 };
+int gProgramActionStates[kRZRCTRSignalCount];
+struct sigaction gReplacedActions[kRZRCTRSignalCount];
+
+bool isLive(const RZRCTRSignalReadOnlyContext* context) {
+    const RZRCTRReadOnlyContext* readonly =
+        __atomic_load_n(&_rzrctrContext.readonly, __ATOMIC_SEQ_CST);
+    return readonly != nullptr && context == &readonly->signal;
+}
+
+struct sigaction actionFor(const RZRCTRSignalReadOnlyContext* context, int slot, int state) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (slot < 0) return action;
+    if (state == kResetToDefault) return action;
+    if (state == kReplaced) return gReplacedActions[slot];
+    if (context->originalActions[slot].sa_handler != nullptr)
+        action = context->originalActions[slot];
+    return action;
+}
+
+int stateOf(const RZRCTRSignalReadOnlyContext* context, int slot) {
+    return slot >= 0 && isLive(context)
+               ? __atomic_load_n(&gProgramActionStates[slot], __ATOMIC_ACQUIRE)
+               : kAsFound;
+}
+
+struct sigaction programAction(const RZRCTRSignalReadOnlyContext* context, int signal) {
+    const int slot = slotOf(signal);
+    return actionFor(context, slot, stateOf(context, slot));
+}
+
+// Takes the program's handler for one delivery: a one-shot one goes back
+// to the default as it is taken, so that of two threads faulting at once
+// only one runs it, as with the kernel.
+bool takeProgramHandler(const RZRCTRSignalReadOnlyContext* context, int signal,
+                        struct sigaction* action) {
+    const int slot = slotOf(signal);
+    for (;;) {
+        int state = stateOf(context, slot);
+        *action = actionFor(context, slot, state);
+        if (!isFunction(*action)) return false;
+        if ((action->sa_flags & SA_RESETHAND) == 0 || !isLive(context)) return true;
+        if (__atomic_compare_exchange_n(&gProgramActionStates[slot], &state, kResetToDefault, false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+    }
+}
+
+#if defined(__x86_64__)
+// Calls handler(first, info, context) with the stack pointer at top.
+extern "C" void rzrctrCallOnStack(void* handler, std::uintptr_t first, void* info, void* context,
+                                  void* top);
+asm(R"(
+    .text
+    .p2align 4
+    .hidden rzrctrCallOnStack
+    .type rzrctrCallOnStack, @function
+rzrctrCallOnStack:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq %r8, %rsp
+    movq %rdi, %rax
+    movq %rsi, %rdi
+    movq %rdx, %rsi
+    movq %rcx, %rdx
+    callq *%rax
+    movq %rbp, %rsp
+    popq %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size rzrctrCallOnStack, .-rzrctrCallOnStack
+)");
+// Below the interrupted stack pointer the kernel leaves the red zone, then
+// writes a frame of a few KiB: where those bytes are not there, it cannot
+// deliver the signal and ends the process under the default action.
+constexpr std::uintptr_t kRedZone = 128;
+constexpr std::uintptr_t kKernelFrame = 4096;
+
+// The interrupted stack has no room left: the fault is at or just below its
+// pointer, and the bytes a frame needs cannot be read. (The main thread's
+// stack may also lack them for a while, until it grows into them.)
+bool overflowed(const siginfo_t* info, std::uintptr_t interrupted, std::uintptr_t below) {
+    if (info == nullptr || (info->si_signo != SIGSEGV && info->si_signo != SIGBUS)) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    constexpr std::uintptr_t kNear = 65536;
+    if (address + kNear < below || address > interrupted + kNear) return false;
+    return !RZRCTRMemoryIsReadable(below - kKernelFrame, kKernelFrame);
+}
+#endif
+
+bool onAlternateStack() {
+    stack_t current{};
+    return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0;
+}
+
+// Runs the program's handler as the kernel would have: with the mask of the
+// interrupted code, the action's mask and (unless it asked otherwise) the
+// signal itself blocked, on the alternate stack only when it asked for it,
+// else on the interrupted stack. False, having run nothing, when the kernel
+// could not have delivered it either.
+bool deliverToProgram(const struct sigaction& action, int signal, siginfo_t* info,
+                      void* userContext, int savedErrno) {
+    auto* context = static_cast<ucontext_t*>(userContext);
+    void* top = nullptr;
+#if defined(__x86_64__)
+    if ((action.sa_flags & SA_ONSTACK) == 0 && context != nullptr && onAlternateStack()) {
+        const auto interrupted = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]);
+        const std::uintptr_t below = (interrupted - kRedZone) & ~std::uintptr_t{15};
+        if (interrupted < kRedZone + kKernelFrame || overflowed(info, interrupted, below))
+            return false;
+        top = reinterpret_cast<void*>(below);
+    }
+#endif
+    sigset_t mask;
+    if (context != nullptr) {
+        mask = context->uc_sigmask;
+    } else {
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    }
+    sigorset(&mask, &mask, &action.sa_mask);
+    if ((action.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, signal);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    errno = savedErrno;
+    const bool withInfo = (action.sa_flags & SA_SIGINFO) != 0;
+#if defined(__x86_64__)
+    if (top != nullptr) {
+        rzrctrCallOnStack(withInfo ? reinterpret_cast<void*>(action.sa_sigaction)
+                                   : reinterpret_cast<void*>(action.sa_handler),
+                          static_cast<std::uintptr_t>(signal), info, userContext, top);
+        return true;
+    }
+#endif
+    if (withInfo) {
+        action.sa_sigaction(signal, info, userContext);
+    } else {
+        action.sa_handler(signal);
+    }
+    return true;
+}
+
+// The program's own handler decides: true when it ran and returned (or
+// jumped away, and this never returns). An action it installed meanwhile
+// over ours becomes the one that decides next time, with ours back in
+// front of it.
+bool handToProgram(const RZRCTRSignalReadOnlyContext* context, int signal, siginfo_t* info,
+                   void* userContext, int savedErrno) {
+    struct sigaction action {};
+    if (!takeProgramHandler(context, signal, &action)) return false;
+    if (!deliverToProgram(action, signal, info, userContext, savedErrno)) return false;
+    const int slot = slotOf(signal);
+    struct sigaction now {};
+    if (slot < 0 || ::sigaction(signal, nullptr, &now) != 0 ||
+        ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == RZRCTRSignalHandler))
+        return true;
+    const int handlerErrno = errno;
+    gReplacedActions[slot] = now;
+    __atomic_store_n(&gProgramActionStates[slot], kReplaced, __ATOMIC_RELEASE);
+    struct sigaction ours {};
+    ours.sa_sigaction = RZRCTRSignalHandler;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&ours.sa_mask);
+    ::sigaction(signal, &ours, nullptr);
+    errno = handlerErrno;
+    return true;
 }
 
 // The kernel forces a fault on the process whatever its action: an ignored
@@ -224,16 +401,15 @@ bool forcedByAFault(const siginfo_t* info) {
 }
 
 bool ignoredWithoutUs(const RZRCTRReadOnlyContext* readonly, int signal, const siginfo_t* info) {
-    const struct sigaction* saved = savedAction(readonly, signal);
-    return saved != nullptr && saved->sa_handler == SIG_IGN && !forcedByAFault(info);
+    return programAction(&readonly->signal, signal).sa_handler == SIG_IGN && !forcedByAFault(info);
 }
 
-void recordSignal(int signal, const siginfo_t* info, int savedErrno, const ucontext_t* context) {
+void recordSignal(const siginfo_t* info, int savedErrno, const ucontext_t* context) {
+    // A record that cannot be written still holds the other threads and
+    // leaves the crashed marker.
     RZRCTRFile file;
-    if (!RZRCTRFileInitWithPathMode(&file, _rzrctrContext.readonly->signal.path, true, false)) {
+    if (!RZRCTRHandlerOpenRecordFile(&file, _rzrctrContext.readonly->signal.path))
         RZRCTRSDKLogError("Unable to open signal file");
-        return;
-    }
     RZRCTRFileOpenSection(&file, "signal");
     RZRCTRFileOpenHash(&file);
     if (info != nullptr) {
@@ -255,24 +431,25 @@ void recordSignal(int signal, const siginfo_t* info, int savedErrno, const ucont
     RZRCTRFileCloseHash(&file);
     RZRCTRFileCloseSection(&file);
     RZRCTRHandler(&file, RZRCTRProcessCurrentThread(), context);
-    RZRCTRFileClose(&file);
-    (void)signal;
+    if (RZRCTRFileIsOpen(&file)) RZRCTRFileClose(&file);
 }
 
 // The earlier actions come back and the process goes on as it would have
-// without us: an earlier handler function decides for itself. Under the
-// default action, and for a fault the kernel would have forced past an
-// ignoring one, the signal is sent once more, whatever raised it: a trap or a
-// seccomp SIGSYS has no instruction to run again, and a signal from raise or
-// kill none at all.
+// without us: an earlier handler function decides for itself, run as the
+// kernel would. Under the default action, for a fault the kernel would
+// have forced past an ignoring one, and when the earlier handler could not
+// have been given the signal, it is sent once more, whatever raised it: a
+// trap or a seccomp SIGSYS has no instruction to run again, and a signal
+// from raise or kill none at all. Other threads a recording holds stay
+// held until the process ends.
 void endAsWithoutUs(const RZRCTRReadOnlyContext* readonly, int signal, siginfo_t* info,
-                    void* userContext) {
-    const struct sigaction* saved = savedAction(readonly, signal);
-    const bool byDefault = saved == nullptr || saved->sa_handler == SIG_DFL ||
-                           (saved->sa_handler == SIG_IGN && forcedByAFault(info));
+                    void* userContext, int savedErrno) {
+    struct sigaction earlier {};
+    const bool function = takeProgramHandler(&readonly->signal, signal, &earlier);
     RZRCTRSignalSafeInstallPreexistingHandlers(
-        const_cast<RZRCTRSignalReadOnlyContext*>(&readonly->signal), signal, info, userContext);
-    if (!byDefault) return;
+        const_cast<RZRCTRSignalReadOnlyContext*>(&readonly->signal), -1, nullptr, nullptr);
+    if (function && deliverToProgram(earlier, signal, info, userContext, savedErrno)) return;
+    if (!function && earlier.sa_handler == SIG_IGN && !forcedByAFault(info)) return;
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -280,7 +457,7 @@ void endAsWithoutUs(const RZRCTRReadOnlyContext* readonly, int signal, siginfo_t
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::syscall(SYS_tgkill, ::getpid(), RZRCTRProcessCurrentThread(), signal);
 }
 
@@ -294,6 +471,33 @@ bool RZRCTRSignalClaimCrashForCurrentThread() {
 
 bool RZRCTRSignalIsRecordingThread() {
     return __atomic_load_n(&gRecordingThread, __ATOMIC_SEQ_CST) == RZRCTRProcessCurrentThread();
+}
+
+void RZRCTRSignalRunWithStack(std::size_t need, void (*body)(void*), void* argument) {
+#if defined(__x86_64__)
+    stack_t alternate{};
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_getattr_np(::pthread_self(), &attributes) == 0;
+    if (known) {
+        ::pthread_attr_getstack(&attributes, &low, &size);
+        ::pthread_attr_destroy(&attributes);
+    }
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    if (known && here > bottom && here - bottom < need && ::sigaltstack(nullptr, &alternate) == 0 &&
+        (alternate.ss_flags & (SS_DISABLE | SS_ONSTACK)) == 0 && alternate.ss_size >= need) {
+        const auto top = (reinterpret_cast<std::uintptr_t>(alternate.ss_sp) + alternate.ss_size) &
+                         ~std::uintptr_t{15};
+        rzrctrCallOnStack(reinterpret_cast<void*>(body), reinterpret_cast<std::uintptr_t>(argument),
+                          nullptr, nullptr, reinterpret_cast<void*>(top));
+        return;
+    }
+#else
+    (void)need;
+#endif
+    body(argument);
 }
 
 bool RZRCTRSignalInstallAltStackForCurrentThread() {
@@ -433,6 +637,7 @@ void RZRCTRSignalInitialize(RZRCTRSignalReadOnlyContext* context) {
     }
     (void)gMainThreadStack;
     for (int i = 0; i < kRZRCTRSignalCount; ++i) {
+        __atomic_store_n(&gProgramActionStates[i], kAsFound, __ATOMIC_RELEASE);
         struct sigaction action {};
         action.sa_sigaction = RZRCTRSignalHandler;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -446,7 +651,8 @@ void RZRCTRSignalInitialize(RZRCTRSignalReadOnlyContext* context) {
             continue;
         }
         if (previous.sa_sigaction != RZRCTRSignalHandler) gEarlierActions[i] = previous;
-        if (gEarlierActions[i].sa_handler != nullptr) context->originalActions[i] = gEarlierActions[i];
+        if (gEarlierActions[i].sa_handler != nullptr)
+            context->originalActions[i] = gEarlierActions[i];
     }
 }
 
@@ -469,30 +675,25 @@ bool RZRCTRSignalSafeInstallPreexistingHandlers(RZRCTRSignalReadOnlyContext* con
     if (context->originalStack.ss_sp != nullptr) {
         // A handler running on our stack cannot swap it out (EPERM); the
         // earlier actions below matter more than the stack, so go on.
-        stack_t current{};
-        const bool onOurStack =
-            ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0;
-        if (!onOurStack && ::sigaltstack(&context->originalStack, nullptr) != 0) {
+        if (!onAlternateStack() && ::sigaltstack(&context->originalStack, nullptr) != 0) {
             RZRCTRSDKLogError("Unable to setup stack (errno %d)", errno);
             success = false;
         }
     }
+    struct sigaction handler {};
+    const bool deliver = signal >= 0 && takeProgramHandler(context, signal, &handler);
     for (int i = 0; i < kRZRCTRSignalCount; ++i) {
-        const struct sigaction& saved = context->originalActions[i];
-        if (saved.sa_handler == nullptr) continue;
+        const int state = stateOf(context, i);
+        if (state == kAsFound && context->originalActions[i].sa_handler == nullptr) continue;
+        const struct sigaction saved = actionFor(context, i, state);
         if (::sigaction(kRZRCTRHandledSignals[i], &saved, nullptr) != 0) {
             RZRCTRSDKLogError("Unable to install handler for %d (errno %d)",
                               kRZRCTRHandledSignals[i], errno);
             success = false;
         }
-        // SIG_IGN and SIG_DFL are actions, not functions to call.
-        if (signal < 0 || signal != kRZRCTRHandledSignals[i] || !isFunction(saved)) continue;
-        if ((saved.sa_flags & SA_SIGINFO) != 0) {
-            saved.sa_sigaction(signal, info, userContext);
-        } else {
-            saved.sa_handler(signal);
-        }
     }
+    // SIG_IGN and SIG_DFL are actions, not functions to call.
+    if (deliver) deliverToProgram(handler, signal, info, userContext, errno);
     return success;
 }
 
@@ -515,16 +716,21 @@ void RZRCTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
     }
     // A child forked since set-up records nothing into its parent's report.
     if (!RZRCTRContextIsOwnProcess()) {
-        endAsWithoutUs(readonly, signal, info, userContext);
-        errno = savedErrno;
+        endAsWithoutUs(readonly, signal, info, userContext, savedErrno);
         return;
     }
-    RZRCTRSDKLogInfo("Signal: %d", signal);
-    sigset_t all;
-    sigfillset(&all);
-    if (::sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0) {
-        RZRCTRSDKLogError("Unable to unmask signals - we risk infinite recursion here");
-    }
+    // A signal the program handles (and returns or jumps from) is its own
+    // business, not a crash: capture stays armed. Only one that is going to
+    // end the process is recorded.
+    if (!RZRCTRSignalIsRecordingThread() &&
+        handToProgram(&readonly->signal, signal, info, userContext, savedErrno))
+        return;
+    // Every signal but the file-size one may reach this thread while it
+    // records: a write past a file-size limit fails instead.
+    sigset_t fileSize;
+    sigemptyset(&fileSize);
+    sigaddset(&fileSize, SIGXFSZ);
+    ::pthread_sigmask(SIG_SETMASK, &fileSize, nullptr);
     // The handlers stay in place while recording, so that other threads
     // crashing at the same moment wait here instead of ending the process
     // under the default action before the record is complete.
@@ -533,8 +739,7 @@ void RZRCTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
             // The abort after a recorded exception, or a fault while
             // recording: no second record; the earlier actions end the
             // process.
-            endAsWithoutUs(readonly, signal, info, userContext);
-            errno = savedErrno;
+            endAsWithoutUs(readonly, signal, info, userContext, savedErrno);
             return;
         }
         RZRCTRSDKLogError("Error: aborting signal handler because crash has already occurred");
@@ -546,9 +751,10 @@ void RZRCTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
         }
         ::_exit(1);
     }
-    recordSignal(signal, info, savedErrno, static_cast<const ucontext_t*>(userContext));
-    endAsWithoutUs(readonly, signal, info, userContext);
-    errno = savedErrno;
+    RZRCTRContextReleaseReservedDescriptors();
+    RZRCTRSDKLogInfo("Signal: %d", signal);
+    recordSignal(info, savedErrno, static_cast<const ucontext_t*>(userContext));
+    endAsWithoutUs(readonly, signal, info, userContext, savedErrno);
 }
 
 void RZRCTRSignalCheckHandlers() {

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <cstddef>
+
 #include "services/crash/RZRCTRContext.h"
 
 inline constexpr int kRZRCTRHandledSignals[kRZRCTRSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL,
@@ -31,6 +33,12 @@ bool RZRCTRSignalInstallAltStackForCurrentThread();
 // process under the default action instead of being recorded again.
 bool RZRCTRSignalClaimCrashForCurrentThread();
 bool RZRCTRSignalIsRecordingThread();
+
+// Runs body on the calling thread's alternate stack when what is left of
+// its own stack is smaller than need (a thread started with a small stack
+// recording a crash outside a signal handler); else, or when the thread has
+// no alternate stack free, where it is.
+void RZRCTRSignalRunWithStack(std::size_t need, void (*body)(void*), void* argument);
 
 void RZRCTRSignalHandler(int signal, siginfo_t* info, void* userContext);
 void RZRCTRSignalSafeRemoveHandlers(bool includeAbort);

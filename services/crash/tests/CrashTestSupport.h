@@ -25,6 +25,7 @@
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContext.h"
 #include "services/crash/RZRCTRContextInitialize.h"
+#include "services/crash/RZRCTRSignal.h"
 
 // Live crash capture meets the sanitizers on their own ground: they install
 // handlers for the same signals, UBSan stops a deliberate fault before it
@@ -168,6 +169,27 @@ class CrashFixture : public ::testing::Test {
     std::unique_ptr<sim::ScopedHomeOverride> override_;
     int bundles_ = 0;
 };
+
+// What live capture needs set up: loaded images tracked and the signal
+// handlers in place.
+inline RZRCTRContextInstallers captureInstallers() {
+    RZRCTRContextInstallers installers;
+    installers.binaryImages = [] {
+        RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
+                              &_rzrctrContext.writable->binaryImage);
+    };
+    installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
+    return installers;
+}
+
+// The handlers found before set-up back, then the default action for every
+// signal capture handles: the next test starts clean.
+inline void removeCaptureHandlers() {
+    if (_rzrctrContext.readonly != nullptr)
+        RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1, nullptr,
+                                                   nullptr);
+    for (const int signal : kRZRCTRHandledSignals) ::signal(signal, SIG_DFL);
+}
 
 // A context whose loaded images are tracked, as live unwinding needs.
 class ImagesFixture : public CrashFixture {

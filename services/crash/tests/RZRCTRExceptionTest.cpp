@@ -198,6 +198,38 @@ TEST_F(ExceptionTest, AnUncaughtExceptionIsRecordedOnceWithTheThrowingThread) {
     }
 }
 
+// A thread started with a small stack, enough to throw but not to record:
+// the record is written on the thread's alternate stack.
+TEST_F(ExceptionTest, AnUncaughtExceptionOnASmallStackIsRecorded) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    initialize();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        RZRCTRContextAdoptInForkedChild();
+        ::alarm(20);
+        pthread_attr_t attributes;
+        ::pthread_attr_init(&attributes);
+        ::pthread_attr_setstacksize(&attributes, 24 * 1024);
+        pthread_t thread;
+        if (::pthread_create(
+                &thread, &attributes,
+                [](void*) -> void* {
+                    throwRuntimeError();
+                    return nullptr;
+                },
+                nullptr) != 0)
+            ::_exit(3);
+        ::pthread_join(thread, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(crashtest::diedOfSignal(status, SIGABRT)) << status << "\n" << sdkLog();
+    auto all = sections("exception.ctrrecord");
+    for (const char* name : {"exception", "threads", "process_stats", "storage"})
+        EXPECT_EQ(all[name].size(), 1u) << name;
+}
+
 TEST_F(ExceptionTest, ACustomExceptionGoesToItsOwnFileWithoutThreads) {
 #if defined(__SANITIZE_THREAD__)
     // The child of this multi-threaded process starts threads to record,

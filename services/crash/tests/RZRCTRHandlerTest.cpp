@@ -91,6 +91,8 @@ TEST_F(HandlerTest, RecordsEveryThreadWithItsOwnStack) {
         if (!RZRCTRFileInitWithPath(&out, record.c_str(), false)) ::_exit(3);
         RZRCTRHandler(&out, static_cast<pid_t>(::syscall(SYS_gettid)), nullptr);
         RZRCTRFileClose(&out);
+        // The recording leaves them held; this process goes on.
+        RZRCTRHandlerReleaseOtherThreads();
         const char bytes[3] = {1, 1, 1};
         ::write(gRelease[1], bytes, 3);
         for (auto& thread : threads) thread.join();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/backend/CrashReports.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/crash/RZRCTRFileManager.h"
@@ -61,6 +63,16 @@ class ReportUploaderTest : public crashtest::CrashFixture {
             if (fs::exists(fs::path(fileManager_->structurePath()) / state / "run1")) return state;
         }
         return "";
+    }
+    std::string preparedRun() const {
+        return (fs::path(fileManager_->preparedPath()) / "run1").string();
+    }
+    // A later launch: every entry of the prepared folder handed to the
+    // uploader, as the start-up does.
+    void sendPrepared(const std::shared_ptr<RZRCTRReportUploader>& uploader) {
+        for (const auto& path : fileManager_->preparedPathContents())
+            uploader->uploadPackagedReportAtPath(path, RZRCTRDataCollectionToken::validToken(),
+                                                 true);
     }
     std::vector<sim::ReceivedCrashReport> received() const {
         std::vector<sim::ReceivedCrashReport> reports;
@@ -145,6 +157,7 @@ TEST_F(ReportUploaderTest, EachStepThatFailsLeavesTheDirectoryToResume) {
         for (const auto* state : {"active", "processing", "prepared"}) {
             fs::remove_all(fs::path(fileManager_->structurePath()) / state / "run1");
         }
+        fs::remove(uploader_->sentMarkPath(preparedRun()));
         auto report = activeReport({"errors_a.ctrrecord"});
         sim::LogCapture capture;
         uploader_->prepareAndSubmitReport(
@@ -198,6 +211,84 @@ TEST_F(ReportUploaderTest, AResumedReportSkipsProcessingAndAFailedMoveSendsNothi
     EXPECT_TRUE(capture.containsSubstring("Unable to move report for processing"));
     EXPECT_EQ(state(), "active");
     EXPECT_EQ(received().size(), 1u);
+}
+
+// A report the store has kept is never sent again, though its folder
+// cannot be removed (here nested deeper than removal goes, which fails even
+// for root): later launches only try to remove it, until that works.
+TEST_F(ReportUploaderTest, AStoredReportIsNeverSentAgainThoughItCannotBeRemoved) {
+    auto report = activeReport({"signal.ctrrecord"});
+    const fs::path nest = fs::path(preparedRun()) / "nest";
+    storage_->afterKeeping = [&] {
+        fs::path deep = nest;
+        for (int i = 0; i < 40; ++i) deep /= "d";
+        fs::create_directories(deep);
+    };
+    sim::LogCapture capture;
+    uploader_->prepareAndSubmitReport(report, RZRCTRDataCollectionToken::validToken(), true, true);
+    sim::flushZVULogger();
+    EXPECT_TRUE(capture.containsSubstring("Unable to remove packaged submission"));
+    EXPECT_EQ(state(), "prepared");
+    EXPECT_EQ(received().size(), 1u);
+
+    storage_->afterKeeping = nullptr;
+    for (int launch = 0; launch < 3; ++launch) sendPrepared(makeUploader(target_));
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(state(), "prepared");
+
+    fs::remove_all(nest);
+    sendPrepared(makeUploader(target_));
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_EQ(state(), "");
+    EXPECT_TRUE(fileManager_->preparedPathContents().empty());
+    EXPECT_FALSE(fs::exists(uploader_->sentMarkPath(preparedRun())));
+}
+
+// A launch killed at each moment of a send, as the disk and the store are
+// left then: nothing of it happens afterwards (the store's answer never
+// comes). Across it and the next launch the store keeps the report at most
+// once, and nothing is left behind.
+TEST_F(ReportUploaderTest, AKillAtAnyMomentOfASendNeverSendsAReportTwice) {
+    enum class KillAt { WhileMarking, AsTheStoreTakesIt, OnceTheStoreKeptIt, OnceRemoved };
+    struct Case {
+        const char* name;
+        KillAt killAt;
+        std::size_t keptByTheKilled;
+        std::size_t keptByTheNext;
+    };
+    const Case cases[] = {
+        {"while marking it", KillAt::WhileMarking, 0, 1},
+        {"as the store takes it", KillAt::AsTheStoreTakesIt, 0, 0},
+        {"once the store kept it", KillAt::OnceTheStoreKeptIt, 1, 0},
+        {"once removed", KillAt::OnceRemoved, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(storage_->mutex);
+            storage_->events.clear();
+        }
+        crashtest::writeReport(preparedRun(), "run1", 1700000000, {"signal.ctrrecord"});
+        storage_->answer = c.killAt == KillAt::AsTheStoreTakesIt    ? StoreAnswer::Lost
+                           : c.killAt == KillAt::OnceTheStoreKeptIt ? StoreAnswer::Never
+                                                                    : StoreAnswer::Written;
+        // The mark is made, then the process is gone: no mark is left.
+        if (c.killAt == KillAt::WhileMarking) sim::FileSystem::failNextWrite(EIO);
+        auto killed = makeUploader(target_);
+        killed->setUrgentSubmissionTimeout(std::chrono::seconds(0));
+        killed->uploadPackagedReportAtPath(preparedRun(), RZRCTRDataCollectionToken::validToken(),
+                                           true);
+        // The store takes the event on the transport's queue.
+        ZDTCORTransformer::sharedInstance()->appWillTerminate(
+            *ZDTCORApplication::sharedApplication());
+        EXPECT_EQ(storage_->stored().size(), c.keptByTheKilled);
+
+        storage_->answer = StoreAnswer::Written;
+        sendPrepared(makeUploader(target_));
+        EXPECT_EQ(storage_->stored().size(), c.keptByTheKilled + c.keptByTheNext);
+        EXPECT_TRUE(fileManager_->preparedPathContents().empty());
+        EXPECT_FALSE(fs::exists(uploader_->sentMarkPath(preparedRun())));
+    }
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <setjmp.h>
 #include <sys/syscall.h>
 #include <threads.h>
 #include <time.h>
@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/mach/MachTesting.h"
 #include "platform/runtime/Runtime.h"
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContextInitialize.h"
+#include "services/crash/RZRCTRMachException.h"
 #include "services/crash/RZRCTRProcess.h"
 #include "services/crash/RZRCTRSymbolResolver.h"
 #include "services/crash/tests/CrashTestSupport.h"
@@ -389,7 +391,8 @@ TEST_F(SignalTest, EarlierHandlersAreCalledOnceAndIgnoredOnesNever) {
     EXPECT_EQ(::read(gEarlierCalls[0], calls, sizeof calls), 2);
     EXPECT_EQ(calls[0], SIGSEGV);
     EXPECT_EQ(calls[1], 'i');
-    EXPECT_EQ(sections()["signal"].size(), 1u);
+    // The program's handler ended the process, not the signal: no crash.
+    EXPECT_EQ(sections()["signal"].size(), 0u);
 
     // An ignored signal stays ignored: the process goes on, no crash.
     std::filesystem::remove(file("signal.ctrrecord"));
@@ -483,7 +486,6 @@ TEST_F(SignalTest, CrashesWhileSetUpIsStillRunningAreClaimedOnce) {
             initialize();
             RZRCTRContextBaseDeinit();
             c.crash();
-
         });
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
         std::size_t signals = 0;
@@ -527,18 +529,21 @@ TEST_F(SignalTest, AForkedChildsCrashLeavesTheParentsReportAlone) {
 int gCaptureSignalsSeen;
 
 // The capture signal's handler is ours only while threads are being
-// stopped: after a fault the program recovers from, its own is back.
+// stopped: after a capture the process survives (an exception message,
+// whose sender goes on once it is answered), its own is back and the
+// threads held for the capture run again.
 TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
     CRASHTEST_SKIP_UNDER_SANITIZERS();
     const int status = crashChild([this] {
         ::alarm(20);
-        static sigjmp_buf recovered;
         ::signal(SIGRTMIN + 4, [](int) { ++gCaptureSignalsSeen; });
-        struct sigaction recover {};
-        recover.sa_handler = [](int) { ::siglongjmp(recovered, 1); };
-        sigemptyset(&recover.sa_mask);
-        ::sigaction(SIGSEGV, &recover, nullptr);
-        initialize();
+        RZRCTRContextInstallers installers = crashtest::captureInstallers();
+        installers.machException = [] {
+            RZRCTRMachExceptionInit(&_rzrctrContext.readonly->machException);
+        };
+        RZRCTRContextSetInstallers(installers);
+        initializeContext();
+        RZRCTRBinaryImageWaitForPendingChanges();
         // A thread that stops for the capture, and one that blocks the signal.
         int hold[2];
         if (::pipe(hold) != 0) ::_exit(10);
@@ -554,7 +559,9 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
             ::read(fd, &byte, 1);
             ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
         });
-        if (sigsetjmp(recovered, 1) == 0) crashNow();
+        if (sim::MachExceptions::raise(static_cast<pid_t>(::syscall(SYS_gettid)), EXC_BAD_ACCESS,
+                                       {KERN_INVALID_ADDRESS, 0x40}) != KERN_SUCCESS)
+            ::_exit(11);
         ::write(hold[1], "gg", 2);
         parked.join();
         blocking.join();
@@ -564,7 +571,7 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
     EXPECT_TRUE(crashtest::exitedCleanly(status))
         << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
                                 : "exit " + std::to_string(WEXITSTATUS(status)));
-    EXPECT_EQ(sections()["signal"].size(), 1u);
+    EXPECT_EQ(crashtest::readLines(file("mach_exception.ctrrecord")).empty(), false);
 }
 
 // More threads than a record holds: the crashed one is recorded wherever

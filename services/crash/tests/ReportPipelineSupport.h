@@ -4,6 +4,7 @@
 // target whose answer the test chooses.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,16 +15,19 @@
 
 namespace crashtest {
 
-// How a store of the crash target answers.
-enum class StoreAnswer { Written, Refused, WrittenWithError, Never };
+// How a store of the crash target answers. Lost: as a store in a process
+// killed while it takes the event, which neither keeps it nor answers.
+enum class StoreAnswer { Written, Refused, WrittenWithError, Never, Lost };
 
 class ScriptedStorage : public RecordingStorage {
   public:
     void storeEvent(std::shared_ptr<ZDTCOREvent> event, ZDTCORStoreCompletion completion) override {
+        if (answer == StoreAnswer::Lost) return;
         {
             std::lock_guard lock(mutex);
             events.push_back(event);
         }
+        if (afterKeeping) afterKeeping();
         switch (answer) {
             case StoreAnswer::Written:
                 completion(true, std::nullopt);
@@ -35,10 +39,13 @@ class ScriptedStorage : public RecordingStorage {
                 completion(true, NSError("com.zevera.transport", 7));
                 break;
             case StoreAnswer::Never:
+            case StoreAnswer::Lost:
                 break;
         }
     }
     StoreAnswer answer = StoreAnswer::Written;
+    // Run once the store has kept an event, before it answers.
+    std::function<void()> afterKeeping;
 };
 
 // A report directory of an earlier run: its metadata and the named record
