@@ -16,6 +16,7 @@
 #include "services/transport/ZDTCORLifecycle.h"
 #include "services/transport/ZDTCORTransport.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 constexpr const char* kHeartbeatTag = "RZRCoreDiagnostics";
@@ -241,9 +242,12 @@ bool RZRCoreDiagnostics::isDateInSameDayOrBeforeThan(const Date& date1, const Da
 }
 
 void RZRCoreDiagnostics::setHeartbeatFlagIfNeededToConfig(RZRCoreConfiguration& config) {
-    const Date now = Date::fromUnix(sim::wallClockSeconds());
+    const Date now = Date::fromUnix(ZVUTime::wallNow());
     auto last = heartbeatDateStorage_->heartbeatDateForTag(kHeartbeatTag);
-    if (last && isDateInSameDayOrBeforeThan(now, *last)) return;
+    // A day stored ahead of the clock is unknown and holds nothing back.
+    if (last && ZVUTime::known(last->unixSeconds(), now.unixSeconds()) &&
+        isDateInSameDayOrBeforeThan(now, *last))
+        return;
     heartbeatDateStorage_->setHearbeatDate(now, kHeartbeatTag);
     config.sdkService = 1;
 }

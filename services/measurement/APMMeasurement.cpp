@@ -27,6 +27,7 @@
 #include "services/measurement/APMSessionReporter.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMMeasurement::monitor() {
     static APMMonitor* monitor = new APMMonitor();  // lives as long as the process
@@ -920,9 +921,9 @@ void APMMeasurement::handleAppDidBecomeActiveEvent(const NSNotification&) {
     scheduleWeakly("APMMeasurement:3513", [](const std::shared_ptr<APMMeasurement>& self) {
         auto config = self->remoteConfigInstance();
         if (!config) return;
-        const double age =
-            std::fabs(sim::wallClockSeconds() - config->lastRemoteConfigUpdateTimestamp());
-        if (age < kConfigRefreshOnActivation) return;
+        if (!ZVUTime::hasElapsed(config->lastRemoteConfigUpdateTimestamp(),
+                                 kConfigRefreshOnActivation))
+            return;
         if (self->isNetworkReadyForRequest())
             self->fetchRemoteConfig();
         else

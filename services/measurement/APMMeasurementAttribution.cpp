@@ -11,6 +11,7 @@
 #include "platform/net/NSURL.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
+#include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAEU.h"
 #include "services/measurement/APMDeepLinkInfo.h"
 #include "services/measurement/APMEnvironmentInfo.h"
@@ -75,7 +76,7 @@ APMConfigStore& launchURLStore() {
 void storeLaunchURL(const std::string& url) {
     APMConfigStore& store = launchURLStore();
     store.setObject(Value(url), kDeepLinkKey);
-    store.setDouble(sim::wallClockSeconds(), kDeepLinkTimestampKey);
+    store.setDouble(ZVUTime::wallNow(), kDeepLinkTimestampKey);
 }
 
 std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>& config) {
@@ -85,7 +86,7 @@ std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>
 bool isStoredLinkExpired(APMConfigStore& store, double ttl) {
     auto stamp = store.objectForKey(kDeepLinkTimestampKey);
     if (!stamp || !stamp->isNumber()) return false;
-    return std::fabs(sim::wallClockSeconds() - stamp->asDouble().value_or(0)) > ttl;
+    return !ZVUTime::isFresh(stamp->asDouble().value_or(0), ttl);
 }
 
 }  // namespace
