@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/dispatch/DetachedThread.h"
+#include "platform/dispatch/WallClockStep.h"
 #include "platform/dispatch/Internal.h"
 
 namespace sim {

@@ -64,10 +64,6 @@ bool isVirtualClock();
 void advanceClock(Duration d);
 // Seconds since 1970 (Date-like), real or virtual.
 double wallClockSeconds();
-// Virtual mode only (a no-op in real mode): sets the wall clock back (d < 0)
-// or ahead, as a user or a time server does to the host. Clock::now() does
-// not move and nothing fires; useVirtualClock() undoes every step.
-void stepWallClock(Duration d);
 // Tests: how many deadlines (asyncAfter items, timers, timed waits) are
 // pending, so a test can tell that a timed wait has begun.
 std::size_t scheduledCount();

@@ -27,6 +27,7 @@
 #include "services/measurement/APMSessionReporter.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMMeasurement::monitor() {
@@ -434,6 +435,12 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
         isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents);
     // Before the first worker block: the start reads the network object.
     if (withNetwork) engine->createNetwork();
+    // Consent is asked where the batch leaves, whatever path sent it there.
+    std::weak_ptr<APMMeasurement> weak = engine;
+    ZVUConsentGate::setRule(ZVUDataSender::MeasurementUpload, [weak] {
+        auto self = weak.lock();
+        return self && self->isUploadAllowedByUser();
+    });
     const bool enable = engine->shouldEnableMeasurement();
     engine->setEnabled(enable);
     engine->wasEnabledDuringInitialization_ = enable;
@@ -547,6 +554,18 @@ void APMMeasurement::setIsAnalyticsCollectionDeactivated(bool deactivated) {
 
 bool APMMeasurement::shouldEnableMeasurement() {
     if (isAnalyticsCollectionDeactivated_) return false;
+    switch (persistedConfig_->measurementEnabledState()) {
+        case 1:
+            return true;
+        case 2:
+            return false;
+        default:
+            return isAnalyticsCollectionEnabled_;
+    }
+}
+
+bool APMMeasurement::isUploadAllowedByUser() {
+    if (!isEnabled()) return false;
     switch (persistedConfig_->measurementEnabledState()) {
         case 1:
             return true;

@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/net/NSURL.h"
+#include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMConsentSettings.h"
@@ -373,6 +374,13 @@ void APMMeasurement::uploadData() {
     if (!payload) {
         networkUploadCompletionHandlerWithResponse(
             nullptr, apm_errorWithCode(1, "Failed to encode the measurement batch", ""), rowIDs);
+        return;
+    }
+    if (!ZVUConsentGate::allows(ZVUDataSender::MeasurementUpload)) {
+        monitor().logWithLevel(6, 23013, "Analytics collection disabled. Upload not sent");
+        uploadingBundleIDs_.reset();
+        alarm_->cancel();
+        terminateBackgroundTask();
         return;
     }
     monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data",

@@ -47,19 +47,21 @@ double remainingUntil(double deadline, double longest, double now) {
 ZVUMonotonicDeadline ZVUMonotonicDeadline::after(double seconds) {
     ZVUMonotonicDeadline d;
     // Bounded so that the sum stays within the clock's range.
-    if (std::isfinite(seconds) && seconds > 0)
-        d.end_ = sim::Clock::now() + sim::seconds(std::min(seconds, 1e9));
+    if (std::isfinite(seconds) && seconds > 0) {
+        d.start_ = sim::Clock::now();
+        d.length_ = std::min(seconds, 1e9);
+    }
     return d;
 }
 
-ZVUMonotonicDeadline ZVUMonotonicDeadline::fromStored(double deadline, double longest,
-                                                      double now) {
+ZVUMonotonicDeadline ZVUMonotonicDeadline::fromStored(double deadline, double longest, double now) {
     return after(ZVUTime::remainingUntil(deadline, longest, now));
 }
 
 double ZVUMonotonicDeadline::remaining() const {
-    if (!end_) return 0;
-    return std::max(0.0, sim::toSeconds(*end_ - sim::Clock::now()));
+    if (!start_) return 0;
+    const sim::Duration gone = sim::Clock::now() - *start_;
+    return gone <= sim::Duration::zero() ? length_ : std::max(0.0, length_ - sim::toSeconds(gone));
 }
 
 double ZVUMonotonicDeadline::wallLabel() const {

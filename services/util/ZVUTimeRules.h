@@ -60,5 +60,8 @@ class ZVUMonotonicDeadline {
     double wallLabel() const;
 
   private:
-    std::optional<sim::Time> end_;
+    // The start and the length as asked, so that the label taken at once is
+    // the wall time plus the length exactly.
+    std::optional<sim::Time> start_;
+    double length_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/WallClockStep.h"
 
 using namespace std::chrono_literals;
 
