@@ -565,15 +565,7 @@ bool APMMeasurement::shouldEnableMeasurement() {
 }
 
 bool APMMeasurement::isUploadAllowedByUser() {
-    if (!isEnabled()) return false;
-    switch (persistedConfig_->measurementEnabledState()) {
-        case 1:
-            return true;
-        case 2:
-            return false;
-        default:
-            return isAnalyticsCollectionEnabled_;
-    }
+    return isEnabled() && shouldEnableMeasurement();
 }
 
 bool APMMeasurement::isEnabled() {

@@ -158,8 +158,8 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
 
     bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
     bool isEnabled() override;
-    // Whether the user allows the collected data to leave: the switch and
-    // the stored collection state (the upload's consent rule).
+    // Whether the user allows the collected data to leave: the switch, and
+    // what would enable measurement now (the upload's consent rule).
     bool isUploadAllowedByUser();
     bool shouldEnableMeasurement();
     // Any thread: applied on the worker queue.
