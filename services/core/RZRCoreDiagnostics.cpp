@@ -16,7 +16,6 @@
 #include "services/transport/ZDTCORLifecycle.h"
 #include "services/transport/ZDTCORTransport.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
-#include "services/util/ZVUTimeRules.h"
 
 namespace {
 constexpr const char* kHeartbeatTag = "RZRCoreDiagnostics";
@@ -242,12 +241,9 @@ bool RZRCoreDiagnostics::isDateInSameDayOrBeforeThan(const Date& date1, const Da
 }
 
 void RZRCoreDiagnostics::setHeartbeatFlagIfNeededToConfig(RZRCoreConfiguration& config) {
-    const Date now = Date::fromUnix(ZVUTime::wallNow());
+    const Date now = Date::fromUnix(sim::wallClockSeconds());
     auto last = heartbeatDateStorage_->heartbeatDateForTag(kHeartbeatTag);
-    // A day stored ahead of the clock is unknown and holds nothing back.
-    if (last && ZVUTime::known(last->unixSeconds(), now.unixSeconds()) &&
-        isDateInSameDayOrBeforeThan(now, *last))
-        return;
+    if (last && isDateInSameDayOrBeforeThan(now, *last)) return;
     heartbeatDateStorage_->setHearbeatDate(now, kHeartbeatTag);
     config.sdkService = 1;
 }

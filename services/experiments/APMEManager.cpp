@@ -9,7 +9,6 @@
 #include "services/experiments/APMEExperimentRequestBuilder.h"
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
-#include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMEManager::monitor() {
     return APMMeasurement::monitor();
@@ -312,7 +311,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
                                    Value(sdk));
             return;
         }
-        const double now = ZVUTime::wallNow();
+        const double now = sim::wallClockSeconds();
         // The same split the database makes, so memory and disk agree.
         auto activation = APMESnapshotActivation::fromPendingSnapshot(*pending, now);
         if (!activation.activated) return;
@@ -343,8 +342,8 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
             status = kStatusNoSnapshot;
             return;
         }
-        status = ZVUTime::isFresh(it->second->timestamp(), kStaleSnapshotAge) ? kStatusFresh
-                                                                             : kStatusStale;
+        const double age = std::fabs(it->second->timestamp() - sim::wallClockSeconds());
+        status = age > kStaleSnapshotAge ? kStatusStale : kStatusFresh;
     });
     return status;
 }

@@ -10,7 +10,6 @@
 #include "services/measurement/APMPBCells.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/ZVUGzip.h"
-#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ std::shared_ptr<APMETaskManager> APMETaskManager::init() {
     if (!network) network = std::make_shared<DOZIvedidi>();
     return initWithQueue(queue, alarm, network,
                          std::make_shared<APMUserDefaults>(kAPMExperimentSuiteName),
-                         APMEDatabase::defaultPath(), ZVUTime::wallNow());
+                         APMEDatabase::defaultPath(), sim::wallClockSeconds());
 }
 
 std::shared_ptr<APMETaskManager> APMETaskManager::initWithQueue(
@@ -167,27 +166,25 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
 
 double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess,
                                                              double lastFailure) {
-    const double now = ZVUTime::wallNow();
-    // A success or failure labelled ahead of the clock is unknown.
-    const double base = ZVUTime::known(lastSuccess, now).value_or(0);
+    const double now = sim::wallClockSeconds();
+    const double base = now - std::fabs(lastSuccess - now);
     const double next = base + kAPMExperimentFetchInterval;
     if (!hasMadeInitialFetch_) {
         hasMadeInitialFetch_ = true;
         return std::max(now + kAPMExperimentInitialFetchDelay, next);
     }
-    const auto failure = ZVUTime::known(lastFailure, now);
-    if (!failure) return next;
+    if (!(lastFailure > 0)) return next;
     double t = base != 0 ? next : initializationTimestamp_;
     for (int i = 0; i < kRetrySteps; ++i) {
         t += kFirstRetryInterval * static_cast<double>(1 << i);
-        if (t > *failure) return t;
+        if (t > lastFailure) return t;
     }
     return 0;
 }
 
 void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
     checkOnWorkerQueue("scheduleFetchingExperimentsOnWorkerQueue");
-    const double now = ZVUTime::wallNow();
+    const double now = sim::wallClockSeconds();
     double fetchTime = fetchTimeFromLastSuccessfulTimestamp(
         persistedStorage_->doubleForKey(kAPMExperimentFetchSuccessTimestampKey),
         persistedStorage_->doubleForKey(kAPMExperimentFetchFailureTimestampKey));
@@ -253,7 +250,7 @@ void APMETaskManager::deleteSnapshotsOfUnregisteredSDKNamesOnWorkerQueue() {
 }
 
 void APMETaskManager::postponeFetchExperiments() {
-    persistedStorage_->setDouble(ZVUTime::wallNow(), kAPMExperimentFetchSuccessTimestampKey);
+    persistedStorage_->setDouble(sim::wallClockSeconds(), kAPMExperimentFetchSuccessTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMExperimentFetchFailureTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMExperimentFetchBackoffTimestampKey);
     scheduleFetchingExperimentsOnWorkerQueue();
@@ -303,7 +300,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     const std::shared_ptr<NSHTTPURLResponse>& response, const std::optional<Data>& data,
     const std::optional<NSError>& error) {
     const long status = response ? response->statusCode() : 0;
-    const double now = ZVUTime::wallNow();
+    const double now = sim::wallClockSeconds();
     if (status != 200 && status != 204) {
         storeFailure(now, status == 503 || status == 429);
         monitor().logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",

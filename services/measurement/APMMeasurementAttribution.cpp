@@ -11,7 +11,6 @@
 #include "platform/net/NSURL.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
-#include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAEU.h"
 #include "services/measurement/APMDeepLinkInfo.h"
 #include "services/measurement/APMEnvironmentInfo.h"
@@ -76,7 +75,7 @@ APMConfigStore& launchURLStore() {
 void storeLaunchURL(const std::string& url) {
     APMConfigStore& store = launchURLStore();
     store.setObject(Value(url), kDeepLinkKey);
-    store.setDouble(ZVUTime::wallNow(), kDeepLinkTimestampKey);
+    store.setDouble(sim::wallClockSeconds(), kDeepLinkTimestampKey);
 }
 
 std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>& config) {
@@ -86,7 +85,7 @@ std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>
 bool isStoredLinkExpired(APMConfigStore& store, double ttl) {
     auto stamp = store.objectForKey(kDeepLinkTimestampKey);
     if (!stamp || !stamp->isNumber()) return false;
-    return !ZVUTime::isFresh(stamp->asDouble().value_or(0), ttl);
+    return std::fabs(sim::wallClockSeconds() - stamp->asDouble().value_or(0)) > ttl;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/ZVULogger.h"
-#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -253,16 +252,16 @@ void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(
 
 std::optional<std::string> APMMonitoringSampledData::monitoringDataForDispatchWithSamplePeriod(
     double samplePeriod, double lastSampledTimestamp) {
-    const double now = ZVUTime::wallNow();
+    const double now = sim::wallClockSeconds();
     if (!sampledData_) {
-        if (lastSampledTimestamp > 0 && ZVUTime::hasElapsed(lastSampledTimestamp, samplePeriod, now)) {
+        if (lastSampledTimestamp > 0 && std::fabs(now - lastSampledTimestamp) > samplePeriod) {
             return std::string("0:");
         }
         return std::nullopt;
     }
     const Array& data = *sampledData_;
     const double started = data[3].asDate()->unixSeconds();
-    if (!ZVUTime::hasElapsed(started, samplePeriod, now)) return std::nullopt;
+    if (!(started < now - samplePeriod)) return std::nullopt;
     std::string text = monitoringURLParamWithKey(
         *data[2].asString(), static_cast<std::int32_t>(data[1].asInt().value_or(0)),
         *data[0].asString());

@@ -246,7 +246,8 @@ bool RCNConfigSettings::shouldThrottle() const {
 }
 
 bool RCNConfigSettings::hasMinimumFetchIntervalElapsed(double interval) const {
-    return ZVUTime::hasElapsed(lastFetchTimeInterval(), interval);
+    const auto age = ZVUTime::ageOf(lastFetchTimeInterval());
+    return !age || *age > interval;
 }
 
 std::string RCNConfigSettings::nextRequestWithUserProperties(

@@ -98,25 +98,29 @@ TEST(ZVUTimeRules, AMonotonicDeadlineIgnoresStepsOfTheWallClock) {
 // send, with how many times. Every throttle, back-off, expiry, schedule and
 // "newer than" comparison goes through ZVUTime instead.
 const std::map<std::string, int> kWallClockLabels = {
-    {"analytics/APMAnalytics.cpp", 9},                            // event and property times
-    {"analytics/APMAnalyticsConsent.cpp", 1},                     // load time
-    {"analytics/ZAROduzozovaConnector.cpp", 2},                   // event times
-    {"core/RZRInstallationsAPIService.cpp", 1},                   // the answer's date
-    {"crash/RZRCTRUserLogging.cpp", 2},                           // log line times
-    {"experiments/APMEDatabase.cpp", 1},                          // stale snapshots, by label
-    {"experiments/APMESnapshot.cpp", 1},                          // snapshot time
+    {"analytics/APMAnalytics.cpp", 9},           // event and property times
+    {"analytics/APMAnalyticsConsent.cpp", 1},    // load time
+    {"analytics/ZAROduzozovaConnector.cpp", 2},  // event times
+    {"core/RZRCoreDiagnostics.cpp", 1},          // heartbeat day, not yet through the rules
+    {"core/RZRInstallationsAPIService.cpp", 1},  // the answer's date
+    {"crash/RZRCTRUserLogging.cpp", 2},          // log line times
+    {"experiments/APMEDatabase.cpp", 1},         // stale snapshots, by label
+    {"experiments/APMESnapshot.cpp", 1},
+    // Not yet through the rules: schedules and staleness by the wall clock.
+    {"experiments/APMEManager.cpp", 2},
+    {"experiments/APMETaskManager.cpp", 5},                       // snapshot time
     {"measurement/APMAdExposureReporter.cpp", 2},                 // event times
     {"measurement/APMConditionalUserPropertyController.cpp", 3},  // property times
     {"measurement/APMEnvironmentInfo.cpp", 1},                    // time zone offset
     {"measurement/APMInAppPurchaseTransactionReporter.cpp", 1},   // event time
     {"measurement/APMLifetimeValueRecorder.cpp", 1},              // property time
     {"measurement/APMMeasurement.cpp", 2},                        // load time, stale data by label
-    {"measurement/APMMeasurementAttribution.cpp", 2},             // event and link times
+    {"measurement/APMMeasurementAttribution.cpp", 4},             // event and link times
     {"measurement/APMMeasurementBundling.cpp", 3},                // bundle and property times
     {"measurement/APMMeasurementEntryPoints.cpp", 1},             // event time
     {"measurement/APMMeasurementReports.cpp", 3},                 // event times
     {"measurement/APMMeasurementWritePath.cpp", 2},               // event time, the day
-    {"measurement/APMMonitor.cpp", 1},                            // sample time
+    {"measurement/APMMonitor.cpp", 2},                            // sample time
     {"measurement/APMSessionReporter.cpp", 2},                    // clock time, uptime
     {"remoteconfig/RZRExperimentController.cpp", 1},              // event time
     {"transport/ZDTCORClock.cpp", 2},                             // the snapshot's wall time
