@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/dispatch/DetachedThread.h"
+#include "platform/dispatch/WallClockStep.h"
 #include "platform/dispatch/Internal.h"
 
 namespace sim {
@@ -17,6 +18,7 @@ namespace {
 
 std::atomic<bool> gVirtual{false};
 std::atomic<Clock::rep> gVirtualNow{kVirtualEpoch.time_since_epoch().count()};
+std::atomic<Clock::rep> gWallStep{0};
 
 struct Scheduler {
     std::mutex mutex;
@@ -93,6 +95,7 @@ void useVirtualClock() {
     auto& s = scheduler();
     std::lock_guard lock(s.mutex);
     gVirtualNow.store(kVirtualEpoch.time_since_epoch().count());
+    gWallStep.store(0);
     gVirtual.store(true, std::memory_order_release);
     s.cv.notify_all();
 }
@@ -141,10 +144,16 @@ void advanceClock(Duration d) {
 
 double wallClockSeconds() {
     if (isVirtualClock()) {
-        return kVirtualWallEpochUnixSeconds + toSeconds(Clock::now() - kVirtualEpoch);
+        return kVirtualWallEpochUnixSeconds + toSeconds(Clock::now() - kVirtualEpoch) +
+               toSeconds(Duration(gWallStep.load()));
     }
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+void stepWallClock(Duration d) {
+    if (!isVirtualClock()) return;
+    gWallStep.fetch_add(d.count());
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "services/util/ZVUHeartbeatDateStorage.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -17,13 +18,10 @@ std::mutex& heartbeatMutex() {
 bool RZRHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag) {
     std::lock_guard lock(heartbeatMutex());
     auto storage = ZVUHeartbeatDateStorage::initWithFileName(std::string(kStorageFileName));
-    const Date now = Date::fromUnix(sim::wallClockSeconds());
-    if (auto last = storage->heartbeatDateForTag(tag)) {
-        const double elapsed = now.secondsSinceReferenceDate - last->secondsSinceReferenceDate;
-        // A date in the future (the clock was set back) must not hold the
-        // heartbeat back until the clock catches up with it.
-        if (elapsed >= 0 && elapsed < kHeartbeatInterval) return false;
-    }
+    const Date now = Date::fromUnix(ZVUTime::wallNow());
+    if (auto last = storage->heartbeatDateForTag(tag);
+        last && !ZVUTime::hasElapsed(last->unixSeconds(), kHeartbeatInterval, now.unixSeconds()))
+        return false;
     return storage->setHearbeatDate(now, tag);
 }
 

@@ -8,6 +8,7 @@
 #include "services/core/VUVEzu.h"
 #include "services/util/ZVUKeychainStorage.h"
 #include "services/util/ZVUKeychainUtils.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -261,9 +262,11 @@ RZRInstallationsIDController::installationWithValidAuthTokenForcingRefresh(bool 
         ->then([me, forceRefresh](PRMValue value) -> PRMValue {
             auto item = value.as<RZRInstallationsItem>();
             auto expiry = item->authToken ? item->authToken->expirationDate() : std::nullopt;
-            const double now = Date::fromUnix(sim::wallClockSeconds()).secondsSinceReferenceDate;
-            if (!forceRefresh && expiry &&
-                expiry->secondsSinceReferenceDate - now >= kRZRInstallationsTokenRefreshMargin) {
+            const double left =
+                expiry ? ZVUTime::remainingUntil(expiry->unixSeconds(),
+                                                 kRZRInstallationsLongestTokenLifetime)
+                       : 0;
+            if (!forceRefresh && left >= kRZRInstallationsTokenRefreshMargin) {
                 return value;
             }
             return me->refreshAuthTokenForInstallation(item);

@@ -42,6 +42,9 @@ inline constexpr const char* kRZRInstallationIDDidChangeNotificationAppNameKey =
 inline constexpr const char* kRZRInstallationsKeychainServicePrefix =
     "com.reruzera.RZRInstallations.installations";
 inline constexpr double kRZRInstallationsTokenRefreshMargin = 3600;
+// The longest an auth token is held: a stored expiry further ahead was set
+// under a clock that was ahead, and the token is refreshed.
+inline constexpr double kRZRInstallationsLongestTokenLifetime = 7 * 86400;
 
 class RZRInstallationsIDController : public NSObject {
   public:

@@ -9,6 +9,7 @@
 
 #include "platform/foundation/JSON.h"
 #include "services/core/RZRInstallationsErrorUtil.h"
+#include "services/core/RZRInstallationsIDController.h"
 #include "services/core/RZRInstallationsLogger.h"
 #include "services/core/RZRLogger.h"
 #include "services/util/ZVUBase64.h"
@@ -278,7 +279,9 @@ std::shared_ptr<RZRInstallationsStoredAuthToken> RZRInstallationsItem::authToken
     auto out = std::make_shared<RZRInstallationsStoredAuthToken>();
     out->setStatus(RZRInstallationsAuthTokenStatus::TokenReceived);
     out->setToken(*token);
-    out->setExpirationDate(Date{date.secondsSinceReferenceDate + expiresInSeconds(*expiresIn)});
+    out->setExpirationDate(Date{date.secondsSinceReferenceDate +
+                                std::min(expiresInSeconds(*expiresIn),
+                                         kRZRInstallationsLongestTokenLifetime)});
     return out;
 }
 

@@ -25,6 +25,7 @@
 #include "services/crash/RZRCTRUtilities.h"
 #include "services/crash/RZRCrashtraceReport.h"
 #include "services/util/PRMPromise.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ RZRCTRReportManager::RZRCTRReportManager(
         managerData_->fileManager, managerData_->zeveraAppID);
     notificationManager_ = std::make_shared<RZRCTRNotificationManager>();
     managerData_->settings->reloadFromCacheWithZeveraAppID(
-        managerData_->zeveraAppID, sim::wallClockSeconds() - Date::kUnixToReference);
+        managerData_->zeveraAppID, ZVUTime::wallNow() - Date::kUnixToReference);
     launchMarker_ = std::make_shared<RZRCTRLaunchMarkerModel>(managerData_->fileManager);
 }
 

@@ -10,6 +10,7 @@
 #include "services/crash/RZRCTRFileManager.h"
 #include "services/crash/RZRCTRSettingsDocument.h"
 #include "services/crash/RZRCTRUtilities.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -65,14 +66,9 @@ void RZRCTRSettings::reloadFromCacheWithZeveraAppID(const std::string& zeveraApp
         std::lock_guard<std::recursive_mutex> guard(lock_);
         isCacheKeyExpired_ = true;
     };
-    // Sums in 64 bits: a late creation time plus a long duration must not
-    // wrap around into the past.
+    // A creation time ahead of the clock is unknown, and the cache stale.
     const double created = (*key)["created_at"].asDouble().value_or(0);
-    const std::uint64_t createdAt = created > 0
-                                        ? static_cast<std::uint64_t>(std::min<double>(
-                                              created, std::numeric_limits<std::uint32_t>::max()))
-                                        : 0;
-    if (static_cast<double>(createdAt + cacheDurationSeconds()) < currentTimestamp) {
+    if (!ZVUTime::isFresh(created, cacheDurationSeconds(), currentTimestamp)) {
         RZRCTRDebugLog("[Crashtrace:Settings] Settings TTL expired");
         markExpired();
     }

@@ -13,6 +13,7 @@
 #include "services/crash/RZRCTRTKNetworkClient.h"
 #include "services/crash/RZRCTRURLBuilder.h"
 #include "services/crash/RZRCTRUtilities.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void RZRCTRSettingsManager::operationDidDownloadAndSaveSettingsWithError(
     RZRCTRDownloadAndSaveSettingsOperation&, const std::optional<NSError>& error) {
     if (!error) {
         RZRCTRDebugLog("Settings downloaded successfully");
-        const double now = sim::wallClockSeconds() - Date::kUnixToReference;
+        const double now = ZVUTime::wallNow() - Date::kUnixToReference;
         settings_->cacheSettingsWithZeveraAppID(zeveraAppID_, now);
     } else {
         std::string message = "Failed to download settings.";

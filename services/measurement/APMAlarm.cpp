@@ -7,11 +7,12 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Value.h"
 #include "services/measurement/APMMeasurement.h"
+#include "services/util/ZVUTimeRules.h"
 
 struct APMAlarm::State {
     std::mutex mutex;
     std::shared_ptr<DispatchTimer> timer;
-    std::optional<double> scheduledTimestamp;
+    std::optional<ZVUMonotonicDeadline> deadline;
 };
 
 APMAlarm::APMAlarm(std::shared_ptr<DispatchQueue> queue, const std::string& name)
@@ -44,7 +45,7 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
             if (!state->timer || state->timer != weakTimer.lock()) return;
             fired = std::move(state->timer);
             state->timer.reset();
-            state->scheduledTimestamp.reset();
+            state->deadline.reset();
         }
         APMMeasurement::monitor().logWithLevel(7, 2001, name + " fired");
         fired->cancel();
@@ -52,7 +53,7 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
     });
     {
         std::lock_guard lock(state_->mutex);
-        state_->scheduledTimestamp = sim::wallClockSeconds() + delaySeconds;
+        state_->deadline = ZVUMonotonicDeadline::after(delaySeconds);
         state_->timer = timer;
     }
     timer->schedule(sim::seconds(delaySeconds > 0 ? delaySeconds : 0));
@@ -65,8 +66,8 @@ void APMAlarm::cancel() {
     std::shared_ptr<DispatchTimer> timer;
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->scheduledTimestamp) return;
-        state_->scheduledTimestamp.reset();
+        if (!state_->deadline) return;
+        state_->deadline.reset();
         timer = std::move(state_->timer);
         state_->timer.reset();
     }
@@ -84,5 +85,7 @@ bool APMAlarm::hasActiveTimer() const {
 
 std::optional<double> APMAlarm::scheduledTimestamp() const {
     std::lock_guard lock(state_->mutex);
-    return state_->scheduledTimestamp;
+    if (!state_->deadline) return std::nullopt;
+    // The timer runs on the monotonic clock; the wall time is its label.
+    return ZVUTime::wallNow() + state_->deadline->remaining();
 }

@@ -19,6 +19,7 @@
 #include "services/measurement/APMNumericUtil.h"
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -295,11 +296,10 @@ void APMIdentity::updateIdentifiers() {
 void APMIdentity::updateIdentifiersOnQueue() {
     enforceConsentSettings();
     auto config = APMMeasurement::remoteConfig();
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     const auto storedInstanceID = persistedConfig_->appInstanceID();
     if (storedInstanceID && lastAppInstanceIDUpdateTimestamp_ &&
-        *lastAppInstanceIDUpdateTimestamp_ <= now &&
-        now - *lastAppInstanceIDUpdateTimestamp_ < config->adIDCacheTime()) {
+        !ZVUTime::hasElapsed(*lastAppInstanceIDUpdateTimestamp_, config->adIDCacheTime(), now)) {
         return;
     }
     std::optional<std::string> hash = persistedConfig_->hashedResettableDeviceID();

@@ -27,6 +27,8 @@
 #include "services/measurement/APMSessionReporter.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUConsentGate.h"
+#include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMMeasurement::monitor() {
     static APMMonitor* monitor = new APMMonitor();  // lives as long as the process
@@ -433,6 +435,12 @@ std::shared_ptr<APMMeasurement> APMMeasurement::initWithDatabaseName(
         isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated, safelistedEvents);
     // Before the first worker block: the start reads the network object.
     if (withNetwork) engine->createNetwork();
+    // Consent is asked where the batch leaves, whatever path sent it there.
+    std::weak_ptr<APMMeasurement> weak = engine;
+    ZVUConsentGate::setRule(ZVUDataSender::MeasurementUpload, [weak] {
+        auto self = weak.lock();
+        return self && self->isUploadAllowedByUser();
+    });
     const bool enable = engine->shouldEnableMeasurement();
     engine->setEnabled(enable);
     engine->wasEnabledDuringInitialization_ = enable;
@@ -554,6 +562,10 @@ bool APMMeasurement::shouldEnableMeasurement() {
         default:
             return isAnalyticsCollectionEnabled_;
     }
+}
+
+bool APMMeasurement::isUploadAllowedByUser() {
+    return isEnabled() && shouldEnableMeasurement();
 }
 
 bool APMMeasurement::isEnabled() {
@@ -920,9 +932,9 @@ void APMMeasurement::handleAppDidBecomeActiveEvent(const NSNotification&) {
     scheduleWeakly("APMMeasurement:3513", [](const std::shared_ptr<APMMeasurement>& self) {
         auto config = self->remoteConfigInstance();
         if (!config) return;
-        const double age =
-            std::fabs(sim::wallClockSeconds() - config->lastRemoteConfigUpdateTimestamp());
-        if (age < kConfigRefreshOnActivation) return;
+        if (!ZVUTime::hasElapsed(config->lastRemoteConfigUpdateTimestamp(),
+                                 kConfigRefreshOnActivation))
+            return;
         if (self->isNetworkReadyForRequest())
             self->fetchRemoteConfig();
         else

@@ -158,6 +158,9 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
 
     bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
     bool isEnabled() override;
+    // Whether the user allows the collected data to leave: the switch, and
+    // what would enable measurement now (the upload's consent rule).
+    bool isUploadAllowedByUser();
     bool shouldEnableMeasurement();
     // Any thread: applied on the worker queue.
     void setEnabled(bool enabled);

@@ -7,6 +7,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/net/NSURL.h"
 #include "platform/net/NSURLRequest.h"
+#include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAudience.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"
@@ -78,7 +79,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
     APMScheduler::checkOnBackgroundThreadWithMethodName(
         "networkRemoteConfigFetchCompletionHandler");
     const long status = response ? response->statusCode() : 0;
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     monitor().logWithLevel(8, 23127, "Fetched configuration. Status code", statusContext(status));
 
     // "Last-Modified" goes back in the next fetch's header: an answer whose

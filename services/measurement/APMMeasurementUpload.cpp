@@ -9,6 +9,8 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/net/NSURL.h"
+#include "services/util/ZVUConsentGate.h"
+#include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMDatabase.h"
@@ -110,10 +112,10 @@ void APMMeasurement::updateSchedule() {
     observeReachability(false);
 
     auto config = configOf(remoteConfig_);
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     const double backoff = persistedConfig_->lastBackoffTimestamp();
     const double backoffInterval = config->uploadingBackoffInterval();
-    if (!isTiny(backoff) && now - backoff < backoffInterval)
+    if (!ZVUTime::hasElapsed(backoff, backoffInterval, now))
         next = std::max(next, backoff + backoffInterval);
 
     if (auto armed = alarm_->scheduledTimestamp(); armed && !isTiny(*armed) && *armed <= next) {
@@ -179,19 +181,21 @@ double APMMeasurement::nextUploadingTime() {
     const double interval =
         realtime ? config->uploadingRealTimeInterval() : config->uploadingInterval();
 
-    const double now = sim::wallClockSeconds();
-    const double base = now - std::fabs(latest - now);
-    double next = std::fabs(now - lastSuccess) < interval
+    const double now = ZVUTime::wallNow();
+    // Labels ahead of the clock are unknown: data of unknown age waits as
+    // new data does, and an unknown failure holds nothing back.
+    const double base = ZVUTime::known(latest, now).value_or(now);
+    double next = !ZVUTime::hasElapsed(lastSuccess, interval, now)
                       ? lastSuccess + interval
                       : base + config->uploadingInitialDelayInterval();
 
-    if (lastFailed >= base) {
+    if (auto failed = ZVUTime::known(lastFailed, now); failed && *failed >= base) {
         // An attempt failed after the newest data: walk the retry ladder.
         const int retries = config->uploadingRetryCount();
         const double retryInterval = config->uploadingRetryInterval();
         for (int i = 0; i < retries; ++i) {
             next += retryInterval * std::ldexp(1.0, i);
-            if (next > lastFailed) return next;
+            if (next > *failed) return next;
         }
         return 0;
     }
@@ -314,7 +318,7 @@ void APMMeasurement::uploadData() {
             if (bundle) fillIdentityAndConsent(*bundle, signals, gate, *identity_);
     }
 
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
     if (!isTiny(lastSuccess))
         monitor().logWithLevel(8, 23038,
@@ -372,6 +376,13 @@ void APMMeasurement::uploadData() {
             nullptr, apm_errorWithCode(1, "Failed to encode the measurement batch", ""), rowIDs);
         return;
     }
+    if (!ZVUConsentGate::allows(ZVUDataSender::MeasurementUpload)) {
+        monitor().logWithLevel(6, 23013, "Analytics collection disabled. Upload not sent");
+        uploadingBundleIDs_.reset();
+        alarm_->cancel();
+        terminateBackgroundTask();
+        return;
+    }
     monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data",
                            APMMonitorContext(Value(static_cast<long long>(uploadMillis))),
                            APMMonitorContext(std::static_pointer_cast<NSObject>(batch)));
@@ -418,7 +429,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
     const std::shared_ptr<NSHTTPURLResponse>& response, const std::optional<NSError>& error,
     const std::vector<std::int64_t>& bundleIDs) {
     const long status = response ? response->statusCode() : 0;
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     if (status == 200 || status == 204) {
         monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size",
                                APMMonitorContext(Value(static_cast<long long>(status))),

@@ -18,6 +18,7 @@
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/util/ZVUMutableDictionary.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ bool APMRemoteConfig::updateMeasurementConfig(
         return false;
     }
     NSError error;
-    if (!database_ || !database_->updateRemoteConfig(*config, sim::wallClockSeconds(), &error)) {
+    if (!database_ || !database_->updateRemoteConfig(*config, ZVUTime::wallNow(), &error)) {
         // Only a store that reports why it failed counts as failed.
         if (!database_ || !error.domain.empty()) {
             monitor().logWithLevel(1, 29005, "Cannot store config into the database", error);
@@ -427,8 +428,7 @@ bool APMRemoteConfig::isExpired() {
             2, 29007, "Cannot fetch the last update timestamp from the default configuration");
         return false;
     }
-    return std::fabs(sim::wallClockSeconds() - lastRemoteConfigUpdateTimestamp()) >=
-           remoteConfigCacheTimeInterval();
+    return ZVUTime::hasElapsed(lastRemoteConfigUpdateTimestamp(), remoteConfigCacheTimeInterval());
 }
 
 std::optional<std::string> APMRemoteConfig::remoteConfigURLWithAppInstanceID(

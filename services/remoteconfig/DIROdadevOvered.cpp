@@ -13,6 +13,7 @@
 #include "services/remoteconfig/DIROdadevOveredComponent.h"
 #include "services/remoteconfig/RCNLog.h"
 #include "services/remoteconfig/RCNPersonalization.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ void DIROdadevOvered::setDefaults(const std::optional<Dictionary>& defaults) {
     auto ns = namespace_;
     queue_->async([content, settings, ns, copy, change = std::make_shared<QueuedChange>()] {
         content->copyFromDictionary(Dictionary{{ns, copy}}, RCNDBSource::Default, ns);
-        settings->setLastSetDefaultsTimeInterval(sim::wallClockSeconds());
+        settings->setLastSetDefaultsTimeInterval(ZVUTime::wallNow());
     });
 }
 
@@ -326,7 +327,7 @@ void DIROdadevOvered::activateWithCompletion(ActivateCompletion completion) {
         }
         auto& settings = *self->settings_;
         const double fetched = settings.lastETagUpdateTime();
-        if (fetched == 0 || fetched <= settings.lastApplyTimeInterval()) {
+        if (!ZVUTime::isNewer(fetched, settings.lastApplyTimeInterval())) {
             RCNLog(ZVULoggerLevel::Debug, "I-RCN000069",
                    "Most recently fetched config is already activated.");
             post(false, std::nullopt);
@@ -334,7 +335,11 @@ void DIROdadevOvered::activateWithCompletion(ActivateCompletion completion) {
         }
         self->content_->copyFromDictionary(&self->content_->fetchedConfig(), RCNDBSource::Active,
                                            self->namespace_);
-        settings.setLastApplyTimeInterval(sim::wallClockSeconds());
+        const double now = ZVUTime::wallNow();
+        settings.setLastApplyTimeInterval(now);
+        // A fetch labelled ahead of the clock is now active: relabelled, it
+        // is not taken for a newer one at every activation.
+        if (!ZVUTime::known(fetched, now)) settings.relabelLastETagUpdateTime(now);
         RCNLog(ZVULoggerLevel::Debug, "I-RCN000069", "Config activated.");
         self->content_->activatePersonalization();
         self->experiment_->updateExperimentsWithHandler(

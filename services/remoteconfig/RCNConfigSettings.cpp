@@ -160,13 +160,13 @@ std::optional<Dictionary> RCNConfigSettings::loadConfigFromMetadataTable() {
 }
 
 void RCNConfigSettings::setLastETag(const std::optional<std::string>& etag) {
-    userDefaults_.setLastETagUpdateTime(sim::wallClockSeconds());
+    userDefaults_.setLastETagUpdateTime(ZVUTime::wallNow());
     userDefaults_.setLastETag(etag);
 }
 
 void RCNConfigSettings::updateMetadataWithFetchSuccessStatus(bool success) {
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000056", "Updating metadata with fetch result.");
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     (success ? successFetchTimes_ : failureFetchTimes_).emplace_back(now);
     lastFetchStatus_ =
         success ? DIROdadevOveredFetchStatus::Success : DIROdadevOveredFetchStatus::Failure;
@@ -236,22 +236,18 @@ void RCNConfigSettings::updateExponentialBackoffTime() {
     }
     static std::mt19937 random(std::random_device{}());
     const double sign = (random() & 1) ? 1 : -1;
-    backoffThrottleEndTime_ =
-        sim::wallClockSeconds() + backoffRetryInterval_ + 0.5 * backoffRetryInterval_ * sign;
+    backoffThrottleEnd_ =
+        ZVUMonotonicDeadline::after(backoffRetryInterval_ + 0.5 * backoffRetryInterval_ * sign);
 }
 
 bool RCNConfigSettings::shouldThrottle() const {
     return lastFetchTimeInterval() > 0 && lastFetchStatus_ != DIROdadevOveredFetchStatus::Success &&
-           backoffThrottleEndTime_ - sim::wallClockSeconds() > 0;
+           !backoffThrottleEnd_.passed();
 }
 
 bool RCNConfigSettings::hasMinimumFetchIntervalElapsed(double interval) const {
-    const double last = lastFetchTimeInterval();
-    const double now = sim::wallClockSeconds();
-    // A fetch time ahead of the clock was stored under a clock that was
-    // ahead: waiting for it could stop fetches for years.
-    if (last == 0 || last > now) return true;
-    return now - last > interval;
+    const auto age = ZVUTime::ageOf(lastFetchTimeInterval());
+    return !age || *age > interval;
 }
 
 std::string RCNConfigSettings::nextRequestWithUserProperties(

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/Value.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"
+#include "services/util/ZVUTimeRules.h"
 
 class ZVUUserDefaults;
 
@@ -63,6 +64,7 @@ class RCNConfigSettings {
     std::optional<std::string> lastETag() const { return userDefaults_.lastETag(); }
     void setLastETag(const std::optional<std::string>& etag);
     double lastETagUpdateTime() const { return userDefaults_.lastETagUpdateTime(); }
+    void relabelLastETagUpdateTime(double time) { userDefaults_.setLastETagUpdateTime(time); }
     double lastFetchTimeInterval() const { return userDefaults_.lastFetchTime(); }
 
     void updateMetadataWithFetchSuccessStatus(bool success);
@@ -109,7 +111,9 @@ class RCNConfigSettings {
         installationsToken_ = std::move(token);
     }
     double exponentialBackoffRetryInterval() const { return backoffRetryInterval_; }
-    double exponentialBackoffThrottleEndTime() const { return backoffThrottleEndTime_; }
+    // The wall time the backoff ends at, as of now (the wait itself runs on
+    // the monotonic clock).
+    double exponentialBackoffThrottleEndTime() const { return backoffThrottleEnd_.wallLabel(); }
     const std::optional<std::string>& zeveraAppID() const { return zeveraAppID_; }
     const std::string& bundleIdentifier() const { return bundleIdentifier_; }
     const std::string& fullyQualifiedNamespace() const { return namespace_; }
@@ -134,5 +138,5 @@ class RCNConfigSettings {
     std::optional<std::string> installationsIdentifier_;
     std::optional<std::string> installationsToken_;
     double backoffRetryInterval_ = 0;
-    double backoffThrottleEndTime_ = 0;
+    ZVUMonotonicDeadline backoffThrottleEnd_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/WallClockStep.h"
 
 using namespace std::chrono_literals;
 
@@ -36,6 +37,27 @@ TEST_F(VirtualClock, StandsStillAndAdvances) {
     sim::advanceClock(1500ms);
     EXPECT_EQ(sim::Clock::now(), t0 + 1500ms);
     EXPECT_DOUBLE_EQ(sim::wallClockSeconds(), wall0 + 1.5);
+}
+
+// A step of the host's clock moves the wall clock alone: nothing due fires,
+// and a new virtual clock starts without the step.
+TEST_F(VirtualClock, AWallClockStepLeavesTheMonotonicClockAndItsDeadlines) {
+    bool fired = false;
+    DispatchQueue::main()->asyncAfter(1s, [&] { fired = true; });
+    const auto t0 = sim::Clock::now();
+    const double wall0 = sim::wallClockSeconds();
+    for (const auto step : {-86400s, 2 * 365 * 86400s}) {
+        sim::stepWallClock(step);
+        sim::MainLoop::runUntilIdle();
+        EXPECT_FALSE(fired);
+        EXPECT_EQ(sim::Clock::now(), t0);
+    }
+    EXPECT_DOUBLE_EQ(sim::wallClockSeconds(), wall0 - 86400 + 2 * 365 * 86400);
+    sim::advanceAndRun(1s);
+    EXPECT_TRUE(fired);
+    EXPECT_DOUBLE_EQ(sim::wallClockSeconds(), wall0 - 86400 + 2 * 365 * 86400 + 1);
+    sim::useVirtualClock();
+    EXPECT_DOUBLE_EQ(sim::wallClockSeconds(), sim::kVirtualWallEpochUnixSeconds);
 }
 
 TEST(RealClock, FollowsSteadyAndSystemClocks) {

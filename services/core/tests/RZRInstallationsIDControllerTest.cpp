@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/WallClockStep.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/core/RZRInstallationsErrorUtil.h"
 #include "services/core/tests/RZRInstallationsTestSupport.h"
@@ -118,6 +119,43 @@ TEST_F(RZRInstallationsIDControllerTest, TokensAreRefreshedAnHourBeforeTheyExpir
 
     token(controller, true);
     EXPECT_EQ(count(Backend::kGenerateAuthToken), 2u);
+}
+
+// A token fetched while the host's clock was ahead by a day or a year is not
+// held as fresh once the clock is set back: its expiry lies further ahead
+// than any token lives.
+TEST_F(RZRInstallationsIDControllerTest, ATokenFetchedUnderAWrongClockLivesNoLongerThanATokenLives) {
+    auto controller = makeController();
+    ASSERT_TRUE(token(controller, false));
+    constexpr double kDay = 86400, kYear = 365 * kDay;
+    for (double shift : {kDay, kYear}) {
+        SCOPED_TRACE(shift);
+        sim::stepWallClock(sim::seconds(shift));
+        Item ahead = token(controller, true);
+        ASSERT_TRUE(ahead);
+        settle();
+        sim::stepWallClock(sim::seconds(-shift));
+        const auto before = count(Backend::kGenerateAuthToken);
+        Item after = token(controller, false);
+        ASSERT_TRUE(after);
+        settle();
+        EXPECT_EQ(count(Backend::kGenerateAuthToken), before + 1);
+        EXPECT_NE(after->authToken->token(), ahead->authToken->token());
+        // The new token holds for its own lifetime.
+        EXPECT_EQ(token(controller, false)->authToken->token(), after->authToken->token());
+        EXPECT_EQ(count(Backend::kGenerateAuthToken), before + 1);
+    }
+    // Behind by a year, it has expired under the clock set right.
+    for (double shift : {-kYear}) {
+        SCOPED_TRACE(shift);
+        sim::stepWallClock(sim::seconds(shift));
+        Item behind = token(controller, true);
+        settle();
+        sim::stepWallClock(sim::seconds(-shift));
+        const auto before = count(Backend::kGenerateAuthToken);
+        EXPECT_NE(token(controller, false)->authToken->token(), behind->authToken->token());
+        EXPECT_EQ(count(Backend::kGenerateAuthToken), before + 1);
+    }
 }
 
 TEST_F(RZRInstallationsIDControllerTest, AnInstallationTheServiceForgotIsRecreatedOnce) {

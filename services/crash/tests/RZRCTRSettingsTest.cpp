@@ -96,20 +96,28 @@ TEST_F(RZRCTRSettingsTest, StalenessExpiresTheCacheButKeepsItsValues) {
         double createdAt;
         std::optional<std::string> instance, version;
         bool expired;
+        double clockBehind = 0;  // the clock is set back this far after caching
     };
+    constexpr double kDay = 86400;
     const std::vector<Case> cases = {
         {"fresh", kNow - 3600, std::nullopt, std::nullopt, false},
         {"two days old", kNow - 2 * 86400, std::nullopt, std::nullopt, true},
         {"new build", kNow - 3600, std::string(40, '0'), std::nullopt, true},
         {"new version", kNow - 3600, std::nullopt, "9.9 (1)", true},
         {"late in the 32-bit range", 4294967000.0, std::nullopt, std::nullopt, false},
+        // Cached while the clock was ahead: unknown age, stale.
+        {"cached a day ahead", kNow + kDay, std::nullopt, std::nullopt, true, kDay},
+        {"cached 335 days ahead", kNow + 335 * kDay, std::nullopt, std::nullopt, true, 335 * kDay},
+        {"cached 363 days ahead", kNow + 363 * kDay, std::nullopt, std::nullopt, true, 363 * kDay},
+        {"cached a year ahead", kNow + 365 * kDay, std::nullopt, std::nullopt, true, 365 * kDay},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         settings_ = std::make_shared<RZRCTRSettings>(files_, model_);
         writeDocument(kDocument);
         writeKey("1:1:mac:a", c.createdAt, c.instance, c.version);
-        const double now = c.createdAt > kNow ? c.createdAt + 100 : kNow;
+        const double now =
+            c.clockBehind > 0 ? kNow + 100 : c.createdAt > kNow ? c.createdAt + 100 : kNow;
         settings_->reloadFromCacheWithZeveraAppID("1:1:mac:a", now);
         EXPECT_EQ(settings_->isCacheExpired(), c.expired);
         EXPECT_FALSE(settings_->collectReportsEnabled());

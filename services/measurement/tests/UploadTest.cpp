@@ -14,6 +14,7 @@
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/WallClockStep.h"
 #include "platform/net/NSURLSession.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/reachability/SCNetworkReachability.h"
@@ -28,6 +29,7 @@
 #include "services/measurement/APMSqliteStore.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUGzip.h"
 
 namespace {
@@ -530,4 +532,149 @@ TEST_F(UploadTest, ResigningActiveUploadsAtOnce) {
         std::chrono::seconds(20)));
     waitIdle();
     EXPECT_EQ(receivedBatches(), (std::vector<std::vector<std::int64_t>>{{1}}));
+}
+
+// ---- the host's clock
+
+// The host's clock set ahead or back by a day or a year while an upload is
+// answered, then set right: the next upload comes within the longest wait
+// the configuration sets (the back-off period), never once the clock
+// catches up with the times stored under the wrong one.
+TEST_F(UploadTest, AClockSetBackOrAheadAroundAnAnswerNeverHoldsUploadsBack) {
+    applySettings({});
+    constexpr double kDay = 86400, kYear = 365 * kDay;
+    constexpr double kLongestWait = 43200 + 3600;
+    std::int64_t marker = 0;
+    for (double shift : {kDay, -kDay, kYear, -kYear}) {
+        for (int status : {200, 500, 503, 429}) {
+            SCOPED_TRACE("shift " + std::to_string(shift) + " s, answer " +
+                         std::to_string(status));
+            onWorker([&] { engine_->alarm().cancel(); });
+            persisted().setLastSuccessfulUploadTimestamp(0);
+            persisted().setLastFailedUploadTimestamp(0);
+            persisted().setLastBackoffTimestamp(0);
+            backend_.clearScripts();
+            backend_.enqueue(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload,
+                             sim::BackendScript::withStatus(status));
+            sim::stepWallClock(sim::seconds(shift));
+            queue({.endSeconds = sim::wallClockSeconds(), .marker = ++marker});
+            uploadNow();
+            sim::stepWallClock(sim::seconds(-shift));
+
+            const auto uploads = [&] {
+                return backend_
+                    .requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload)
+                    .size();
+            };
+            const std::size_t before = uploads();
+            queue({.endSeconds = sim::wallClockSeconds(), .marker = ++marker});
+            onWorker([&] { engine_->updateSchedule(); });
+            EXPECT_TRUE(armedAt()) << monitorText();
+            for (double waited = 0; waited <= kLongestWait && !queuedMarkers().empty();
+                 waited += 600)
+                advance(600);
+            EXPECT_GT(uploads(), before);
+            EXPECT_TRUE(queuedMarkers().empty()) << monitorText();
+        }
+    }
+}
+
+// ---- consent
+
+// Consent is asked where the batch leaves: once the user switched
+// collection off, nothing queued leaves, whichever path would send it and
+// whenever the switch came (before a send is scheduled, while one is in
+// flight, between two chained sends).
+TEST_F(UploadTest, NothingLeavesAfterCollectionIsSwitchedOff) {
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::size_t uploads;  // before the switch
+    };
+    const auto withdraw = [this] {
+        onWorker([&] { engine_->setEnabledOnWorkerQueue(false); });
+    };
+    const Case cases[] = {
+        {"before, then the application resigns active",
+         [&] {
+             queue({.marker = 1});
+             queue({.marker = 2});
+             withdraw();
+             NSNotificationCenter::defaultCenter()->postNotificationName(
+                 "NSApplicationWillResignActiveNotification");
+             ASSERT_TRUE(sim::MainLoop::runUntil(
+                 [] { return ZVUConsentGate::refusedCount(ZVUDataSender::MeasurementUpload) > 0; },
+                 std::chrono::seconds(20)));
+         },
+         0},
+        {"before, then the timer fires",
+         [&] {
+             queue({.endSeconds = sim::wallClockSeconds(), .marker = 1});
+             onWorker([&] { engine_->updateSchedule(); });
+             withdraw();
+             onWorker([&] { engine_->uploadDataOrRegisterAlarm(); });
+         },
+         0},
+        {"before, then the network comes back",
+         [&] {
+             queue({.endSeconds = sim::wallClockSeconds(), .marker = 1});
+             sim::setReachabilityFlags(0);
+             ASSERT_TRUE(sim::MainLoop::runUntil(
+                 [&] { return !network_->isNetworkConnected(); }, std::chrono::seconds(20)));
+             uploadNow();
+             withdraw();
+             sim::setReachabilityFlags(kSCNetworkReachabilityFlagsReachable);
+             ASSERT_TRUE(sim::MainLoop::runUntil([&] { return network_->isNetworkConnected(); },
+                                                 std::chrono::seconds(20)));
+             onWorker([&] { engine_->uploadDataOrRegisterAlarm(); });
+         },
+         0},
+        {"while one is in flight, then the chain after its success",
+         [&] {
+             // A change of app splits the queue: three batches, chained.
+             queue({.marker = 1});
+             queue({.appID = kOtherAppID, .marker = 2});
+             queue({.marker = 3});
+             // Sent, and switched off before its answer can reach the worker.
+             onWorker([&] {
+                 engine_->uploadData();
+                 engine_->setEnabledOnWorkerQueue(false);
+             });
+         },
+         1},
+        {"between two sends the timer chains",
+         [&] {
+             queue({.marker = 1});
+             uploadNow();
+             queue({.endSeconds = sim::wallClockSeconds(), .marker = 2});
+             onWorker([&] { engine_->updateSchedule(); });
+             ASSERT_TRUE(armedAt());
+             withdraw();
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onWorker([&] {
+            engine_->setEnabledOnWorkerQueue(true);
+            engine_->database()->store().executeSQL("DELETE FROM queue");
+            engine_->alarm().cancel();
+        });
+        applySettings({});
+        persisted().setLastSuccessfulUploadTimestamp(0);
+        persisted().setLastFailedUploadTimestamp(0);
+        backend_.clearRequests();
+        const auto refused = ZVUConsentGate::refusedCount(ZVUDataSender::MeasurementUpload);
+        c.run();
+        waitIdle();
+        advance(48 * 3600);
+        onWorker([&] { engine_->uploadData(); });
+        waitIdle();
+        EXPECT_EQ(backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload)
+                      .size(),
+                  c.uploads)
+            << monitorText();
+        EXPECT_GT(ZVUConsentGate::refusedCount(ZVUDataSender::MeasurementUpload), refused);
+        EXPECT_FALSE(queuedMarkers().empty());  // kept, not sent
+    }
 }

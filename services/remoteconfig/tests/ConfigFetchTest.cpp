@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/WallClockStep.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/RCNConfigFetch.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"
@@ -191,6 +192,29 @@ TEST_F(ConfigFetchTest, RepeatedServiceFailuresThrottle) {
     EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Throttled);
     EXPECT_EQ(fetchRequests(), sent + 1);
     EXPECT_EQ(settings_->exponentialBackoffRetryInterval(), 240);
+}
+
+// A back-off begun under a clock set ahead or back by a day or a year lasts
+// its own length, measured on the monotonic clock, whatever the wall clock
+// does after it began.
+TEST_F(ConfigFetchTest, ABackOffLastsItsLengthWhateverTheClockDoes) {
+    ASSERT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
+    constexpr double kDay = 86400, kYear = 365 * kDay;
+    for (double shift : {kDay, -kDay, kYear, -kYear, -3 * kYear}) {
+        for (int status : {429, 500, 503}) {
+            SCOPED_TRACE(std::to_string(shift) + " " + std::to_string(status));
+            backend_.setDefault("remoteconfig", "fetch", sim::BackendScript::withStatus(status));
+            sim::stepWallClock(sim::seconds(shift));
+            fetch();
+            backend_.clearScripts();
+            sim::stepWallClock(sim::seconds(-shift));
+            const auto sent = fetchRequests();
+            // The longest first back-off is 180 s (120 s and half of it).
+            sim::advanceClock(sim::seconds(settings_->exponentialBackoffRetryInterval() * 1.5));
+            EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
+            EXPECT_EQ(fetchRequests(), sent + 1);
+        }
+    }
 }
 
 TEST_F(ConfigFetchTest, ASecondFetchWhileOneRunsIsADuplicate) {

@@ -3,6 +3,7 @@
 
 #include "platform/log/Log.h"
 #include "services/core/RZRComponentContainer.h"
+#include "platform/dispatch/WallClockStep.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/RZRExperimentController.h"
@@ -245,6 +246,38 @@ TEST_F(RemoteConfigInterfaceTest, EnsureInitializedReportsWhetherTheFirstLoadFin
 
     content->setLoadTimeoutForTesting(std::chrono::seconds(30));
     EXPECT_EQ(ensure(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// Values fetched and activated while the host's clock was ahead or behind
+// by a day or a year: once the clock is set right, the next value the
+// server holds is fetched and activated.
+TEST_F(RemoteConfigInterfaceTest, AClockSetBackOrAheadNeverHoldsActivationBack) {
+    auto config = DIROdadevOvered::remoteConfig();
+    ASSERT_TRUE(config);
+    config->setConfigSettings([] {
+        auto settings = std::make_shared<DIROdadevOveredSettings>();
+        settings->setMinimumFetchInterval(0);
+        return settings;
+    }());
+    constexpr double kDay = 86400, kYear = 365 * kDay;
+    int version = 0;
+    for (double shift : {kDay, -kDay, kYear, -kYear}) {
+        SCOPED_TRACE(shift);
+        sim::stepWallClock(sim::seconds(shift));
+        service().setValue(kRCProject, "reruzera", "k", "v" + std::to_string(++version));
+        EXPECT_EQ(fetchAndActivate(*config).first, Status::SuccessFetchedFromRemote);
+        EXPECT_EQ(config->configValueForKey("k")->stringValue(), "v" + std::to_string(version));
+        sim::stepWallClock(sim::seconds(-shift));
+        service().setValue(kRCProject, "reruzera", "k", "v" + std::to_string(++version));
+        EXPECT_EQ(fetchAndActivate(*config).first, Status::SuccessFetchedFromRemote);
+        EXPECT_EQ(config->configValueForKey("k")->stringValue(), "v" + std::to_string(version));
+        // Nothing newer: activation says so, under the clock set right.
+        EXPECT_FALSE(activate(*config).first);
+    }
 }
 
 }  // namespace

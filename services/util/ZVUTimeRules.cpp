@@ -1,0 +1,70 @@
+#include "services/util/ZVUTimeRules.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ZVUTime {
+
+double wallNow() {
+    return sim::wallClockSeconds();
+}
+
+std::optional<double> known(double stored, double now) {
+    if (!std::isfinite(stored) || stored == 0 || stored > now) return std::nullopt;
+    return stored;
+}
+
+std::optional<double> ageOf(double stored, double now) {
+    if (!known(stored, now)) return std::nullopt;
+    return now - stored;
+}
+
+bool hasElapsed(double stored, double interval, double now) {
+    auto age = ageOf(stored, now);
+    return !age || *age >= interval;
+}
+
+bool isFresh(double stored, double lifetime, double now) {
+    auto age = ageOf(stored, now);
+    return age && *age < lifetime;
+}
+
+bool isNewer(double candidate, double reference, double now) {
+    if (!std::isfinite(candidate) || candidate == 0) return false;
+    if (!known(candidate, now) || !known(reference, now)) return true;
+    return candidate > reference;
+}
+
+double remainingUntil(double deadline, double longest, double now) {
+    if (!std::isfinite(deadline) || !std::isfinite(now)) return 0;
+    const double left = deadline - now;
+    if (left <= 0 || left > longest) return 0;
+    return left;
+}
+
+}  // namespace ZVUTime
+
+ZVUMonotonicDeadline ZVUMonotonicDeadline::after(double seconds) {
+    ZVUMonotonicDeadline d;
+    // Bounded so that the sum stays within the clock's range.
+    if (std::isfinite(seconds) && seconds > 0) {
+        d.start_ = sim::Clock::now();
+        d.length_ = std::min(seconds, 1e9);
+    }
+    return d;
+}
+
+ZVUMonotonicDeadline ZVUMonotonicDeadline::fromStored(double deadline, double longest, double now) {
+    return after(ZVUTime::remainingUntil(deadline, longest, now));
+}
+
+double ZVUMonotonicDeadline::remaining() const {
+    if (!start_) return 0;
+    const sim::Duration gone = sim::Clock::now() - *start_;
+    return gone <= sim::Duration::zero() ? length_ : std::max(0.0, length_ - sim::toSeconds(gone));
+}
+
+double ZVUMonotonicDeadline::wallLabel() const {
+    const double left = remaining();
+    return left > 0 ? ZVUTime::wallNow() + left : 0;
+}

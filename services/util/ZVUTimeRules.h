@@ -1,0 +1,67 @@
+#pragma once
+// The one place where the service clients compare times. Every throttle,
+// back-off, expiry, schedule and "newer than" test goes through it.
+//
+// - The wall clock only labels what is stored. The host may set it back or
+//   ahead at any moment, so a stored label ahead of the clock counts as
+//   unknown: it was written under a clock that was wrong, and waiting for it
+//   could stop a client for years.
+// - How long to wait within a run is measured on the monotonic clock
+//   (ZVUMonotonicDeadline), which no step of the wall clock moves.
+//
+// Stored labels and `now` may be counted from any origin (1970 or the
+// platform's reference date) as long as both use the same one. Thread-safe.
+
+#include <optional>
+
+#include "platform/dispatch/Clock.h"
+
+namespace ZVUTime {
+
+// The wall clock (seconds since 1970): the label for what is stored.
+double wallNow();
+
+// A stored label this run can use: none when it is zero, not finite or
+// ahead of `now`.
+std::optional<double> known(double stored, double now = wallNow());
+// Seconds since a stored label, none when it is unknown.
+std::optional<double> ageOf(double stored, double now = wallNow());
+// Whether `interval` seconds have passed since the stored label; an unknown
+// label has had all its time.
+bool hasElapsed(double stored, double interval, double now = wallNow());
+// Whether something stored at the label is still within its lifetime; an
+// unknown label is not fresh.
+bool isFresh(double stored, double lifetime, double now = wallNow());
+// Whether `candidate` was stored after `reference`. A known candidate is
+// newer than an unknown reference; a candidate ahead of the clock cannot be
+// ordered, and counts as newer, so nothing waits on it.
+bool isNewer(double candidate, double reference, double now = wallNow());
+// Seconds left until a stored deadline no further ahead than `longest`
+// (the longest wait the client ever sets). A deadline further ahead was set
+// under a clock that was ahead, and counts as passed: 0.
+double remainingUntil(double deadline, double longest, double now = wallNow());
+
+}  // namespace ZVUTime
+
+// A deadline on the monotonic clock, for waits within a run. Its wall label
+// (for logs and stored state) is computed, never compared.
+class ZVUMonotonicDeadline {
+  public:
+    ZVUMonotonicDeadline() = default;  // passed
+    static ZVUMonotonicDeadline after(double seconds);
+    // From a stored wall deadline: what remains of it (ZVUTime::remainingUntil)
+    // from now on the monotonic clock.
+    static ZVUMonotonicDeadline fromStored(double deadline, double longest,
+                                           double now = ZVUTime::wallNow());
+
+    bool passed() const { return remaining() <= 0; }
+    double remaining() const;
+    // The wall time at which it passes, as of now; 0 when passed.
+    double wallLabel() const;
+
+  private:
+    // The start and the length as asked, so that the label taken at once is
+    // the wall time plus the length exactly.
+    std::optional<sim::Time> start_;
+    double length_ = 0;
+};

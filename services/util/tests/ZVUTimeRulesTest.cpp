@@ -1,0 +1,166 @@
+// The time rules every client compares times with, and a scan that keeps
+// every reading of the wall clock in services/ either in the rules or on a
+// reviewed list of labels: a comparison added elsewhere fails here until it
+// goes through the rules.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/WallClockStep.h"
+#include "services/util/ZVUTimeRules.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kNow = 1'800'000'000;
+constexpr double kDay = 86400, kYear = 365 * kDay;
+
+TEST(ZVUTimeRules, AStoredTimeAheadOfTheClockIsUnknown) {
+    struct Case {
+        double stored;
+        std::optional<double> age;
+        bool elapsedAfterAnHour;  // hasElapsed(stored, 3600)
+        bool freshForAnHour;      // isFresh(stored, 3600)
+    };
+    const Case cases[] = {
+        {0, std::nullopt, true, false},
+        {std::nan(""), std::nullopt, true, false},
+        {kNow + 1, std::nullopt, true, false},
+        {kNow + kDay, std::nullopt, true, false},
+        {kNow + kYear, std::nullopt, true, false},
+        {kNow, 0, false, true},
+        {kNow - 60, 60, false, true},
+        {kNow - 3600, 3600, true, false},
+        {kNow - kYear, kYear, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored - kNow);
+        EXPECT_EQ(ZVUTime::ageOf(c.stored, kNow), c.age);
+        EXPECT_EQ(ZVUTime::hasElapsed(c.stored, 3600, kNow), c.elapsedAfterAnHour);
+        EXPECT_EQ(ZVUTime::isFresh(c.stored, 3600, kNow), c.freshForAnHour);
+    }
+}
+
+TEST(ZVUTimeRules, NewerThanAndDeadlinesUnderAWrongClock) {
+    // A candidate is newer than a reference that is unknown, and one that
+    // cannot be ordered counts as newer.
+    EXPECT_TRUE(ZVUTime::isNewer(kNow - 10, kNow - 20, kNow));
+    EXPECT_FALSE(ZVUTime::isNewer(kNow - 20, kNow - 10, kNow));
+    EXPECT_FALSE(ZVUTime::isNewer(kNow - 20, kNow - 20, kNow));
+    EXPECT_TRUE(ZVUTime::isNewer(kNow - 20, kNow + kYear, kNow));
+    EXPECT_TRUE(ZVUTime::isNewer(kNow - 20, 0, kNow));
+    EXPECT_TRUE(ZVUTime::isNewer(kNow + kDay, kNow - 20, kNow));
+    EXPECT_FALSE(ZVUTime::isNewer(0, kNow - 20, kNow));
+    // A deadline further ahead than the longest wait was set under a clock
+    // that was ahead: passed.
+    EXPECT_EQ(ZVUTime::remainingUntil(kNow + 600, 3600, kNow), 600);
+    EXPECT_EQ(ZVUTime::remainingUntil(kNow + 3600, 3600, kNow), 3600);
+    EXPECT_EQ(ZVUTime::remainingUntil(kNow + 3601, 3600, kNow), 0);
+    EXPECT_EQ(ZVUTime::remainingUntil(kNow + kYear, 3600, kNow), 0);
+    EXPECT_EQ(ZVUTime::remainingUntil(kNow - 1, 3600, kNow), 0);
+}
+
+TEST(ZVUTimeRules, AMonotonicDeadlineIgnoresStepsOfTheWallClock) {
+    sim::useVirtualClock();
+    for (double step : {-kYear, -kDay, kDay, kYear}) {
+        SCOPED_TRACE(step);
+        auto deadline = ZVUMonotonicDeadline::after(600);
+        const double label = deadline.wallLabel();
+        EXPECT_EQ(label, sim::wallClockSeconds() + 600);
+        sim::stepWallClock(sim::seconds(step));
+        EXPECT_FALSE(deadline.passed());
+        EXPECT_EQ(deadline.remaining(), 600);
+        sim::advanceClock(599s);
+        EXPECT_FALSE(deadline.passed());
+        sim::advanceClock(1s);
+        EXPECT_TRUE(deadline.passed());
+        EXPECT_EQ(deadline.wallLabel(), 0);
+    }
+    // Restored from a stored deadline: what remains of it, or nothing when it
+    // lies further ahead than the longest wait.
+    EXPECT_EQ(ZVUMonotonicDeadline::fromStored(ZVUTime::wallNow() + 60, 3600).remaining(), 60);
+    EXPECT_TRUE(ZVUMonotonicDeadline::fromStored(ZVUTime::wallNow() + kYear, 3600).passed());
+    EXPECT_TRUE(ZVUMonotonicDeadline().passed());
+    sim::useRealClock();
+}
+
+// Files that read the wall clock only to label what they store, log or
+// send, with how many times. Every throttle, back-off, expiry, schedule and
+// "newer than" comparison goes through ZVUTime instead.
+const std::map<std::string, int> kWallClockLabels = {
+    {"analytics/APMAnalytics.cpp", 9},           // event and property times
+    {"analytics/APMAnalyticsConsent.cpp", 1},    // load time
+    {"analytics/ZAROduzozovaConnector.cpp", 2},  // event times
+    {"core/RZRCoreDiagnostics.cpp", 1},          // heartbeat day, not yet through the rules
+    {"core/RZRInstallationsAPIService.cpp", 1},  // the answer's date
+    {"crash/RZRCTRUserLogging.cpp", 2},          // log line times
+    {"experiments/APMEDatabase.cpp", 1},         // stale snapshots, by label
+    {"experiments/APMESnapshot.cpp", 1},
+    // Not yet through the rules: schedules and staleness by the wall clock.
+    {"experiments/APMEManager.cpp", 2},
+    {"experiments/APMETaskManager.cpp", 5},                       // snapshot time
+    {"measurement/APMAdExposureReporter.cpp", 2},                 // event times
+    {"measurement/APMConditionalUserPropertyController.cpp", 3},  // property times
+    {"measurement/APMEnvironmentInfo.cpp", 1},                    // time zone offset
+    {"measurement/APMInAppPurchaseTransactionReporter.cpp", 1},   // event time
+    {"measurement/APMLifetimeValueRecorder.cpp", 1},              // property time
+    {"measurement/APMMeasurement.cpp", 2},                        // load time, stale data by label
+    {"measurement/APMMeasurementAttribution.cpp", 4},             // event and link times
+    {"measurement/APMMeasurementBundling.cpp", 3},                // bundle and property times
+    {"measurement/APMMeasurementEntryPoints.cpp", 1},             // event time
+    {"measurement/APMMeasurementReports.cpp", 3},                 // event times
+    {"measurement/APMMeasurementWritePath.cpp", 2},               // event time, the day
+    {"measurement/APMMonitor.cpp", 2},                            // sample time
+    {"measurement/APMSessionReporter.cpp", 2},                    // clock time, uptime
+    {"remoteconfig/RZRExperimentController.cpp", 1},              // event time
+    {"transport/ZDTCORClock.cpp", 2},                             // the snapshot's wall time
+    {"transport/ZDTCOREvent.cpp", 1},                             // expiry label
+    {"transport/ZDTCORFlatFileStorage.cpp", 2},                   // expiry labels and clean-up
+    {"transport/ZDTCORTransportSummary.cpp", 1},                  // a log line
+    {"transport/ZDTLGSUploader.cpp", 2},                          // last upload, expiry label
+    {"util/DOZIvedidiURLSession.cpp", 1},                         // temporary files' clean-up
+    {"util/ZVUTimeRules.cpp", 1},                                 // the rules themselves
+};
+
+TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
+    const fs::path services = fs::path(LUMBREL_SOURCE_DIR) / "services";
+    const std::regex reading(
+        R"(sim::wallClockSeconds\s*\(|system_clock::now|gettimeofday|CLOCK_REALTIME|[^_a-zA-Z:.>]time\s*\(\s*(nullptr|NULL|0)\s*\))");
+    std::map<std::string, int> found;
+    for (const auto& entry : fs::recursive_directory_iterator(services)) {
+        const auto& path = entry.path();
+        if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
+            continue;
+        const std::string relative = fs::relative(path, services).string();
+        if (relative.find("/tests/") != std::string::npos ||
+            relative.find("/bench/") != std::string::npos ||
+            relative.find("/fuzz/") != std::string::npos)
+            continue;
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string s = text.str();
+        const auto n = std::distance(std::sregex_iterator(s.begin(), s.end(), reading),
+                                     std::sregex_iterator());
+        if (n > 0) found[relative] = static_cast<int>(n);
+    }
+    for (const auto& [file, count] : found) {
+        auto it = kWallClockLabels.find(file);
+        EXPECT_TRUE(it != kWallClockLabels.end() && it->second >= count)
+            << file << " reads the wall clock " << count
+            << " times outside the time rules (ZVUTime::wallNow labels, ZVUTime compares)";
+    }
+    EXPECT_GT(found.size(), 10u);
+}
+
+}  // namespace
