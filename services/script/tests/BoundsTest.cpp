@@ -56,9 +56,11 @@ std::string runWithoutClock(const std::string& setup, const std::string& program
 }
 
 // Runs `setup`, then `step` up to `times` times, each with a fresh budget as
-// every event gets: the first error, or the last result.
+// every event gets: the first error, or the last result. The clock is off:
+// what is counted stops a program, never how fast the machine is.
 std::string runSteps(const std::string& setup, const std::string& step, int times) {
     APMPRuntime runtime;
+    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
     std::string result = run(runtime, setup);
     for (int i = 0; i < times && result.rfind("error", 0) != 0; ++i) {
         runtime.resetInstructionCount();
