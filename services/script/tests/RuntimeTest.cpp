@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -558,15 +559,75 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                      script_test::show(runtime.globalScope()->valueForName(name));
         return shown;
     };
-    for (const std::string& program : all) {
+    auto expectSame = [&](const std::string& program, const std::vector<std::int64_t>& budgets) {
         Entities entities = script_test::program(program);
-        for (std::int64_t budget = 1; budget <= 700; ++budget) {
+        for (std::int64_t budget : budgets) {
             APMPEvaluator::setShortcutsEnabled(false);
             std::string oneByOne = outcome(entities, budget);
             APMPEvaluator::setShortcutsEnabled(true);
             ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
         }
-    }
+    };
+    std::vector<std::int64_t> firstBudgets(700);
+    std::iota(firstBudgets.begin(), firstBudgets.end(), 1);
+    for (const std::string& program : all) expectSame(program, firstBudgets);
+    // Endless loops holding loops of a few steps, stopped at and around the
+    // first checkpoints past which the count is checked, at budgets between
+    // them, and at the whole budget.
+    const std::string bodies[] = {
+        "",
+        "(3 \"s\" (0 (15 \"s\") (15 \"j\")))",
+        "(3 \"s\" (0 (15 \"s\") 1)) (3 \"t\" (1 (15 \"t\") 1)) (3 \"s\" (26 (15 \"s\") 1)) "
+        "(3 \"t\" (0 (15 \"t\") (15 \"s\"))) (3 \"s\" (25 (15 \"s\") 7))",
+        "(43 (15 \"a\") (15 \"j\") (0 (16 (15 \"a\") (15 \"j\")) 1))",
+        "(43 (15 \"a\") (0 (15 \"j\") 300) 1)",
+        "(22 (23 (15 \"j\") 2) (46 (3 \"s\" 1)) (46 (3 \"t\" 2)))",
+        "(3 \"s\" (f (15 \"j\")))",
+        "(3 \"u\" (0 \"x\" (15 \"j\")))",
+        "(3 \"u\" (2 (15 \"w\") \"indexOf\" (46 \"z\")))",
+        "(3 \"s\" (16 (15 \"w\") (15 \"j\")))",
+    };
+    const std::string inner[] = {
+        "(3 \"j\" 0) (42 (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) false (46 BODY))",
+        "(3 \"j\" 0) (42 (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) true (46 BODY))",
+        "(53 (7 \"k\") (23 (15 \"k\") 5) (3 \"k\" (0 (15 \"k\") 1)) (46 (3 \"j\" (15 \"k\")) "
+        "BODY))",
+        "(3 \"j\" 0) (42 (1 (23 (15 \"j\") 5) (24 (15 \"s\") -1)) (3 \"j\" (0 (15 \"j\") 1)) "
+        "false (46 BODY))",
+    };
+    const std::string outer[] = {
+        "(42 true 1 false (46 INNER))",
+        "(42 (23 (15 \"i\") 1000000000) (3 \"i\" (0 (15 \"i\") 1)) false (46 INNER))",
+        "(53 (7 \"m\") true (3 \"m\" 1) (46 INNER))",
+    };
+    auto endless = [&](const std::string& outerLoop, const std::string& innerLoop,
+                       const std::string& body) {
+        std::string loop = innerLoop;
+        loop.replace(loop.find("BODY"), 4, body);
+        std::string program = outerLoop;
+        program.replace(program.find("INNER"), 5, loop);
+        return "(41 \"a\" \"i\" \"j\" \"k\" \"m\" \"s\" \"t\" \"u\" \"w\") (3 \"a\" (7 1 2 3 4 5)) "
+               "(3 \"w\" \"" +
+               std::string(1000, 'y') +
+               "\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 0) (50 \"f\" (7 \"n\") (36 (0 (15 \"n\") "
+               "1))) " +
+               program;
+    };
+    std::vector<std::string> loops;
+    for (const std::string& innerLoop : inner)
+        for (const std::string& body : bodies)
+            loops.push_back(endless(outer[0], innerLoop, body));
+    for (const std::string& outerLoop : outer)
+        for (const std::string& innerLoop : inner)
+            loops.push_back(endless(outerLoop, innerLoop, bodies[1]));
+    std::vector<std::int64_t> budgets;
+    constexpr std::int64_t kCheckpoint = 16384;
+    for (std::int64_t k = 1; k <= 3; ++k)
+        for (std::int64_t budget = k * kCheckpoint - 2; budget <= k * kCheckpoint + 2; ++budget)
+            budgets.push_back(budget);
+    for (std::int64_t budget : {20011, 39989, 57203, 81931}) budgets.push_back(budget);
+    for (const std::string& program : loops) expectSame(program, budgets);
+    expectSame(loops[1], {APMPRunContext::kInstructionLimit});
 }
 
 // A loop on numbers keeps the numbers it writes into an array unboxed;
