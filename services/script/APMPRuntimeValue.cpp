@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -134,6 +135,26 @@ bool APMPRunContext::chargeWork(std::int64_t units, APMPErrorSlot& error) {
 void APMPRunContext::stopWith(int code) {
     if (stopCode_ == 0) stopCode_ = code;
     checkpoint = 0;
+}
+
+bool APMPStackHasRoom() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented frames are several times larger.
+    constexpr std::uintptr_t kMargin = std::uintptr_t{1} << 20;
+#else
+    constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
+#endif
+    // The lowest address the thread's stack may reach, known once per thread.
+    thread_local std::uintptr_t floor = [] {
+        pthread_attr_t attributes;
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return std::uintptr_t{0};
+        pthread_attr_getstack(&attributes, &low, &size);
+        pthread_attr_destroy(&attributes);
+        return reinterpret_cast<std::uintptr_t>(low) + kMargin;
+    }();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > floor;
 }
 
 bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error) {
@@ -1000,7 +1021,7 @@ bool APMPContainersEqual(const Container& self, const APMPRuntimeValue& other,
         Depth() { ++tEqualityDepth; }
         ~Depth() { --tEqualityDepth; }
     } depth;
-    if (tEqualityDepth > APMPRunContext::kDepthLimit) return false;
+    if (tEqualityDepth > APMPRunContext::kNestingLimit) return false;
     return sameContents(static_cast<const Container&>(other));
 }
 }  // namespace
@@ -1090,7 +1111,8 @@ APMPString APMPArrayValue::stringValueWithSeparator(const APMPString& separator,
     APMPRunContext* context = APMPRunContext::current();
     int& depth = context ? context->depth : tHostDepth;
     // Joining an array that holds itself must not recurse without bound.
-    if (depth >= APMPRunContext::kDepthLimit) {
+    if (depth >= (context ? context->depthLimit : APMPRunContext::kDepthLimit) ||
+        !APMPStackHasRoom()) {
         APMPSetError(error, kAPMPErrorDepthLimit);
         return {};
     }
@@ -1669,6 +1691,11 @@ bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
 template <typename Bind>
 bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
                             APMPErrorSlot& error, APMPEvaluated& result) {
+    // Calls are what nests without bound: each looks at the stack first.
+    if (!APMPStackHasRoom()) {
+        APMPSetError(error, kAPMPErrorDepthLimit);
+        return false;
+    }
     if (!definingScope) {  // released with its runtime
         result.value = APMPUndefined();
         return true;

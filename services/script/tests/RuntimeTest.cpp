@@ -2,6 +2,7 @@
 // bounds on depth and size.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <limits>
@@ -330,6 +331,44 @@ TEST(ScriptRuntimeTest, RunawayProgramsEndWithAnError) {
     EXPECT_EQ(APMPLiveBytes(), 0);
 }
 
+TEST(ScriptRuntimeTest, DeepRecursionIsBoundedByTheDepthLimitAndTheStack) {
+    // f(n) = n == 0 ? 0 : 1 + f(n - 1), and the same through a block and a
+    // branch, a thousand calls deep and more.
+    const std::string ternary =
+        "(50 \"f\" (7 \"n\") (36 (39 (20 (15 \"n\") 0) 0 (0 1 (f (37 (15 \"n\") 1)))))) ";
+    const std::string branch =
+        "(50 \"f\" (7 \"n\") (22 (20 (15 \"n\") 0) (46 (36 0)) (46 (41 \"r\") "
+        "(3 \"r\" (f (37 (15 \"n\") 1))) (36 (0 (15 \"r\") 1))))) ";
+    const std::pair<std::string, const char*> cases[] = {
+        {ternary + "(f 1000)", "n:1000"},
+        {branch + "(f 1000)", "n:1000"},
+        {ternary + "(f 100000)", "error 19"},
+    };
+    for (const auto& [program, expected] : cases) EXPECT_EQ(run(program), expected) << program;
+    // On a thread with a stack far smaller than the depth limit needs, the
+    // program ends with the same error and the thread goes on.
+    struct Outcome {
+        std::string result;
+        std::string program;
+    } outcome{"", ternary + "(f 4000)"};
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::size_t{768} << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                      auto* outcome = static_cast<Outcome*>(argument);
+                      outcome->result = run(outcome->program);
+                      return nullptr;
+                  },
+                  &outcome),
+              0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(outcome.result, "error 19");
+}
+
 TEST(ScriptRuntimeTest, DeeplyNestedEntitiesFailToConvert) {
     // Built in memory: the wire format stops nesting much earlier.
     auto nested = [](int depth) {
@@ -347,7 +386,7 @@ TEST(ScriptRuntimeTest, DeeplyNestedEntitiesFailToConvert) {
     // Each level copies the whole chain below it, and ThreadSanitizer keeps
     // the full stack of every one of those allocations for good: a little
     // past the bound keeps the check within memory there.
-    constexpr int kDeep = APMPRunContext::kDepthLimit + 20;
+    constexpr int kDeep = APMPRunContext::kNestingLimit + 20;
 #else
     constexpr int kDeep = 1000;
 #endif
