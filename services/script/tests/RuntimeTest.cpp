@@ -654,8 +654,7 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     };
     std::vector<std::string> loops;
     for (const std::string& innerLoop : inner)
-        for (const std::string& body : bodies)
-            loops.push_back(endless(outer[0], innerLoop, body));
+        for (const std::string& body : bodies) loops.push_back(endless(outer[0], innerLoop, body));
     for (const std::string& outerLoop : outer)
         for (const std::string& innerLoop : inner)
             loops.push_back(endless(outerLoop, innerLoop, bodies[1]));
