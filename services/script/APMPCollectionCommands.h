@@ -32,8 +32,9 @@ class APMPRegexCache {
     APMPRegexCache(const APMPRegexCache&) = delete;
     APMPRegexCache& operator=(const APMPRegexCache&) = delete;
 
-    // Compiling costs about two evaluations a code unit of the pattern.
-    static constexpr std::int64_t kCompileWorkPerUnit = 2;
+    // Compiling costs up to about two evaluations a code unit of the
+    // pattern; charged at twice that for a loaded machine.
+    static constexpr std::int64_t kCompileWorkPerUnit = 4;
 
     // Closes a matcher and gives back the bytes counted for it.
     struct Closer {

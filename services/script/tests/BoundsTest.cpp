@@ -314,8 +314,8 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         // length when it fits.
         {"search, too large", patterns, "(2 \"abc\" \"search\" (46 (15 \"p\")))", "error 20", 0},
         {"match, too large", patterns, "(2 \"abc\" \"match\" (46 (15 \"p\")))", "error 20", 0},
-        {"search", patterns, "(2 \"abc\" \"search\" (46 (15 \"q\")))", "error 18", 62},
-        {"search, costly", patterns, "(2 \"abc\" \"search\" (46 (15 \"r\")))", "error 18", 8},
+        {"search", patterns, "(2 \"abc\" \"search\" (46 (15 \"q\")))", "error 18", 31},
+        {"search, costly", patterns, "(2 \"abc\" \"search\" (46 (15 \"r\")))", "error 18", 4},
     };
     for (const auto& c : cases) {
         APMPRuntime runtime;
