@@ -1923,7 +1923,7 @@ class Machine {
                 counted = 0;
                 std::int64_t room = context_.checkpoint - context_.instructionCount;
                 std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
-                if (whole > 0 && base_ + loop.deepest < APMPRunContext::kDepthLimit) {
+                if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
                     ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted, whole);
                     // An iteration cut short goes on step by step.
                     if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
@@ -2018,7 +2018,7 @@ class Machine {
         // What may still be counted before the checkpoint, and the levels
         // below the depth limit.
         std::int64_t room = context_.checkpoint - context_.instructionCount;
-        const int levels = APMPRunContext::kDepthLimit - base_;
+        const int levels = context_.depthLimit - base_;
         bool oneByOne = false;
         // Counts the place; false when the count fails.
         auto count = [&]() __attribute__((always_inline)) {
@@ -2395,7 +2395,7 @@ class Machine {
     // The evaluations counted and the levels checked before a step.
     bool enter(const APMPStep& step) {
         if (shortcuts_ && context_.instructionCount + step.counted <= context_.checkpoint &&
-            base_ + step.deepest < APMPRunContext::kDepthLimit) {
+            base_ + step.deepest < context_.depthLimit) {
             context_.instructionCount += step.counted;
             return true;
         }
@@ -2403,7 +2403,7 @@ class Machine {
             std::int16_t event = code_.events[i];
             if (event < 0) {
                 if (!context_.countEvaluation(error_)) return false;
-            } else if (base_ + event >= APMPRunContext::kDepthLimit) {
+            } else if (base_ + event >= context_.depthLimit) {
                 APMPSetError(error_, kAPMPErrorDepthLimit);
                 return false;
             }

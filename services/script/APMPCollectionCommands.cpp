@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "services/script/APMPRuntime.h"
 
@@ -79,11 +80,12 @@ UBool chargeRegexSteps(const void* context, int32_t) {
 std::pair<int32_t, int32_t> firstMatch(const APMPString& pattern, const APMPString& subject,
                                        Slot& error, bool& compiled) {
     APMPRunContext* context = APMPRunContext::current();
-    APMPRegexCache::Matcher regex = context ? context->regexCache().matcher(pattern)
-                                            : APMPRegexCache::compile(pattern);
+    APMPRegexCache::Matcher regex = context ? context->regexCache().matcher(pattern, error)
+                                            : APMPRegexCache::compile(pattern, error);
     compiled = regex != nullptr;
     if (!compiled) {
-        error = NSError("NSCocoaErrorDomain", kRegexSyntaxError);
+        // Refused by a bound, whose error is stored, or not a pattern.
+        if (!error) error = NSError("NSCocoaErrorDomain", kRegexSyntaxError);
         return {-1, -1};
     }
     UErrorCode status = U_ZERO_ERROR;
@@ -1063,6 +1065,7 @@ static_assert(kStringMethods.grouped() && kArrayMethods.grouped());
 
 void APMPRegexCache::Closer::operator()(URegularExpression* regex) const {
     uregex_close(regex);
+    APMPReleaseBytes(bytes);
 }
 
 APMPRegexCache::APMPRegexCache() {
@@ -1071,21 +1074,30 @@ APMPRegexCache::APMPRegexCache() {
 
 APMPRegexCache::~APMPRegexCache() = default;
 
-APMPRegexCache::Matcher APMPRegexCache::compile(const APMPString& pattern) {
+APMPRegexCache::Matcher APMPRegexCache::compile(const APMPString& pattern, APMPErrorSlot& error) {
+    const std::int64_t bytes = bytesOf(pattern);
+    if (!APMPReserveBytes(bytes, error) ||
+        !APMPChargeWork(kCompileWorkPerUnit * static_cast<std::int64_t>(pattern.size()), error))
+        return nullptr;
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
-    Matcher regex(uregex_open(reinterpret_cast<const UChar*>(pattern.data()),
-                              static_cast<int32_t>(pattern.size()), 0, &parseError, &status));
-    if (U_FAILURE(status)) return nullptr;
-    return regex;
+    URegularExpression* regex =
+        uregex_open(reinterpret_cast<const UChar*>(pattern.data()),
+                    static_cast<int32_t>(pattern.size()), 0, &parseError, &status);
+    if (U_FAILURE(status)) {
+        uregex_close(regex);
+        return nullptr;
+    }
+    APMPAddBytes(bytes);
+    return Matcher(regex, Closer(bytes));
 }
 
-APMPRegexCache::Matcher APMPRegexCache::matcher(const APMPString& pattern) {
-    if (pattern.size() > kLongestPattern) return compile(pattern);
+APMPRegexCache::Matcher APMPRegexCache::matcher(const APMPString& pattern, APMPErrorSlot& error) {
+    if (pattern.size() > kLongestPattern) return compile(pattern, error);
     auto found = std::find_if(entries_.begin(), entries_.end(),
                               [&](const Entry& entry) { return entry.pattern == pattern; });
     if (found == entries_.end()) {
-        Matcher compiled = compile(pattern);
+        Matcher compiled = compile(pattern, error);
         if (!compiled) return nullptr;
         if (entries_.size() == kEntries) {
             auto oldest = std::min_element(
@@ -1094,16 +1106,17 @@ APMPRegexCache::Matcher APMPRegexCache::matcher(const APMPString& pattern) {
             held_.release(bytesOf(oldest->pattern));
             entries_.erase(oldest);
         }
-        // Close to the memory bound the pattern is used once and not kept.
-        APMPErrorSlot ignored;
-        if (!held_.charge(bytesOf(pattern), ignored)) return compiled;
+        // Kept, its bytes are the cache's from now on.
+        std::int64_t bytes = std::exchange(compiled.get_deleter().bytes, 0);
+        held_.add(bytes);
+        APMPReleaseBytes(bytes);
         entries_.push_back({pattern, std::move(compiled), 0});
         found = entries_.end() - 1;
     }
     found->lastUse = ++uses_;
     UErrorCode status = U_ZERO_ERROR;
     Matcher copy(uregex_clone(found->compiled.get(), &status));
-    if (U_FAILURE(status)) return compile(pattern);
+    if (U_FAILURE(status)) return compile(pattern, error);
     return copy;
 }
 

@@ -32,20 +32,36 @@ class APMPRegexCache {
     APMPRegexCache(const APMPRegexCache&) = delete;
     APMPRegexCache& operator=(const APMPRegexCache&) = delete;
 
+    // Compiling costs up to about two evaluations a code unit of the
+    // pattern; charged at twice that for a loaded machine.
+    static constexpr std::int64_t kCompileWorkPerUnit = 4;
+
+    // Closes a matcher and gives back the bytes counted for it.
     struct Closer {
+        Closer() : bytes(0) {}
+        explicit Closer(std::int64_t bytes) : bytes(bytes) {}
+        std::int64_t bytes;
         void operator()(URegularExpression* regex) const;
     };
     using Matcher = std::unique_ptr<URegularExpression, Closer>;
-    // A matcher of `pattern` of its own, or null when the pattern does not
-    // compile.
-    Matcher matcher(const APMPString& pattern);
-    static Matcher compile(const APMPString& pattern);
+    // A matcher of `pattern` of its own; null when the pattern does not
+    // compile, or, with the error, when compiling it would pass the budget
+    // or the memory bound.
+    Matcher matcher(const APMPString& pattern, APMPErrorSlot& error);
+    Matcher matcher(const APMPString& pattern) {
+        APMPErrorSlot ignored;
+        return matcher(pattern, ignored);
+    }
+    // Every compile goes through here: its work charged by the pattern's
+    // length and what it holds counted against the memory bound, both
+    // before it starts; the bytes stay counted while the matcher lives.
+    static Matcher compile(const APMPString& pattern, APMPErrorSlot& error);
     std::size_t count() const { return entries_.size(); }
-
-  private:
     static std::int64_t bytesOf(const APMPString& pattern) {
         return kEntryBytes + kBytesPerUnit * static_cast<std::int64_t>(pattern.size());
     }
+
+  private:
     struct Entry {
         APMPString pattern;
         Matcher compiled;

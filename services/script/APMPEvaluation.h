@@ -51,9 +51,10 @@ class CurrentContext {
     bool changed_ = false;
 };
 
-// False with kAPMPErrorDepthLimit once evaluation is nested too deeply.
+// False with kAPMPErrorDepthLimit once evaluation is nested too deeply, or
+// the thread's stack is near its end.
 inline bool checkDepth(const APMPRunContext& context, APMPErrorSlot& error) {
-    if (context.depth >= APMPRunContext::kDepthLimit) {
+    if (context.depth >= context.depthLimit || !APMPStackHasRoom()) {
         APMPSetError(error, kAPMPErrorDepthLimit);
         return false;
     }

@@ -252,7 +252,7 @@ APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErro
                 APMPSetError(error, kAPMPErrorNoCommandName);
                 return APMPUndefined();
             }
-            if (depth >= APMPRunContext::kDepthLimit) {
+            if (depth >= APMPRunContext::kNestingLimit) {
                 APMPSetError(error, kAPMPErrorDepthLimit);
                 return APMPUndefined();
             }
@@ -311,7 +311,7 @@ APMPValueRef APMPRuntimeEntityConverter::booleanValueFromRuntimeEntity(
 
 namespace {
 APMPValueRef fromObject(const Value& object, int depth, APMPErrorSlot& error) {
-    if (depth >= APMPRunContext::kDepthLimit) {
+    if (depth >= APMPRunContext::kNestingLimit) {
         APMPSetError(error, kAPMPErrorDepthLimit);
         return APMPUndefined();
     }
@@ -378,7 +378,7 @@ Dictionary toDictionary(const APMPMapValue& map, int depth, APMPHeldBytes& held,
 
 Value toObject(const APMPValueRef& value, int depth, APMPHeldBytes& held, APMPErrorSlot& error) {
     // A map or array that holds itself must end with an error, not recurse.
-    if (depth >= APMPRunContext::kDepthLimit) {
+    if (depth >= APMPRunContext::kNestingLimit) {
         APMPSetError(error, kAPMPErrorDepthLimit);
         return Value(std::string());
     }

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -134,6 +135,26 @@ bool APMPRunContext::chargeWork(std::int64_t units, APMPErrorSlot& error) {
 void APMPRunContext::stopWith(int code) {
     if (stopCode_ == 0) stopCode_ = code;
     checkpoint = 0;
+}
+
+bool APMPStackHasRoom() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented frames are several times larger.
+    constexpr std::uintptr_t kMargin = std::uintptr_t{1} << 20;
+#else
+    constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
+#endif
+    // The lowest address the thread's stack may reach, known once per thread.
+    thread_local std::uintptr_t floor = [] {
+        pthread_attr_t attributes;
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return std::uintptr_t{0};
+        pthread_attr_getstack(&attributes, &low, &size);
+        pthread_attr_destroy(&attributes);
+        return reinterpret_cast<std::uintptr_t>(low) + kMargin;
+    }();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > floor;
 }
 
 bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error) {
@@ -366,25 +387,41 @@ APMPString APMPNumberToString(double value) {
     if (std::isnan(value)) return u"NaN";
     if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
     if (value == 0) return u"0";
+    // The shortest digits that read back as the same number, with their
+    // exponent; then placed as the language places them: fixed from 1e-6 up
+    // to below 1e21, and in exponent form outside.
     char buffer[64];
-    double magnitude = std::fabs(value);
-    std::to_chars_result result;
-    if (magnitude >= 1e21 || magnitude < 1e-6) {
-        result =
-            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value),
+                                                std::chars_format::scientific);
+    std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    std::size_t e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e))
+        if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    std::string_view written = scientific.substr(e + 1);
+    if (written.front() == '+') written.remove_prefix(1);
+    std::from_chars(written.data(), written.data() + written.size(), exponent);
+    // The position of the decimal point after the first digit's.
+    const int point = exponent + 1;
+    const int count = static_cast<int>(digits.size());
+    std::string text = value < 0 ? "-" : "";
+    if (count <= point && point <= 21) {
+        text += digits;
+        text.append(static_cast<std::size_t>(point - count), '0');
+    } else if (0 < point && point <= 21) {
+        text += digits.substr(0, static_cast<std::size_t>(point));
+        text += '.';
+        text += digits.substr(static_cast<std::size_t>(point));
+    } else if (-6 < point && point <= 0) {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-point), '0');
+        text += digits;
     } else {
-        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    }
-    std::string text(buffer, result.ptr);
-    std::size_t e = text.find('e');
-    if (e != std::string::npos) {
-        // Shortest digits, then the exponent without sign padding: "e+21", "e-6".
-        std::string mantissa = text.substr(0, e);
-        char sign = text[e + 1];
-        std::string digits = text.substr(e + 2);
-        std::size_t firstNonZero = digits.find_first_not_of('0');
-        digits = firstNonZero == std::string::npos ? "0" : digits.substr(firstNonZero);
-        text = mantissa + (sign == '-' ? "e-" : "e+") + digits;
+        text += digits.front();
+        if (count > 1) text += "." + digits.substr(1);
+        text += point - 1 < 0 ? "e-" : "e+";
+        text += std::to_string(std::abs(point - 1));
     }
     return APMPString(text.begin(), text.end());
 }
@@ -820,7 +857,15 @@ static bool APMPSameName(const APMPString& a, const APMPString& b) {
     return true;
 }
 
+// Every look-up hashes or compares the whole name: a long one is charged
+// each time, whoever looks it up (a variable, a declaration, a property, a
+// method, a call).
+static void chargeName(const APMPString& name) {
+    if (name.size() >= kAPMPTextBlock) APMPAddWork(APMPWorkOfSize(name.size()));
+}
+
 const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& name) const {
+    chargeName(name);
     if (listed_) {
         for (const auto& [listedName, slot] : list_)
             if (APMPSameName(listedName, name)) return &slot;
@@ -835,6 +880,7 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
     if (Slot* slot = findSlot(name)) return *slot;
     made = true;
     held_.add(entryBytes(name));
+    // The copy of the name, besides the look-up that found none.
     APMPAddWork(APMPWorkOfSize(name.size()));
     if (listed_ && list_.size() < kListedNames && name.size() <= kLongestListedName) {
         if (list_.empty()) list_.reserve(4);
@@ -885,6 +931,7 @@ bool APMPPropertyMap::assignIfPresent(const APMPValueRef& value, const APMPStrin
 }
 void APMPPropertyMap::removeValueForName(const APMPString& name) {
     if (immutable_) return;
+    chargeName(name);
     if (listed_) {
         auto it = std::find_if(list_.begin(), list_.end(),
                                [&](const auto& listed) { return listed.first == name; });
@@ -974,7 +1021,7 @@ bool APMPContainersEqual(const Container& self, const APMPRuntimeValue& other,
         Depth() { ++tEqualityDepth; }
         ~Depth() { --tEqualityDepth; }
     } depth;
-    if (tEqualityDepth > APMPRunContext::kDepthLimit) return false;
+    if (tEqualityDepth > APMPRunContext::kNestingLimit) return false;
     return sameContents(static_cast<const Container&>(other));
 }
 }  // namespace
@@ -1064,7 +1111,8 @@ APMPString APMPArrayValue::stringValueWithSeparator(const APMPString& separator,
     APMPRunContext* context = APMPRunContext::current();
     int& depth = context ? context->depth : tHostDepth;
     // Joining an array that holds itself must not recurse without bound.
-    if (depth >= APMPRunContext::kDepthLimit) {
+    if (depth >= (context ? context->depthLimit : APMPRunContext::kDepthLimit) ||
+        !APMPStackHasRoom()) {
         APMPSetError(error, kAPMPErrorDepthLimit);
         return {};
     }
@@ -1643,6 +1691,11 @@ bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
 template <typename Bind>
 bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
                             APMPErrorSlot& error, APMPEvaluated& result) {
+    // Calls are what nests without bound: each looks at the stack first.
+    if (!APMPStackHasRoom()) {
+        APMPSetError(error, kAPMPErrorDepthLimit);
+        return false;
+    }
     if (!definingScope) {  // released with its runtime
         result.value = APMPUndefined();
         return true;

@@ -126,7 +126,13 @@ class APMPRegexCache;
 class APMPRunContext {
   public:
     static constexpr std::int64_t kInstructionLimit = 1000000;
-    static constexpr int kDepthLimit = 300;
+    // Levels of evaluation, calls included: a thousand calls of a function
+    // of a few levels each fit. The stack of the running thread bounds them
+    // too (APMPStackHasRoom), and each call's scope counts against memory.
+    static constexpr int kDepthLimit = 5000;
+    // Levels of nesting in data and in a program's entities as converted,
+    // compared or turned into plain objects.
+    static constexpr int kNestingLimit = 300;
     static constexpr std::size_t kMaxElements = std::size_t{1} << 22;
     static constexpr std::size_t kMaxStringLength = std::size_t{1} << 24;
     static constexpr std::int64_t kMaxLiveBytes = std::int64_t{256} << 20;
@@ -162,6 +168,8 @@ class APMPRunContext {
         checkpoint = std::min(checkpoint - units, remaining());
     }
     std::int64_t timeLimitNanoseconds = kTimeLimitNanoseconds;
+    // Levels of evaluation a program may nest.
+    int depthLimit = kDepthLimit;
 
     void track(const std::shared_ptr<APMPReleasable>& container);
     void releaseAll();
@@ -210,6 +218,12 @@ class APMPRunContext {
     std::vector<std::unique_ptr<APMPValueList>> argumentBuffers_;
     static inline thread_local APMPRunContext* current_ = nullptr;
 };
+
+// Whether the calling thread's stack has room for another level of
+// evaluation: a margin is kept below it for the host's own calls, so that a
+// deep program ends with kAPMPErrorDepthLimit on any thread, however small
+// its stack.
+bool APMPStackHasRoom();
 
 // Charges work to the program running on this thread; true when none runs.
 bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error);

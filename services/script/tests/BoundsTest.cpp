@@ -56,9 +56,11 @@ std::string runWithoutClock(const std::string& setup, const std::string& program
 }
 
 // Runs `setup`, then `step` up to `times` times, each with a fresh budget as
-// every event gets: the first error, or the last result.
+// every event gets: the first error, or the last result. The clock is off:
+// what is counted stops a program, never how fast the machine is.
 std::string runSteps(const std::string& setup, const std::string& step, int times) {
     APMPRuntime runtime;
+    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
     std::string result = run(runtime, setup);
     for (int i = 0; i < times && result.rfind("error", 0) != 0; ++i) {
         runtime.resetInstructionCount();
@@ -264,6 +266,74 @@ TEST(ScriptBoundsTest, HostileWorkEndsWithinItsBudget) {
         EXPECT_LT(nanoseconds, APMPRunContext::kTimeLimitNanoseconds * 6 / 5) << c.program;
 #endif
     }
+}
+
+TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
+    // Each runs `body` in an endless loop under a budget whose clock is off,
+    // so that only what is counted can stop it: it ends with `code` after
+    // at most `iterations` turns, having charged the work that each turn's
+    // long name or pattern costs. "s" holds a text of 2^20 characters,
+    // "n" is a name of as many, "o" a map holding "s" and "n" as names.
+    const std::string name(std::size_t{1} << 20, 'n');
+    const std::string quotedName = "\"" + name + "\"";
+    const std::string setup =
+        longText("1048576") + " (41 \"o\" " + quotedName + ") (3 \"o\" (8)) (3 " + quotedName +
+        " 1) (43 (15 \"o\") (15 \"s\") (51 \"\" (7) (36 1))) (43 (15 \"o\") " + quotedName + " 2)";
+    auto fresh = [](const std::string& read) {
+        return "(55 \"k\" (7 1) (46 (41 \"z\") (3 \"z\" " + read + ")))";
+    };
+    // Patterns: one whose compiled form would pass the memory bound, and
+    // two that fit, of 2^13 and 2^16 characters, the second costly.
+    const std::string patterns = longText("1048576", "[a-z]", "p") + " " +
+                                 longText("8192", "a", "q") + " " + longText("65536", "[a-z]", "r");
+    const struct {
+        const char* label;
+        std::string setup;
+        std::string body;
+        const char* code;
+        int iterations;
+    } cases[] = {
+        // A name looked up: to write or read a property, declared, read as
+        // a variable, and called as a method. A scope that declares, made
+        // at every turn, has the name looked up again where an unchanged
+        // scope keeps it resolved.
+        {"property write", setup, "(43 (15 \"o\") (15 \"s\") 1)", "error 18", 130},
+        {"property read", setup, "(16 (15 \"o\") (15 \"s\"))", "error 18", 130},
+        {"property read by a literal", setup, fresh("(16 (15 \"o\") " + quotedName + ")"),
+         "error 18", 130},
+        {"declaration", setup, "(41 " + quotedName + ")", "error 18", 130},
+        {"variable read", setup, fresh("(15 " + quotedName + ")"), "error 18", 130},
+        {"variable read in a call",
+         setup + " (50 \"g\" (7) (41 \"y\") (36 (15 " + quotedName + ")))",
+         "(41 \"z\") (3 \"z\" (g))", "error 18", 130},
+        {"method call", setup, "(2 (15 \"o\") (15 \"s\") (46))", "error 18", 130},
+        {"built-in method", setup, "(2 (15 \"o\") \"hasOwnProperty\" (46 (15 \"s\")))", "error 18",
+         130},
+        // A pattern compiled at every search: refused before it is compiled
+        // when what it would hold passes the memory bound, charged by its
+        // length when it fits.
+        {"search, too large", patterns, "(2 \"abc\" \"search\" (46 (15 \"p\")))", "error 20", 0},
+        {"match, too large", patterns, "(2 \"abc\" \"match\" (46 (15 \"p\")))", "error 20", 0},
+        {"search", patterns, "(2 \"abc\" \"search\" (46 (15 \"q\")))", "error 18", 31},
+        {"search, costly", patterns, "(2 \"abc\" \"search\" (46 (15 \"r\")))", "error 18", 4},
+    };
+    for (const auto& c : cases) {
+        APMPRuntime runtime;
+        runtime.initScope()->context().timeLimitNanoseconds =
+            std::numeric_limits<std::int64_t>::max();
+        ASSERT_EQ(run(runtime, c.setup).rfind("error", 0), std::string::npos) << c.label;
+        runtime.resetInstructionCount();
+        std::int64_t start = APMPRunContext::processorTime();
+        EXPECT_EQ(run(runtime, loop(1000000, c.body)), c.code) << c.label;
+        std::int64_t nanoseconds = APMPRunContext::processorTime() - start;
+        APMPErrorSlot error;
+        double turns = runtime.globalScope()->valueForName(u"i")->doubleValueOrError(error);
+        EXPECT_LE(turns, c.iterations) << c.label;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_LT(nanoseconds, APMPRunContext::kTimeLimitNanoseconds * 6 / 5) << c.label;
+#endif
+    }
+    EXPECT_EQ(APMPLiveBytes(), 0);
 }
 
 TEST(ScriptBoundsTest, ReleasingAfterAnEventIsChargedToTheNextBudget) {

@@ -42,6 +42,9 @@ Outcome runEntities(const Entities& entities, const std::vector<std::string>& na
     APMPRuntime runtime;
     // Only the instructions may stop a program, however busy the machine.
     runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    // Outcomes at the depth bound are pinned for a bound of 300 levels,
+    // which keeps the programs that reach it small.
+    runtime.initScope()->context().depthLimit = 300;
     APMPErrorSlot error;
     APMPValueRef result = runtime.executeStatements(entities, error);
     outcome.result = error ? "error " + std::to_string(error->code) : script_test::show(result);

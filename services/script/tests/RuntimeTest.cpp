@@ -2,9 +2,11 @@
 // bounds on depth and size.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,44 @@ TEST(ScriptRuntimeTest, RunawayProgramsEndWithAnError) {
     EXPECT_EQ(APMPLiveBytes(), 0);
 }
 
+TEST(ScriptRuntimeTest, DeepRecursionIsBoundedByTheDepthLimitAndTheStack) {
+    // f(n) = n == 0 ? 0 : 1 + f(n - 1), and the same through a block and a
+    // branch, a thousand calls deep and more.
+    const std::string ternary =
+        "(50 \"f\" (7 \"n\") (36 (39 (20 (15 \"n\") 0) 0 (0 1 (f (37 (15 \"n\") 1)))))) ";
+    const std::string branch =
+        "(50 \"f\" (7 \"n\") (22 (20 (15 \"n\") 0) (46 (36 0)) (46 (41 \"r\") "
+        "(3 \"r\" (f (37 (15 \"n\") 1))) (36 (0 (15 \"r\") 1))))) ";
+    const std::pair<std::string, const char*> cases[] = {
+        {ternary + "(f 1000)", "n:1000"},
+        {branch + "(f 1000)", "n:1000"},
+        {ternary + "(f 100000)", "error 19"},
+    };
+    for (const auto& [program, expected] : cases) EXPECT_EQ(run(program), expected) << program;
+    // On a thread with a stack far smaller than the depth limit needs, the
+    // program ends with the same error and the thread goes on.
+    struct Outcome {
+        std::string result;
+        std::string program;
+    } outcome{"", ternary + "(f 4000)"};
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::size_t{768} << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* argument) -> void* {
+                      auto* outcome = static_cast<Outcome*>(argument);
+                      outcome->result = run(outcome->program);
+                      return nullptr;
+                  },
+                  &outcome),
+              0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(outcome.result, "error 19");
+}
+
 TEST(ScriptRuntimeTest, DeeplyNestedEntitiesFailToConvert) {
     // Built in memory: the wire format stops nesting much earlier.
     auto nested = [](int depth) {
@@ -346,7 +386,7 @@ TEST(ScriptRuntimeTest, DeeplyNestedEntitiesFailToConvert) {
     // Each level copies the whole chain below it, and ThreadSanitizer keeps
     // the full stack of every one of those allocations for good: a little
     // past the bound keeps the check within memory there.
-    constexpr int kDeep = APMPRunContext::kDepthLimit + 20;
+    constexpr int kDeep = APMPRunContext::kNestingLimit + 20;
 #else
     constexpr int kDeep = 1000;
 #endif
@@ -558,15 +598,74 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                      script_test::show(runtime.globalScope()->valueForName(name));
         return shown;
     };
-    for (const std::string& program : all) {
+    auto expectSame = [&](const std::string& program, const std::vector<std::int64_t>& budgets) {
         Entities entities = script_test::program(program);
-        for (std::int64_t budget = 1; budget <= 700; ++budget) {
+        for (std::int64_t budget : budgets) {
             APMPEvaluator::setShortcutsEnabled(false);
             std::string oneByOne = outcome(entities, budget);
             APMPEvaluator::setShortcutsEnabled(true);
             ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
         }
-    }
+    };
+    std::vector<std::int64_t> firstBudgets(700);
+    std::iota(firstBudgets.begin(), firstBudgets.end(), 1);
+    for (const std::string& program : all) expectSame(program, firstBudgets);
+    // Endless loops holding loops of a few steps, stopped at and around the
+    // first checkpoints past which the count is checked, at budgets between
+    // them, and at the whole budget.
+    const std::string bodies[] = {
+        "",
+        "(3 \"s\" (0 (15 \"s\") (15 \"j\")))",
+        "(3 \"s\" (0 (15 \"s\") 1)) (3 \"t\" (1 (15 \"t\") 1)) (3 \"s\" (26 (15 \"s\") 1)) "
+        "(3 \"t\" (0 (15 \"t\") (15 \"s\"))) (3 \"s\" (25 (15 \"s\") 7))",
+        "(43 (15 \"a\") (15 \"j\") (0 (16 (15 \"a\") (15 \"j\")) 1))",
+        "(43 (15 \"a\") (0 (15 \"j\") 300) 1)",
+        "(22 (23 (15 \"j\") 2) (46 (3 \"s\" 1)) (46 (3 \"t\" 2)))",
+        "(3 \"s\" (f (15 \"j\")))",
+        "(3 \"u\" (0 \"x\" (15 \"j\")))",
+        "(3 \"u\" (2 (15 \"w\") \"indexOf\" (46 \"z\")))",
+        "(3 \"s\" (16 (15 \"w\") (15 \"j\")))",
+    };
+    const std::string inner[] = {
+        "(3 \"j\" 0) (42 (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) false (46 BODY))",
+        "(3 \"j\" 0) (42 (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) true (46 BODY))",
+        "(53 (7 \"k\") (23 (15 \"k\") 5) (3 \"k\" (0 (15 \"k\") 1)) (46 (3 \"j\" (15 \"k\")) "
+        "BODY))",
+        "(3 \"j\" 0) (42 (1 (23 (15 \"j\") 5) (24 (15 \"s\") -1)) (3 \"j\" (0 (15 \"j\") 1)) "
+        "false (46 BODY))",
+    };
+    const std::string outer[] = {
+        "(42 true 1 false (46 INNER))",
+        "(42 (23 (15 \"i\") 1000000000) (3 \"i\" (0 (15 \"i\") 1)) false (46 INNER))",
+        "(53 (7 \"m\") true (3 \"m\" 1) (46 INNER))",
+    };
+    auto endless = [&](const std::string& outerLoop, const std::string& innerLoop,
+                       const std::string& body) {
+        std::string loop = innerLoop;
+        loop.replace(loop.find("BODY"), 4, body);
+        std::string program = outerLoop;
+        program.replace(program.find("INNER"), 5, loop);
+        return "(41 \"a\" \"i\" \"j\" \"k\" \"m\" \"s\" \"t\" \"u\" \"w\") (3 \"a\" (7 1 2 3 4 5)) "
+               "(3 \"w\" \"" +
+               std::string(1000, 'y') +
+               "\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 0) (50 \"f\" (7 \"n\") (36 (0 (15 \"n\") "
+               "1))) " +
+               program;
+    };
+    std::vector<std::string> loops;
+    for (const std::string& innerLoop : inner)
+        for (const std::string& body : bodies) loops.push_back(endless(outer[0], innerLoop, body));
+    for (const std::string& outerLoop : outer)
+        for (const std::string& innerLoop : inner)
+            loops.push_back(endless(outerLoop, innerLoop, bodies[1]));
+    std::vector<std::int64_t> budgets;
+    constexpr std::int64_t kCheckpoint = 16384;
+    for (std::int64_t k = 1; k <= 3; ++k)
+        for (std::int64_t budget = k * kCheckpoint - 2; budget <= k * kCheckpoint + 2; ++budget)
+            budgets.push_back(budget);
+    for (std::int64_t budget : {20011, 39989, 57203, 81931}) budgets.push_back(budget);
+    for (const std::string& program : loops) expectSame(program, budgets);
+    expectSame(loops[1], {APMPRunContext::kInstructionLimit});
 }
 
 // A loop on numbers keeps the numbers it writes into an array unboxed;
