@@ -168,7 +168,8 @@ TEST_F(ProgramGuardTest, WithNoConsoleLumbrelStaysUntilToldToQuit) {
             int status = -1;
             ASSERT_EQ(::waitpid(started.pid, &status, 0), started.pid);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << started.text;
-            EXPECT_NE(started.text.find("Launched Lumbrel"), std::string::npos) << started.text;
+            // Its line is in the pipe once it has ended, before or after Lumbrel's.
+            EXPECT_TRUE(started.readUntil("Launched Lumbrel")) << started.text;
         }
         // The launcher has ended; Lumbrel still holds the home.
         const int second = run("state\n");
