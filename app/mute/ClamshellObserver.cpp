@@ -62,11 +62,22 @@ void ClamshellObserver::updateClamshellState() {
 void ClamshellObserver::inspectScreen(const NSScreen& screen, bool& foundBuiltIn) {
     const auto& name = screen.localizedName();
     bool builtIn = remotevalues::containsString(remotevalues::array("builtInDisplayNames"), name);
-    auto reported = Defaults::get(Defaults::Keys::displaysSentToAnalytics());
-    if (std::find(reported.begin(), reported.end(), name) == reported.end()) {
-        reported.push_back(name);
-        Defaults::set(Defaults::Keys::displaysSentToAnalytics(), reported);
-        ZAROduzozova::logEventWithName("display_encountered", Dictionary{{"name", name}});
-    }
+    reportScreen(name);
     if (builtIn) foundBuiltIn = true;
+}
+
+void ClamshellObserver::reportScreen(const std::string& name) {
+    // Analytics drops events until the user allows data collection; a name
+    // remembered then would never be reported. Allowing it reports them all.
+    if (!Defaults::get(Defaults::Keys::collectData())) return;
+    auto reported = Defaults::get(Defaults::Keys::displaysSentToAnalytics());
+    if (std::find(reported.begin(), reported.end(), name) != reported.end()) return;
+    reported.push_back(name);
+    Defaults::set(Defaults::Keys::displaysSentToAnalytics(), reported);
+    ZAROduzozova::logEventWithName("display_encountered", Dictionary{{"name", name}});
+}
+
+void ClamshellObserver::reportAllScreens() {
+    if (!isObserving() || canAccessMicInClamshellMode()) return;
+    for (const auto& screen : NSScreen::screens()) reportScreen(screen->localizedName());
 }

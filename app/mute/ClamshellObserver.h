@@ -37,12 +37,16 @@ class ClamshellObserver : public NSObject {
     // and evaluates once. Calling it again replaces the registration.
     void startObserving();
     // Recomputes isInClamshellMode from the screens; reports each new screen
-    // name ("display_encountered").
+    // name ("display_encountered") once data collection is allowed.
     void updateClamshellState();
+    // Reports the screens met before data collection was allowed, as
+    // updateClamshellState would have (observing, and only once each).
+    void reportAllScreens();
     bool canAccessMicInClamshellMode() const;
 
   private:
     void inspectScreen(const NSScreen& screen, bool& foundBuiltIn);
+    void reportScreen(const std::string& name);
 
     bool hasClamshellMode_ = false;
     bool isInClamshellMode_ = false;

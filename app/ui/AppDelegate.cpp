@@ -271,13 +271,16 @@ void AppDelegate::setRelaunchHandover(std::function<std::vector<std::string>()> 
 }
 
 void AppDelegate::relaunchApplication() {
-    auto url = bundleURL();
-    if (!url) return;
-    auto task = std::make_shared<NSTask>();
-    task->setLaunchPath("/usr/bin/open");
-    task->setArguments({*url});
-    if (!task->launch() && !startThisProgramAgain()) return;
-    ProcessExit(0);
+    if (!bundleURL()) return;
+    // The program replaces itself: the new program runs in this very
+    // process, so there is never a moment with no Lumbrel guarding the
+    // microphones. A host's opener is never trusted with it, as its success
+    // says nothing of whether Lumbrel came back.
+    if (!startThisProgramAgain()) {
+        os_log_error(OSLog::defaultLog(), "Could not start Lumbrel again; it goes on as it is.");
+        return;
+    }
+    ProcessExit(0);  // reached only when the replacement is intercepted
 }
 
 std::shared_ptr<NSImage> AppDelegate::statusImage(StatusImageKind kind) const {

@@ -106,11 +106,10 @@ class AppDelegate : public RuntimeObject, public MuteEngineHost {
     AppWindows& windows() const { return *windows_; }
     FloatingWindows& floatingWindows() const { return *floatingWindows_; }
 
-    // Opens the application bundle anew ("/usr/bin/open" with the bundle's
-    // file URL) and ends this process with status 0. Where no such opener
-    // exists (Linux), this program itself runs again with its arguments, in
-    // place of this process. Nothing is started, and the process goes on,
-    // when the bundle has no resource folder or nothing could be started.
+    // Runs this program again in place of this process (the arguments from
+    // the handover), so that the new Lumbrel is running before the old one
+    // is gone. Nothing is started, and the process goes on, when the bundle
+    // has no resource folder or the program could not be run.
     void relaunchApplication() override;
     // The program's part in starting itself again, run just before: it
     // hands over what the new process must keep and answers the new

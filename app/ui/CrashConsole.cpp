@@ -1,6 +1,8 @@
 #include "app/ui/CrashConsole.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +112,12 @@ std::string crashCommand(sim::Console& console, const Args& args) {
     }
     if (what == "error" && args.size() == 3) {
         char* end = nullptr;
+        errno = 0;
         const long long code = std::strtoll(args[2].c_str(), &end, 10);
-        if (*end != '\0') return "Not a number: " + args[2] + ".";
+        if (*end != '\0' || end == args[2].c_str()) return "Not a number: " + args[2] + ".";
+        if (errno == ERANGE)
+            return "An error code is a number from " + std::to_string(LLONG_MIN) + " to " +
+                   std::to_string(LLONG_MAX) + ": " + args[2] + " is not.";
         crashtrace->recordError(NSError(args[1], code));
         console.say("Recorded the error " + args[1] + " " + args[2] + ".");
         return "";

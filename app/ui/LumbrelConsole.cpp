@@ -1,5 +1,6 @@
 #include "app/ui/LumbrelConsole.h"
 
+#include <cerrno>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "app/hotkeys/HotKey.h"
 #include "app/hotkeys/HotKeyCenter.h"
+#include "app/hotkeys/Key.h"
 #include "app/settings/AppSettings.h"
 #include "app/ui/AppDelegate.h"
 #include "app/ui/AppWindows.h"
@@ -44,10 +46,12 @@ std::optional<std::string> unsavedSettings(const sim::LogCapture& log) {
     return reasons;
 }
 
-// A setting the console can write: parses the text, answers an error or "".
+// A setting the console can write: parses the text, answers an error or "";
+// `normal` is the value as `get` shows it once set.
 struct SettingAccess {
     std::function<std::string(const std::string&)> set;
     std::function<std::string()> get;
+    std::function<std::string(const std::string&)> normal;
 };
 
 std::optional<bool> parseBool(const std::string& text) {
@@ -56,11 +60,13 @@ std::optional<bool> parseBool(const std::string& text) {
     return std::nullopt;
 }
 
+// A whole number the text holds exactly: nothing clamped, nothing left over.
 std::optional<std::int64_t> parseInteger(const std::string& text) {
     if (text.empty()) return std::nullopt;
     char* end = nullptr;
+    errno = 0;
     long long value = std::strtoll(text.c_str(), &end, 0);
-    if (*end != '\0') return std::nullopt;
+    if (*end != '\0' || errno == ERANGE) return std::nullopt;
     return value;
 }
 
@@ -71,17 +77,47 @@ SettingAccess access(const Defaults::Key<bool>& key) {
                 Defaults::set(key, *value);
                 return "";
             },
-            [&key] { return std::string(Defaults::get(key) ? "true" : "false"); }};
+            [&key] { return std::string(Defaults::get(key) ? "true" : "false"); },
+            [](const std::string& text) {
+                return std::string(parseBool(text).value_or(false) ? "true" : "false");
+            }};
+}
+
+// What an integer setting can hold: the values the program acts on.
+struct IntegerRange {
+    std::function<bool(std::int64_t)> holds;
+    std::string what;
+};
+
+IntegerRange rangeOf(const std::string& name) {
+    const auto between = [](std::int64_t low, std::int64_t high) {
+        return [low, high](std::int64_t v) { return v >= low && v <= high; };
+    };
+    if (name == K::keyCode().name())
+        return {[](std::int64_t v) { return keyFromQWERTYKeyCode(v).has_value(); },
+                "the code of a key the shortcut can use"};
+    if (name == K::keyModifiers().name())
+        return {between(0, 0xFFFF), "modifier flags from 0 to 65535"};
+    if (name == K::menubarIcon().name()) return {between(0, 1), "0 (monochrome) or 1 (colour)"};
+    if (name == K::pushToTalk().name())
+        return {between(0, 2), "0 (toggle), 1 (hold to talk) or 2 (hold to mute)"};
+    return {between(0, 2), "0 (show the menu), 1 (toggle mute) or 2 (the status window)"};
 }
 
 SettingAccess access(const Defaults::Key<std::int64_t>& key) {
     return {[&key](const std::string& text) -> std::string {
+                const auto range = rangeOf(key.name());
                 auto value = parseInteger(text);
-                if (!value) return key.name() + " takes a whole number.";
+                const bool number =
+                    !text.empty() && text.find_first_not_of("-+0123456789") == std::string::npos;
+                if (!value && !number) return key.name() + " takes a whole number.";
+                if (!value || !range.holds(*value))
+                    return key.name() + " takes " + range.what + ": " + text + " is not.";
                 Defaults::set(key, *value);
                 return "";
             },
-            [&key] { return std::to_string(Defaults::get(key)); }};
+            [&key] { return std::to_string(Defaults::get(key)); },
+            [](const std::string& text) { return std::to_string(parseInteger(text).value_or(0)); }};
 }
 
 SettingAccess access(const Defaults::Key<std::string>& key) {
@@ -89,7 +125,19 @@ SettingAccess access(const Defaults::Key<std::string>& key) {
                 Defaults::set(key, text);
                 return "";
             },
-            [&key] { return Defaults::get(key); }};
+            [&key] { return Defaults::get(key); }, [](const std::string& text) { return text; }};
+}
+
+// Why the program would not keep a value, from what it logged meanwhile: its
+// error lines, else its last line.
+std::string refusalReason(const sim::LogCapture& log) {
+    std::string reasons, last;
+    for (const auto& record : log.records()) {
+        last = record.text;
+        if (record.level >= OSLogType::Error && reasons.find(record.text) == std::string::npos)
+            reasons += (reasons.empty() ? "" : " ") + record.text;
+    }
+    return !reasons.empty() ? reasons : !last.empty() ? last : "the program would not keep it.";
 }
 
 const std::map<std::string, SettingAccess>& settings() {
@@ -240,6 +288,37 @@ std::string expect(const std::weak_ptr<AppDelegate>& weak, const ConsoleArgument
     return usage;
 }
 
+// `set <setting> <value>`: an error, or "" once the program keeps the value.
+std::string setSetting(sim::Console& console, const std::weak_ptr<AppDelegate>& weak,
+                       const ConsoleArguments& args) {
+    if (args.size() < 2) return "Usage: set <setting> <value>";
+    auto it = settings().find(args[0]);
+    if (it == settings().end()) return "No setting \"" + args[0] + "\". Settings: " + names() + ".";
+    const auto text = join(args, 1, args.size());
+    // The mute state and what it restores are the engine's: the one goes
+    // through it, so that what is shown is what the hardware does; the
+    // other is never set from outside.
+    if (args[0] == K::originalMuteValue().name())
+        return args[0] + " is kept by the mute engine; it is not set from the console.";
+    sim::LogCapture log;
+    if (args[0] == K::devicesMuted().name()) {
+        auto muted = parseBool(text);
+        auto delegate = weak.lock();
+        if (!muted) return args[0] + " takes true or false.";
+        if (!delegate) return "Lumbrel is not running.";
+        delegate->setMuted(*muted);
+        sim::Console::settle();
+    } else if (auto error = it->second.set(text); !error.empty()) {
+        return error;
+    }
+    if (it->second.get() != it->second.normal(text))
+        return args[0] + " stays " + it->second.get() + ": " + refusalReason(log);
+    const auto set = "Set " + args[0] + " to " + it->second.get();
+    if (auto unsaved = unsavedSettings(log)) return set + " for this run only: " + *unsaved;
+    console.say(set + ".");
+    return "";
+}
+
 }  // namespace
 
 std::string inputDeviceSummary() {
@@ -255,6 +334,7 @@ void addLumbrelCommands(sim::Console& console, const std::shared_ptr<AppDelegate
     std::weak_ptr<AppDelegate> weak = delegate;
     auto& out = std::cout;
     addWindowCommands(console, delegate);
+    console.setUnsavedCheck(unsavedSettings);
 
     console.addCommand("settings", "settings", "print Lumbrel's settings",
                        [&out](const ConsoleArguments&) -> std::string {
@@ -262,22 +342,9 @@ void addLumbrelCommands(sim::Console& console, const std::shared_ptr<AppDelegate
                            out.flush();
                            return "";
                        });
-    console.addCommand("set", "set <setting> <value>",
-                       "change a setting as the preferences window would",
-                       [&console](const ConsoleArguments& args) -> std::string {
-                           if (args.size() < 2) return "Usage: set <setting> <value>";
-                           auto it = settings().find(args[0]);
-                           if (it == settings().end())
-                               return "No setting \"" + args[0] + "\". Settings: " + names() + ".";
-                           sim::LogCapture log;
-                           auto error = it->second.set(join(args, 1, args.size()));
-                           if (!error.empty()) return error;
-                           const auto set = "Set " + args[0] + " to " + it->second.get();
-                           if (auto unsaved = unsavedSettings(log))
-                               return set + " for this run only: " + *unsaved;
-                           console.say(set + ".");
-                           return "";
-                       });
+    console.addCommand(
+        "set", "set <setting> <value>", "change a setting as the preferences window would",
+        [&console, weak](const ConsoleArguments& args) { return setSetting(console, weak, args); });
     console.addCommand("pushtotalk", "pushtotalk 0|1|2",
                        "shortcut mode: 0 toggle, 1 hold to talk, 2 hold to mute",
                        [&console](const ConsoleArguments& args) -> std::string {
@@ -352,7 +419,7 @@ void addLumbrelCommands(sim::Console& console, const std::shared_ptr<AppDelegate
               << (w.isOnboardingWindowOpen() ? " [Onboarding]" : "") << "\n";
         }
         auto opened = sim::Workspace::openedURLs();
-        s << "Addresses opened: " << opened.size() << "\n";
+        s << "Addresses opened: " << sim::Workspace::openedCount() << "\n";
         for (const auto& url : opened) s << "  " << url << "\n";
         auto checks = sim::Updater::checks();
         s << "Update checks: " << checks.size() << "\n";

@@ -1,5 +1,6 @@
 #include "app/ui/SettingsReactions.h"
 
+#include "app/mute/ClamshellObserver.h"
 #include "app/mute/MuteManager.h"
 #include "app/settings/AppSettings.h"
 #include "app/ui/AppDelegate.h"
@@ -41,9 +42,12 @@ std::vector<std::shared_ptr<Defaults::DefaultsObservation>> observe(
     std::vector<std::shared_ptr<Defaults::DefaultsObservation>> observations;
     observations.push_back(Defaults::observe<bool>(K::collectData(), [weak](const auto& change) {
         collectDataChanged(change.newValue);
-        // Devices met before the user allowed it are reported now, once each.
-        if (auto delegate = weak.lock(); delegate && change.newValue)
+        // Devices and displays met before the user allowed it are reported
+        // now, once each.
+        if (auto delegate = weak.lock(); delegate && change.newValue) {
             if (auto engine = delegate->muteManager()) engine->reportAllInputDevices();
+            if (auto observer = delegate->clamshellObserver()) observer->reportAllScreens();
+        }
     }));
     observations.push_back(Defaults::observe<bool>(
         K::startOnLogin(),

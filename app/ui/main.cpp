@@ -3,15 +3,23 @@
 // application launched on it, and the console on standard input, or a
 // script with --script FILE. End of input, `quit`, the Quit menu item or
 // Ctrl-C (after the command at work) terminate the application, which
-// leaves every microphone live. One program runs per home.
+// leaves every microphone live. One program runs per home. Without a usable
+// console (started by the login launcher, input from /dev/null, or a
+// terminal it can no longer read) it runs as a menu-bar application does,
+// until a signal (SIGTERM, SIGINT) tells it to quit.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -24,8 +32,10 @@
 #include "app/ui/ServicesConsole.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/audio/SimAudioHardware.h"
+#include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/console/Console.h"
+#include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
@@ -68,24 +78,71 @@ int usage(const char* program) {
     return 2;
 }
 
+enum class Input { line, end, unusable };
+
 // One line of standard input, read a byte at a time: nothing after it is
 // taken from the descriptor, so what follows is still there for the program
-// that replaces this one at a relaunch. False at the end of input or on a
-// stop request.
-bool readLine(std::string& line) {
+// that replaces this one at a relaunch. `end` at the end of input or on a
+// stop request; `unusable` when the input cannot be read at all (a
+// terminal this process lost: an orphaned process group reads EIO).
+Input readLine(std::string& line) {
     constexpr std::size_t kLongest = 64 * 1024;
     line.clear();
     for (;;) {
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) {
-            if (c == '\n') return true;
+            if (c == '\n') return Input::line;
             if (line.size() < kLongest) line += c;
             continue;
         }
-        if (n == 0) return !line.empty();
-        if (errno != EINTR || stopRequested) return false;
+        if (n == 0) return line.empty() ? Input::end : Input::line;
+        if (errno == EINTR && !stopRequested) continue;
+        return errno == EINTR ? Input::end : Input::unusable;
     }
+}
+
+// Standard input that is no console: /dev/null, as a program started by the
+// login launcher has it (a closed one was made /dev/null at start).
+bool inputIsNoConsole() {
+    struct stat input = {};
+    struct stat null = {};
+    if (::fstat(STDIN_FILENO, &input) != 0) return true;
+    return S_ISCHR(input.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           input.st_rdev == null.st_rdev;
+}
+
+// Lumbrel as a menu-bar application: the simulated time follows real time
+// and the program reacts to it, until a signal or the application itself
+// ends it.
+void runWithoutConsole(sim::Console& console) {
+    std::cout << "No console: Lumbrel runs until it is told to quit (SIGTERM or SIGINT)."
+              << std::endl;
+    auto last = std::chrono::steady_clock::now();
+    auto kept = last;
+    while (!stopRequested && !sim::Application::isTerminated()) {
+        const struct timespec pause = {0, 200'000'000};
+        ::nanosleep(&pause, nullptr);  // a signal ends it early
+        const auto now = std::chrono::steady_clock::now();
+        sim::advanceAndRun(std::chrono::duration_cast<sim::Duration>(now - last),
+                           [] { sim::Console::settle(); });
+        last = now;
+        sim::Console::settle();
+        console.keepLogBounded();
+        if (now - kept >= std::chrono::seconds(5)) {
+            programhome::keepClock();
+            kept = now;
+        }
+    }
+}
+
+// The home, once, with the links above it resolved (a /home or ~/.local that
+// is a link is the machine's own business): the files and databases refuse
+// links below the home, never above it.
+void resolveHome() {
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(sim::lumbrelHome(), error);
+    if (!error && !resolved.empty()) ::setenv("LUMBREL_HOME", resolved.c_str(), 1);
 }
 
 std::optional<std::size_t> count(const char* text) {
@@ -100,6 +157,11 @@ std::optional<std::size_t> count(const char* text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A standard stream started closed would be taken by the first file
+    // opened (the home's lock, say): it is /dev/null instead.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     std::string script;
     // A relaunch carries on with the rest of the script: the lines already
     // read and the failures met so far.
@@ -124,6 +186,7 @@ int main(int argc, char* argv[]) {
     // The console shows the log on request (`log`); the terminal stays for
     // the conversation.
     sim::setLogEcho(false);
+    resolveHome();
     // Two programs on one home would each rewrite its files from their own
     // copy and delete each other's crash records.
     if (auto refusal = programhome::lockHome()) {
@@ -177,12 +240,19 @@ int main(int argc, char* argv[]) {
     if (!script.empty()) {
         scriptUnreadable = !console.runScript(script, resumeAfter) && console.failures() == 0;
         stoppedEarly = stopRequested != 0;
+    } else if (inputIsNoConsole()) {
+        runWithoutConsole(console);
     } else {
         const bool prompt = ::isatty(STDIN_FILENO) != 0;
         std::string line;
         while (!stopRequested && !sim::Application::isTerminated()) {
             if (prompt) std::cout << "lumbrel> " << std::flush;
-            if (!readLine(line) || !console.execute(line)) break;
+            const Input got = readLine(line);
+            if (got == Input::unusable) {
+                runWithoutConsole(console);
+                break;
+            }
+            if (got == Input::end || !console.execute(line)) break;
         }
     }
     if (stoppedEarly) {

@@ -2,11 +2,14 @@
 
 #include <mutex>
 
+#include "platform/appkit/Internal.h"
+
 namespace {
 
 struct State {
     std::mutex mutex;
     std::vector<sim::ShownAlert> shown;
+    std::size_t shownCount = 0;
     std::function<NSModalResponse(NSAlert&)> responder;
 };
 
@@ -23,6 +26,8 @@ NSModalResponse NSAlert::runModal() {
         std::lock_guard lock(state().mutex);
         state().shown.push_back(
             {messageText_, informativeText_, buttons_, style_, showsHelp_, !delegate_.expired()});
+        appkit_detail::keepLatest(state().shown);
+        ++state().shownCount;
         responder = state().responder;
     }
     if (responder) return responder(*this);
@@ -36,9 +41,15 @@ std::vector<ShownAlert> Alerts::shown() {
     return state().shown;
 }
 
+std::size_t Alerts::shownCount() {
+    std::lock_guard lock(state().mutex);
+    return state().shownCount;
+}
+
 void Alerts::clear() {
     std::lock_guard lock(state().mutex);
     state().shown.clear();
+    state().shownCount = 0;
 }
 
 void Alerts::setResponder(std::function<NSModalResponse(NSAlert&)> responder) {

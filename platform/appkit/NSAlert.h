@@ -68,7 +68,10 @@ struct ShownAlert {
 // first button). A responder may press help first through the alert's
 // delegate.
 struct Alerts {
+    // The latest alerts (a bounded number), oldest first; shownCount counts
+    // them all.
     static std::vector<ShownAlert> shown();
+    static std::size_t shownCount();
     static void clear();
     static void setResponder(std::function<NSModalResponse(NSAlert&)> responder);
     static void resetResponder();

@@ -20,6 +20,7 @@ namespace {
 struct State {
     std::mutex mutex;
     std::vector<std::string> openedURLs;
+    std::size_t openedCount = 0;
     std::vector<std::string> launched;
     bool failNextLaunch = false;
     std::optional<bool> launchesProgramsChoice;
@@ -90,6 +91,8 @@ bool startProgram(const std::string& appName) {
     if (!program) return false;
     NSTask task;
     task.setLaunchPath(*program);
+    // An application started by the system has no console of its own.
+    task.setStandardInputNullDevice();
     return task.launch();
 }
 
@@ -120,6 +123,8 @@ bool NSWorkspace::openURL(const std::string& url) {
     if (!isAbsoluteURL(url)) return false;
     std::lock_guard lock(state().mutex);
     state().openedURLs.push_back(url);
+    appkit_detail::keepLatest(state().openedURLs);
+    ++state().openedCount;
     return true;
 }
 
@@ -138,6 +143,7 @@ bool NSWorkspace::launchApplication(const std::string& appName) {
     if (launched) {
         std::lock_guard lock(state().mutex);
         state().launched.push_back(appName);
+        appkit_detail::keepLatest(state().launched);
     }
     return launched;
 }
@@ -147,6 +153,11 @@ namespace sim {
 std::vector<std::string> Workspace::openedURLs() {
     std::lock_guard lock(state().mutex);
     return state().openedURLs;
+}
+
+std::size_t Workspace::openedCount() {
+    std::lock_guard lock(state().mutex);
+    return state().openedCount;
 }
 
 std::vector<std::string> Workspace::launchedApplications() {
@@ -162,6 +173,7 @@ void Workspace::failNextLaunch() {
 void Workspace::clear() {
     std::lock_guard lock(state().mutex);
     state().openedURLs.clear();
+    state().openedCount = 0;
     state().launched.clear();
     state().failNextLaunch = false;
     state().launchesProgramsChoice.reset();

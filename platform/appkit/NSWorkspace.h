@@ -46,8 +46,11 @@ class NSWorkspace : public NSObject {
 namespace sim {
 
 struct Workspace {
+    // The latest addresses opened (a bounded number), oldest first;
+    // openedCount counts them all.
     static std::vector<std::string> openedURLs();
-    // Applications launched successfully, by name, in order.
+    static std::size_t openedCount();
+    // The latest applications launched successfully, by name, in order.
     static std::vector<std::string> launchedApplications();
     static void failNextLaunch();
     // Forgets what was recorded and every choice below.

@@ -373,7 +373,10 @@ OSStatus Engine::set(AudioObjectID id, const AudioObjectPropertyAddress& address
         return noErr;
     };
     OSStatus status = write();
-    if (recordingWrites_) writes_.push_back(AudioWrite{id, address, std::move(bytes), status});
+    if (recordingWrites_) {
+        writes_.push_back(AudioWrite{id, address, std::move(bytes), status});
+        if (writes_.size() > kKeptWrites) writes_.pop_front();
+    }
     return status;
 }
 
@@ -486,6 +489,7 @@ OSStatus Engine::createAggregate(const Dictionary& description, AudioObjectID* o
     std::lock_guard lock(mutex_);
     ++calls_;
     aggregateRequests_.push_back(description);
+    if (aggregateRequests_.size() > kKeptAggregateRequests) aggregateRequests_.pop_front();
     if (auto failure = takeFailureLocked(AudioCall::CreateAggregate, 0, {})) return *failure;
     return createAggregateLocked(description, out);
 }

@@ -183,9 +183,11 @@ class Engine {
     std::unordered_map<AudioObjectID, std::vector<std::shared_ptr<Listener>>> listeners_;
     std::vector<Failure> failures_;
     std::vector<Shrink> shrinks_;
-    std::vector<AudioWrite> writes_;
+    // Rings of the latest records: a long session keeps only what a test
+    // can ask for (kKeptWrites, kKeptAggregateRequests).
+    std::deque<AudioWrite> writes_;
     bool recordingWrites_ = true;
-    std::vector<Dictionary> aggregateRequests_;
+    std::deque<Dictionary> aggregateRequests_;
     AudioObjectID nextID_ = 100;
     struct Delivery {
         std::shared_ptr<Listener> listener;

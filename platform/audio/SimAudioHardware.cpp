@@ -126,7 +126,7 @@ void Engine::shrinkNext(const Shrink& shrink) {
 
 std::vector<AudioWrite> Engine::writes() {
     std::lock_guard lock(mutex_);
-    return writes_;
+    return {writes_.begin(), writes_.end()};
 }
 
 void Engine::clearWrites() {
@@ -141,7 +141,7 @@ void Engine::setRecordingWrites(bool enabled) {
 
 std::vector<Dictionary> Engine::aggregateRequests() {
     std::lock_guard lock(mutex_);
-    return aggregateRequests_;
+    return {aggregateRequests_.begin(), aggregateRequests_.end()};
 }
 
 std::size_t Engine::listenerCount(AudioObjectID id) {

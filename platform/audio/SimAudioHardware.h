@@ -147,6 +147,10 @@ enum class AudioCall {
     DestroyAggregate,
 };
 
+// How many of the latest records the hardware keeps.
+inline constexpr std::size_t kKeptWrites = 4096;
+inline constexpr std::size_t kKeptAggregateRequests = 256;
+
 // One call of AudioObjectSetPropertyData, whatever its outcome.
 struct AudioWrite {
     AudioObjectID object = 0;
@@ -258,11 +262,14 @@ class AudioHardware {
                                     UInt32 fewer = 1);
 
     // ---- Records -----------------------------------------------------------
+    // The latest kKeptWrites writes (older ones are dropped, so a long
+    // session does not grow), oldest first.
     static std::vector<AudioWrite> writes();
     // The writes of one selector (any object, scope and element).
     static std::vector<AudioWrite> writes(AudioObjectPropertySelector selector);
     static void clearWrites();
-    // Aggregate descriptions handed to AudioHardwareCreateAggregateDevice.
+    // The latest kKeptAggregateRequests aggregate descriptions handed to
+    // AudioHardwareCreateAggregateDevice.
     static std::vector<Dictionary> aggregateRequests();
     // Installed listeners on an object (all of them when object is 0).
     static std::size_t listenerCount(AudioObjectID object = 0);

@@ -1,12 +1,15 @@
 #include "platform/console/Console.h"
 
+#include <malloc.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/appkit/AppKit.h"
 #include "platform/appkit/NSMenu.h"
@@ -106,6 +109,16 @@ StoredShortcut storedShortcut() {
     if (!doubled) name += defaults->stringForKey("keyCodeString").value_or("");
     if (name.empty()) name = "the shortcut";
     return {static_cast<UInt16>(code), cocoaFromCarbon(mods), doubled, name};
+}
+
+// Whether the key system holds a hot key for the stored shortcut: one that
+// is not registered reaches no program.
+bool isRegisteredHotKey(const StoredShortcut& shortcut) {
+    for (const auto& hotKey : Keyboard::registeredHotKeys())
+        if (hotKey.keyCode == shortcut.keyCode &&
+            cocoaFromCarbon(hotKey.modifiers) == shortcut.modifiers)
+            return true;
+    return false;
 }
 
 AudioDeviceConfig configFor(const std::string& kind, const std::string& name) {
@@ -267,15 +280,34 @@ bool Console::execute(const std::string& line) {
     // One patience for the whole command: what it shows and what it did.
     commandDeadline_ = std::chrono::steady_clock::now() + patience();
     bool settled = settleUntil(commandDeadline_);
+    LogCapture log;  // what the command could not keep shows there
     auto error = it->second.handler(args);
+    settled = settleUntil(commandDeadline_) && settled;
+    if (error.empty() && unsavedCheck_) {
+        if (auto unsaved = unsavedCheck_(log)) error = "Done for this run only: " + *unsaved;
+    }
     if (!error.empty()) {
         out_ << error << std::endl;
         ++failures_;
     }
-    settled = settleUntil(commandDeadline_) && settled;
     if (!settled) sayStillBusy();
     if (afterCommand_) afterCommand_();
+    keepLogBounded();
     return !quit_;
+}
+
+void Console::keepLogBounded() {
+    // Now and then, not at every command: moving the lines costs as many
+    // as there are.
+    if (++sinceLogTrimmed_ < kLogTrimEvery) return;
+    sinceLogTrimmed_ = 0;
+    // The new capture is listening before the old one stops: a line that
+    // comes meanwhile may show twice, never not at all.
+    auto older = std::exchange(log_, std::make_unique<LogCapture>());
+    auto lines = older->lines();
+    older.reset();
+    for (auto& line : lines) olderLog_.push_back(std::move(line));
+    while (olderLog_.size() > kKeptLogLines) olderLog_.pop_front();
 }
 
 bool Console::runScript(const std::string& path, std::size_t skipLines) {
@@ -313,7 +345,7 @@ std::string Console::state() {
     if (auto bezel = Bezels::current())
         s << "Bezel on screen: \"" << bezel->messageText << "\" (" << bezel->iconName << ")\n";
     auto alerts = Alerts::shown();
-    s << "Alerts shown: " << alerts.size() << "\n";
+    s << "Alerts shown: " << Alerts::shownCount() << "\n";
     for (const auto& alert : alerts) s << "  \"" << alert.messageText << "\"\n";
     for (const auto& section : stateSections_) section(s);
     return s.str();
@@ -338,6 +370,15 @@ void Console::addBuiltIns() {
                    if (args.size() != 1) return "Usage: shortcut press|release|tap";
                    auto shortcut = storedShortcut();
                    const auto& what = args[0];
+                   if (what != "press" && what != "release" && what != "tap")
+                       return "Usage: shortcut press|release|tap";
+                   // A key held down can always be let go.
+                   if (what != "release" &&
+                       !NSUserDefaults::standardUserDefaults()->boolForKey("keyEnabled"))
+                       return "No shortcut is set: there is nothing to press.";
+                   if (what != "release" && !shortcut.doubled && !isRegisteredHotKey(shortcut))
+                       return "The shortcut " + shortcut.name +
+                              " is not registered: pressing it does nothing.";
                    if (shortcut.doubled) {
                        if (what != "tap") return "The shortcut is a double tap: use shortcut tap.";
                        Keyboard::tapModifier(shortcut.modifiers);
@@ -549,6 +590,19 @@ void Console::addBuiltIns() {
                    out_.flush();
                    return std::string();
                });
+    addCommand("memory", "memory", "show the heap in use and the descriptors open",
+               [this](const Arguments& args) -> std::string {
+                   if (!args.empty()) return "Usage: memory";
+                   std::size_t descriptors = 0;
+                   std::error_code error;
+                   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+                        !error && it != std::filesystem::directory_iterator(); it.increment(error))
+                       ++descriptors;
+                   const auto heap = ::mallinfo2();
+                   say("Memory: " + std::to_string(heap.uordblks) + " bytes of heap in use, " +
+                       std::to_string(descriptors) + " descriptors open.");
+                   return "";
+               });
     addCommand("log", "log [count]", "show the most recent log lines",
                [this](const Arguments& args) -> std::string {
                    std::size_t count = 20;
@@ -558,7 +612,8 @@ void Console::addBuiltIns() {
                        if (*end != '\0' || n <= 0) return "Usage: log [count]";
                        count = static_cast<std::size_t>(n);
                    }
-                   auto lines = log_->lines();
+                   std::vector<std::string> lines(olderLog_.begin(), olderLog_.end());
+                   for (auto& line : log_->lines()) lines.push_back(std::move(line));
                    for (std::size_t i = lines.size() > count ? lines.size() - count : 0;
                         i < lines.size(); ++i)
                        out_ << "  " << lines[i] << "\n";

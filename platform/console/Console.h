@@ -15,9 +15,11 @@
 // each alert is printed as it comes up and closed with its first button.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,10 +53,21 @@ class Console {
     void setStopCheck(std::function<bool()> check) { stopCheck_ = std::move(check); }
     // Runs after every command.
     void setAfterCommand(std::function<void()> action) { afterCommand_ = std::move(action); }
+    // Asked after every command that answered no error, with what was
+    // logged meanwhile: what could not be saved, or nullopt. A command whose
+    // state was not saved says so and counts as failed.
+    using UnsavedCheck = std::function<std::optional<std::string>(const LogCapture&)>;
+    void setUnsavedCheck(UnsavedCheck check) { unsavedCheck_ = std::move(check); }
     // Failures counted before this process took over (a relaunch).
     void addEarlierFailures(int count) { failures_ += count; }
     bool quitRequested() const { return quit_; }
     int failures() const { return failures_; }
+
+    // Keeps the log the `log` command shows within kKeptLogLines lines (a
+    // long session does not grow); runs after every command, and a program
+    // that runs without commands calls it now and then.
+    void keepLogBounded();
+    static constexpr std::size_t kKeptLogLines = 10000;
 
     // Further commands of the program (windows, preferences, ...). A later
     // registration of a name replaces the earlier one.
@@ -89,11 +102,15 @@ class Console {
     std::map<std::string, Command> commands_;
     std::vector<std::function<void(std::ostream&)>> stateSections_;
     std::unique_ptr<LogCapture> log_;
+    std::deque<std::string> olderLog_;  // the lines before log_, at most kKeptLogLines
+    static constexpr int kLogTrimEvery = 64;
+    int sinceLogTrimmed_ = 0;
     bool quit_ = false;
     int failures_ = 0;
     std::size_t scriptLinesRead_ = 0;
     std::function<bool()> stopCheck_;
     std::function<void()> afterCommand_;
+    UnsavedCheck unsavedCheck_;
     std::chrono::steady_clock::time_point commandDeadline_{};
 };
 

@@ -1,5 +1,6 @@
 #include "platform/process/NSTask.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -51,8 +52,13 @@ bool NSTask::launch() {
     for (auto& a : arguments_) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, launchPath_.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inputNull_) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const int spawned =
+        posix_spawn(&pid, launchPath_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     pid_ = pid;
     return true;
 }

@@ -14,6 +14,9 @@ class NSTask : public NSObject {
     const std::string& launchPath() const { return launchPath_; }
     void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
     const std::vector<std::string>& arguments() const { return arguments_; }
+    // The program reads /dev/null instead of this process's standard input
+    // (as an application the system starts does).
+    void setStandardInputNullDevice() { inputNull_ = true; }
     // False when the program could not be started.
     bool launch();
     int processIdentifier() const { return pid_; }
@@ -23,6 +26,7 @@ class NSTask : public NSObject {
     std::string launchPath_;
     std::vector<std::string> arguments_;
     int pid_ = 0;
+    bool inputNull_ = false;
 };
 
 // Ends the process with the status, unless tests intercept it: the handlers

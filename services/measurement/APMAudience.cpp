@@ -48,11 +48,11 @@ APMMonitor& monitor() {
 }
 
 APMMonitorContext eventName(const std::string& name) {
-    return APMMonitorContext(Value(APMRenderEventName(Value(name))));
+    return APMEventNameContext(name);
 }
 
 APMMonitorContext propertyName(const std::string& name) {
-    return APMMonitorContext(Value(APMRenderUserPropertyName(Value(name))));
+    return APMUserPropertyNameContext(name);
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+#include "services/measurement/APMLogNames.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMValue.h"
 
@@ -43,8 +44,18 @@ requires std::is_integral_v<Integer> APMMonitorContext APMContext(Integer number
 inline APMMonitorContext APMContext(double number) {
     return APMMonitorContext(Value(number));
 }
+// A parameter dictionary and the names of events, parameters and user
+// properties go through the one renderer of monitor lines (APMLogNames.h):
+// in debug mode short names show with their public names.
 inline APMMonitorContext APMContext(const APMEventParameters& parameters) {
-    Dictionary described;
-    for (const auto& [name, value] : parameters) described.set(name, value.object());
-    return APMMonitorContext(Value(described));
+    return APMMonitorContext(Value(APMRenderParameters(&parameters)));
+}
+inline APMMonitorContext APMEventNameContext(const std::string& name) {
+    return APMMonitorContext(Value(APMRenderEventName(Value(name))));
+}
+inline APMMonitorContext APMParameterNameContext(const std::string& name) {
+    return APMMonitorContext(Value(APMRenderParameterName(Value(name))));
+}
+inline APMMonitorContext APMUserPropertyNameContext(const std::string& name) {
+    return APMMonitorContext(Value(APMRenderUserPropertyName(Value(name))));
 }

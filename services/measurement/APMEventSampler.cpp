@@ -8,6 +8,7 @@
 #include <string>
 
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMEventAggregates.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMRemoteConfig.h"
@@ -86,7 +87,7 @@ void APMEventSampler::addParameter(APMPBEvent& event, const char* name, std::int
                                    long long failureCode, const char* failureText) {
     if (parameterNamed(event, name)) {
         monitor_.logWithLevel(4, 23156, "Event parameter already exists. Parameter name",
-                              APMMonitorContext(Value(name)));
+                              APMParameterNameContext(name));
         return;
     }
     auto param = APMPBEventParam::make();
@@ -196,8 +197,7 @@ std::optional<APMEventSampler::Events> APMEventSampler::sampleEvents(const Event
                 monitor_.logWithLevel(1, 23151,
                                       "Unable to query event aggregates to update database. Name, "
                                       "error",
-                                      APMMonitorContext(Value(name)),
-                                      APMMonitorContext(queryError));
+                                      APMEventNameContext(name), APMMonitorContext(queryError));
                 if (error) *error = queryError;
                 return std::nullopt;
             }

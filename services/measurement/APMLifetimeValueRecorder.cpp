@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMDecimalNumber.h"
+#include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMEvent.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/measurement/APMMeasurement.h"
@@ -187,11 +188,11 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     if (!database.updateUserAttribute(*property, &error)) {
         monitor().logWithLevel(
             1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
-            APMMonitorContext(Value(name)), APMMonitorContext(error));
+            APMUserPropertyNameContext(name), APMMonitorContext(error));
         return false;
     }
     monitor().logWithLevel(7, 22006, "Lifetime value has been updated in database",
-                           APMMonitorContext(Value(name)),
+                           APMUserPropertyNameContext(name),
                            APMMonitorContext(Value(static_cast<long long>(total))));
     return true;
 }

@@ -665,7 +665,7 @@ bool APMMeasurement::holdEventUntilStart(const APMEvent& event) {
     monitor().logWithLevel(1, 23247,
                            "Measurement database is busy and the events waiting for it fill the "
                            "memory set aside. Event not logged. Event name, refused so far",
-                           APMContext(event.name()),
+                           APMEventNameContext(event.name()),
                            APMContext(static_cast<long long>(eventsRefusedUntilStart_)));
     return false;
 }

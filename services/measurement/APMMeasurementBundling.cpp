@@ -411,7 +411,8 @@ std::optional<std::vector<APMEvent>> APMMeasurement::processRawEvents(
         }
         if (config->isEventBlocklisted(name) ||
             (internalName && config->isEventBlocklisted(*internalName))) {
-            monitor().logWithLevel(4, 23099, "Rejected event. Event name", APMContext(name));
+            monitor().logWithLevel(4, 23099, "Rejected event. Event name",
+                                   APMEventNameContext(name));
             continue;
         }
         if (dropRedundantEngagement && name == "_e" && int64Parameter(raw.rawEvent(), "_fr") == 1)
@@ -476,7 +477,7 @@ bool APMMeasurement::checkConversion(APMEvent& event, APMDailyCounts& dailyCount
         event.setConversion(false);
         monitor().logWithLevel(
             3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
-            APMContext(name), APMContext(static_cast<long long>(limit)));
+            APMEventNameContext(name), APMContext(static_cast<long long>(limit)));
         return false;
     }
     dailyCounts.incrementCountsForCurrentDay(currentDayNumber(), false, true);
@@ -495,7 +496,7 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts)
         monitor().logWithLevel(7, 23105,
                                "Event is not subject to real-time event count daily limit. Marking "
                                "an event as real-time. Event name, parameters",
-                               APMContext(name), APMContext(event.parameters()));
+                               APMEventNameContext(name), APMContext(event.parameters()));
         return false;
     }
     if (dailyCounts.realtimeCount() < config->maxRealtimeEventCountPerDay()) {
@@ -504,14 +505,14 @@ bool APMMeasurement::checkRealtime(APMEvent& event, APMDailyCounts& dailyCounts)
         monitor().logWithLevel(7, 23103,
                                "Event is under real-time event count daily limit. Marking the "
                                "event as real-time. Event name, parameters",
-                               APMContext(name), APMContext(event.parameters()));
+                               APMEventNameContext(name), APMContext(event.parameters()));
         return true;
     }
     event.setRealtime(false);
     monitor().logWithLevel(4, 23104,
                            "Number of real-time events is over the real-time event count daily "
                            "limit. Event is no longer real-time. Event name, parameters",
-                           APMContext(name), APMContext(event.parameters()));
+                           APMEventNameContext(name), APMContext(event.parameters()));
     return false;
 }
 
@@ -573,7 +574,7 @@ bool APMMeasurement::updateUserEngagement(std::int64_t engagementMilliseconds,
     if (!stored && APMFailed(error)) {
         monitor().logWithLevel(1, 23187,
                                "Failed to query for user engagement user property. Name, error",
-                               APMContext(name), APMMonitorContext(error));
+                               APMUserPropertyNameContext(name), APMMonitorContext(error));
         return false;
     }
     std::int64_t total = engagementMilliseconds;
@@ -612,7 +613,7 @@ std::optional<std::vector<APMEvent>> APMMeasurement::eventsAfterUpdatingEventAgg
         auto aggregates = database_->eventAggregatesWithName(event.name(), &error);
         if (!aggregates && APMFailed(error)) {
             monitor().logWithLevel(1, 23107, "Failed to query event aggregates. Name, error",
-                                   APMContext(event.name()), APMMonitorContext(error));
+                                   APMEventNameContext(event.name()), APMMonitorContext(error));
             return std::nullopt;
         }
         std::optional<APMEvent> updated;

@@ -8,6 +8,7 @@
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMLogNames.h"
@@ -69,8 +70,7 @@ void APMMeasurement::logEventOnWorkerQueueWithOrigin(
                                           remoteConfig()->maxPublicEventParams());
     if (!event) {
         monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters",
-                               APMMonitorContext(Value(origin)),
-                               APMMonitorContext(Value(APMRenderEventName(Value(name)))),
+                               APMMonitorContext(Value(origin)), APMEventNameContext(name),
                                APMMonitorContext(Value(plainDictionary(all))));
         return;
     }
@@ -312,7 +312,7 @@ void APMMeasurement::userAttributeWithName(
             if (self->database_) attribute = self->database_->userAttributeWithName(name, &error);
             if (!self->database_ || !error.domain.empty())
                 monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
-                                       APMMonitorContext(Value(name)));
+                                       APMUserPropertyNameContext(name));
             deliver([callback, attribute] { callback(attribute); });
         });
 }

@@ -255,7 +255,7 @@ void APMMeasurement::backfillSessionNumber() {
     const auto aggregates = db->eventAggregatesWithName("_s", &error);
     if (!aggregates && APMFailed(error)) {
         monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
-                               APMMonitorContext(Value("_s")), APMMonitorContext(error));
+                               APMEventNameContext("_s"), APMMonitorContext(error));
         return;
     }
     if (aggregates) config->setSessionNumber(aggregates->lifetimeCount());

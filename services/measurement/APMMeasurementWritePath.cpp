@@ -149,7 +149,7 @@ std::optional<APMEvent> APMMeasurement::eventAfterSafelistingEvent(const APMEven
         return event;
     }
     monitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
-                           APMContext(event.name()), APMContext(event.origin()));
+                           APMEventNameContext(event.name()), APMContext(event.origin()));
     return std::nullopt;
 }
 
@@ -271,12 +271,12 @@ void APMMeasurement::writeSessionStartEventOnWorkerQueue(const APMEvent& event) 
 void APMMeasurement::writeEventOnWorkerQueue(const APMEvent& event) {
     APMScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
     monitor().logWithLevel(7, 23051, "Logging event: origin, name, params",
-                           APMContext(event.origin()),
-                           APMContext(APMRenderEventName(Value(event.name()))),
-                           APMContext(APMRenderParameters(&event.parameters())));
+                           APMContext(event.origin()), APMEventNameContext(event.name()),
+                           APMContext(event.parameters()));
     const auto config = activeRemoteConfig();
     if (config->isEventBlocklisted(event.name())) {
-        monitor().logWithLevel(5, 23052, "Rejected event. Event name", APMContext(event.name()));
+        monitor().logWithLevel(5, 23052, "Rejected event. Event name",
+                               APMEventNameContext(event.name()));
         if (!config->blocklistInternal() && !config->blocklistPublic() &&
             !APMEventNameIsErrorEvent(event.name())) {
             const Value name(event.name());
@@ -301,7 +301,7 @@ void APMMeasurement::writeEventOnWorkerQueue(const APMEvent& event) {
     if (outcome.failed) {
         writeFilteredEventOnWorkerQueue(event);
         monitor().logWithLevel(1, 23223, "Event editing failed. Event name",
-                               APMContext(event.name()));
+                               APMEventNameContext(event.name()));
         return;
     }
     if (outcome.editedEvent) {
@@ -349,7 +349,7 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const APMEvent& event) {
         if (!database_->updateDailyCounts(*counts, &error)) {
             monitor().logWithLevel(1, 23061,
                                    "Data loss. Unable to update daily event counts. Name, error",
-                                   APMContext(written.name()), APMMonitorContext(error));
+                                   APMEventNameContext(written.name()), APMMonitorContext(error));
             return false;
         }
         if (!store) return true;
@@ -382,7 +382,7 @@ bool APMMeasurement::updateLifetimeValueWithEvent(const APMEvent& event) {
     auto value = parameters.find("value");
     monitor().logWithLevel(
         1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
-        APMContext(event.name()),
+        APMEventNameContext(event.name()),
         APMMonitorContext(currency != parameters.end() ? currency->second.object() : Value()),
         APMMonitorContext(value != parameters.end() ? value->second.object() : Value()));
     return false;
@@ -400,7 +400,7 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
     if (counts.allEventsCount() >= maxEvents) {
         if (isOverflowToLog(counts.allEventsCount(), maxEvents))
             monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
-                                   APMContext(event.name()), APMContext(maxEvents));
+                                   APMEventNameContext(event.name()), APMContext(maxEvents));
         if (isError)
             counts.incrementErrorEventsCountForCurrentDay(day);
         else
@@ -428,7 +428,7 @@ bool APMMeasurement::shouldProcessEvent(const APMEvent& event, APMDailyCounts& c
         if (over && isOverflowToLog(counts.publicEventsCount(), maxPublic)) {
             monitor().logWithLevel(1, 23057,
                                    "Data loss. Too many public events logged. Name, limit",
-                                   APMContext(event.name()), APMContext(maxPublic));
+                                   APMEventNameContext(event.name()), APMContext(maxPublic));
             APMLogInternalErrorEvent(16);
         }
         counts.incrementCountsForCurrentDay(day, true, false, effective);
@@ -453,7 +453,7 @@ bool APMMeasurement::isRealtimeEvent(APMEvent& event, const APMDailyCounts& coun
         monitor().logWithLevel(
             4, 23060,
             "Too many real-time events. Event is no longer real-time. Event name, parameters",
-            APMContext(name), APMContext(event.parameters()));
+            APMEventNameContext(name), APMContext(event.parameters()));
     }
     maybeAddDebugAndRealtimeParameters(event);
     return candidate || event.isRealtime();
@@ -466,7 +466,7 @@ void APMMeasurement::maybeAddDebugAndRealtimeParameters(APMEvent& event) {
     monitor().logWithLevel(
         7, 23073,
         "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-        APMContext(event.name()), APMContext(event.parameters()));
+        APMEventNameContext(event.name()), APMContext(event.parameters()));
 }
 
 bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool isRealtime) {
@@ -476,7 +476,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
     auto aggregates = database_->eventAggregatesWithName(name, &error);
     if (!aggregates && !error.domain.empty()) {
         monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
-                               APMContext(name), APMMonitorContext(error));
+                               APMEventNameContext(name), APMMonitorContext(error));
         return false;
     }
     if (!aggregates) {
@@ -490,7 +490,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
             if (*count >= config->maxEventNameCardinality()) {
                 monitor().logWithLevel(1, 23065,
                                        "Cannot set event. Reached limit on set events. Name",
-                                       APMContext(name));
+                                       APMEventNameContext(name));
                 APMLogInternalErrorEvent(8);
                 return false;
             }
@@ -544,8 +544,7 @@ bool APMMeasurement::writeEvent(const APMEvent& event, bool isPublicEvent, bool 
     }
     if (name == "_f") pendingWriteEffects_.raiseFirstOpenCounter = true;
     monitor().logWithLevel(7, 23072, "Event logged. Event name, event params",
-                           APMContext(APMRenderEventName(Value(name))),
-                           APMContext(APMRenderParameters(&event.parameters())));
+                           APMEventNameContext(name), APMContext(event.parameters()));
     return true;
 }
 

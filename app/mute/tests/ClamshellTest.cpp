@@ -90,6 +90,7 @@ TEST_F(ClamshellTest, OnlyTheBuiltInMicrophoneLeavesNothingToMuteWithTheLidClose
 }
 
 TEST_F(ClamshellTest, EachScreenNameIsReportedOnce) {
+    Defaults::set(Defaults::Keys::collectData(), true);
     laptop();
     sim::Screens::set({{"Left", kFrame}, {"Right", kFrame}, {"Left", kFrame}});
     host_->clamshell->startObserving();
@@ -100,6 +101,25 @@ TEST_F(ClamshellTest, EachScreenNameIsReportedOnce) {
     EXPECT_EQ(reported[0].parameters, (Dictionary{{"name", "Left"}}));
     EXPECT_EQ(Defaults::get(Defaults::Keys::displaysSentToAnalytics()),
               (std::vector<std::string>{"Left", "Right"}));
+}
+
+// Until the user allows data collection no name is reported nor remembered;
+// allowing it reports the screens met before, once each.
+TEST_F(ClamshellTest, ScreensWaitForTheUserToAllowDataCollection) {
+    laptop();
+    sim::Screens::set({{"Built-in Retina Display", kFrame}, {"External Display", kFrame}});
+    host_->clamshell->startObserving();
+    host_->clamshell->updateClamshellState();
+    settle();
+    EXPECT_TRUE(events("display_encountered").empty());
+    EXPECT_TRUE(Defaults::get(Defaults::Keys::displaysSentToAnalytics()).empty());
+    Defaults::set(Defaults::Keys::collectData(), true);
+    host_->clamshell->reportAllScreens();
+    host_->clamshell->reportAllScreens();
+    settle();
+    EXPECT_EQ(events("display_encountered").size(), 2u);
+    EXPECT_EQ(Defaults::get(Defaults::Keys::displaysSentToAnalytics()),
+              (std::vector<std::string>{"Built-in Retina Display", "External Display"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/mute/MuteEngineHost.h"
 #include "app/settings/AppSettings.h"
@@ -57,15 +58,29 @@ TEST_F(AppDelegateTest, IsTheEngineHostOfTheApplication) {
     EXPECT_EQ(host->appName(), "App Name");
 }
 
-TEST_F(AppDelegateTest, RelaunchOpensTheBundleAndExits) {
+TEST_F(AppDelegateTest, RelaunchRunsThisProgramInPlaceWhateverOpenerTheHostHas) {
     AppDelegate delegate;
+    AppDelegate::setRelaunchHandover([] { return std::vector<std::string>{"--resume", "3", "0"}; });
     delegate.relaunchApplication();
+    AppDelegate::setRelaunchHandover(nullptr);
+    char self[4096];
+    const auto length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    // The replacement is this program itself, never a host's opener: the new
+    // process is this one, so Lumbrel is running before the old one ends.
     auto tasks = sim::Process::launchedTasks();
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].launchPath, "/usr/bin/open");
-    EXPECT_EQ(tasks[0].arguments,
-              std::vector<std::string>{"file://" + home_.string() + "/My%20Apps/Lumbrel.app/"});
+    EXPECT_EQ(tasks[0].launchPath, std::string(self, static_cast<std::size_t>(length)));
+    EXPECT_EQ(tasks[0].arguments, (std::vector<std::string>{"--resume", "3", "0"}));
     EXPECT_EQ(sim::Process::exitStatuses(), std::vector<int>{0});
+}
+
+TEST_F(AppDelegateTest, NoRelaunchGoesThroughAnOpener) {
+    std::ifstream source(std::string(LUMBREL_UI_SOURCE_DIR) + "/AppDelegate.cpp");
+    std::stringstream text;
+    text << source.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    EXPECT_EQ(text.str().find("/usr/bin/open"), std::string::npos);
 }
 
 TEST_F(AppDelegateTest, BezelImageFollowsTheState) {

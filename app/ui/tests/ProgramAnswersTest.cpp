@@ -90,8 +90,16 @@ TEST_F(ProgramAnswersTest, TheEngineDebugLinesNameEventsAndParameters) {
                              "Event logged. Event name, event params: user_engagement (_e), {\n"
                              "    engagement_time_msec (_et) = 3600000;\n",
                              // The laptop's built-in display is met at start.
-                             "Logging event: origin, name, params: app, display_encountered, {\n"})
+                             "Logging event: origin, name, params: app, display_encountered, {\n",
+                             // The engine's own lines use the same renderer.
+                             "Debug mode is enabled. Marking event as debug and real-time. Event "
+                             "name, parameters: user_engagement (_e), {\n",
+                             "Marking an event as real-time. Event name, parameters: "
+                             "user_engagement (_e), {\n"})
         EXPECT_TRUE(says(line)) << line << "\n" << output();
+    EXPECT_FALSE(says("_e, {")) << output();
+    EXPECT_FALSE(says(" _et = ")) << output();
+    EXPECT_FALSE(says(" _o = ")) << output();
 }
 
 TEST_F(ProgramAnswersTest, TheLidIsThereOnlyOnALaptop) {

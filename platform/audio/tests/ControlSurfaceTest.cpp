@@ -119,6 +119,19 @@ TEST_F(ControlSurface, WritesAreRecordedAndFiltered) {
     EXPECT_GT(AudioHardware::callCount(), 0u);
 }
 
+// A long session keeps only the latest writes: the oldest go first.
+TEST_F(ControlSurface, TheRecordOfWritesIsARingOfTheLatest) {
+    auto mac = AudioHardware::installDefaultMac();
+    const auto mute = addr(kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput);
+    for (std::size_t i = 0; i < sim::kKeptWrites + 10; ++i)
+        set(mac.usbMicrophone, mute, static_cast<UInt32>(i % 2));
+    const auto writes = AudioHardware::writes();
+    ASSERT_EQ(writes.size(), sim::kKeptWrites);
+    EXPECT_EQ(writes.front().as<UInt32>(), 0u);  // the eleventh write, of 0
+    EXPECT_EQ(writes.back().as<UInt32>(), 1u);
+    EXPECT_EQ(AudioHardware::writes(kAudioDevicePropertyMute).size(), sim::kKeptWrites);
+}
+
 TEST_F(ControlSurface, RemovingDevicesMovesTheDefaults) {
     auto mac = AudioHardware::installDefaultMac();
     AudioHardware::setDefaultInputDevice(mac.bluetoothHeadset);

@@ -31,6 +31,17 @@ TEST(NSTask, RealLaunchStartsTheProgram) {
     EXPECT_FALSE(missing.launch());
 }
 
+TEST(NSTask, AProgramStartedWithoutInputReadsTheNullDevice) {
+    NSTask task;
+    task.setLaunchPath("/bin/sh");
+    task.setArguments({"-c", "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ]"});
+    task.setStandardInputNullDevice();
+    ASSERT_TRUE(task.launch());
+    int status = 0;
+    ASSERT_EQ(::waitpid(task.processIdentifier(), &status, 0), task.processIdentifier());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ProcessExitDeathTest, EndsTheProcessWhenNotIntercepted) {
     EXPECT_EXIT(ProcessExit(3), ::testing::ExitedWithCode(3), "");
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "platform/runtime/Runtime.h"
+#include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMLogNames.h"
 #include "services/measurement/APMMeasurement.h"
 
@@ -46,6 +52,32 @@ TEST_F(LogNamesTest, ParametersOneLinePerEntrySorted) {
                                   {"_err", APMValue::initWithInt64(2)}};
     EXPECT_EQ(APMRenderParameters(&parameters),
               "{\n    A = x;\n    b = 1;\n    za_error (_err) = InvalidEventName (2);\n}");
+}
+
+// Every monitor line shows names and parameter dictionaries through the one
+// renderer: the contexts made for them, never the raw text.
+TEST_F(LogNamesTest, MonitorContextsOfNamesAndParametersAreRendered) {
+    const APMEventParameters parameters{{"_et", APMValue(APMValueTypeInt64, Value(5LL))}};
+    EXPECT_EQ(APMContext(parameters).value()->description(),
+              Value(APMRenderParameters(&parameters)).description());
+    EXPECT_EQ(APMEventNameContext("_e").value()->description(),
+              Value("user_engagement (_e)").description());
+    EXPECT_EQ(APMParameterNameContext("_et").value()->description(),
+              Value("engagement_time_msec (_et)").description());
+
+    // No line of the engine goes around them with a name's raw text.
+    const std::regex raw(
+        R"(APMContext\((\w+\.)?(name|name\(\)|eventName)\)|APMMonitorContext\(Value\((\w+\.)?name(\(\))?\)\)|APMContext\(APMRender)");
+    for (const auto& entry : std::filesystem::directory_iterator(MEASUREMENT_SOURCE_DIR)) {
+        if (entry.path().extension() != ".cpp") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::smatch found;
+        const std::string source = text.str();
+        EXPECT_FALSE(std::regex_search(source, found, raw))
+            << entry.path().filename() << ": " << found.str();
+    }
 }
 
 }  // namespace
