@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/KeyedHash.h"
+
 namespace insertion_ordered_map {
 // Probes, key comparisons and entry moves made by every map on this thread.
 // Tests read it to check the work per operation without timing anything.
@@ -137,7 +139,7 @@ class InsertionOrderedMap {
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     static constexpr std::size_t kLinearLimit = 8;
 
-    static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    static std::size_t hashOf(std::string_view key) { return KeyedStringHash{}(key); }
 
     std::size_t positionOf(std::string_view key) const {
         if (index_.empty()) {
@@ -234,7 +236,7 @@ class InsertionOrderedMap {
 
     std::vector<Entry> entries_;
     std::vector<bool> live_;
-    std::vector<std::size_t> hashes_;  // of each entry's key, while there is an index
+    std::vector<std::size_t> hashes_;   // of each entry's key, while there is an index
     std::vector<std::uint32_t> index_;  // position + 1, or 0 for a free slot
     std::size_t holes_ = 0;
     std::size_t front_ = 0;  // holes before the first live entry

@@ -36,7 +36,24 @@ const char* levelName(OSLogType t) {
 
 }  // namespace
 
-void deliver(const LogRecord& record) {
+std::string boundedLogLine(const std::string& text) {
+    if (text.size() <= kMaxLogLineLength) return text;
+    // The note is at most this long: " ... (" + 20 digits + " bytes cut)".
+    constexpr std::size_t kNoteRoom = 40;
+    std::size_t keep = kMaxLogLineLength - kNoteRoom;
+    // Never inside a UTF-8 sequence: back off over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return text.substr(0, keep) + " ... (" + std::to_string(text.size() - keep) + " bytes cut)";
+}
+
+void deliver(const LogRecord& unbounded) {
+    LogRecord bounded;
+    const bool tooLong = unbounded.text.size() > kMaxLogLineLength;
+    if (tooLong) {
+        bounded = unbounded;
+        bounded.text = boundedLogLine(unbounded.text);
+    }
+    const LogRecord& record = tooLong ? bounded : unbounded;
     {
         std::lock_guard lock(sinksMutex());
         for (auto* sink : sinks()) sink->add(record);
@@ -56,7 +73,7 @@ void deliver(const LogRecord& record) {
     }
 }
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(std::size_t maxRecords) : maxRecords_(std::max<std::size_t>(maxRecords, 1)) {
     std::lock_guard lock(sinksMutex());
     sinks().push_back(this);
 }
@@ -69,12 +86,13 @@ LogCapture::~LogCapture() {
 
 void LogCapture::add(const LogRecord& record) {
     std::lock_guard lock(mutex_);
+    if (records_.size() >= maxRecords_) records_.pop_front();
     records_.push_back(record);
 }
 
 std::vector<LogRecord> LogCapture::records() const {
     std::lock_guard lock(mutex_);
-    return records_;
+    return {records_.begin(), records_.end()};
 }
 
 std::vector<std::string> LogCapture::lines() const {

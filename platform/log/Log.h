@@ -6,14 +6,21 @@
 // printed lines to standard output.
 //
 // Callers format their message before logging; a message is never used as a
-// format string.
+// format string. Messages quote what servers, files and the host hand in, so
+// the logger itself cuts every line to kMaxLogLineLength bytes (at a
+// character boundary, the cut said at the end) before any sink sees it.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// The longest line a log keeps, the note of a cut included.
+inline constexpr std::size_t kMaxLogLineLength = 4096;
 
 enum class OSLogType : std::uint8_t {
     Default = 0x00,
@@ -58,10 +65,12 @@ struct LogRecord {
     std::string text;
 };
 
-// Collects every log line written while it lives, from any thread.
+// Collects the log lines written while it lives, from any thread: the
+// latest maxRecords of them (a long session's console keeps a bounded tail).
 class LogCapture {
   public:
-    LogCapture();
+    static constexpr std::size_t kDefaultMaxRecords = 20000;
+    explicit LogCapture(std::size_t maxRecords = kDefaultMaxRecords);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -77,8 +86,13 @@ class LogCapture {
     friend void deliver(const LogRecord&);
     void add(const LogRecord& record);
     mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
+    std::size_t maxRecords_;
+    std::deque<LogRecord> records_;
 };
+
+// The line as the log keeps it: text longer than kMaxLogLineLength is cut at
+// a character boundary and ends with a note of how many bytes were left out.
+std::string boundedLogLine(const std::string& text);
 
 // Echo to the terminal on or off (on by default; tests may silence it).
 void setLogEcho(bool enabled);

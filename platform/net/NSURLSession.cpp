@@ -181,7 +181,7 @@ struct URLTransfer {
         if (line.empty()) {
             if (t->status >= 200 || t->status < 100) {
                 t->headersDone = true;
-                t->task->transferHeaders(t->status, t->headers);
+                if (!t->task->transferHeaders(t->status, t->headers)) return 0;
             }
             return length;
         }
@@ -208,6 +208,12 @@ struct URLTransfer {
             return 0;
         }
         return length;
+    }
+
+    // The body's bytes as sent, before any inflating.
+    static int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+        auto* t = static_cast<URLTransfer*>(context);
+        return t->task->transferEncodedBytes(static_cast<std::int64_t>(received)) ? 0 : 1;
     }
 
     static size_t onRead(char* buffer, size_t size, size_t count, void* context) {
@@ -472,7 +478,6 @@ struct NSURLSessionTask::Impl {
     std::shared_ptr<URLTransfer> transfer;
     std::shared_ptr<NSHTTPURLResponse> attemptResponse;
     bool bufferingRedirect = false;
-    bool bodyLimited = false;    // kept in memory, or inflated on the way
     bool limitExceeded = false;  // fails the attempt
     std::size_t bodyLength = 0;  // decoded bytes of this attempt
     Data body;
@@ -566,7 +571,6 @@ void NSURLSessionTask::startAttempt() {
         first = impl_->redirects == 0;
         impl_->attemptResponse.reset();
         impl_->bufferingRedirect = false;
-        impl_->bodyLimited = false;
         impl_->limitExceeded = false;
         impl_->bodyLength = 0;
         impl_->body.clear();
@@ -690,6 +694,9 @@ void NSURLSessionTask::beginTransfer() {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLTransfer::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &URLTransfer::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
 
     NSHTTPHeaders headers = impl_->config->HTTPAdditionalHeaders();
     for (const auto& [name, value] : request.allHTTPHeaderFields) {
@@ -766,9 +773,9 @@ void NSURLSessionTask::beginTransfer() {
     t->resourceDeadline = impl_->startTime + sim::seconds(resource);
     // The same bounds in real time: a clock that stands still (a virtual
     // one nobody advances) must not keep a trickling server's transfer alive.
-    const auto realElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                           impl_->realStartTime)
-                                 .count();
+    const auto realElapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - impl_->realStartTime)
+            .count();
     const double realLeft = std::max(resource - realElapsed, 0.001);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::min(realLeft, 2147483.0) * 1000.0));
@@ -778,25 +785,30 @@ void NSURLSessionTask::beginTransfer() {
     URLLoader::shared().add(t);
 }
 
-void NSURLSessionTask::transferHeaders(long status, NSHTTPHeaders headers) {
+bool NSURLSessionTask::transferHeaders(long status, NSHTTPHeaders headers) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->completed) return;
+    if (impl_->completed) return false;
     auto response = std::make_shared<NSHTTPURLResponse>(*impl_->current.URL, status, headers);
     impl_->attemptResponse = response;
-    auto encoding = response->valueForHTTPHeaderField("Content-Encoding");
-    impl_->bodyLimited =
-        kind_ != Kind::Download || isRedirectStatus(status) ||
-        (encoding && !encoding->empty() && ::strcasecmp(encoding->c_str(), "identity") != 0);
+    // A body announced longer than the bound is refused before it is taken.
+    if (auto announced = response->valueForHTTPHeaderField("Content-Length");
+        announced && impl_->current.HTTPMethod != "HEAD") {
+        const auto length = std::strtoull(announced->c_str(), nullptr, 10);
+        if (length > impl_->config->maximumEncodedBodyLength()) {
+            impl_->limitExceeded = true;
+            return false;
+        }
+    }
     if (isRedirectStatus(status) && headers.count("Location")) {
         impl_->bufferingRedirect = true;
-        return;
+        return true;
     }
     impl_->response = response;
     if (kind_ == Kind::Download) {
         impl_->downloadFile = createDownloadFile(&impl_->downloadPath);
-        return;
+        return true;
     }
-    if (impl_->hasCompletionHandler()) return;
+    if (impl_->hasCompletionHandler()) return true;
     auto me = self();
     postToDelegateQueue([me, response] {
         auto session = me->impl_->session;
@@ -806,6 +818,7 @@ void NSURLSessionTask::transferHeaders(long status, NSHTTPHeaders headers) {
                                  std::static_pointer_cast<NSURLResponse>(response));
         }
     });
+    return true;
 }
 
 bool NSURLSessionTask::transferData(const char* bytes, std::size_t length) {
@@ -813,7 +826,7 @@ bool NSURLSessionTask::transferData(const char* bytes, std::size_t length) {
     if (impl_->completed) return false;
     bytesReceived_ += static_cast<std::int64_t>(length);
     impl_->bodyLength += length;
-    if (impl_->bodyLimited && impl_->bodyLength > kURLSessionMaximumBodyLength) {
+    if (impl_->bodyLength > impl_->config->maximumBodyLength()) {
         impl_->limitExceeded = true;
         return false;
     }
@@ -838,6 +851,16 @@ bool NSURLSessionTask::transferData(const char* bytes, std::size_t length) {
         }
     });
     return true;
+}
+
+bool NSURLSessionTask::transferEncodedBytes(std::int64_t received) {
+    std::lock_guard lock(impl_->mutex);
+    if (received < 0 ||
+        static_cast<std::uint64_t>(received) <= impl_->config->maximumEncodedBodyLength()) {
+        return true;
+    }
+    impl_->limitExceeded = true;
+    return false;
 }
 
 void NSURLSessionTask::transferDone(std::optional<long long> errorCode) {

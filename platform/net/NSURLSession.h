@@ -16,11 +16,13 @@
 //    delegate's redirect call; refusing completes the task with the redirect
 //    response and its body. 303, and 301/302 after a POST, turn into a GET.
 //  * Responses with Content-Encoding gzip or deflate are inflated on the way.
-//  * A body kept in memory (data and upload tasks, redirect bodies) and any
-//    body inflated on the way (downloads too) stop at
-//    kURLSessionMaximumBodyLength bytes: one longer fails its task with
-//    NSURLErrorDataLengthExceedsMaximum, so a small hostile response cannot
-//    take unbounded memory or disk.
+//  * Every body, kept in memory or written to a download's file, stops at
+//    the configuration's maximumBodyLength bytes after inflating and its
+//    maximumEncodedBodyLength bytes as sent (a Content-Length above it is
+//    refused before a byte of the body is taken): one longer fails its task
+//    with NSURLErrorDataLengthExceedsMaximum and leaves no file, so a small
+//    hostile response cannot take unbounded memory or disk. Both default to
+//    kURLSessionMaximumBodyLength.
 //  * Time-outs follow sim::Clock: the request time-out is the longest time
 //    without any bytes moving, the resource time-out the whole task. Real
 //    time bounds them too (the resource time-out, and the request time-out
@@ -103,6 +105,16 @@ class NSURLSessionConfiguration {
     void setRequestCachePolicy(NSURLRequestCachePolicy policy) { cachePolicy_ = policy; }
     const std::shared_ptr<NSURLCache>& URLCache() const { return cache_; }
     void setURLCache(std::shared_ptr<NSURLCache> cache) { cache_ = std::move(cache); }
+    // Bounds of an answer's body after inflating and as sent (zero: the
+    // platform's kURLSessionMaximumBodyLength).
+    std::size_t maximumBodyLength() const { return maxBody_; }
+    void setMaximumBodyLength(std::size_t bytes) {
+        maxBody_ = bytes ? bytes : kURLSessionMaximumBodyLength;
+    }
+    std::size_t maximumEncodedBodyLength() const { return maxEncodedBody_; }
+    void setMaximumEncodedBodyLength(std::size_t bytes) {
+        maxEncodedBody_ = bytes ? bytes : kURLSessionMaximumBodyLength;
+    }
 
     std::shared_ptr<NSURLSessionConfiguration> copy() const {
         return std::make_shared<NSURLSessionConfiguration>(*this);
@@ -115,6 +127,8 @@ class NSURLSessionConfiguration {
     double resourceTimeout_ = 604800.0;
     NSURLRequestCachePolicy cachePolicy_ = NSURLRequestCachePolicy::UseProtocolCachePolicy;
     std::shared_ptr<NSURLCache> cache_;
+    std::size_t maxBody_ = kURLSessionMaximumBodyLength;
+    std::size_t maxEncodedBody_ = kURLSessionMaximumBodyLength;
 };
 
 // NSURLSessionDelegate with its task, data and download sub-protocols. Each
@@ -197,8 +211,9 @@ class NSURLSessionTask : public NSObject {
     std::shared_ptr<NSURLSessionTask> self();
     void startAttempt();
     void beginTransfer();
-    void transferHeaders(long status, NSHTTPHeaders headers);
+    bool transferHeaders(long status, NSHTTPHeaders headers);
     bool transferData(const char* bytes, std::size_t length);
+    bool transferEncodedBytes(std::int64_t received);
     void transferDone(std::optional<long long> errorCode);
     void followOrDeliverRedirect();
     void deliverFinalResponse(std::shared_ptr<NSHTTPURLResponse> response, Data body);

@@ -5,6 +5,7 @@
 
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace {
 
@@ -355,8 +356,14 @@ bool APMDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp, NSErro
 }
 
 std::shared_ptr<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfig(NSError* error) {
-    auto rows =
-        store_->recordsForQuery("SELECT remote_config_data FROM app_metadata LIMIT 1", {}, error);
+    // A configuration longer than any answer taken now (stored by an older
+    // version) is not read, so no start pays for parsing it; the next fetch
+    // replaces it.
+    const auto longest = static_cast<long long>(
+        ZVURequestPolicy::answerLimit(ZVURequestClient::Fetcher).decoded);
+    auto rows = store_->recordsForQuery(
+        "SELECT remote_config_data FROM app_metadata WHERE length(remote_config_data) <= ? LIMIT 1",
+        Array{Value(longest)}, error);
     if (!rows || rows->empty()) return nullptr;
     const Data* bytes = rows->front()["remote_config_data"].asData();
     if (!bytes || bytes->empty()) return nullptr;

@@ -145,12 +145,14 @@ DIROdadevOvered::DIROdadevOvered(std::string appName, std::string RZRNamespace,
 
 void DIROdadevOvered::addListener(Listener listener) {
     std::lock_guard<std::mutex> lock(listenersMutex_);
-    if (listeners_ && listener) listeners_->push_back(std::move(listener));
+    if (listeners_ && listener) {
+        listeners_->push_back(std::move(listener));
+        anyListener_.store(true, std::memory_order_release);
+    }
 }
 
 bool DIROdadevOvered::hasListeners() const {
-    std::lock_guard<std::mutex> lock(listenersMutex_);
-    return listeners_ && !listeners_->empty();
+    return anyListener_.load(std::memory_order_acquire);
 }
 
 void DIROdadevOvered::callListeners(const std::string& key, const Dictionary& config) const {
@@ -171,14 +173,16 @@ void DIROdadevOvered::waitForQueuedChanges() const {
 std::shared_ptr<DIROdadevOveredValue> DIROdadevOvered::configValueForKey(
     const std::string& key) const {
     waitForQueuedChanges();
-    if (auto active = content_->valueForKey(RCNDBSource::Active, namespace_, key)) {
+    bool reportDue = false;
+    if (auto active =
+            content_->activeValueForKey(namespace_, key, hasListeners() ? &reportDue : nullptr)) {
         if (active->source() != DIROdadevOveredSource::Remote) {
             RCNLog(ZVULoggerLevel::Error, "I-RCN000001",
                    "Key " + key + " should come from source:0 instead coming from source: " +
                        std::to_string(static_cast<long>(active->source())) + ".");
         }
-        if (auto config = content_->configForKey(namespace_, key))
-            if (hasListeners()) callListeners(key, *config);
+        if (reportDue)
+            if (auto config = content_->configForKey(namespace_, key)) callListeners(key, *config);
         return active;
     }
     auto result = content_->valueForKey(RCNDBSource::Default, namespace_, key);

@@ -14,6 +14,7 @@
 // fetch-and-activate on the main queue, activation on the global queue,
 // ensureInitialized on the low-priority global queue.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,5 +144,7 @@ class DIROdadevOvered : public NSObject {
     void waitForQueuedChanges() const;
     mutable std::mutex listenersMutex_;
     std::optional<std::vector<Listener>> listeners_;
+    // Read by every look-up without the lock.
+    std::atomic<bool> anyListener_{false};
     std::shared_ptr<RCNPersonalization> personalization_;
 };

@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/KeyedHash.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
 
@@ -51,7 +51,7 @@ class DIROdadevOveredValue : public NSObject {
 };
 
 // The values of one namespace by key.
-using RCNKeyedValues = std::unordered_map<std::string, std::shared_ptr<DIROdadevOveredValue>>;
+using RCNKeyedValues = KeyedStringMap<std::shared_ptr<DIROdadevOveredValue>>;
 // Keys and values as rows, to store; the values are shared with the content,
 // which never changes their bytes.
 using RCNKeyedRows =

@@ -150,6 +150,25 @@ std::shared_ptr<DIROdadevOveredValue> RCNConfigContent::valueForKey(RCNDBSource 
     return it == space->second.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<DIROdadevOveredValue> RCNConfigContent::activeValueForKey(const std::string& ns,
+                                                                          const std::string& key,
+                                                                          bool* reportDue) {
+    checkAndWaitForInitialDatabaseLoad();
+    std::shared_lock lock(mutex_);
+    auto space = activeConfig_.find(ns);
+    if (space == activeConfig_.end()) return nullptr;
+    auto it = space->second.find(key);
+    if (it == space->second.end()) return nullptr;
+    if (reportDue && anyPersonalization_.load(std::memory_order_acquire)) {
+        if (auto personalized = personalizationByKey_.find(key);
+            personalized != personalizationByKey_.end()) {
+            auto& reported = personalized->second.reported;
+            *reportDue = !reported.load(std::memory_order_relaxed) && !reported.exchange(true);
+        }
+    }
+    return it->second;
+}
+
 std::vector<std::string> RCNConfigContent::keys(RCNDBSource source, const std::string& ns) {
     checkAndWaitForInitialDatabaseLoad();
     std::vector<std::string> result;
@@ -177,7 +196,7 @@ std::optional<Dictionary> RCNConfigContent::configForKey(const std::string& ns,
         if (auto it = space->second.find(key); it != space->second.end())
             entries.set(key, it->second->stringValue().value_or(""));
     Dictionary metadata;
-    metadata.set(key, personalization->second);
+    metadata.set(key, personalization->second.metadata);
     return Dictionary{{"entries", Value(std::move(entries))},
                       {"personalizationMetadata", Value(std::move(metadata))}};
 }
@@ -196,7 +215,8 @@ Dictionary RCNConfigContent::getConfigAndMetadataForNamespace(const std::string&
 
 void RCNConfigContent::indexPersonalization() {
     personalizationByKey_.clear();
-    for (const auto& [key, value] : activePersonalization_) personalizationByKey_[key] = value;
+    for (const auto& [key, value] : activePersonalization_)
+        personalizationByKey_[key].metadata = value;
     anyPersonalization_.store(!personalizationByKey_.empty(), std::memory_order_release);
 }
 

@@ -18,10 +18,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/KeyedHash.h"
 #include "platform/foundation/Value.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"
 #include "services/remoteconfig/RCNFetchAnswer.h"
@@ -53,6 +53,14 @@ class RCNConfigContent {
     // listeners report personalized choices only, and a look-up must not
     // pay for dictionaries and a queued call that report nothing.
     std::optional<Dictionary> configForKey(const std::string& ns, const std::string& key);
+    // Any thread: the active value of the key, as valueForKey, in the same
+    // look-up telling through reportDue (when given) whether the key is
+    // personalized and not yet reported since its metadata was activated.
+    // The listeners report a choice once, so every later look-up of the key
+    // pays only for the map look-ups.
+    std::shared_ptr<DIROdadevOveredValue> activeValueForKey(const std::string& ns,
+                                                            const std::string& key,
+                                                            bool* reportDue);
 
     // The queue's own view; only the queue changes the content.
     RCNNamespaceValues& fetchedConfig();
@@ -99,7 +107,11 @@ class RCNConfigContent {
     Dictionary activePersonalization_;
     Dictionary fetchedPersonalization_;
     // The active personalization by parameter key, for lookups.
-    std::unordered_map<std::string, Value> personalizationByKey_;
+    struct PersonalizedKey {
+        Value metadata;
+        std::atomic<bool> reported{false};
+    };
+    KeyedStringMap<PersonalizedKey> personalizationByKey_;
     // Whether it holds any key: read without the lock by every look-up.
     std::atomic<bool> anyPersonalization_{false};
     // Per namespace, the database write that stored the fetched values: its
@@ -108,7 +120,7 @@ class RCNConfigContent {
         std::uint64_t token = 0;
         std::shared_ptr<const RCNKeyedRows> rows;
     };
-    std::unordered_map<std::string, FetchedWrite> fetchedWrites_;
+    KeyedStringMap<FetchedWrite> fetchedWrites_;
     std::shared_mutex mutex_;
     std::shared_ptr<RCNConfigDBManager> db_;
     std::string bundleIdentifier_;

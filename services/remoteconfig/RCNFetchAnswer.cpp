@@ -226,6 +226,36 @@ RCNFetchAnswer RCNFetchAnswer::fromDictionary(const Dictionary& response) {
     return answer;
 }
 
+namespace {
+
+// One description has the shape analytics needs: an experiment and a
+// variant named by texts, every other field a single value, the lists
+// lists. A description short of that would clear the running experiment.
+std::optional<std::string> invalidExperimentDescription(const Value& experiment) {
+    const Dictionary* fields = experiment.asDictionary();
+    if (!fields) return "an experiment description is not an object";
+    for (const char* name : {"experimentId", "variantId"}) {
+        auto text = (*fields)[name].asString();
+        if (!text || text->empty())
+            return std::string("an experiment description's ") + name + " is not a text";
+    }
+    for (const auto& [name, value] : *fields) {
+        if (name == "affectedParameterKeys" || name == "ongoingExperiments") {
+            const Array* list = value.asArray();
+            if (!list) return "an experiment description's " + name + " is not a list";
+            for (const Value& item : *list) {
+                if (name == "affectedParameterKeys" ? !item.isString() : !item.isDictionary())
+                    return "an experiment description's " + name + " holds a wrong value";
+            }
+        } else if (value.isArray() || value.isDictionary()) {
+            return "an experiment description's " + name + " is not a single value";
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> RCNFetchAnswer::invalidReason() const {
     // Absent fields are fine; present ones must have their shape, null
     // included: half an answer taken would lose what the rest replaces.
@@ -235,7 +265,7 @@ std::optional<std::string> RCNFetchAnswer::invalidReason() const {
         const Array* list = experiments->asArray();
         if (!list) return "the experiment descriptions are not a list";
         for (const Value& experiment : *list)
-            if (!experiment.isDictionary()) return "an experiment description is not an object";
+            if (auto reason = invalidExperimentDescription(experiment)) return reason;
     }
     if (const Value* metadata = fields.find("personalizationMetadata");
         metadata && !metadata->isDictionary())

@@ -67,8 +67,7 @@ class PolicyDelegate : public NSURLSessionDelegate {
                     const Data& data) override {
         if (inner_) inner_->URLSession(session, task, data);
     }
-    void URLSession(const Session& session,
-                    const std::shared_ptr<NSURLSessionDownloadTask>& task,
+    void URLSession(const Session& session, const std::shared_ptr<NSURLSessionDownloadTask>& task,
                     const NSURL& location) override {
         if (inner_) inner_->URLSession(session, task, location);
     }
@@ -139,10 +138,29 @@ std::shared_ptr<NSURLSession> ZVURequestPolicy::session(
         bounded(config->timeoutIntervalForRequest(), gRequestLimit.load()));
     config->setTimeoutIntervalForResource(
         bounded(config->timeoutIntervalForResource(), gResourceLimit.load()));
+    const auto limit = answerLimit(client);
+    config->setMaximumEncodedBodyLength(limit.encoded);
+    config->setMaximumBodyLength(limit.decoded);
     const auto index = static_cast<std::size_t>(client);
     if (index < kZVURequestClients.size()) ++gSessionCounts[index];
     return NSURLSession::sessionWithConfiguration(
         config, std::make_shared<PolicyDelegate>(std::move(delegate)), std::move(delegateQueue));
+}
+
+ZVUAnswerLimit ZVURequestPolicy::answerLimit(ZVURequestClient client) {
+    constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+    switch (client) {
+        case ZVURequestClient::Installations:
+        case ZVURequestClient::EventTransport:
+            return {64 * kKiB, 64 * kKiB};
+        case ZVURequestClient::CrashSettings:
+            return {1 * kMiB, 1 * kMiB};
+        case ZVURequestClient::RemoteConfig:
+            return {2 * kMiB, 4 * kMiB};
+        case ZVURequestClient::Fetcher:
+            return {1 * kMiB, 2 * kMiB};
+    }
+    return {64 * kKiB, 64 * kKiB};
 }
 
 bool ZVURequestPolicy::isAcceptableValue(std::string_view value, std::size_t maxLength) {

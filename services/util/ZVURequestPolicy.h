@@ -13,7 +13,10 @@
 //    refused one, ends the task with that redirect as the server's answer (a
 //    loop is an answer, never a transport error), for the client to hold back
 //    as it does for any answer it cannot use.
-//  * Bodies: what the platform bounds (kURLSessionMaximumBodyLength).
+//  * Bodies: every answer of a client is bounded by answerLimit(client),
+//    as sent and after inflating, downloads included; the transfer stops at
+//    the bound and the task fails with NSURLErrorDataLengthExceedsMaximum,
+//    which the client refuses as a server error, keeping its earlier state.
 //  * Values an answer hands on into a header or a file pass
 //    isAcceptableValue first; a client refuses an answer that fails it as a
 //    server error and keeps its earlier state.
@@ -41,6 +44,12 @@ inline constexpr std::array<ZVURequestClient, 5> kZVURequestClients = {
     ZVURequestClient::CrashSettings, ZVURequestClient::RemoteConfig, ZVURequestClient::Fetcher};
 const char* ZVURequestClientName(ZVURequestClient client);
 
+// The longest body a client takes from one answer.
+struct ZVUAnswerLimit {
+    std::size_t encoded;  // as sent
+    std::size_t decoded;  // after inflating
+};
+
 class ZVURequestPolicy {
   public:
     static constexpr double kRequestTimeoutSeconds = 60;
@@ -56,9 +65,14 @@ class ZVURequestPolicy {
         std::shared_ptr<NSURLSessionDelegate> delegate = nullptr,
         std::shared_ptr<DispatchQueue> delegateQueue = nullptr);
 
+    // Installations and event uploads answer a few fields; crash settings a
+    // small document; remote configuration a template of many parameters;
+    // the fetchers a measurement configuration or an experiments list, a
+    // typical one about 0.1 MB.
+    static ZVUAnswerLimit answerLimit(ZVURequestClient client);
+
     // At most maxLength bytes and no control characters (tab included).
-    static bool isAcceptableValue(std::string_view value,
-                                  std::size_t maxLength = kMaxValueLength);
+    static bool isAcceptableValue(std::string_view value, std::size_t maxLength = kMaxValueLength);
 
     // Same scheme, host and port (the scheme's default when none is given).
     static bool sameOrigin(const NSURL& a, const NSURL& b);

@@ -433,7 +433,8 @@ TEST_F(URLSessionTest, TimeOutsAlsoHoldInRealTime) {
         config->setTimeoutIntervalForRequest(c.request);
         config->setTimeoutIntervalForResource(c.resource);
         auto recorder = std::make_shared<Recorder>();
-        auto session = NSURLSession::sessionWithConfiguration(config, recorder, DispatchQueue::main());
+        auto session =
+            NSURLSession::sessionWithConfiguration(config, recorder, DispatchQueue::main());
         auto path = c.resource < 1 ? "/trickle" : "/silent";
         if (c.resource >= 1) {
             auto silent = sim::ScriptedResponse::text(200, "never");
@@ -524,7 +525,7 @@ TEST_F(URLSessionTest, BodiesInMemoryOrInflatedStopAtTheMaximumLength) {
              Case{"inflated into memory", "/bomb", false, NSURLErrorDataLengthExceedsMaximum},
              Case{"inflated into a file", "/bomb", true, NSURLErrorDataLengthExceedsMaximum},
              Case{"plain into memory", "/big", false, NSURLErrorDataLengthExceedsMaximum},
-             Case{"plain into a file", "/big", true, std::nullopt, limit + 1},
+             Case{"plain into a file", "/big", true, NSURLErrorDataLengthExceedsMaximum},
              Case{"inflated to the limit", "/fits", false, std::nullopt, limit},
          }) {
         SCOPED_TRACE(c.name);
@@ -542,6 +543,83 @@ TEST_F(URLSessionTest, BodiesInMemoryOrInflatedStopAtTheMaximumLength) {
                       c.received);
         }
     }
+}
+
+// A session's own bounds, as sent and after inflating, for every task kind:
+// what passes one fails its task before more than a little is taken, and a
+// download leaves no file behind.
+TEST_F(URLSessionTest, ConfiguredBoundsHoldAsSentAndAfterInflatingForEveryTaskKind) {
+    constexpr std::size_t kDecoded = 64 * 1024;
+    constexpr std::size_t kEncoded = 16 * 1024;
+    auto config = NSURLSessionConfiguration::ephemeralSessionConfiguration();
+    config->setMaximumBodyLength(kDecoded);
+    config->setMaximumEncodedBodyLength(kEncoded);
+    auto bounded = NSURLSession::sessionWithConfiguration(config, recorder_, DispatchQueue::main());
+
+    server_.setResponse("/announced",
+                        sim::ScriptedResponse::text(200, std::string(kEncoded + 1, 'a')));
+    server_.setResponse("/endless",
+                        sim::ScriptedResponse::endlessBody(200, std::string(4096, 'e')));
+    auto bomb =
+        sim::ScriptedResponse::text(200, gzip(std::string(kDecoded + 1, 'z'), Z_BEST_SPEED));
+    bomb.headers.emplace("Content-Encoding", "gzip");
+    server_.setResponse("/bomb", bomb);
+    server_.setResponse("/fits", sim::ScriptedResponse::text(200, std::string(kEncoded, 'f')));
+    auto inflatedFits =
+        sim::ScriptedResponse::text(200, gzip(std::string(kDecoded, 'i'), Z_BEST_SPEED));
+    inflatedFits.headers.emplace("Content-Encoding", "gzip");
+    server_.setResponse("/inflatedFits", inflatedFits);
+
+    const fs::path downloads =
+        home_ / "Library" / "Caches" / "com.lumbrel.URLSession" / "Downloads";
+    struct Case {
+        const char* path;
+        std::optional<long long> code;
+        std::size_t received;  // when it succeeds
+    };
+    enum class Kind { Data, Upload, Download };
+    for (Kind kind : {Kind::Data, Kind::Upload, Kind::Download}) {
+        for (const Case& c : {
+                 Case{"/announced", NSURLErrorDataLengthExceedsMaximum, 0},
+                 Case{"/endless", NSURLErrorDataLengthExceedsMaximum, 0},
+                 Case{"/bomb", NSURLErrorDataLengthExceedsMaximum, 0},
+                 Case{"/fits", std::nullopt, kEncoded},
+                 Case{"/inflatedFits", std::nullopt, kDecoded},
+             }) {
+            SCOPED_TRACE(std::string(c.path) + " kind " + std::to_string(static_cast<int>(kind)));
+            *recorder_ = Recorder();
+            std::shared_ptr<NSURLSessionTask> task;
+            switch (kind) {
+                case Kind::Data:
+                    task = bounded->dataTaskWithRequest(request(c.path));
+                    break;
+                case Kind::Upload:
+                    task = bounded->uploadTaskWithRequest(request(c.path), Data{1, 2, 3});
+                    break;
+                case Kind::Download:
+                    task = bounded->downloadTaskWithRequest(request(c.path));
+                    break;
+            }
+            task->resume();
+            ASSERT_TRUE(pumpUntil([&] { return recorder_->completed; }));
+            EXPECT_EQ(
+                recorder_->error ? std::optional<long long>(recorder_->error->code) : std::nullopt,
+                c.code);
+            const std::size_t got =
+                kind == Kind::Download ? recorder_->downloaded.size() : recorder_->data.size();
+            if (c.code) {
+                // Stopped within a few buffers of the bound, never the whole body.
+                EXPECT_LE(task->countOfBytesReceived(), static_cast<std::int64_t>(2 * kDecoded));
+            } else {
+                EXPECT_EQ(got, c.received);
+            }
+            std::error_code ec;
+            EXPECT_TRUE(!fs::exists(downloads, ec) || fs::is_empty(downloads, ec))
+                << "a download's file was left behind";
+        }
+    }
+    bounded->invalidateAndCancel();
+    sim::MainLoop::runUntilIdle();
 }
 
 TEST_F(URLSessionTest, HttpsServiceHostsGoToTheLocalBackendThroughATrustChallenge) {

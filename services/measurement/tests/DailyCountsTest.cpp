@@ -3,6 +3,7 @@
 #include "services/measurement/APMDailyCounts.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/util/ZVURequestPolicy.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ TEST(MetadataRowTest, AppMetadataAndMeasurementConfig) {
     ASSERT_TRUE(database->store().executeSQL("UPDATE app_metadata SET remote_config_data = X'FF'"));
     EXPECT_EQ(database->queryMeasurementConfig(&error), nullptr);
     EXPECT_EQ(error.localizedDescription(), "Remote config data is corrupted");
+
+    // One stored by an older version past the bound of any answer taken now
+    // is not read, so no start pays for it; one at the bound is.
+    const auto bound = ZVURequestPolicy::answerLimit(ZVURequestClient::Fetcher).decoded;
+    for (const auto& [length, read] : {std::pair{bound, true}, std::pair{bound + 1, false}}) {
+        SCOPED_TRACE(length);
+        ASSERT_TRUE(
+            database->store().executeSQL("UPDATE app_metadata SET remote_config_data = zeroblob(" +
+                                         std::to_string(length) + ")"));
+        NSError tooLong;
+        database->queryMeasurementConfig(&tooLong);
+        // A blob of zeros is no configuration: read, it is refused as corrupt.
+        EXPECT_EQ(!tooLong.domain.empty(), read);
+    }
 }
 
 TEST(MetadataRowTest, PurchasesAreReportedOnce) {

@@ -1,11 +1,11 @@
 // Remote configuration at 20,000 keys, each beside its baseline in the same
 // run: one lookup beside a plain std::unordered_map lookup, in the
 // application's own configuration (analytics registered, so the value
-// listener is in place) too; and storing and activating a fetched answer
-// beside inserting the same rows with one prepared statement in one SQLite
+// listener is in place) too, of a plain and of a personalized key; and storing and activating a
+// fetched answer beside inserting the same rows with one prepared statement in one SQLite
 // transaction. Reading an answer of 200,000 top-level fields is set beside
-// reading one of 20,000: the cost per field must not grow with the size. Prints every ratio, of the medians when
-// the runs are repeated.
+// reading one of 20,000: the cost per field must not grow with the size. Prints every ratio, of the
+// medians when the runs are repeated.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@
 #include "platform/bundle/Home.h"
 #include "services/analytics/ZAROduzozovaTesting.h"
 #include "services/core/RZRComponentContainer.h"
-#include "services/remoteconfig/DIROdadevOveredComponent.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
+#include "services/remoteconfig/DIROdadevOveredComponent.h"
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/RCNConfigFetch.h"
 #include "services/util/ZVUSQLite.h"
@@ -105,6 +105,39 @@ void BM_LookupWithAnalyticsOneKeyOf20000(benchmark::State& state) {
     DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
 }
 BENCHMARK(BM_LookupWithAnalyticsOneKeyOf20000);
+
+// The same, of a key the active personalization names: the listener reports
+// its choice, once.
+void BM_LookupPersonalizedWithAnalyticsOneKeyOf20000(benchmark::State& state) {
+    static const std::string homePath = freshDir("personalized").string();
+    sim::ScopedHomeOverride home(homePath);
+    DIROdadevOveredComponent::registerLibrary();
+    sim::configureDefaultAppForAnalytics();
+    auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
+        ZAROduzozovaInteropProtocol(), VUVEzu::defaultApp()->container());
+    auto config = DIROdadevOvered::remoteConfig();
+    if (!analytics || !config) {
+        state.SkipWithError("the application is not configured");
+        return;
+    }
+    auto content = RCNConfigContent::sharedInstance();
+    DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([&] {
+        Dictionary choice{{"choiceId", "c1"}, {"personalizationId", "p1"}, {"armIndex", 2}};
+        content->updateConfigContentWithResponse(
+            Dictionary{{"state", "UPDATE"},
+                       {"entries", Dictionary{{kLookedUp, valueText(12345)}}},
+                       {"personalizationMetadata", Dictionary{{kLookedUp, choice}}}},
+            kNamespace);
+        content->activatePersonalization();
+    });
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
+    config->activateValuesForTesting(values);
+    const std::string key = kLookedUp;
+    for (auto _ : state) benchmark::DoNotOptimize(config->configValueForKey(key));
+    DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
+}
+BENCHMARK(BM_LookupPersonalizedWithAnalyticsOneKeyOf20000);
 
 void BM_PlainUnorderedMapLookup(benchmark::State& state) {
     std::unordered_map<std::string, std::string> values;
@@ -235,9 +268,11 @@ int main(int argc, char** argv) {
     const Pair pairs[] = {
         {"BM_LookupOneKeyOf20000", "BM_PlainUnorderedMapLookup", "within 10x"},
         {"BM_LookupWithAnalyticsOneKeyOf20000", "BM_PlainUnorderedMapLookup", "within 10x"},
+        {"BM_LookupPersonalizedWithAnalyticsOneKeyOf20000", "BM_PlainUnorderedMapLookup",
+         "within 10x"},
         {"BM_FetchAndActivate20000", "BM_PlainPreparedInsert20000", "within 3x"},
-        {"BM_ReadAnswerOf200000Fields", "BM_ReadAnswerOf20000Fields", "within 2x per field",
-         200000, 20000},
+        {"BM_ReadAnswerOf200000Fields", "BM_ReadAnswerOf20000Fields", "within 2x per field", 200000,
+         20000},
     };
     for (const Pair& pair : pairs) {
         auto measured = reporter.times.find(pair.measured);
@@ -245,10 +280,10 @@ int main(int argc, char** argv) {
         if (measured == reporter.times.end() || baseline == reporter.times.end() ||
             baseline->second <= 0)
             continue;
-        std::printf("%s / %s: %.2fx (goal: %s)\n", pair.measured, pair.baseline,
-                    (measured->second / pair.measuredItems) /
-                        (baseline->second / pair.baselineItems),
-                    pair.goal);
+        std::printf(
+            "%s / %s: %.2fx (goal: %s)\n", pair.measured, pair.baseline,
+            (measured->second / pair.measuredItems) / (baseline->second / pair.baselineItems),
+            pair.goal);
     }
     std::error_code ec;
     fs::remove_all(freshDir("lookup").parent_path(), ec);

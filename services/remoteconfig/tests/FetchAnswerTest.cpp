@@ -103,12 +103,41 @@ TEST(FetchAnswer, AnyFieldOfTheWrongShapeRefusesTheAnswer) {
         {"experimentDescriptions", R"("exp_1")", "the experiment descriptions are not a list"},
         {"experimentDescriptions", "{}", "the experiment descriptions are not a list"},
         {"experimentDescriptions", "null", "the experiment descriptions are not a list"},
-        {"experimentDescriptions", R"([{"experimentId": "e"}, 1])",
+        {"experimentDescriptions", R"([{"experimentId": "e", "variantId": "2"}, 1])",
          "an experiment description is not an object"},
         {"experimentDescriptions", R"([1, "x", null])",
          "an experiment description is not an object"},
+        {"experimentDescriptions", "[{}]",
+         "an experiment description's experimentId is not a text"},
+        {"experimentDescriptions", R"([{"experimentId": 1, "variantId": "2"}])",
+         "an experiment description's experimentId is not a text"},
+        {"experimentDescriptions", R"([{"experimentId": null, "variantId": "2"}])",
+         "an experiment description's experimentId is not a text"},
+        {"experimentDescriptions", R"([{"experimentId": "", "variantId": "2"}])",
+         "an experiment description's experimentId is not a text"},
+        {"experimentDescriptions", R"([{"experimentId": "e"}])",
+         "an experiment description's variantId is not a text"},
+        {"experimentDescriptions", R"([{"experimentId": "e", "variantId": ["2"]}])",
+         "an experiment description's variantId is not a text"},
+        {"experimentDescriptions", R"([{"experimentId": "e", "variantId": "2"}, {}])",
+         "an experiment description's experimentId is not a text"},
+        {"experimentDescriptions",
+         R"([{"experimentId": "e", "variantId": "2", "triggerEvent": {"a": 1}}])",
+         "an experiment description's triggerEvent is not a single value"},
+        {"experimentDescriptions",
+         R"([{"experimentId": "e", "variantId": "2", "affectedParameterKeys": "k"}])",
+         "an experiment description's affectedParameterKeys is not a list"},
+        {"experimentDescriptions",
+         R"([{"experimentId": "e", "variantId": "2", "affectedParameterKeys": [1]}])",
+         "an experiment description's affectedParameterKeys holds a wrong value"},
+        {"experimentDescriptions",
+         R"([{"experimentId": "e", "variantId": "2", "ongoingExperiments": ["e"]}])",
+         "an experiment description's ongoingExperiments holds a wrong value"},
         {"experimentDescriptions", "[]", nullptr},
-        {"experimentDescriptions", R"([{"experimentId": "e"}])", nullptr},
+        {"experimentDescriptions",
+         R"([{"experimentId": "e", "variantId": "2", "triggerTimeoutMillis": "15", )"
+         R"("affectedParameterKeys": ["k"], "ongoingExperiments": [{"experimentId": "f"}]}])",
+         nullptr},
         {"personalizationMetadata", R"([{"choiceId": "c"}])",
          "the personalization metadata is not an object"},
         {"personalizationMetadata", R"("bezel")", "the personalization metadata is not an object"},
@@ -141,7 +170,8 @@ TEST(FetchAnswer, EntriesAreTakenInOrderAndTheOtherFieldsAsValues) {
         "flag": false,
         "nothing": null,
         "personalizationMetadata": {"a": {"choiceId": "c", "armIndex": 1}},
-        "experimentDescriptions": [{"id": "x", "list": [1, [2, {"deep": null}]]}],
+        "experimentDescriptions": [{"experimentId": "x", "variantId": "1", "nothing": null}],
+        "nested": [1, [2, {"deep": null}]],
         "entries": {"b": "2", "c": "3", "b": "4"}
     })");
     ASSERT_TRUE(answer);
@@ -163,8 +193,9 @@ TEST(FetchAnswer, EntriesAreTakenInOrderAndTheOtherFieldsAsValues) {
     EXPECT_EQ(fields["personalizationMetadata"],
               json(R"({"a": {"choiceId": "c", "armIndex": 1}})"));
     EXPECT_EQ(fields["experimentDescriptions"],
-              json(R"([{"id": "x", "list": [1, [2, {"deep": null}]]}])"));
-    EXPECT_EQ(fields.size(), 9u);
+              json(R"([{"experimentId": "x", "variantId": "1", "nothing": null}])"));
+    EXPECT_EQ(fields["nested"], json(R"([1, [2, {"deep": null}]])"));
+    EXPECT_EQ(fields.size(), 10u);
 
     auto mixed = parse(R"({"state": "UPDATE", "entries": {"a": "1", "b": "2", "c": "3"}})");
     ASSERT_TRUE(mixed);

@@ -7,6 +7,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TestServer.h"
+#include "services/util/ZVUGzip.h"
 
 using namespace std::chrono_literals;
 
@@ -99,9 +100,9 @@ TEST_F(RequestPolicyTest, OriginsAreSchemeHostAndPort) {
         {"http://127.0.0.1:1000/a", "http://127.0.0.1:1001/a", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ZVURequestPolicy::sameOrigin(*NSURL::URLWithString(c.a),
-                                               *NSURL::URLWithString(c.b)),
-                  c.same)
+        EXPECT_EQ(
+            ZVURequestPolicy::sameOrigin(*NSURL::URLWithString(c.a), *NSURL::URLWithString(c.b)),
+            c.same)
             << c.a << " " << c.b;
     }
 }
@@ -135,13 +136,59 @@ TEST_F(RequestPolicyTest, SessionsKeepShorterTimeOutsAndBoundLongerOnes) {
     plain->finishTasksAndInvalidate();
 }
 
+// Every client's sessions carry its stated bound, whatever configuration it
+// brings, and an answer one byte past it fails the task with nothing kept,
+// as sent and after inflating alike.
+TEST_F(RequestPolicyTest, EveryClientsAnswersStopAtItsStatedBound) {
+    for (ZVURequestClient client : kZVURequestClients) {
+        SCOPED_TRACE(ZVURequestClientName(client));
+        const ZVUAnswerLimit limit = ZVURequestPolicy::answerLimit(client);
+        EXPECT_GT(limit.encoded, 0u);
+        EXPECT_LE(limit.encoded, limit.decoded);
+        EXPECT_LE(limit.decoded, 8u * 1024 * 1024);
+        auto config = NSURLSessionConfiguration::defaultSessionConfiguration();
+        config->setMaximumBodyLength(0);
+        auto session = ZVURequestPolicy::session(client, config);
+        EXPECT_EQ(session->configuration()->maximumBodyLength(), limit.decoded);
+        EXPECT_EQ(session->configuration()->maximumEncodedBodyLength(), limit.encoded);
+
+        const std::string inflated(limit.decoded + 1, ' ');
+        const auto bomb = zvu_dataByGzippingData(Data(inflated.begin(), inflated.end()));
+        auto gzipped = sim::ScriptedResponse::text(200, std::string(bomb->begin(), bomb->end()));
+        gzipped.headers.emplace("Content-Encoding", "gzip");
+        struct Case {
+            const char* name;
+            sim::ScriptedResponse answer;
+            std::optional<long long> code;
+        };
+        const Case cases[] = {
+            {"at the bound", sim::ScriptedResponse::text(200, std::string(limit.encoded, ' ')),
+             std::nullopt},
+            {"past it as sent",
+             sim::ScriptedResponse::text(200, std::string(limit.encoded + 1, ' ')),
+             NSURLErrorDataLengthExceedsMaximum},
+            {"past it after inflating", gzipped, NSURLErrorDataLengthExceedsMaximum},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            server_.enqueue("/answer", c.answer);
+            auto outcome = run(session, server_.url("/answer"), "GET");
+            EXPECT_EQ(
+                outcome->error ? std::optional<long long>(outcome->error->code) : std::nullopt,
+                c.code);
+        }
+        session->finishTasksAndInvalidate();
+    }
+}
+
 // Neither the key nor the body reaches another origin, whatever the status
 // and whatever the client's delegate would say; the redirect is the answer.
 TEST_F(RequestPolicyTest, RedirectsToAnotherOriginEndTheTaskWithTheRedirect) {
     for (int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         elsewhere_.clearRequests();
-        server_.enqueue("/send", sim::ScriptedResponse::redirect(status, elsewhere_.url("/collect")));
+        server_.enqueue("/send",
+                        sim::ScriptedResponse::redirect(status, elsewhere_.url("/collect")));
         auto delegate = std::make_shared<ClientDelegate>();
         auto session =
             ZVURequestPolicy::session(ZVURequestClient::Fetcher, nullptr, delegate, nullptr);

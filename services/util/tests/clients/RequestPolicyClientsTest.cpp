@@ -31,6 +31,7 @@
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTLGSUploader.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUGzip.h"
 #include "services/util/ZVURequestPolicy.h"
 
 namespace fs = std::filesystem;
@@ -52,12 +53,15 @@ struct Row {
     const char* service;
     const char* endpoint;
     std::function<Done(ClientTableTest&)> start;
+    // A body of the shape the client reads, with a field inside of the
+    // wrong kind.
+    const char* wrongInnerShape;
 };
 
 // Hostile answers, each scripted for the row's own endpoint.
 struct Hostile {
     const char* name;
-    std::function<sim::BackendScript(const std::string& elsewhere)> script;
+    std::function<sim::BackendScript(const std::string& elsewhere, const Row& row)> script;
     bool crossOrigin;
 };
 
@@ -69,14 +73,18 @@ sim::BackendScript redirectElsewhere(int status, const std::string& elsewhere) {
 }
 
 const Hostile kHostile[] = {
-    {"Redirect301", [](const std::string& e) { return redirectElsewhere(301, e); }, true},
-    {"Redirect302", [](const std::string& e) { return redirectElsewhere(302, e); }, true},
-    {"Redirect307", [](const std::string& e) { return redirectElsewhere(307, e); }, true},
-    {"Redirect308", [](const std::string& e) { return redirectElsewhere(308, e); }, true},
-    {"RedirectLoop", [](const std::string&) { return sim::BackendScript::redirectLoop(307); },
-     false},
+    {"Redirect301", [](const std::string& e, const Row&) { return redirectElsewhere(301, e); },
+     true},
+    {"Redirect302", [](const std::string& e, const Row&) { return redirectElsewhere(302, e); },
+     true},
+    {"Redirect307", [](const std::string& e, const Row&) { return redirectElsewhere(307, e); },
+     true},
+    {"Redirect308", [](const std::string& e, const Row&) { return redirectElsewhere(308, e); },
+     true},
+    {"RedirectLoop",
+     [](const std::string&, const Row&) { return sim::BackendScript::redirectLoop(307); }, false},
     {"OneByteAtATime",
-     [](const std::string&) {
+     [](const std::string&, const Row&) {
          sim::BackendScript s = sim::BackendScript::withStatus(200);
          s.body = std::string(4096, '{');
          s.trickle = 50ms;
@@ -84,7 +92,7 @@ const Hostile kHostile[] = {
      },
      false},
     {"EndlessBody",
-     [](const std::string&) {
+     [](const std::string&, const Row&) {
          sim::BackendScript s = sim::BackendScript::withStatus(200);
          s.body = std::string(64 * 1024, '[');
          s.endless = true;
@@ -93,10 +101,49 @@ const Hostile kHostile[] = {
          return s;
      },
      false},
+    // One byte past the client's stated bound as sent, announced.
+    {"OversizedAsSent",
+     [](const std::string&, const Row& row) {
+         sim::BackendScript s = sim::BackendScript::withStatus(200);
+         s.body = std::string(ZVURequestPolicy::answerLimit(row.client).encoded + 1, ' ');
+         s.headers.emplace("Content-Type", "application/octet-stream");
+         return s;
+     },
+     false},
+    // A little gzip that inflates one byte past the bound.
+    {"OversizedAfterInflating",
+     [](const std::string&, const Row& row) {
+         const std::string inflated(ZVURequestPolicy::answerLimit(row.client).decoded + 1, ' ');
+         const auto gzipped = zvu_dataByGzippingData(Data(inflated.begin(), inflated.end()));
+         sim::BackendScript s = sim::BackendScript::withStatus(200);
+         s.body = std::string(gzipped->begin(), gzipped->end());
+         s.headers.emplace("Content-Type", "application/octet-stream");
+         s.headers.emplace("Content-Encoding", "gzip");
+         return s;
+     },
+     false},
+    // A server error whose text is a megabyte, within every client's bound
+    // or not: no log line quotes it whole.
+    {"HugeErrorText",
+     [](const std::string&, const Row&) {
+         sim::BackendScript s = sim::BackendScript::withStatus(400);
+         s.body = R"({"error": {"code": 400, "status": "INVALID_ARGUMENT", "message": ")" +
+                  std::string(1 << 20, 'm') + "\"}}";
+         s.headers.emplace("Content-Type", "application/json");
+         return s;
+     },
+     false},
+    {"WrongInnerShape",
+     [](const std::string&, const Row& row) {
+         sim::BackendScript s = sim::BackendScript::withStatus(200);
+         s.body = row.wrongInnerShape;
+         s.headers.emplace("Content-Type", "application/json");
+         return s;
+     },
+     false},
 };
 
-class ClientTableTest : public BackendFixture,
-                        public ::testing::WithParamInterface<std::size_t> {
+class ClientTableTest : public BackendFixture, public ::testing::WithParamInterface<std::size_t> {
   public:
     void SetUp() override {
         sim::setLogEcho(false);
@@ -156,8 +203,8 @@ class ClientTableTest : public BackendFixture,
         request.setValue("install-id", "X-Crashtrace-Installation-ID");
         request.setValue(kRCAppID, "X-Crashtrace-Zevera-App-Id");
         auto done = std::make_shared<std::atomic<bool>>(false);
-        client->startDataTaskWithRequest(
-            request, 0, [done, client](auto, auto, auto) { *done = true; });
+        client->startDataTaskWithRequest(request, 0,
+                                         [done, client](auto, auto, auto) { *done = true; });
         return [done] { return done->load(); };
     }
 
@@ -183,9 +230,9 @@ class ClientTableTest : public BackendFixture,
         auto settings = std::make_shared<RCNConfigSettings>(db, "reruzera:__VUVEZU_DEFAULT",
                                                             "__VUVEZU_DEFAULT", kRCAppID);
         auto queue = DispatchQueue::create("test.policy.remoteconfig");
-        fetch_ = RCNConfigFetch::create(content, settings, std::make_shared<FakeAnalytics>(),
-                                        nullptr, queue, "reruzera:__VUVEZU_DEFAULT",
-                                        remoteConfigTestOptions());
+        fetch_ =
+            RCNConfigFetch::create(content, settings, std::make_shared<FakeAnalytics>(), nullptr,
+                                   queue, "reruzera:__VUVEZU_DEFAULT", remoteConfigTestOptions());
         auto done = std::make_shared<std::atomic<bool>>(false);
         fetch_->fetchConfigWithExpirationDuration(0, [done](auto, auto) { *done = true; });
         return [done] { return done->load(); };
@@ -208,30 +255,38 @@ class ClientTableTest : public BackendFixture,
     static const std::vector<Row>& rows() {
         static const std::vector<Row> table = {
             {"installations create", ZVURequestClient::Installations, "installations", "create",
-             [](ClientTableTest& t) { return t.installationsCreate(); }},
+             [](ClientTableTest& t) { return t.installationsCreate(); },
+             R"({"name": 5, "fid": [], "refreshToken": {}, "authToken": {"token": [1]}})"},
             {"installations auth token", ZVURequestClient::Installations, "installations",
-             "generateAuthToken", [](ClientTableTest& t) { return t.installationsToken(); }},
+             "generateAuthToken", [](ClientTableTest& t) { return t.installationsToken(); },
+             R"({"token": 5, "expiresIn": ["3600s"]})"},
             {"crash settings", ZVURequestClient::CrashSettings, "crashsettings", "settings",
-             [](ClientTableTest& t) { return t.crashSettings(); }},
+             [](ClientTableTest& t) { return t.crashSettings(); },
+             R"({"settings_version": "x", "cache_duration": [], "features": 1})"},
             {"event transport", ZVURequestClient::EventTransport, "transport", "rlg",
-             [](ClientTableTest& t) { return t.eventTransport(); }},
+             [](ClientTableTest& t) { return t.eventTransport(); },
+             R"({"nextRequestWaitMillis": [1]})"},
             {"remote config", ZVURequestClient::RemoteConfig, "remoteconfig", "fetch",
-             [](ClientTableTest& t) { return t.remoteConfig(); }},
+             [](ClientTableTest& t) { return t.remoteConfig(); },
+             R"({"state": "UPDATE", "entries": {"k": "v"}, "experimentDescriptions": [{}]})"},
             {"experiments fetch", ZVURequestClient::Fetcher, "experiments", "fetch",
              [](ClientTableTest& t) {
                  return t.fetcher(true, "https://experiments.zevera.example/sdk-exp");
-             }},
+             },
+             R"({"experiments": [{"experimentId": 1, "variant": []}]})"},
             {"measurement upload", ZVURequestClient::Fetcher, "measurement", "upload",
              [](ClientTableTest& t) {
-                 return t.fetcher(true, std::string("https://") +
-                                            DOZIvedidi::kDefaultReachabilityHost + "/a");
-             }},
+                 return t.fetcher(
+                     true, std::string("https://") + DOZIvedidi::kDefaultReachabilityHost + "/a");
+             },
+             R"({"upload": [{}]})"},
             {"measurement config", ZVURequestClient::Fetcher, "measurement", "config",
              [](ClientTableTest& t) {
                  return t.fetcher(false, std::string("https://") +
-                                             DOZIvedidi::kDefaultReachabilityHost +
-                                             "/config/app/" + kRCAppID);
-             }},
+                                             DOZIvedidi::kDefaultReachabilityHost + "/config/app/" +
+                                             kRCAppID);
+             },
+             R"({"app_id": [], "settings": {}})"},
         };
         return table;
     }
@@ -249,8 +304,9 @@ TEST_P(ClientTableTest, EveryClientEndsTheExchangeAndKeepsItsSecrets) {
         backend_.clearScripts();
         backend_.clearRequests();
         elsewhere_.clearRequests();
-        ASSERT_TRUE(backend_.setDefault(row.service, row.endpoint,
-                                        hostile.script(elsewhere_.url())));
+        ASSERT_TRUE(
+            backend_.setDefault(row.service, row.endpoint, hostile.script(elsewhere_.url(), row)));
+        sim::LogCapture log;
         const auto sessionsBefore = ZVURequestPolicy::sessionCount(row.client);
         // Intervals of zero have passed; the clock then stands still, so only
         // the real-time bounds can end a trickle.
@@ -271,6 +327,7 @@ TEST_P(ClientTableTest, EveryClientEndsTheExchangeAndKeepsItsSecrets) {
         EXPECT_LE(backend_.requests(row.service, row.endpoint).size(),
                   static_cast<std::size_t>(ZVURequestPolicy::kMaxRedirects + 1));
         EXPECT_LT(took, 15s);
+        for (const auto& line : log.lines()) EXPECT_LE(line.size(), kMaxLogLineLength);
         fetch_.reset();
     }
 }
