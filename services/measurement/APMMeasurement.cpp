@@ -618,6 +618,10 @@ void APMMeasurement::setMaxEventsHeldUntilStartForTesting(std::size_t count) {
     maxEventsHeldUntilStart() = count;
 }
 
+std::size_t APMMeasurement::maxEventsHeldForDatabase() {
+    return maxEventsHeldUntilStart().load();
+}
+
 void APMMeasurement::scheduleStartRetryOnWorkerQueue() {
     startRetryDelay_ = startRetryDelay_ <= 0
                            ? kAPMStartRetryFirstDelay

@@ -505,6 +505,9 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     // how many events they hold while they wait for it.
     static void setDatabaseBusyTimeoutForTesting(int milliseconds);
     static void setMaxEventsHeldUntilStartForTesting(std::size_t count);
+    // How many events wait for a database that could not be written; worker
+    // queue only.
+    std::size_t heldEventCountForTesting() const;
 
     // Use initWithAppID or initWithDatabaseName.
     APMMeasurement(std::string databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
@@ -532,6 +535,14 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     void scheduleStartRetryOnWorkerQueue();
     bool isWaitingForDatabaseOnWorkerQueue() const;
     bool holdEventUntilStart(const APMEvent& event);
+    // An event whose write found the database locked, full or not writable
+    // waits in memory (up to the same bound) and is written later, in order,
+    // the wait doubling as for the start; past the bound it is refused with a
+    // line naming it.
+    bool holdEventForDatabase(const APMEvent& event);
+    static std::size_t maxEventsHeldForDatabase();
+    void scheduleHeldEventsRetryOnWorkerQueue();
+    void writeEventsHeldForDatabaseOnWorkerQueue();
     void replayEventsHeldUntilStart();
     void dropEventsHeldUntilStart();
     // A new session reporter (worker queue) whose reporting follows `enabled`.
@@ -607,6 +618,9 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     double startRetryDelay_ = 0;
     std::deque<APMEvent> eventsHeldUntilStart_;
     long long eventsRefusedUntilStart_ = 0;
+    std::deque<APMEvent> eventsHeldForDatabase_;
+    bool replayingEventsHeldForDatabase_ = false;
+    double heldEventsRetryDelay_ = 0;
 };
 
 // An error of the library's domain: a non-empty description under the
