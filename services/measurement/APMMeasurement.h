@@ -533,6 +533,10 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     // doubling up to a longest one; meanwhile events wait in memory up to a
     // bound and are refused past it, each with a line.
     void scheduleStartRetryOnWorkerQueue();
+    // Runs the block on the worker queue after `delay`, which doubles from
+    // the first retry delay up to the longest one.
+    void retryOnWorkerQueueLater(double& delay, const std::string& blockID,
+                                 std::function<void(const std::shared_ptr<APMMeasurement>&)> block);
     bool isWaitingForDatabaseOnWorkerQueue() const;
     bool holdEventUntilStart(const APMEvent& event);
     // An event whose write found the database locked, full or not writable

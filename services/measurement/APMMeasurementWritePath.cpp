@@ -595,18 +595,10 @@ bool APMMeasurement::holdEventForDatabase(const APMEvent& event) {
 }
 
 void APMMeasurement::scheduleHeldEventsRetryOnWorkerQueue() {
-    heldEventsRetryDelay_ = heldEventsRetryDelay_ <= 0
-                                ? kAPMStartRetryFirstDelay
-                                : std::min(heldEventsRetryDelay_ * 2, kAPMStartRetryLongestDelay);
-    std::weak_ptr<APMMeasurement> weak = weak_from_this();
-    worker_->asyncAfter(sim::seconds(heldEventsRetryDelay_), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->scheduleWeakly("APMMeasurement:heldEventsRetry",
-                             [](const std::shared_ptr<APMMeasurement>& self) {
-                                 self->writeEventsHeldForDatabaseOnWorkerQueue();
-                             });
-    });
+    retryOnWorkerQueueLater(heldEventsRetryDelay_, "APMMeasurement:heldEventsRetry",
+                            [](const std::shared_ptr<APMMeasurement>& self) {
+                                self->writeEventsHeldForDatabaseOnWorkerQueue();
+                            });
 }
 
 void APMMeasurement::writeEventsHeldForDatabaseOnWorkerQueue() {
