@@ -65,12 +65,14 @@ std::string APMEDatabase::defaultPath() {
     return APMMeasurementDirectoryPath(kAPMEDatabaseFileName);
 }
 
-std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std::string>& path) {
+std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std::string>& path,
+                                                         int busyTimeoutMilliseconds) {
     if (!path || path->empty()) {
         monitor().logWithLevel(1, 810000, "Cannot initialize the database with invalid path");
         return nullptr;
     }
     std::unique_ptr<APMEDatabase> database(new APMEDatabase());
+    database->busyTimeoutMilliseconds_ = busyTimeoutMilliseconds;
     if (!database->initializeDatabaseResourcesWithContext("Init", *path)) return nullptr;
     return database;
 }
@@ -78,26 +80,29 @@ std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std
 bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
     NSError error;
-    sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, &error);
+    sqliteStore_ =
+        APMSqliteStore::initWithDatabasePath(databasePath, &error, busyTimeoutMilliseconds_);
     if (!sqliteStore_) {
         monitor().logWithLevel(1, 810001, "Failed to open database (" + context + ")",
                                describe(error));
         return false;
     }
-    if (!ensureAllTables()) {
+    // Only a damaged file is given up, and then kept aside: a lock, a full
+    // disk or a read-only file leaves it as it is, for a later start.
+    for (int attempt = 0; !ensureAllTables(); ++attempt) {
         monitor().logWithLevel(
             1, 810002, "Failed to create or validate required database tables (" + context + ")");
-        sqliteStore_->closeDatabase();
-        NSError removeError;
-        if (!APMRemoveFileAtPath(databasePath, &removeError) && !removeError.domain.empty()) {
-            monitor().logWithLevel(
-                4, 810003,
-                "Failed to delete old database file after failed validation. Error (" + context +
-                    ")",
-                describe(removeError));
+        const bool damaged = sqliteStore_->lastFailureIsDamage();
+        if (attempt > 0 || !damaged ||
+            !sqliteStore_->setAsideDamagedDatabase("tables of " + databasePath)) {
+            sqliteStore_->closeDatabase();
+            sqliteStore_.reset();
+            return false;
         }
-        sqliteStore_.reset();
-        return false;
+        NSError reopenError;
+        sqliteStore_ = APMSqliteStore::initWithDatabasePath(databasePath, &reopenError,
+                                                            busyTimeoutMilliseconds_);
+        if (!sqliteStore_) return false;
     }
     return true;
 }
@@ -157,7 +162,14 @@ std::optional<APMEDatabase::Snapshots> APMEDatabase::fetchAll(const std::string&
     Snapshots snapshots;
     for (const auto& record : *records) {
         auto snapshot = snapshotFromRecord(record);
-        if (!snapshot) return std::nullopt;
+        if (!snapshot) {
+            // One bad row is set aside, never a reason to lose the others.
+            monitor().logWithLevel(2, 810010,
+                                   "Undecodable snapshot row deleted. Table, SDK name",
+                                   Value(table), record[kSDKNameColumn]);
+            sqliteStore_->deleteRecord(table, "rowid", record["rowid"]);
+            continue;
+        }
         snapshots.push_back(std::move(snapshot));
     }
     return snapshots;

@@ -48,8 +48,13 @@ class APMEDatabase {
     static std::string defaultPath();
 
     // Null (logged) when the path is absent or empty, or when the file
-    // cannot be opened or its tables validated (the file is then deleted).
-    static std::unique_ptr<APMEDatabase> initWithPath(const std::optional<std::string>& path);
+    // cannot be opened or its tables made now (a damaged file is then kept
+    // aside and made anew; any other file is left as it is).
+    // `busyTimeoutMilliseconds`: how long a statement waits on another
+    // connection's lock before it fails as busy.
+    static std::unique_ptr<APMEDatabase> initWithPath(
+        const std::optional<std::string>& path,
+        int busyTimeoutMilliseconds = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds);
 
     bool initializeDatabaseResourcesWithContext(const std::string& context,
                                                 const std::string& databasePath);
@@ -97,4 +102,5 @@ class APMEDatabase {
                          NSError* error);
 
     std::unique_ptr<APMSqliteStore> sqliteStore_;
+    int busyTimeoutMilliseconds_ = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds;
 };

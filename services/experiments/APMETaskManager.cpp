@@ -10,6 +10,7 @@
 #include "services/measurement/APMPBCells.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/ZVUGzip.h"
+#include "services/util/ZVUSQLite.h"
 
 namespace {
 
@@ -107,16 +108,28 @@ bool APMETaskManager::checkOnWorkerQueue(const char* method) const {
 
 void APMETaskManager::startTaskManagerOnWorkerQueue() {
     checkOnWorkerQueue("startTaskManagerOnWorkerQueue");
-    database_ = APMEDatabase::initWithPath(databasePath_);
-    // Without a database nothing is loaded and nothing is ever fetched.
-    if (!database_) return;
-    fetchAllSnapshotsOnWorkerQueue();
+    if (!database_) database_ = APMEDatabase::initWithPath(databasePath_);
+    // A database that cannot be opened or read now (locked by another
+    // process, a full disk) is tried again later, with back-off: the start
+    // is not given up for the run.
+    if (!database_ || !fetchAllSnapshotsOnWorkerQueue()) {
+        if (databasePath_.empty()) return;
+        const double delay = ZVUSQLiteRetryDelaySeconds(startAttempts_++);
+        monitor().logWithLevel(2, 820008, "Failed to start the task manager. Tried again in seconds",
+                               Value(delay));
+        std::weak_ptr<APMETaskManager> weak = weak_from_this();
+        workerQueue_->asyncAfter(sim::seconds(delay), [weak] {
+            if (auto self = weak.lock()) self->startTaskManagerOnWorkerQueue();
+        });
+        return;
+    }
+    startAttempts_ = 0;
     scheduleFetchingExperimentsOnWorkerQueue();
 }
 
-void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
+bool APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
     checkOnWorkerQueue("fetchAllSnapshotsOnWorkerQueue");
-    if (!database_) return;
+    if (!database_) return false;
     const bool started = database_->performTransaction([this] {
         NSError error;
         if (!database_->deleteStaleActivatedSnapshots(&error)) {
@@ -132,13 +145,8 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
         }
         return true;
     });
-    if (!started) {
-        monitor().logWithLevel(2, 820008, "Failed to start the task manager");
-        return;
-    }
-    monitor().logWithLevel(8, 820009, "Successfully start the task manager");
+    if (!started) return false;
     auto delegate = this->delegate();
-    if (!delegate) return;
     struct Load {
         std::optional<Snapshots> (APMEDatabase::*fetch)(NSError*);
         long long code;
@@ -153,15 +161,19 @@ void APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
          "Error in fetching all launched snapshots. Error"},
     };
     Snapshots sets[3];
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; delegate && i < 3; ++i) {
         NSError error;
         auto loaded = (database_.get()->*loads[i].fetch)(&error);
-        if (!loaded && !error.domain.empty()) {
+        // A read that fails is no empty table.
+        if (!loaded) {
             monitor().logWithLevel(2, loads[i].code, loads[i].message, describe(error));
+            return false;
         }
-        sets[i] = loaded.value_or(Snapshots{});
+        sets[i] = std::move(*loaded);
     }
-    delegate->taskManagerDidStart(*this, sets[0], sets[1], sets[2]);
+    monitor().logWithLevel(8, 820009, "Successfully start the task manager");
+    if (delegate) delegate->taskManagerDidStart(*this, sets[0], sets[1], sets[2]);
+    return true;
 }
 
 double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess,

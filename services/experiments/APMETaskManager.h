@@ -99,8 +99,10 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     void reset();
 
     // On the worker queue.
+    // Tried again later, with back-off, while the database cannot be used.
     void startTaskManagerOnWorkerQueue();
-    void fetchAllSnapshotsOnWorkerQueue();
+    // False when the database could not be read.
+    bool fetchAllSnapshotsOnWorkerQueue();
     void scheduleFetchingExperimentsOnWorkerQueue();
     void fetchExperiments();
     void postponeFetchExperiments();
@@ -153,4 +155,5 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     bool hasMadeInitialFetch_ = false;
     std::weak_ptr<APMETaskManagerDelegate> delegate_;
     double initializationTimestamp_ = 0;
+    int startAttempts_ = 0;
 };

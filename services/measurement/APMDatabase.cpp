@@ -205,11 +205,27 @@ bool APMDatabase::ensureAllTables(NSError* failure) {
 
 bool APMDatabase::performTransaction(const std::function<bool()>& block) {
     NSError error;
+    lastTransactionFault_ = ZVUSQLiteFault::None;
+    madeAnewAfterDamage_ = false;
     if (!store_->performTransaction(&error, block)) {
+        lastTransactionFault_ = store_->lastFault();
         monitor().logWithLevel(1, 12056, "Transaction failed. " + error.localizedDescription());
+        if (lastTransactionFault_ == ZVUSQLiteFault::Damaged) startAnewAfterDamage();
         return false;
     }
     return true;
+}
+
+void APMDatabase::startAnewAfterDamage() {
+    // Found by any statement, not only at the opening: the file is kept
+    // aside and the store made anew.
+    const std::string path = store_->databasePath();
+    if (!store_->setAsideDamagedDatabase("found damaged by a transaction")) return;
+    NSError error;
+    madeAnewAfterDamage_ = initializeDatabaseResources("Damaged", path, &error);
+    if (!madeAnewAfterDamage_)
+        monitor().logWithLevel(1, 12058, "Failed to make the damaged database anew. Error",
+                               Value(error.localizedDescription()));
 }
 
 std::optional<APMAppMetadata> APMDatabase::queryAppMetadata(NSError* error) {

@@ -47,6 +47,16 @@ class APMDatabase {
     bool initializeAppMetadata();
     // The block answers YES to commit; a failure is logged.
     bool performTransaction(const std::function<bool()>& block);
+    // Whether the latest transaction failed for a fault the database policy
+    // calls transient: the same work may be done later.
+    bool lastTransactionFailedTransiently() const {
+        return ZVUSQLiteFaultIsTransient(lastTransactionFault_);
+    }
+    // As above, or the file was found damaged and made anew: the work may be
+    // done again on the new one.
+    bool lastTransactionMayBeRetried() const {
+        return lastTransactionFailedTransiently() || madeAnewAfterDamage_;
+    }
 
     // The single metadata row; nullopt when absent (or on error, then set).
     std::optional<APMAppMetadata> queryAppMetadata(NSError* error = nullptr);
@@ -115,6 +125,8 @@ class APMDatabase {
     static int64_t metadataFingerprint(const APMPBMeasurementBundle& metadata);
     bool insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle& metadata,
                                            NSError* error = nullptr);
+    // Deletes a queued bundle that does not decode, with a line.
+    bool deleteUndecodableBundle(const Dictionary& row);
     std::shared_ptr<APMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(
         int64_t fingerprint, NSError* error = nullptr);
     bool deleteUnusedRawEventsMetadata(NSError* error = nullptr);
@@ -249,6 +261,9 @@ class APMDatabase {
     const std::shared_ptr<APMPersistedConfig>& persistedConfig() const { return persistedConfig_; }
 
   private:
+    void startAnewAfterDamage();
+    ZVUSQLiteFault lastTransactionFault_ = ZVUSQLiteFault::None;
+    bool madeAnewAfterDamage_ = false;
     APMDatabase() = default;
     std::unique_ptr<APMSqliteStore> store_;
     std::shared_ptr<APMPersistedConfig> persistedConfig_;

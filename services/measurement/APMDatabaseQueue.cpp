@@ -118,23 +118,40 @@ std::optional<bool> APMDatabase::containsRealtimeBundles(NSError* error) {
 std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundles(int64_t countLimit,
                                                                                 int64_t sizeLimit,
                                                                                 NSError* error) {
-    auto rows = store_->recordsForQuery(
-        "SELECT rowid, data, retry_count FROM queue ORDER BY bundle_end_timestamp ASC LIMIT ?",
-        Array{Value(static_cast<long long>(countLimit))}, error);
-    if (!rows) return std::nullopt;
-    std::vector<QueuedBundle> taken;
-    int64_t total = 0;
-    for (const auto& row : *rows) {
-        auto bundle = decodeRow(row, nullptr);
-        if (!bundle) continue;
-        const auto size =
-            static_cast<int64_t>(bundle->first->protoBuffer().value_or(Data{}).size());
-        if (!taken.empty() && total + size > sizeLimit) break;
-        taken.push_back(std::move(*bundle));
-        total += size;
-        if (total > sizeLimit) break;
+    for (;;) {
+        auto rows = store_->recordsForQuery(
+            "SELECT rowid, data, retry_count FROM queue ORDER BY bundle_end_timestamp ASC LIMIT ?",
+            Array{Value(static_cast<long long>(countLimit))}, error);
+        if (!rows) return std::nullopt;
+        std::vector<QueuedBundle> taken;
+        int64_t total = 0;
+        bool setAside = false;
+        for (const auto& row : *rows) {
+            auto bundle = decodeRow(row, nullptr);
+            if (!bundle) {
+                setAside = deleteUndecodableBundle(row) || setAside;
+                continue;
+            }
+            const auto size =
+                static_cast<int64_t>(bundle->first->protoBuffer().value_or(Data{}).size());
+            if (!taken.empty() && total + size > sizeLimit) break;
+            taken.push_back(std::move(*bundle));
+            total += size;
+            if (total > sizeLimit) break;
+        }
+        // The rows behind those set aside take their places.
+        if (!setAside || !taken.empty()) return taken;
     }
-    return taken;
+}
+
+bool APMDatabase::deleteUndecodableBundle(const Dictionary& row) {
+    const Value& rowID = row["rowid"];
+    // One bad bundle must not hold the queue: it never decodes later.
+    APMMeasurement::monitor().logWithLevel(1, 12057,
+                                           "Queued bundle does not decode and is deleted. Row",
+                                           rowID);
+    NSError error;
+    return store_->deleteRecord("queue", "rowid", rowID, &error);
 }
 
 std::optional<std::vector<APMQueuedBundleInfo>> APMDatabase::queuedBundleInfos(NSError* error) {
@@ -163,7 +180,10 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
     if (!rows) return std::nullopt;
     std::vector<QueuedBundle> out;
     for (const auto& row : *rows) {
-        if (auto bundle = decodeRow(row, nullptr)) out.push_back(std::move(*bundle));
+        if (auto bundle = decodeRow(row, nullptr))
+            out.push_back(std::move(*bundle));
+        else
+            deleteUndecodableBundle(row);
     }
     return out;
 }

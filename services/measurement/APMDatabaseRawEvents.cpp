@@ -51,16 +51,20 @@ std::shared_ptr<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithF
         "SELECT rowid, * FROM raw_events_metadata WHERE metadata_fingerprint = ?",
         Array{Value(static_cast<long long>(fingerprint))}, error);
     if (!rows) return nullptr;
-    if (rows->empty()) {
-        fail(error, 3, "Received empty dictionary for getting measurement bundle");
+    // A row missing or not decoding is no database fault: marked so that its
+    // events are set aside rather than waited for.
+    auto badRow = [error](const std::string& description) {
+        fail(error, 3, description);
+        if (error) error->userInfo.set(kAPMBadRowKey, true);
         return nullptr;
-    }
+    };
+    if (rows->empty()) return badRow("Received empty dictionary for getting measurement bundle");
     const Data* bytes = rows->front()["metadata"].asData();
-    if (!bytes || bytes->empty()) {
-        fail(error, 3, "Event metadata should not be empty for getting measurement bundle");
-        return nullptr;
-    }
-    return APMPBMeasurementBundle::initWithBuffer(*bytes);
+    if (!bytes || bytes->empty())
+        return badRow("Event metadata should not be empty for getting measurement bundle");
+    auto bundle = APMPBMeasurementBundle::initWithBuffer(*bytes);
+    if (!bundle) return badRow("Event metadata does not decode");
+    return bundle;
 }
 
 bool APMDatabase::deleteUnusedRawEventsMetadata(NSError* error) {

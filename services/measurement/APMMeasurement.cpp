@@ -630,26 +630,32 @@ void APMMeasurement::setMaxEventsHeldUntilStartForTesting(std::size_t count) {
     maxEventsHeldUntilStart() = count;
 }
 
+std::size_t APMMeasurement::maxEventsHeldForDatabase() {
+    return maxEventsHeldUntilStart().load();
+}
+
+void APMMeasurement::retryOnWorkerQueueLater(
+    double& delay, const std::string& blockID,
+    std::function<void(const std::shared_ptr<APMMeasurement>&)> block) {
+    delay = delay <= 0 ? kAPMStartRetryFirstDelay : std::min(delay * 2, kAPMStartRetryLongestDelay);
+    std::weak_ptr<APMMeasurement> weak = weak_from_this();
+    worker_->asyncAfter(sim::seconds(delay), [weak, blockID, block = std::move(block)] {
+        if (auto self = weak.lock()) self->scheduleWeakly(blockID, block);
+    });
+}
+
 void APMMeasurement::scheduleStartRetryOnWorkerQueue() {
-    startRetryDelay_ = startRetryDelay_ <= 0
-                           ? kAPMStartRetryFirstDelay
-                           : std::min(startRetryDelay_ * 2, kAPMStartRetryLongestDelay);
+    retryOnWorkerQueueLater(startRetryDelay_, "APMMeasurement:startRetry",
+                            [](const std::shared_ptr<APMMeasurement>& self) {
+                                // Switched off meanwhile, or started by another path.
+                                if (!self->isEnabled() || self->didInitializeComponents()) return;
+                                self->setEnabledOnWorkerQueue(true);
+                            });
     monitor().logWithLevel(3, 23246,
                            "Measurement database is busy. Start will be tried again. Seconds, "
                            "events waiting",
                            APMContext(static_cast<long long>(startRetryDelay_)),
                            APMContext(static_cast<long long>(eventsHeldUntilStart_.size())));
-    std::weak_ptr<APMMeasurement> weak = weak_from_this();
-    worker_->asyncAfter(sim::seconds(startRetryDelay_), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->scheduleWeakly("APMMeasurement:startRetry",
-                             [](const std::shared_ptr<APMMeasurement>& self) {
-                                 // Switched off meanwhile, or started by another path.
-                                 if (!self->isEnabled() || self->didInitializeComponents()) return;
-                                 self->setEnabledOnWorkerQueue(true);
-                             });
-    });
 }
 
 bool APMMeasurement::isWaitingForDatabaseOnWorkerQueue() const {

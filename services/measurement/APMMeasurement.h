@@ -508,6 +508,9 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     // how many events they hold while they wait for it.
     static void setDatabaseBusyTimeoutForTesting(int milliseconds);
     static void setMaxEventsHeldUntilStartForTesting(std::size_t count);
+    // How many events wait for a database that could not be written; worker
+    // queue only.
+    std::size_t heldEventCountForTesting() const;
 
     // Use initWithAppID or initWithDatabaseName.
     APMMeasurement(std::string databaseName, std::shared_ptr<APMPersistedConfig> persistedConfig,
@@ -533,8 +536,20 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     // doubling up to a longest one; meanwhile events wait in memory up to a
     // bound and are refused past it, each with a line.
     void scheduleStartRetryOnWorkerQueue();
+    // Runs the block on the worker queue after `delay`, which doubles from
+    // the first retry delay up to the longest one.
+    void retryOnWorkerQueueLater(double& delay, const std::string& blockID,
+                                 std::function<void(const std::shared_ptr<APMMeasurement>&)> block);
     bool isWaitingForDatabaseOnWorkerQueue() const;
     bool holdEventUntilStart(const APMEvent& event);
+    // An event whose write found the database locked, full or not writable
+    // waits in memory (up to the same bound) and is written later, in order,
+    // the wait doubling as for the start; past the bound it is refused with a
+    // line naming it.
+    bool holdEventForDatabase(const APMEvent& event);
+    static std::size_t maxEventsHeldForDatabase();
+    void scheduleHeldEventsRetryOnWorkerQueue();
+    void writeEventsHeldForDatabaseOnWorkerQueue();
     void replayEventsHeldUntilStart();
     void dropEventsHeldUntilStart();
     // A new session reporter (worker queue) whose reporting follows `enabled`.
@@ -610,6 +625,9 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     double startRetryDelay_ = 0;
     std::deque<APMEvent> eventsHeldUntilStart_;
     long long eventsRefusedUntilStart_ = 0;
+    std::deque<APMEvent> eventsHeldForDatabase_;
+    bool replayingEventsHeldForDatabase_ = false;
+    double heldEventsRetryDelay_ = 0;
 };
 
 // An error of the library's domain: a non-empty description under the

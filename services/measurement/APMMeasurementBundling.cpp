@@ -264,7 +264,14 @@ bool APMMeasurement::bundleRawEvents() {
             monitor().logWithLevel(
                 1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
                 APMContext(static_cast<long long>(*fingerprint)), APMMonitorContext(error));
-            return false;
+            if (!APMIsBadRowError(error)) return false;
+            // Without their metadata these events can never be bundled: they
+            // go, so that the rows behind them can.
+            monitor().logWithLevel(1, 23250,
+                                   "Events without readable metadata deleted. Metadata fingerprint",
+                                   APMContext(static_cast<long long>(*fingerprint)));
+            removed = deleteRawEventRun(coveredRowID, *fingerprint);
+            return removed;
         }
         auto events = processRawEvents(*run, *fingerprint, coveredRowID);
         if (!events) return false;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
 #include "services/measurement/APMConditionalUserPropertyController.h"
@@ -325,6 +326,11 @@ void APMMeasurement::writeEventOnWorkerQueue(const APMEvent& event) {
 void APMMeasurement::writeFilteredEventOnWorkerQueue(const APMEvent& event) {
     APMScheduler::checkOnBackgroundThreadWithMethodName("writeFilteredEventOnWorkerQueue:");
     if (!database_) return;
+    // Behind events still waiting for the database, in their order.
+    if (!eventsHeldForDatabase_.empty() && !replayingEventsHeldForDatabase_) {
+        holdEventForDatabase(event);
+        return;
+    }
     if (identity_) identity_->updateIdentifiers();
     APMEvent written = event;
     if (APMIsConversionEventName(written.name())) written.setConversion(true);
@@ -356,6 +362,13 @@ void APMMeasurement::writeFilteredEventOnWorkerQueue(const APMEvent& event) {
         stored = writeEvent(written, isPublic, realtime);
         return stored;
     });
+    if (!committed && database_->lastTransactionMayBeRetried()) {
+        // Locked by another process, no room, not writable (or a damaged
+        // file just made anew): the event waits in memory and is written
+        // once the database takes it.
+        holdEventForDatabase(event);
+        return;
+    }
     if (!committed || !stored) return;
 
     // Settings and the keychain are not part of the database transaction:
@@ -559,4 +572,53 @@ void APMMeasurement::logFirstOpenConsentedEvent(double timestamp) {
         event->setRealtime(true);
         self->writeEventOnWorkerQueue(*event);
     });
+}
+
+bool APMMeasurement::holdEventForDatabase(const APMEvent& event) {
+    if (eventsHeldForDatabase_.size() >= maxEventsHeldForDatabase()) {
+        monitor().logWithLevel(1, 23251,
+                               "Measurement database cannot be written and the events waiting for "
+                               "it fill the memory set aside. Event not stored. Event name",
+                               APMContext(event.name()));
+        return false;
+    }
+    eventsHeldForDatabase_.push_back(event);
+    if (eventsHeldForDatabase_.size() == 1 && !replayingEventsHeldForDatabase_) {
+        monitor().logWithLevel(3, 23252,
+                               "Measurement database cannot be written now. Event kept and written "
+                               "later. Event name",
+                               APMContext(event.name()));
+        scheduleHeldEventsRetryOnWorkerQueue();
+    }
+    return true;
+}
+
+void APMMeasurement::scheduleHeldEventsRetryOnWorkerQueue() {
+    retryOnWorkerQueueLater(heldEventsRetryDelay_, "APMMeasurement:heldEventsRetry",
+                            [](const std::shared_ptr<APMMeasurement>& self) {
+                                self->writeEventsHeldForDatabaseOnWorkerQueue();
+                            });
+}
+
+void APMMeasurement::writeEventsHeldForDatabaseOnWorkerQueue() {
+    std::deque<APMEvent> held;
+    held.swap(eventsHeldForDatabase_);
+    replayingEventsHeldForDatabase_ = true;
+    while (!held.empty() && eventsHeldForDatabase_.empty()) {
+        writeFilteredEventOnWorkerQueue(held.front());
+        held.pop_front();
+    }
+    replayingEventsHeldForDatabase_ = false;
+    // Still not writable: the rest waits behind the one held again.
+    for (auto& event : held) eventsHeldForDatabase_.push_back(std::move(event));
+    if (eventsHeldForDatabase_.empty()) {
+        heldEventsRetryDelay_ = 0;
+        updateSchedule();
+        return;
+    }
+    scheduleHeldEventsRetryOnWorkerQueue();
+}
+
+std::size_t APMMeasurement::heldEventCountForTesting() const {
+    return eventsHeldForDatabase_.size();
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"
@@ -105,6 +106,16 @@ std::filesystem::path APMSqliteStore::databaseFolder() const {
     return std::filesystem::path(databasePath_).parent_path();
 }
 
+// Where its folder may be made from: the home for a store in it, so that no
+// link in place of a folder on the way takes the store outside.
+std::filesystem::path APMSqliteStore::folderBoundary() const {
+    const auto folder = databaseFolder();
+    const fs::path home = sim::lumbrelHome();
+    const auto relative = folder.lexically_relative(home);
+    if (!home.empty() && !relative.empty() && *relative.begin() != "..") return home;
+    return folder.parent_path();
+}
+
 APMSqliteStore::~APMSqliteStore() {
     closeDatabase();
 }
@@ -118,7 +129,7 @@ APMSqliteStore::Validation APMSqliteStore::openAndValidateDatabase(NSError* erro
         // Its folder is made only where a link stands in place of none.
         const auto folder = databaseFolder();
         int code = 0;
-        if (!sim::FileSystem::createDirectories(folder, folder.parent_path(), &code)) {
+        if (!sim::FileSystem::createDirectories(folder, folderBoundary(), &code)) {
             if (error) {
                 *error = NSError("NSPOSIXErrorDomain", code,
                                  {{NSError::NSLocalizedDescriptionKey, std::strerror(code)}});
@@ -166,7 +177,7 @@ APMSqliteStore::Validation APMSqliteStore::validateDatabase(NSError* error) {
 }
 
 bool APMSqliteStore::lastFailureIsDamage() const {
-    if (damaged_) return true;
+    if (damaged_ || lastFault_ == ZVUSQLiteFault::Damaged) return true;
     if (!db_.isOpen()) return false;
     const int code = db_.lastErrorCode() & 0xff;
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
@@ -179,15 +190,12 @@ bool APMSqliteStore::setAsideDamagedDatabase(const std::string& reason) {
     std::error_code ec;
     if (!fs::exists(databasePath_, ec)) return true;
     clearImmutable(databasePath_);
-    int code = 0;
-    if (!sim::FileSystem::moveFile(databasePath_, damagedCopyPath(), databaseFolder(), &code)) {
-        monitor().logWithLevel(1, 34024, "Failed to set the damaged database aside. Error",
-                               Value(std::string(std::strerror(code))));
+    // The journal goes with the damaged file: replayed into a new one it
+    // would damage that too.
+    if (!ZVUSQLiteSetDamagedFileAside(databasePath_, databaseFolder(), reason)) {
+        monitor().logWithLevel(1, 34024, "Failed to set the damaged database aside", Value(reason));
         return false;
     }
-    // The journal belongs to the damaged file: replayed into a new one it
-    // would damage that too.
-    sim::FileSystem::removeFile(databasePath_ + "-journal", databaseFolder());
     return true;
 }
 
@@ -242,6 +250,7 @@ std::string APMSqliteStore::monitorContextForDatabaseOperation(const std::string
 }
 
 void APMSqliteStore::setDatabaseError(NSError* error, const std::string& operation) const {
+    noteFault();
     if (!error) return;
     std::string description;
     if (auto message = lastErrorMessage()) {
@@ -250,13 +259,15 @@ void APMSqliteStore::setDatabaseError(NSError* error, const std::string& operati
                       "\"";
     }
     *error = apm_errorWithCode(3, description, monitorContextForDatabaseOperation(operation));
-    const int code = db_.lastErrorCode() & 0xff;
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
-        error->userInfo.set(kAPMDatabaseBusyKey, true);
+    if (ZVUSQLiteFaultIsTransient(lastFault_)) error->userInfo.set(kAPMDatabaseBusyKey, true);
 }
 
 bool APMIsDatabaseBusyError(const NSError& error) {
     return error.userInfo[kAPMDatabaseBusyKey].asBool().value_or(false);
+}
+
+bool APMIsBadRowError(const NSError& error) {
+    return error.userInfo[kAPMBadRowKey].asBool().value_or(false);
 }
 
 std::unique_ptr<ZVUSQLiteStatement> APMSqliteStore::prepareSQL(const std::string& sql,
@@ -451,11 +462,27 @@ bool APMSqliteStore::rollbackTransaction() {
     return db_.exec("ROLLBACK");
 }
 
+void APMSqliteStore::noteFault() const {
+    // The first fault of a transaction says why it failed: the rollback
+    // after it may fail otherwise.
+    if (!transactionOpen_ || lastFault_ == ZVUSQLiteFault::None) lastFault_ = db_.lastFault();
+}
+
 bool APMSqliteStore::performTransaction(NSError* error, const std::function<bool()>& block) {
     if (!block) return failed(error, 1, "Received nil transaction block");
+    lastFault_ = ZVUSQLiteFault::None;
     if (!db_.isOpen()) return failed(error, 2, "Database not open");
-    if (!beginTransaction()) return failed(error, 3, "Failed to begin transaction");
+    if (!beginTransaction()) {
+        noteFault();
+        setDatabaseError(error, "begin transaction");
+        return false;
+    }
     bool result;
+    transactionOpen_ = true;
+    struct Close {
+        bool& open;
+        ~Close() { open = false; }
+    } close{transactionOpen_};
     try {
         result = block();
     } catch (...) {
@@ -466,12 +493,19 @@ bool APMSqliteStore::performTransaction(NSError* error, const std::function<bool
     }
     if (!result) {
         fail(error, 3, "Transaction failed");
+        if (error && ZVUSQLiteFaultIsTransient(lastFault_))
+            error->userInfo.set(kAPMDatabaseBusyKey, true);
         if (!rollbackTransaction()) {
             monitor().logWithLevel(1, 34011, "Failed to rollback transaction");
         }
         return false;
     }
-    if (!endTransaction()) return failed(error, 3, "Failed to end transaction");
+    if (!endTransaction()) {
+        noteFault();
+        setDatabaseError(error, "end transaction");
+        if (db_.inTransaction()) rollbackTransaction();
+        return false;
+    }
     return true;
 }
 

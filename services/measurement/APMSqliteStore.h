@@ -23,10 +23,15 @@
 // An ordered column list: (name, type text), or ("PRIMARY KEY", "(a, b)").
 using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
 
-// Set (true) in the userInfo of an error whose cause was another
-// connection's lock: the same step may succeed later.
+// Set (true) in the userInfo of an error whose cause the database policy
+// calls transient (another connection's lock, no room, a file not writable):
+// the same step may succeed later.
 inline constexpr const char* kAPMDatabaseBusyKey = "APMDatabaseBusy";
 bool APMIsDatabaseBusyError(const NSError& error);
+// Set (true) in the userInfo of an error whose cause was one stored row
+// (missing or not decoding), not the database: that row is set aside.
+inline constexpr const char* kAPMBadRowKey = "APMBadRow";
+bool APMIsBadRowError(const NSError& error);
 
 class APMSqliteStore {
   public:
@@ -50,12 +55,15 @@ class APMSqliteStore {
     // Closes, logs the damage (a monitored line) and keeps the file as
     // `damagedCopyPath()`, replacing an older copy; YES when the path is free.
     bool setAsideDamagedDatabase(const std::string& reason);
-    std::string damagedCopyPath() const { return databasePath_ + ".damaged"; }
+    std::string damagedCopyPath() const { return ZVUSQLiteDamagedCopyPath(databasePath_); }
     // Whether the latest failure was SQLite finding the file corrupt or not a
     // database, or a table of unusable shape: the only failures that justify
     // giving the file up.
     bool lastFailureIsDamage() const;
     bool isOpen() const { return db_.isOpen(); }
+    // The first fault of the latest transaction (or of the latest failure
+    // outside one), as the database policy reads it.
+    ZVUSQLiteFault lastFault() const { return lastFault_; }
     const std::string& databasePath() const { return databasePath_; }
 
     bool ensureTable(const std::string& table, const APMColumnInfo& elementary,
@@ -127,6 +135,7 @@ class APMSqliteStore {
 
   private:
     std::filesystem::path databaseFolder() const;
+    std::filesystem::path folderBoundary() const;
     using StatementCache = std::map<std::string, std::unique_ptr<ZVUSQLiteStatement>>;
     // Parameters bound in place, without copying their values.
     using ValueRefs = std::vector<const Value*>;
@@ -161,6 +170,7 @@ class APMSqliteStore {
     std::optional<std::string> lastErrorMessage() const;
     std::string monitorContextForDatabaseOperation(const std::string& operation) const;
     void setDatabaseError(NSError* error, const std::string& operation) const;
+    void noteFault() const;
     // One row of PRAGMA table_info.
     struct ColumnRow {
         std::string name;
@@ -184,4 +194,6 @@ class APMSqliteStore {
     // integrity_check answered something other than "ok", or a table has a
     // shape no version of this store can use.
     bool damaged_ = false;
+    mutable ZVUSQLiteFault lastFault_ = ZVUSQLiteFault::None;
+    bool transactionOpen_ = false;
 };

@@ -329,6 +329,15 @@ void DIROdadevOvered::activateWithCompletion(ActivateCompletion completion) {
             RCNLog(ZVULoggerLevel::Error, "I-RCN000068", "Internal error activating config.");
             return;
         }
+        // Over stored content not read back yet, an activation would replace
+        // it with what it does not know.
+        if (!self->content_->initializationSuccessful()) {
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000068",
+                   "The stored configuration could not be read yet; not activated.");
+            post(false, NSError(RCNRemoteConfigErrorDomain, 8003,
+                                Dictionary{{"ActivationFailureReason", "Database not loaded."}}));
+            return;
+        }
         auto& settings = *self->settings_;
         const double fetched = settings.lastETagUpdateTime();
         if (!ZVUTime::isNewer(fetched, settings.lastApplyTimeInterval())) {

@@ -222,10 +222,11 @@ void RCNConfigContent::indexPersonalization() {
 
 void RCNConfigContent::storeRows(const std::string& ns, RCNDBSource destination,
                                  std::shared_ptr<const RCNKeyedRows> rows,
-                                 std::uint64_t fetchedToken) {
+                                 std::uint64_t fetchedToken, RCNMarkers markers) {
     if (!db_) return;
     const auto token = db_->replaceMainTableNamespaceSharing(ns, bundleIdentifier_, destination,
-                                                             rows, fetchedToken);
+                                                             rows, fetchedToken,
+                                                             std::move(markers));
     if (destination == RCNDBSource::Fetched) fetchedWrites_[ns] = {token, std::move(rows)};
 }
 
@@ -317,14 +318,28 @@ void RCNConfigContent::updateConfigContentWithResponse(const Dictionary& respons
     updateConfigContentWithResponse(RCNFetchAnswer::fromDictionary(response), ns);
 }
 
-void RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
-                                                       const std::string& ns) {
-    checkAndWaitForInitialDatabaseLoad();
+std::string RCNConfigContent::etagMarkerKey(const std::string& ns) const {
+    return "etag|" + bundleIdentifier_ + "|" + ns;
+}
+
+std::optional<std::string> RCNConfigContent::storedETag(const std::string& ns) {
+    if (!db_) return std::nullopt;
+    return db_->loadMarker(etagMarkerKey(ns));
+}
+
+bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
+                                                       const std::string& ns,
+                                                       const std::optional<std::string>& etag) {
+    // Over content not yet read back, a fetch would be mixed with what the
+    // load brings later.
+    if (!checkAndWaitForInitialDatabaseLoad()) return false;
+    RCNMarkers markers;
+    if (etag) markers.emplace_back(etagMarkerKey(ns), *etag);
     const Dictionary& response = answer.fields;
     auto state = response["state"].asString();
     if (!state) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000049", "State field in fetch response is nil.");
-        return;
+        return true;
     }
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000059",
            "Updating config content from Response for namespace:" + ns + " with state: " + *state);
@@ -333,7 +348,8 @@ void RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
         fetchedConfig_[ns];
     } else if (*state == "EMPTY_CONFIG") {
         replaceNamespace(fetchedConfig_, ns, {});
-        storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>());
+        storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>(), 0,
+                  std::move(markers));
     } else if (*state == "NO_TEMPLATE") {
         RCNKeyedValues gone;
         {
@@ -343,10 +359,12 @@ void RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
                 fetchedConfig_.erase(it);
             }
         }
-        storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>());
+        storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>(), 0,
+                  std::move(markers));
     } else if (*state == "UPDATE") {
         handleUpdateStateForConfigNamespace(
-            ns, answer.invalidEntries ? RCNKeyedRows() : std::move(answer.entries));
+            ns, answer.invalidEntries ? RCNKeyedRows() : std::move(answer.entries),
+            std::move(markers));
         const Value& metadata = response["personalizationMetadata"];
         if (const Dictionary* personalization = metadata.asDictionary()) {
             {
@@ -357,14 +375,16 @@ void RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
                 db_->insertOrUpdatePersonalizationConfig(*personalization, RCNDBSource::Fetched);
         }
     }
+    return true;
 }
 
 void RCNConfigContent::handleUpdateStateForConfigNamespace(const std::string& ns,
-                                                           RCNKeyedRows entries) {
+                                                           RCNKeyedRows entries,
+                                                           RCNMarkers markers) {
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000058", "Update config in DB for namespace:" + ns);
     auto rows = std::make_shared<const RCNKeyedRows>(std::move(entries));
     // The database starts on the rows while the lookup table is built.
-    storeRows(ns, RCNDBSource::Fetched, rows);
+    storeRows(ns, RCNDBSource::Fetched, rows, 0, markers);
     RCNKeyedValues values;
     values.reserve(rows->size());
     for (const auto& [key, value] : *rows)
@@ -372,7 +392,7 @@ void RCNConfigContent::handleUpdateStateForConfigNamespace(const std::string& ns
     if (values.size() != rows->size()) {
         // A key given twice: the database keeps its later value only.
         auto unique = std::make_shared<RCNKeyedRows>(values.begin(), values.end());
-        storeRows(ns, RCNDBSource::Fetched, std::move(unique));
+        storeRows(ns, RCNDBSource::Fetched, std::move(unique), 0, std::move(markers));
     }
     replaceNamespace(fetchedConfig_, ns, std::move(values));
 }

@@ -79,8 +79,14 @@ class RCNConfigContent {
     // A fetch response: "state", and for "UPDATE" "entries" and optionally
     // "personalizationMetadata".
     void updateConfigContentWithResponse(const Dictionary& response, const std::string& ns);
-    // Its values become the fetched ones as they are, without a copy.
-    void updateConfigContentWithResponse(RCNFetchAnswer answer, const std::string& ns);
+    // Its values become the fetched ones as they are, without a copy; `etag`
+    // is stored in the same transaction as them. False, with nothing
+    // changed, while the stored content has not been read back yet.
+    bool updateConfigContentWithResponse(RCNFetchAnswer answer, const std::string& ns,
+                                         const std::optional<std::string>& etag = std::nullopt);
+    // The ETag stored with the namespace's fetched content, if any: the only
+    // one a request may send, as only it vouches for content that is stored.
+    std::optional<std::string> storedETag(const std::string& ns);
     void activatePersonalization();
 
     const Dictionary& activePersonalization() const { return activePersonalization_; }
@@ -94,12 +100,15 @@ class RCNConfigContent {
     void loadConfigFromMainTable();
     bool checkCopy(const void* source, RCNDBSource destination);
     void storeRows(const std::string& ns, RCNDBSource destination,
-                   std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken = 0);
+                   std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken = 0,
+                   RCNMarkers markers = {});
+    std::string etagMarkerKey(const std::string& ns) const;
     // The namespace of `table` becomes `values`; what it held is freed once
     // the lock is released.
     void replaceNamespace(RCNNamespaceValues& table, const std::string& ns, RCNKeyedValues values);
     void indexPersonalization();
-    void handleUpdateStateForConfigNamespace(const std::string& ns, RCNKeyedRows entries);
+    void handleUpdateStateForConfigNamespace(const std::string& ns, RCNKeyedRows entries,
+                                             RCNMarkers markers);
 
     RCNNamespaceValues activeConfig_;
     RCNNamespaceValues fetchedConfig_;

@@ -75,9 +75,6 @@ std::string storeRoot() {
     return sim::lumbrelHome();
 }
 
-// The database's own files: SQLite keeps its journal beside it.
-constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", "-shm"};
-
 bool ensureParentDirectory(const std::string& path, bool& isNew) {
     if (path.empty()) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000018",
@@ -190,42 +187,42 @@ void RCNConfigDBManager::createOrOpenDatabase() {
         removeDatabase(oldPath.string());
     }
     RCNLog(ZVULoggerLevel::Info, "I-RCN000062", "Loading database at path " + path_);
-    if (!ensureParentDirectory(path_, isNewDatabase_)) return;
-    auto open = [this] {
-        if (!database_->open(path_, ZVUSQLiteDatabase::OpenMode::ReadWriteCreate,
-                             busyTimeoutMilliseconds_)) {
-            logDatabaseError();
-            return false;
+    // What fails here is tried again before the next read or write.
+    ready();
+}
+
+bool RCNConfigDBManager::openDatabase() {
+    if (database_->isOpen()) return true;
+    if (!database_->open(path_, ZVUSQLiteDatabase::OpenMode::ReadWriteCreate,
+                         busyTimeoutMilliseconds_)) {
+        logDatabaseError();
+        return false;
+    }
+    // A fetch and its activation write a namespace twice in one
+    // transaction: with the default cache a large one spills to the file
+    // before the commit. Only a tuning: its failure changes nothing else.
+    database_->exec(kCacheSize);
+    return true;
+}
+
+bool RCNConfigDBManager::ready() {
+    lastFault_ = ZVUSQLiteFault::None;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!database_->isOpen() && !ensureParentDirectory(path_, isNewDatabase_)) {
+            lastFault_ = ZVUSQLiteFault::ReadOnly;
+            break;
         }
-        // A fetch and its activation write a namespace twice in one
-        // transaction: with the default cache a large one spills to the file
-        // before the commit. Only a tuning: its failure changes nothing else.
-        database_->exec(kCacheSize);
-        return true;
-    };
-    if (!open()) return;
-    lastFailureIsLock_ = false;
-    if (prepareSchema()) return;
-    if (lastFailureIsLock()) {
-        // Another process holds the file: what it holds is still ours. The
-        // schema is tried again before the next write.
-        RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
-        return;
+        if (openDatabase() && (schemaReady_ || prepareSchema())) return true;
+        if (lastFault_ != ZVUSQLiteFault::Damaged || attempt > 0) break;
+        // Not a database (or a damaged one): kept beside under another name,
+        // and a fresh one takes its place. Never started over on the same file.
+        if (!setDamagedDatabaseAside()) break;
+        isNewDatabase_ = true;
     }
-    RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
-    // Any other failure (a full disk, a read-only home) leaves the file as it
-    // is; the schema is tried again before the next write.
-    if (!lastFailureIsDamage()) return;
-    // Not a database (or a damaged one): kept beside under another name, and
-    // a fresh one takes its place. Never started over on the same file.
-    if (!setDamagedDatabaseAside()) return;
-    isNewDatabase_ = true;
-    if (!ensureParentDirectory(path_, isNewDatabase_) || !open()) return;
-    if (!prepareSchema()) {
-        if (lastFailureIsLock()) return;
-        removeDatabase(path_);
-        RCNLog(ZVULoggerLevel::Error, "I-RCN000010", "Failed to create table.");
-    }
+    RCNLog(ZVULoggerLevel::Error, "I-RCN000010",
+           std::string("Failed to create table: the database is ") +
+               ZVUSQLiteFaultName(lastFault_) + "; it is tried again later.");
+    return false;
 }
 
 bool RCNConfigDBManager::prepareSchema() {
@@ -281,31 +278,15 @@ void RCNConfigDBManager::removeDatabase(const std::string& path) {
 }
 
 bool RCNConfigDBManager::setDamagedDatabaseAside() {
+    const std::string reason = database_->lastError();
     database_->close();
     schemaReady_ = false;
-    const std::string aside = damagedDatabasePath(path_);
-    // One set-aside copy at most: an older one, with its journal, gives way.
-    for (const char* suffix : kDatabaseFileSuffixes) {
-        sim::FileSystem::removeFile(aside + suffix, storeRoot());
-    }
-    for (const char* suffix : kDatabaseFileSuffixes) {
-        int code = 0;
-        if (!sim::FileSystem::moveFile(path_ + suffix, aside + suffix, storeRoot(), &code) &&
-            code != ENOENT) {
-            RCNLog(ZVULoggerLevel::Error, "I-RCN000011",
-                   "Failed to set the damaged database at path " + path_ + " aside for error " +
-                       std::strerror(code) + "; it is left as it is.");
-            return false;
-        }
-    }
-    RCNLog(ZVULoggerLevel::Error, "I-RCN000011",
-           "The file at path " + path_ + " is not a database; it was kept as " + aside +
-               " and a new database replaces it.");
-    return true;
+    lastFetchedWrite_.reset();
+    return ZVUSQLiteSetDamagedFileAside(path_, storeRoot(), reason);
 }
 
 std::string RCNConfigDBManager::damagedDatabasePath(const std::string& path) {
-    return path + ".damaged";
+    return ZVUSQLiteDamagedCopyPath(path);
 }
 
 void RCNConfigDBManager::removeDatabaseOnDatabaseQueueAtPath(const std::string& path) {
@@ -334,14 +315,8 @@ bool RCNConfigDBManager::logErrorWithSQL(const std::string& sql) {
     return false;
 }
 
-bool RCNConfigDBManager::lastFailureIsDamage() const {
-    const int code = database_->lastErrorCode() & 0xff;
-    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
-}
-
 void RCNConfigDBManager::noteFailure() {
-    const int code = database_->lastErrorCode() & 0xff;
-    lastFailureIsLock_ = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    lastFault_ = database_->lastFault();
 }
 
 void RCNConfigDBManager::logDatabaseError() {
@@ -368,24 +343,42 @@ void RCNConfigDBManager::post(std::shared_ptr<DispatchQueue> queue, WriteComplet
 
 // ---- writes kept while the file is locked (database queue)
 
+bool RCNConfigDBManager::attempt(const std::function<bool()>& work) {
+    if (!ready()) return false;
+    lastFault_ = ZVUSQLiteFault::None;
+    if (work()) return true;
+    if (lastFault_ != ZVUSQLiteFault::Damaged) return false;
+    // Damage found by any statement: the file is set aside and the work is
+    // made on the new one.
+    if (!setDamagedDatabaseAside()) return false;
+    isNewDatabase_ = true;
+    if (!ready()) return false;
+    lastFault_ = ZVUSQLiteFault::None;
+    return work();
+}
+
 void RCNConfigDBManager::write(std::function<bool()> work, std::function<void(bool)> done) {
     if (!heldWrites_.empty()) {
         if (heldWrites_.size() >= kMaxHeldWrites) {
             RCNLog(ZVULoggerLevel::Error, "I-RCN000012",
-                   "Failed to execute query with error database is locked.");
+                   "A remote-configuration write was not stored: the database is still " +
+                       std::string(ZVUSQLiteFaultName(lastFault_)) +
+                       " and the writes waiting for it fill the memory set aside.");
             if (done) done(false);
             return;
         }
         heldWrites_.push_back({std::move(work), std::move(done)});
         return;
     }
-    lastFailureIsLock_ = false;
-    const bool ok = (schemaReady_ || !database_->isOpen() || prepareSchema()) && work();
-    if (!ok && lastFailureIsLock()) {
+    const bool ok = attempt(work);
+    if (!ok && ZVUSQLiteFaultIsTransient(lastFault_)) {
         heldWrites_.push_back({std::move(work), std::move(done)});
         scheduleRetry();
         return;
     }
+    if (!ok)
+        RCNLog(ZVULoggerLevel::Error, "I-RCN000012",
+               "A remote-configuration write was not stored: " + database_->lastError() + ".");
     if (done) done(ok);
 }
 
@@ -405,13 +398,14 @@ void RCNConfigDBManager::queueWrite(std::function<bool(RCNConfigDBManager&)> wor
 
 void RCNConfigDBManager::retryHeldWrites() {
     while (!heldWrites_.empty()) {
-        lastFailureIsLock_ = false;
-        const bool ok =
-            (schemaReady_ || !database_->isOpen() || prepareSchema()) && heldWrites_.front().work();
-        if (!ok && lastFailureIsLock()) {
+        const bool ok = attempt(heldWrites_.front().work);
+        if (!ok && ZVUSQLiteFaultIsTransient(lastFault_)) {
             scheduleRetry();
             return;
         }
+        if (!ok)
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000012",
+                   "A remote-configuration write was not stored: " + database_->lastError() + ".");
         HeldWrite written = std::move(heldWrites_.front());
         heldWrites_.pop_front();
         if (written.done) written.done(ok);
@@ -427,7 +421,33 @@ void RCNConfigDBManager::scheduleRetry() {
         if (!self) return;
         self->retryScheduled_ = false;
         self->retryHeldWrites();
+        self->retryHeldReads();
     });
+}
+
+void RCNConfigDBManager::read(std::function<bool()> work) {
+    if (!heldReads_.empty()) {
+        heldReads_.push_back(std::move(work));
+        return;
+    }
+    if (attempt(work)) return;
+    // A read that fails is no empty answer: it is made again once the file
+    // can be read.
+    RCNLog(ZVULoggerLevel::Error, "I-RCN000014",
+           "Failed to read the remote-configuration database (" + database_->lastError() +
+               "); the read is tried again later.");
+    heldReads_.push_back(std::move(work));
+    scheduleRetry();
+}
+
+void RCNConfigDBManager::retryHeldReads() {
+    while (!heldReads_.empty()) {
+        if (!attempt(heldReads_.front())) {
+            scheduleRetry();
+            return;
+        }
+        heldReads_.pop_front();
+    }
 }
 
 std::size_t RCNConfigDBManager::heldWriteCount() {
@@ -471,7 +491,8 @@ bool RCNConfigDBManager::insertMainTable(const std::vector<Value>& row, RCNDBSou
 }
 
 bool RCNConfigDBManager::replaceMainTable(const MainWrite& write) {
-    const auto& [ns, bundleIdentifier, source, sharedRows, token] = write;
+    const auto& [ns, bundleIdentifier, source, sharedRows, token, markers] = write;
+    (void)markers;
     const RCNKeyedRows& rows = *sharedRows;
     if (source == RCNDBSource::Fetched) lastFetchedWrite_.reset();
     // When the table holds only this namespace, an unqualified delete lets
@@ -527,7 +548,12 @@ bool RCNConfigDBManager::storeMainWrites(std::vector<MainWrite>& writes,
     if (!database_->beginTransaction()) return logErrorWithSQL("BEGIN");
     bool ok = true;
     for (std::size_t done = 0; ok;) {
-        for (; ok && done < writes.size(); ++done) ok = replaceMainTable(writes[done]);
+        for (; ok && done < writes.size(); ++done) {
+            ok = replaceMainTable(writes[done]);
+            // A progress marker goes with the content it vouches for.
+            for (const auto& [key, value] : writes[done].markers)
+                if (ok) ok = insertInternalMetadata({Value(key), Value(value)});
+        }
         // Writes asked for while these ran join the transaction: one sync for
         // a fetch and its activation, and a crash keeps all of them or none.
         if (!ok || !batch || !takeFromBatch(batch, writes)) break;
@@ -565,13 +591,16 @@ void RCNConfigDBManager::storeMainBatch(const std::shared_ptr<MainBatch>& batch)
         if (open)
             while (takeFromBatch(open, *writes)) {
             }
-        if (lastFailureIsLock() || writes->size() < 2) return false;
+        if (ZVUSQLiteFaultIsTransient(lastFault_) || lastFault_ == ZVUSQLiteFault::Damaged ||
+            writes->size() < 2)
+            return false;
         // One failing write must not take the others with it.
         bool all = true;
         for (const auto& each : *writes) {
             std::vector<MainWrite> one{each};
             if (storeMainWrites(one, nullptr)) continue;
-            if (lastFailureIsLock()) return false;
+            if (ZVUSQLiteFaultIsTransient(lastFault_) || lastFault_ == ZVUSQLiteFault::Damaged)
+                return false;
             all = false;
         }
         return all;
@@ -689,9 +718,14 @@ std::optional<RCNNamespaceValues> RCNConfigDBManager::loadMainTable(
     const auto kind = source == RCNDBSource::Default ? DIROdadevOveredSource::Default
                                                      : DIROdadevOveredSource::Remote;
     RCNNamespaceValues result;
-    while (statement.step() == ZVUSQLiteStatement::StepResult::Row) {
+    auto step = ZVUSQLiteStatement::StepResult::Done;
+    while ((step = statement.step()) == ZVUSQLiteStatement::StepResult::Row) {
         result[statement.columnText(1)][statement.columnText(2)] =
             DIROdadevOveredValue::initWithData(statement.columnBlob(3), kind);
+    }
+    if (step == ZVUSQLiteStatement::StepResult::Error) {
+        logErrorWithSQL(sql);
+        return std::nullopt;
     }
     return result;
 }
@@ -710,7 +744,12 @@ std::optional<Dictionary> RCNConfigDBManager::loadMetadataTable(const std::strin
         return std::nullopt;
     }
     Dictionary result;
-    if (statement.step() != ZVUSQLiteStatement::StepResult::Row) return result;
+    const auto step = statement.step();
+    if (step == ZVUSQLiteStatement::StepResult::Error) {
+        logErrorWithSQL(sql);
+        return std::nullopt;
+    }
+    if (step != ZVUSQLiteStatement::StepResult::Row) return result;
     const std::string stored = statement.columnText(0);
     if (stored != bundleIdentifier) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000014",
@@ -741,8 +780,13 @@ std::optional<std::vector<Data>> RCNConfigDBManager::loadExperimentTableFromKey(
         return std::nullopt;
     }
     std::vector<Data> rows;
-    while (statement.step() == ZVUSQLiteStatement::StepResult::Row)
+    auto step = ZVUSQLiteStatement::StepResult::Done;
+    while ((step = statement.step()) == ZVUSQLiteStatement::StepResult::Row)
         rows.push_back(statement.columnBlob(0));
+    if (step == ZVUSQLiteStatement::StepResult::Error) {
+        logErrorWithSQL(sql);
+        return std::nullopt;
+    }
     return rows;
 }
 
@@ -755,9 +799,14 @@ std::optional<Data> RCNConfigDBManager::loadPersonalizationTableFromKey(long key
         return std::nullopt;
     }
     std::vector<Data> rows;
-    while (statement.step() == ZVUSQLiteStatement::StepResult::Row)
+    auto step = ZVUSQLiteStatement::StepResult::Done;
+    while ((step = statement.step()) == ZVUSQLiteStatement::StepResult::Row)
         rows.push_back(statement.columnBlob(0));
-    if (rows.size() != 1) return std::nullopt;
+    if (step == ZVUSQLiteStatement::StepResult::Error) {
+        logErrorWithSQL(sql);
+        return std::nullopt;
+    }
+    if (rows.size() != 1) return Data{};
     return rows.front();
 }
 
@@ -859,19 +908,21 @@ void RCNConfigDBManager::insertOrUpdatePersonalizationConfig(const Dictionary& c
 std::uint64_t RCNConfigDBManager::replaceMainTableNamespace(std::string ns,
                                                             std::string bundleIdentifier,
                                                             RCNDBSource source, RCNKeyedRows rows,
-                                                            std::uint64_t fetchedToken) {
+                                                            std::uint64_t fetchedToken,
+                                                            RCNMarkers markers) {
     return replaceMainTableNamespaceSharing(std::move(ns), std::move(bundleIdentifier), source,
                                             std::make_shared<const RCNKeyedRows>(std::move(rows)),
-                                            fetchedToken);
+                                            fetchedToken, std::move(markers));
 }
 
 std::uint64_t RCNConfigDBManager::replaceMainTableNamespaceSharing(
     std::string ns, std::string bundleIdentifier, RCNDBSource source,
-    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken) {
+    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken, RCNMarkers markers) {
     if (!rows) rows = std::make_shared<const RCNKeyedRows>();
     static std::atomic<std::uint64_t> lastToken{0};
     const std::uint64_t token = source == RCNDBSource::Fetched ? ++lastToken : fetchedToken;
-    MainWrite write{std::move(ns), std::move(bundleIdentifier), source, std::move(rows), token};
+    MainWrite write{std::move(ns),   std::move(bundleIdentifier), source,
+                    std::move(rows), token,                       std::move(markers)};
     std::lock_guard<std::mutex> lock(batchMutex_);
     if (!openBatch_) {
         openBatch_ = std::make_shared<MainBatch>();
@@ -894,38 +945,62 @@ void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifi
                 DispatchQueue::global()->async([completion] { completion(false, {}, {}, {}); });
             return;
         }
-        auto fetched = self->loadMainTable(bundleIdentifier, RCNDBSource::Fetched);
-        auto active = self->loadMainTable(bundleIdentifier, RCNDBSource::Active);
-        auto defaults = self->loadMainTable(bundleIdentifier, RCNDBSource::Default);
-        if (!completion) return;
-        DispatchQueue::global()->async(
-            [completion, f = std::move(fetched).value_or(RCNNamespaceValues{}),
-             a = std::move(active).value_or(RCNNamespaceValues{}),
-             d = std::move(defaults).value_or(RCNNamespaceValues{})]() mutable {
-                completion(true, std::move(f), std::move(a), std::move(d));
-            });
+        RCNConfigDBManager* manager = self.get();
+        self->read([manager, bundleIdentifier, completion] {
+            auto fetched = manager->loadMainTable(bundleIdentifier, RCNDBSource::Fetched);
+            if (!fetched) return false;
+            auto active = manager->loadMainTable(bundleIdentifier, RCNDBSource::Active);
+            if (!active) return false;
+            auto defaults = manager->loadMainTable(bundleIdentifier, RCNDBSource::Default);
+            if (!defaults) return false;
+            if (completion)
+                DispatchQueue::global()->async(
+                    [completion, f = std::move(*fetched), a = std::move(*active),
+                     d = std::move(*defaults)]() mutable {
+                        completion(true, std::move(f), std::move(a), std::move(d));
+                    });
+            return true;
+        });
     });
 }
 
 Dictionary RCNConfigDBManager::loadMetadataWithBundleIdentifier(const std::string& bundleIdentifier,
                                                                 const std::string& ns) {
     std::optional<Dictionary> result;
-    runOnQueue([&] { result = loadMetadataTable(bundleIdentifier, ns); });
+    runOnQueue([&] {
+        attempt([&] {
+            result = loadMetadataTable(bundleIdentifier, ns);
+            return result.has_value();
+        });
+    });
     return result.value_or(Dictionary{});
 }
 
 std::optional<std::map<std::string, Data>> RCNConfigDBManager::loadInternalMetadataTable() {
     std::optional<std::map<std::string, Data>> result;
     runOnQueue([&] {
-        const std::string sql = "SELECT key, value FROM internal_metadata";
-        auto statement = prepareSQL(sql);
-        if (!statement) return;
-        std::map<std::string, Data> rows;
-        while (statement.step() == ZVUSQLiteStatement::StepResult::Row)
-            rows[statement.columnText(0)] = statement.columnBlob(1);
-        result = std::move(rows);
+        attempt([&] {
+            const std::string sql = "SELECT key, value FROM internal_metadata";
+            auto statement = prepareSQL(sql);
+            if (!statement) return false;
+            std::map<std::string, Data> rows;
+            auto step = ZVUSQLiteStatement::StepResult::Done;
+            while ((step = statement.step()) == ZVUSQLiteStatement::StepResult::Row)
+                rows[statement.columnText(0)] = statement.columnBlob(1);
+            if (step == ZVUSQLiteStatement::StepResult::Error) return logErrorWithSQL(sql);
+            result = std::move(rows);
+            return true;
+        });
     });
     return result;
+}
+
+std::optional<std::string> RCNConfigDBManager::loadMarker(const std::string& key) {
+    auto rows = loadInternalMetadataTable();
+    if (!rows) return std::nullopt;
+    auto it = rows->find(key);
+    if (it == rows->end()) return std::nullopt;
+    return std::string(it->second.begin(), it->second.end());
 }
 
 void RCNConfigDBManager::loadExperimentWithCompletionHandler(ExperimentLoad completion) {
@@ -933,20 +1008,25 @@ void RCNConfigDBManager::loadExperimentWithCompletionHandler(ExperimentLoad comp
     enqueue([weak, completion] {
         auto self = weak.lock();
         if (!self) return;
-        Array payloads;
-        for (auto& row : self->loadExperimentTableFromKey(RCNExperimentTableKeyPayload)
-                             .value_or(std::vector<Data>{}))
-            payloads.emplace_back(std::move(row));
-        Dictionary metadata;
-        auto rows = self->loadExperimentTableFromKey(RCNExperimentTableKeyMetadata);
-        if (rows && !rows->empty()) {
-            auto parsed = parseJSON(rows->front());
-            if (parsed && parsed->asDictionary()) metadata = *parsed->asDictionary();
-        }
-        if (!completion) return;
-        Dictionary result{{RCNExperimentTableKeyPayload, Value(std::move(payloads))},
-                          {RCNExperimentTableKeyMetadata, Value(std::move(metadata))}};
-        DispatchQueue::main()->async([completion, result] { completion(true, result); });
+        RCNConfigDBManager* manager = self.get();
+        self->read([manager, completion] {
+            auto stored = manager->loadExperimentTableFromKey(RCNExperimentTableKeyPayload);
+            if (!stored) return false;
+            auto rows = manager->loadExperimentTableFromKey(RCNExperimentTableKeyMetadata);
+            if (!rows) return false;
+            Array payloads;
+            for (auto& row : *stored) payloads.emplace_back(std::move(row));
+            Dictionary metadata;
+            if (!rows->empty()) {
+                auto parsed = parseJSON(rows->front());
+                if (parsed && parsed->asDictionary()) metadata = *parsed->asDictionary();
+            }
+            if (!completion) return true;
+            Dictionary result{{RCNExperimentTableKeyPayload, Value(std::move(payloads))},
+                              {RCNExperimentTableKeyMetadata, Value(std::move(metadata))}};
+            DispatchQueue::main()->async([completion, result] { completion(true, result); });
+            return true;
+        });
     });
 }
 
@@ -959,17 +1039,25 @@ void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(Personalizatio
                 DispatchQueue::global()->async([completion] { completion(false, {}, {}); });
             return;
         }
-        auto read = [&](RCNDBSource kind) {
-            auto bytes = self->loadPersonalizationTableFromKey(static_cast<long>(kind));
-            if (!bytes) return Dictionary{};
-            auto parsed = parseJSON(*bytes);
-            return parsed && parsed->asDictionary() ? *parsed->asDictionary() : Dictionary{};
-        };
-        Dictionary active = read(RCNDBSource::Active);
-        Dictionary fetched = read(RCNDBSource::Fetched);
-        if (completion)
-            DispatchQueue::global()->async(
-                [completion, fetched, active] { completion(true, fetched, active); });
+        RCNConfigDBManager* manager = self.get();
+        self->read([manager, completion] {
+            auto read = [&](RCNDBSource kind) -> std::optional<Dictionary> {
+                auto bytes = manager->loadPersonalizationTableFromKey(static_cast<long>(kind));
+                if (!bytes) return std::nullopt;
+                auto parsed = parseJSON(*bytes);
+                return parsed && parsed->asDictionary() ? *parsed->asDictionary() : Dictionary{};
+            };
+            auto active = read(RCNDBSource::Active);
+            if (!active) return false;
+            auto fetched = read(RCNDBSource::Fetched);
+            if (!fetched) return false;
+            if (completion)
+                DispatchQueue::global()->async(
+                    [completion, f = std::move(*fetched), a = std::move(*active)] {
+                        completion(true, f, a);
+                    });
+            return true;
+        });
     });
 }
 

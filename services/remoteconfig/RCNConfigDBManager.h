@@ -9,11 +9,12 @@
 // content and personalization loads on the global queue. Failures are
 // reported as success flags and logged; no error objects.
 //
-// Another process may hold the file locked for a while. A write that finds it
-// so is kept, with every write after it in order, and tried again until the
-// file takes it: a write given up would leave the file behind what the client
-// answers and behind the ETag it stores. The file itself is kept; only a
-// schema step that fails for another reason starts it anew.
+// Failures follow the one database policy (ZVUSQLiteFault): a write that
+// finds the file locked, full or not writable is kept, with every write after
+// it in order, and tried again until the file takes it; a read that fails is
+// made again later, never answered as empty; only a damaged file, found by
+// any statement, is set aside and started anew. A progress marker (an ETag)
+// is written in the same transaction as the content it vouches for.
 
 #include <cstdint>
 #include <deque>
@@ -31,8 +32,7 @@
 #include "platform/foundation/Value.h"
 #include "services/remoteconfig/DIROdadevOveredValue.h"
 
-class ZVUSQLiteDatabase;
-class ZVUSQLiteStatement;
+#include "services/util/ZVUSQLite.h"
 
 // The kind of stored content and so its table.
 enum class RCNDBSource : long { Active = 0, Default = 1, Fetched = 2 };
@@ -43,6 +43,9 @@ enum class RCNUpdateOption : long { ApplyTime = 0, DefaultTime = 1, FetchStatus 
 using RCNNamespaceValues = std::map<std::string, RCNKeyedValues>;
 inline constexpr const char* RCNExperimentTableKeyPayload = "experiment_payload";
 inline constexpr const char* RCNExperimentTableKeyMetadata = "experiment_metadata";
+// Internal-metadata keys and texts stored with a main-table write, in its
+// transaction.
+using RCNMarkers = std::vector<std::pair<std::string, std::string>>;
 
 class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManager> {
   public:
@@ -93,14 +96,17 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // prepared statement. A fetched write returns its token; an active write
     // that passes the token of the fetched write its rows come from lets the
     // database copy them when that write is still the fetched table's last.
+    // `markers` are stored in the same transaction.
     std::uint64_t replaceMainTableNamespace(std::string ns, std::string bundleIdentifier,
                                             RCNDBSource source, RCNKeyedRows rows,
-                                            std::uint64_t fetchedToken = 0);
+                                            std::uint64_t fetchedToken = 0,
+                                            RCNMarkers markers = {});
     // As above with rows that may be shared with other writes.
     std::uint64_t replaceMainTableNamespaceSharing(std::string ns, std::string bundleIdentifier,
                                                    RCNDBSource source,
                                                    std::shared_ptr<const RCNKeyedRows> rows,
-                                                   std::uint64_t fetchedToken = 0);
+                                                   std::uint64_t fetchedToken = 0,
+                                                   RCNMarkers markers = {});
     void insertOrUpdatePersonalizationConfig(const Dictionary& config, RCNDBSource source);
 
     void loadMainWithBundleIdentifier(std::string bundleIdentifier, MainLoad completion);
@@ -109,6 +115,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
                                                 const std::string& ns);
     // Waits for the database queue; null on a read failure.
     std::optional<std::map<std::string, Data>> loadInternalMetadataTable();
+    // A marker stored with a main-table write; null when absent or unreadable.
+    std::optional<std::string> loadMarker(const std::string& key);
     void loadExperimentWithCompletionHandler(ExperimentLoad completion);
     void loadPersonalizationWithCompletionHandler(PersonalizationLoad completion);
 
@@ -133,6 +141,16 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
   private:
     RCNConfigDBManager(std::string path, int busyTimeoutMilliseconds);
     void createOrOpenDatabase();
+    bool openDatabase();
+    // Open, with its tables; a damaged file set aside on the way. False, with
+    // lastFault_ saying why, when the file cannot be used now.
+    bool ready();
+    // Runs `work` on a ready database; on damage found meanwhile, sets the
+    // file aside and runs it once more on the new one.
+    bool attempt(const std::function<bool()>& work);
+    // Runs a read now, or later (in order) while the file cannot be read.
+    void read(std::function<bool()> work);
+    void retryHeldReads();
     bool createTableSchema();
     // The tables, the migration and the backup mark, once the file takes them.
     bool prepareSchema();
@@ -145,11 +163,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     ZVUSQLiteStatement prepareSQL(const std::string& sql);
     bool logErrorWithSQL(const std::string& sql);
     void logDatabaseError();
-    // Remembers whether the latest failure was another connection's lock.
+    // Remembers the policy's reading of the latest failure.
     void noteFailure();
-    bool lastFailureIsLock() const { return lastFailureIsLock_; }
-    // Whether the last failure says the file is no database, or a damaged one.
-    bool lastFailureIsDamage() const;
 
     // Runs `work` now, or after the writes still kept; keeps it too when the
     // file is locked. `done` gets the outcome once the write is made or
@@ -172,6 +187,7 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
         RCNDBSource source;
         std::shared_ptr<const RCNKeyedRows> rows;
         std::uint64_t token = 0;
+        RCNMarkers markers;
     };
     // The main-table writes queued one after another, nothing between them.
     struct MainBatch {
@@ -218,7 +234,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     std::optional<FetchedWrite> lastFetchedWrite_;
     // Database queue only.
     bool schemaReady_ = false;
-    bool lastFailureIsLock_ = false;
+    ZVUSQLiteFault lastFault_ = ZVUSQLiteFault::None;
+    std::deque<std::function<bool()>> heldReads_;
     struct HeldWrite {
         std::function<bool()> work;
         std::function<void(bool)> done;

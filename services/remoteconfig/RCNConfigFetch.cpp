@@ -215,7 +215,9 @@ void RCNConfigFetch::fetchWithUserProperties(const Dictionary& userProperties,
     request.setValue(NSBundle::mainBundle()->bundleIdentifier(), "X-Ios-Bundle-Identifier");
     request.setValue("gzip", "Content-Encoding");
     request.setValue("gzip", "Accept-Encoding");
-    if (auto etag = settings_->lastETag()) request.setValue(*etag, "if-none-match");
+    // An ETag vouches for content: sent only when that content is stored.
+    if (auto etag = settings_->lastETag(); etag && content_ && content_->storedETag(namespace_) == etag)
+        request.setValue(*etag, "if-none-match");
     request.HTTPBody = *body;
     std::weak_ptr<RCNConfigFetch> weak = weak_from_this();
     auto task = session_->dataTaskWithRequest(
@@ -307,7 +309,15 @@ void RCNConfigFetch::processResponse(std::optional<Data> data,
             return;
         }
         const Value experiments = (*answer)["experimentDescriptions"];
-        content_->updateConfigContentWithResponse(std::move(*parsed), namespace_);
+        if (!content_->updateConfigContentWithResponse(std::move(*parsed), namespace_, tag)) {
+            const std::string text =
+                "RCN Fetch failure: the stored configuration could not be read yet. Response not "
+                "applied";
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000042", text);
+            settings.setIsFetchInProgress(false);
+            report(completion, DIROdadevOveredFetchStatus::Failure, internalError(text));
+            return;
+        }
         if (namespace_.substr(0, namespace_.find(':')) == "reruzera" && experiment_)
             experiment_->updateExperimentsWithResponse(experiments);
         if (tag && settings.lastETag() != *tag) settings.setLastETag(*tag);

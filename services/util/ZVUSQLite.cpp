@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
+#include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 
 #include <utility>
@@ -161,6 +163,102 @@ ZVUSQLiteDatabase::~ZVUSQLiteDatabase() {
 
 namespace {
 
+OSLog& sqliteLog() {
+    // Never destroyed: background queues may log while the process exits.
+    static const auto& log =
+        *new std::shared_ptr<OSLog>(os_log_create("com.zevera.util", "SQLite"));
+    return *log;
+}
+
+// SQLite keeps a journal (or a write-ahead log) beside the database.
+constexpr const char* kDatabaseFileSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+}  // namespace
+
+ZVUSQLiteFault ZVUSQLiteFaultOf(int resultCode) {
+    switch (resultCode & 0xff) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return ZVUSQLiteFault::None;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ZVUSQLiteFault::Busy;
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_TOOBIG:
+            return ZVUSQLiteFault::Full;
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ZVUSQLiteFault::ReadOnly;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ZVUSQLiteFault::Damaged;
+        default:
+            return ZVUSQLiteFault::Other;
+    }
+}
+
+bool ZVUSQLiteFaultIsTransient(ZVUSQLiteFault fault) {
+    return fault == ZVUSQLiteFault::Busy || fault == ZVUSQLiteFault::Full ||
+           fault == ZVUSQLiteFault::ReadOnly;
+}
+
+const char* ZVUSQLiteFaultName(ZVUSQLiteFault fault) {
+    switch (fault) {
+        case ZVUSQLiteFault::None:
+            return "none";
+        case ZVUSQLiteFault::Busy:
+            return "locked by another connection";
+        case ZVUSQLiteFault::Full:
+            return "no room";
+        case ZVUSQLiteFault::ReadOnly:
+            return "not writable";
+        case ZVUSQLiteFault::Damaged:
+            return "damaged";
+        case ZVUSQLiteFault::Other:
+            break;
+    }
+    return "failed";
+}
+
+double ZVUSQLiteRetryDelaySeconds(int attempt) {
+    constexpr double kFirst = 5, kLongest = 300;
+    double delay = kFirst;
+    for (int i = 0; i < attempt && delay < kLongest; ++i) delay *= 2;
+    return std::min(delay, kLongest);
+}
+
+std::string ZVUSQLiteDamagedCopyPath(const std::string& path) {
+    return path + ".damaged";
+}
+
+bool ZVUSQLiteSetDamagedFileAside(const std::string& path, const std::filesystem::path& boundary,
+                                  const std::string& reason) {
+    const std::string aside = ZVUSQLiteDamagedCopyPath(path);
+    // One set-aside copy at most: an older one, with its journal, gives way.
+    for (const char* suffix : kDatabaseFileSuffixes)
+        sim::FileSystem::removeFile(aside + suffix, boundary);
+    for (const char* suffix : kDatabaseFileSuffixes) {
+        int code = 0;
+        if (!sim::FileSystem::moveFile(path + suffix, aside + suffix, boundary, &code) &&
+            code != ENOENT) {
+            os_log_error(sqliteLog(), "The damaged database " + path +
+                                          " could not be set aside (" + std::strerror(code) +
+                                          "); it is left as it is");
+            return false;
+        }
+    }
+    os_log_error(sqliteLog(), "The database " + path + " is damaged (" + reason +
+                                  "); it was kept as " + aside + " and a new one replaces it");
+    return true;
+}
+
+namespace {
+
 // Why the files a database at path consists of cannot be opened safely, or
 // empty when they can.
 std::string unsafeDatabaseFiles(const std::string& path) {
@@ -181,12 +279,10 @@ std::string unsafeDatabaseFiles(const std::string& path) {
 
 bool ZVUSQLiteDatabase::open(const std::string& path, OpenMode mode, int busyTimeoutMilliseconds) {
     close();
+    localErrorCode_ = SQLITE_MISUSE;
     if (const auto reason = unsafeDatabaseFiles(path); !reason.empty()) {
         localError_ = "refused to open the database: " + reason;
-        // Never destroyed: background queues may log while the process exits.
-        static const auto& log =
-            *new std::shared_ptr<OSLog>(os_log_create("com.zevera.util", "SQLite"));
-        os_log_error(*log, localError_ + "; it is left as it is");
+        os_log_error(sqliteLog(), localError_ + "; it is left as it is");
         return false;
     }
     int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -205,6 +301,7 @@ bool ZVUSQLiteDatabase::open(const std::string& path, OpenMode mode, int busyTim
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         localError_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        localErrorCode_ = db ? sqlite3_extended_errcode(db) : rc;
         if (db) sqlite3_close_v2(db);
         return false;
     }
@@ -291,7 +388,7 @@ int ZVUSQLiteDatabase::changes() const {
 }
 
 int ZVUSQLiteDatabase::lastErrorCode() const {
-    if (!db_) return localError_.empty() ? SQLITE_OK : SQLITE_MISUSE;
+    if (!db_) return localError_.empty() ? SQLITE_OK : localErrorCode_;
     return sqlite3_errcode(db_);
 }
 

@@ -5,6 +5,7 @@
 // belong to one thread or serial queue at a time.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,32 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+// What a failed SQLite call means, decided here once for every store:
+// - Busy (another connection's lock, after the busy time-out), Full (no room,
+//   a file-size limit, an I/O error) and ReadOnly (a file or folder that may
+//   not be written, a file that cannot be opened): the work is kept and tried
+//   again later; nothing read under them is taken for "no rows".
+// - Damaged (SQLITE_CORRUPT, SQLITE_NOTADB, from any statement): the only
+//   failure for which a store sets its file aside (ZVUSQLiteSetDamagedFileAside)
+//   and starts anew.
+// - Other (a bad statement, a constraint): that one work fails with a line.
+// No fault ever deletes or replaces a file.
+enum class ZVUSQLiteFault { None, Busy, Full, ReadOnly, Damaged, Other };
+ZVUSQLiteFault ZVUSQLiteFaultOf(int resultCode);
+// Busy, Full or ReadOnly: the same work may succeed later.
+bool ZVUSQLiteFaultIsTransient(ZVUSQLiteFault fault);
+const char* ZVUSQLiteFaultName(ZVUSQLiteFault fault);
+// Seconds before the attempt-th retry (0-based) of work kept after a
+// transient fault: doubling from 5 s up to 5 minutes.
+double ZVUSQLiteRetryDelaySeconds(int attempt);
+// Keeps the damaged database at `path` (and its journal) as
+// ZVUSQLiteDamagedCopyPath(path), replacing an older copy, and logs why. The
+// files are moved beneath `boundary` only. False, with the files left where
+// they are, when they cannot be moved.
+bool ZVUSQLiteSetDamagedFileAside(const std::string& path, const std::filesystem::path& boundary,
+                                  const std::string& reason);
+std::string ZVUSQLiteDamagedCopyPath(const std::string& path);
 
 class ZVUSQLiteDatabase;
 
@@ -119,6 +146,8 @@ class ZVUSQLiteDatabase {
     // The SQLite result code and message of the latest failure.
     int lastErrorCode() const;
     int lastExtendedErrorCode() const;
+    // The policy's reading of the latest failure.
+    ZVUSQLiteFault lastFault() const { return ZVUSQLiteFaultOf(lastErrorCode()); }
     std::string lastError() const;
 
     // Milliseconds to retry while another connection holds a lock.
@@ -140,6 +169,7 @@ class ZVUSQLiteDatabase {
     std::string path_;
     // Set when an operation fails before reaching SQLite (e.g. not open).
     std::string localError_;
+    int localErrorCode_ = 21;  // SQLITE_MISUSE
 };
 
 // Rolls back unless commit() was called; begin() says whether it started.

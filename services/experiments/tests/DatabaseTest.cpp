@@ -185,16 +185,23 @@ TEST_F(ExperimentDatabaseTest, FailedTransactionRollsBack) {
     EXPECT_EQ(activated().size(), 1u);
 }
 
-TEST_F(ExperimentDatabaseTest, RecordThatDoesNotDecodeFailsTheFetch) {
-    Dictionary record{{"sdk_name", "sdk"},
+// One row that does not decode is deleted with a line; the rows behind it
+// are read and activated.
+TEST_F(ExperimentDatabaseTest, RecordThatDoesNotDecodeIsSetAsideAndTheOthersRead) {
+    Dictionary record{{"sdk_name", "bad"},
                       {"snapshotProto", Value(Data{0xff, 0xff, 0xff})},
                       {"timestamp", 1.0},
                       {"manually_activated", 0}};
     ASSERT_TRUE(database_->sqliteStore()->upsertRecord(record, kAPMEPendingSnapshotTable));
-    EXPECT_FALSE(database_->fetchAllPendingSnapshots().has_value());
+    ASSERT_TRUE(database_->upsertPendingExperimentSnapshots({testSnapshot("sdk", {{2, "b", 1}})}));
+    auto read = pending();
+    EXPECT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read.count("sdk"));
+    EXPECT_TRUE(monitorLogged(810010));
+    EXPECT_EQ(database_->sqliteStore()->rowCount(kAPMEPendingSnapshotTable), 1);
     NSError error;
-    EXPECT_FALSE(database_->activatePendingSnapshotsAutomatically(&error));
-    EXPECT_EQ(error.code, 2);
+    EXPECT_TRUE(database_->activatePendingSnapshotsAutomatically(&error));
+    EXPECT_TRUE(activated().count("sdk"));
 }
 
 TEST_F(ExperimentDatabaseTest, ResetEmptiesEveryTable) {
@@ -232,7 +239,8 @@ TEST(ExperimentDatabaseOpenTest, UnusableFilesAreRefused) {
     EXPECT_EQ(APMEDatabase::initWithPath(std::nullopt), nullptr);
     EXPECT_TRUE(monitorLogged(810000));
 
-    // A table of the right name with other columns cannot be validated.
+    // A table of the right name with other columns cannot be used: the
+    // file is kept aside, never deleted, and a new one takes its place.
     const auto path = (home.path() / "bad.sql").string();
     {
         ZVUSQLiteDatabase db;
@@ -240,9 +248,38 @@ TEST(ExperimentDatabaseOpenTest, UnusableFilesAreRefused) {
         ASSERT_TRUE(db.exec("CREATE TABLE activated_snapshot_table (other INTEGER NOT NULL)"));
     }
     APMEManager::monitor().clearLines();
-    EXPECT_EQ(APMEDatabase::initWithPath(path), nullptr);
+    auto database = APMEDatabase::initWithPath(path);
+    ASSERT_NE(database, nullptr);
     EXPECT_TRUE(monitorLogged(810002));
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(ZVUSQLiteDamagedCopyPath(path)));
+    EXPECT_TRUE(database->upsertPendingExperimentSnapshots({testSnapshot("sdk", {{2, "b", 1}})}));
+}
+
+// Tables that cannot be made because another process holds the file leave
+// the file and what it holds as they are, for a later start.
+TEST(ExperimentDatabaseOpenTest, AFileLockedAtTheStartIsKept) {
+    TempHome home;
+    sim::useVirtualClock();
+    const auto path = (home.path() / "locked.sql").string();
+    {
+        auto database = APMEDatabase::initWithPath(path);
+        ASSERT_NE(database, nullptr);
+        ASSERT_TRUE(database->activateSnapshot(testSnapshot("sdk", {{1, "a", 1}}),
+                                               sim::wallClockSeconds()));
+    }
+    ZVUSQLiteDatabase other;
+    ASSERT_TRUE(other.open(path));
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    EXPECT_EQ(APMEDatabase::initWithPath(path, 10), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(ZVUSQLiteDamagedCopyPath(path)));
+    ASSERT_TRUE(other.exec("ROLLBACK"));
+    auto database = APMEDatabase::initWithPath(path);
+    ASSERT_NE(database, nullptr);
+    auto activated = database->fetchAllActivatedSnapshots();
+    ASSERT_TRUE(activated.has_value());
+    EXPECT_EQ(activated->size(), 1u);
+    sim::useRealClock();
 }
 
 }  // namespace

@@ -386,6 +386,59 @@ TEST_F(EngineCoreTest, ABusyDatabaseAtStartIsOpenedWhenTheLockEnds) {
     EXPECT_EQ(held, static_cast<long long>(kHeld));
 }
 
+// Another connection takes the file once the engine runs: the events logged
+// meanwhile wait in memory, in order, and are stored once the lock ends;
+// past the bound each is refused with a line naming it.
+TEST_F(EngineCoreTest, EventsLoggedWhileAnotherProcessLocksTheDatabaseAreStoredAfterIt) {
+    APMMeasurement::setDatabaseBusyTimeoutForTesting(20);
+    constexpr std::size_t kHeld = 5;
+    APMMeasurement::setMaxEventsHeldUntilStartForTesting(kHeld);
+    make(true);
+    drain();
+    ASSERT_TRUE(engine_->didInitializeComponents());
+    const std::string path = APMMeasurementDirectoryPath(APMDatabase::kDefaultName);
+    ZVUSQLiteDatabase other;
+    ASSERT_TRUE(other.open(path));
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    const auto event =
+        *APMEvent::initWithOrigin("app", true, "locked", sim::wallClockSeconds(), 0, {});
+    constexpr int kRefused = 2;
+    std::size_t waiting = 0;
+    onWorker([&] {
+        for (std::size_t i = 0; i < kHeld + kRefused; ++i)
+            engine_->writeFilteredEventOnWorkerQueue(event);
+        waiting = engine_->heldEventCountForTesting();
+    });
+    EXPECT_EQ(waiting, kHeld);
+    EXPECT_EQ(count(23251), kRefused);
+    for (const auto& line : APMMeasurement::monitor().lines())
+        if (line.messageCode == 23251) {
+            ASSERT_FALSE(line.contexts.empty());
+            EXPECT_EQ(line.contexts.front(), Value("locked"));
+        }
+
+    // Still locked at the first retry: nothing is lost.
+    sim::advanceClock(sim::seconds(kAPMStartRetryFirstDelay));
+    drain();
+    onWorker([&] { waiting = engine_->heldEventCountForTesting(); });
+    EXPECT_EQ(waiting, kHeld);
+
+    ASSERT_TRUE(other.exec("COMMIT"));
+    other.close();
+    sim::advanceClock(sim::seconds(kAPMStartRetryLongestDelay));
+    drain();
+    long long stored = -1;
+    onWorker([&] {
+        waiting = engine_->heldEventCountForTesting();
+        auto rows = engine_->database()->store().numberForQuery(
+            "SELECT count(*) FROM raw_events WHERE name = 'locked'", {});
+        ASSERT_TRUE(rows);
+        stored = rows->asInt().value_or(-1);
+    });
+    EXPECT_EQ(waiting, 0u);
+    EXPECT_EQ(stored, static_cast<long long>(kHeld));
+}
+
 TEST_F(EngineCoreTest, WorkerMethodsOnTheMainThreadLogTheirNameAndStillRun) {
     ASSERT_TRUE(NSThread::isMainThread());
     EXPECT_FALSE(APMScheduler::checkOnBackgroundThreadWithMethodName("someMethod"));

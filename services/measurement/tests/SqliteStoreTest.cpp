@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMSqliteStore.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
@@ -358,6 +359,28 @@ TEST_F(SqliteStoreTest, DamagedFileIsSetAsideLoggedAndMadeAnew) {
         EXPECT_EQ(fileBytes(path + ".damaged"), bytes);
         EXPECT_TRUE(monitorLogged(34023));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A link in place of a folder above the store's own makes nothing outside
+// the home: the folder is made from the home, through no link.
+TEST(SqliteStoreFolderTest, ALinkAboveTheStoreFolderIsNotFollowed) {
+    MeasurementTempHome home;
+    const auto outside = home.path().parent_path() / (home.path().filename().string() + "-outside");
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    const std::string path = APMMeasurementDirectoryPath("linked.sql");
+    // <home>/Library/Application Support/Zevera -> outside
+    const auto linked = std::filesystem::path(path).parent_path().parent_path();
+    std::filesystem::create_directories(linked.parent_path());
+    std::filesystem::create_directory_symlink(outside, linked);
+    NSError error;
+    EXPECT_EQ(APMSqliteStore::initWithDatabasePath(path, &error), nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::remove_all(outside);
 }
 
 }  // namespace

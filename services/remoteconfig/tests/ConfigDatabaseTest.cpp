@@ -416,6 +416,30 @@ TEST_F(LockedDatabaseTest, AFileLockedAtTheStartIsKeptAndWrittenOnceFree) {
     EXPECT_EQ(text(loaded.active["ns:a"]["new"]), "2");
 }
 
+// A marker (an ETag) is stored in the transaction of the content it vouches
+// for: a quit while the write waits for the lock leaves both as they were.
+TEST_F(LockedDatabaseTest, AMarkerNeverOutrunsItsContentAcrossAQuit) {
+    {
+        auto db = openWithoutWaiting();
+        db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Fetched, keyedRows({{"k", "v1"}}),
+                                      0, {{"etag|app|ns:a", "e1"}});
+        db->waitForQueue();
+        EXPECT_EQ(db->loadMarker("etag|app|ns:a"), std::optional<std::string>("e1"));
+        lock();
+        db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Fetched, keyedRows({{"k", "v2"}}),
+                                      0, {{"etag|app|ns:a", "e2"}});
+        db->waitForQueue();
+        EXPECT_EQ(db->heldWriteCount(), 1u);
+        // Under the lock the marker cannot be read: no marker, so no ETag is sent.
+        EXPECT_EQ(db->loadMarker("etag|app|ns:a"), std::nullopt);
+    }
+    unlock();
+    other_.close();
+    auto db = openWithoutWaiting();
+    EXPECT_EQ(db->loadMarker("etag|app|ns:a"), std::optional<std::string>("e1"));
+    EXPECT_EQ(text(loadMain(*db, "app").fetched["ns:a"]["k"]), "v1");
+}
+
 TEST_F(LockedDatabaseTest, WritesMadeWhileTheFileIsLockedWaitAndKeepTheirOrder) {
     auto db = openWithoutWaiting();
     db->replaceMainTableNamespace("ns:a", "app", RCNDBSource::Active, keyedRows({{"k", "old"}}));
