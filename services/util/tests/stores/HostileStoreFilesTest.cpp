@@ -548,7 +548,7 @@ const std::vector<WritingStore>& writingStores() {
          nothing,
          measurementWrites},
         {"measurement: the database folder",
-         {"services/measurement/APMSqliteStore.cpp"},
+         {"services/measurement/APMSqliteStore.cpp", "services/util/ZVUSQLite.cpp"},
          [] { return fs::path(APMMeasurementDirectoryPath("db")); },
          nothing,
          [] {
@@ -562,7 +562,7 @@ const std::vector<WritingStore>& writingStores() {
          nothing,
          heartbeatWrites},
         {"remote configuration: the database folder",
-         {"services/remoteconfig/RCNConfigDBManager.cpp"},
+         {"services/remoteconfig/RCNConfigDBManager.cpp", "services/util/ZVUSQLite.cpp"},
          [] { return fs::path(RCNConfigDBManager::remoteConfigPathForDatabase()).parent_path(); },
          nothing,
          remoteConfigWrites},
