@@ -579,7 +579,7 @@ bool APMMeasurement::holdEventForDatabase(const APMEvent& event) {
         monitor().logWithLevel(1, 23251,
                                "Measurement database cannot be written and the events waiting for "
                                "it fill the memory set aside. Event not stored. Event name",
-                               APMContext(event.name()));
+                               APMEventNameContext(event.name()));
         return false;
     }
     eventsHeldForDatabase_.push_back(event);
@@ -587,7 +587,7 @@ bool APMMeasurement::holdEventForDatabase(const APMEvent& event) {
         monitor().logWithLevel(3, 23252,
                                "Measurement database cannot be written now. Event kept and written "
                                "later. Event name",
-                               APMContext(event.name()));
+                               APMEventNameContext(event.name()));
         scheduleHeldEventsRetryOnWorkerQueue();
     }
     return true;

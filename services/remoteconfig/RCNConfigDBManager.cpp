@@ -425,12 +425,24 @@ void RCNConfigDBManager::scheduleRetry() {
     });
 }
 
-void RCNConfigDBManager::read(std::function<bool()> work) {
+void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> nothingStored) {
     if (!heldReads_.empty()) {
         heldReads_.push_back(std::move(work));
         return;
     }
     if (attempt(work)) return;
+    // No file and none can be made, or its tables could not be made for want
+    // of room or write access: nothing was ever stored in them.
+    std::error_code missing;
+    const bool noFile = !database_->isOpen() &&
+                        std::filesystem::symlink_status(path_, missing).type() ==
+                            std::filesystem::file_type::not_found;
+    const bool noTables = !schemaReady_ && (lastFault_ == ZVUSQLiteFault::Full ||
+                                            lastFault_ == ZVUSQLiteFault::ReadOnly);
+    if (noFile || noTables) {
+        nothingStored();
+        return;
+    }
     // A read that fails is no empty answer: it is made again once the file
     // can be read.
     RCNLog(ZVULoggerLevel::Error, "I-RCN000014",
@@ -960,6 +972,9 @@ void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifi
                         completion(true, std::move(f), std::move(a), std::move(d));
                     });
             return true;
+        }, [completion] {
+            if (completion)
+                DispatchQueue::global()->async([completion] { completion(true, {}, {}, {}); });
         });
     });
 }
@@ -1026,6 +1041,11 @@ void RCNConfigDBManager::loadExperimentWithCompletionHandler(ExperimentLoad comp
                               {RCNExperimentTableKeyMetadata, Value(std::move(metadata))}};
             DispatchQueue::main()->async([completion, result] { completion(true, result); });
             return true;
+        }, [completion] {
+            if (!completion) return;
+            Dictionary result{{RCNExperimentTableKeyPayload, Value(Array{})},
+                              {RCNExperimentTableKeyMetadata, Value(Dictionary{})}};
+            DispatchQueue::main()->async([completion, result] { completion(true, result); });
         });
     });
 }
@@ -1057,6 +1077,9 @@ void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(Personalizatio
                         completion(true, f, a);
                     });
             return true;
+        }, [completion] {
+            if (completion)
+                DispatchQueue::global()->async([completion] { completion(true, {}, {}); });
         });
     });
 }

@@ -149,7 +149,10 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // file aside and runs it once more on the new one.
     bool attempt(const std::function<bool()>& work);
     // Runs a read now, or later (in order) while the file cannot be read.
-    void read(std::function<bool()> work);
+    // Where there is no file and none can be made, or its tables cannot be
+    // made (a read-only home, no room), nothing was ever stored in them:
+    // `nothingStored` answers at once.
+    void read(std::function<bool()> work, std::function<void()> nothingStored);
     void retryHeldReads();
     bool createTableSchema();
     // The tables, the migration and the backup mark, once the file takes them.

@@ -75,7 +75,9 @@ Started startWithoutConsole(const std::string& program, NoConsole input,
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        bool replaced = false;
+        // Without LUMBREL_TEST, as people run it: the launcher's log lines
+        // are echoed.
+        bool replaced = entry.rfind("LUMBREL_TEST=", 0) == 0;
         for (const auto& s : settings)
             replaced = replaced || entry.rfind(s.substr(0, s.find('=') + 1), 0) == 0;
         if (!replaced) environment.push_back(entry);
