@@ -325,7 +325,7 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         runtime.resetInstructionCount();
         std::int64_t start = APMPRunContext::processorTime();
         EXPECT_EQ(run(runtime, loop(1000000, c.body)), c.code) << c.label;
-        std::int64_t nanoseconds = APMPRunContext::processorTime() - start;
+        [[maybe_unused]] std::int64_t nanoseconds = APMPRunContext::processorTime() - start;
         APMPErrorSlot error;
         double turns = runtime.globalScope()->valueForName(u"i")->doubleValueOrError(error);
         EXPECT_LE(turns, c.iterations) << c.label;
