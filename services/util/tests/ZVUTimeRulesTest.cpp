@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "services/util/tests/ServiceSources.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/WallClockStep.h"
 #include "services/util/ZVUTimeRules.h"
@@ -133,27 +134,14 @@ const std::map<std::string, int> kWallClockLabels = {
 };
 
 TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
-    const fs::path services = fs::path(LUMBREL_SOURCE_DIR) / "services";
     const std::regex reading(
         R"(sim::wallClockSeconds\s*\(|system_clock::now|gettimeofday|CLOCK_REALTIME|[^_a-zA-Z:.>]time\s*\(\s*(nullptr|NULL|0)\s*\))");
     std::map<std::string, int> found;
-    for (const auto& entry : fs::recursive_directory_iterator(services)) {
-        const auto& path = entry.path();
-        if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
-            continue;
-        const std::string relative = fs::relative(path, services).string();
-        if (relative.find("/tests/") != std::string::npos ||
-            relative.find("/bench/") != std::string::npos ||
-            relative.find("/fuzz/") != std::string::npos)
-            continue;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string s = text.str();
+    servicesources::forEach([&](const std::string& relative, const std::string& s) {
         const auto n = std::distance(std::sregex_iterator(s.begin(), s.end(), reading),
                                      std::sregex_iterator());
         if (n > 0) found[relative] = static_cast<int>(n);
-    }
+    });
     for (const auto& [file, count] : found) {
         auto it = kWallClockLabels.find(file);
         EXPECT_TRUE(it != kWallClockLabels.end() && it->second >= count)

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "services/util/tests/ServiceSources.h"
 #include "platform/foundation/InsertionOrderedMap.h"
 #include "platform/foundation/KeyedHash.h"
 #include "platform/foundation/Value.h"
@@ -164,27 +165,14 @@ TEST(CollidingKeys, InsertionOrderedMapsProbeAFewSlotsPerKey) {
 
 // A hash map of text keys in a service client takes the keyed hash.
 TEST(CollidingKeys, NoClientFillsAMapOfTextKeysWithTheFixedHash) {
-    const fs::path services = fs::path(LUMBREL_SOURCE_DIR) / "services";
     const std::regex fixed(
         R"(unordered_(map|set|multimap|multiset)\s*<\s*std::(string|string_view)\b)");
-    std::size_t scanned = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(services)) {
-        const auto& path = entry.path();
-        if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
-            continue;
-        const std::string relative = fs::relative(path, services).string();
-        if (relative.find("/tests/") != std::string::npos ||
-            relative.find("/bench/") != std::string::npos ||
-            relative.find("/fuzz/") != std::string::npos)
-            continue;
-        // The script engine's own tables are keyed by names in its programs.
-        if (relative.rfind("script/", 0) == 0) continue;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        ++scanned;
-        EXPECT_FALSE(std::regex_search(text.str(), fixed)) << relative;
-    }
+    const std::size_t scanned =
+        servicesources::forEach([&](const std::string& relative, const std::string& text) {
+            // The script engine's own tables are keyed by names in its programs.
+            if (relative.rfind("script/", 0) == 0) return;
+            EXPECT_FALSE(std::regex_search(text, fixed)) << relative;
+        });
     EXPECT_GT(scanned, 100u);
 }
 

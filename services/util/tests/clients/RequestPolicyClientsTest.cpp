@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "services/util/tests/ServiceSources.h"
 #include "platform/backend/CrashSettingsBackend.h"
 #include "platform/backend/ExperimentsBackend.h"
 #include "platform/backend/InstallationsBackend.h"
@@ -348,25 +349,12 @@ TEST(RequestPolicyCoverage, EveryClientHasARow) {
 // Sessions are made by the policy alone: a client that makes its own would
 // escape every rule above.
 TEST(RequestPolicyCoverage, NoServiceMakesASessionOfItsOwn) {
-    const fs::path services = fs::path(LUMBREL_SOURCE_DIR) / "services";
     const std::regex making(R"(NSURLSession::(sessionWithConfiguration|sharedSession)\b)");
-    std::size_t scanned = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(services)) {
-        const auto& path = entry.path();
-        if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h"))
-            continue;
-        const std::string relative = fs::relative(path, services).string();
-        if (relative.find("/tests/") != std::string::npos ||
-            relative.find("/bench/") != std::string::npos ||
-            relative.find("/fuzz/") != std::string::npos ||
-            path.filename() == "ZVURequestPolicy.cpp")
-            continue;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        ++scanned;
-        EXPECT_FALSE(std::regex_search(text.str(), making)) << relative;
-    }
+    const std::size_t scanned =
+        servicesources::forEach([&](const std::string& relative, const std::string& text) {
+            if (relative.find("ZVURequestPolicy.cpp") != std::string::npos) return;
+            EXPECT_FALSE(std::regex_search(text, making)) << relative;
+        });
     EXPECT_GT(scanned, 100u);
 }
 
