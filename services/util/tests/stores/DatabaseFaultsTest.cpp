@@ -371,6 +371,11 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
     bool damaged = false;
 
     if (row.fault == Fault::FileSizeLimit || row.fault == Fault::ReadOnly) {
+#if defined(__SANITIZE_THREAD__)
+        // A child forked from a process whose stores run their own threads is
+        // outside what ThreadSanitizer supports; the other builds run these.
+        GTEST_SKIP() << "a forked child runs in the builds without ThreadSanitizer";
+#endif
         // The process that meets the fault must live through it and refuse
         // nothing in silence; what it had stored stays.
         struct stat before {};
