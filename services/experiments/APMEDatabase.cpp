@@ -255,8 +255,14 @@ bool APMEDatabase::activatePendingSnapshotsAutomatically(NSError* error) {
     for (const auto& record : *records) {
         auto snapshot = snapshotFromRecord(record);
         if (!snapshot) {
-            setError(error, 2, "Received an invalid snapshot from database");
-            return false;
+            // Set aside, never a reason to leave the rows behind it pending.
+            monitor().logWithLevel(2, 810010, "Undecodable snapshot row deleted. Table, SDK name",
+                                   Value(kAPMEPendingSnapshotTable), record[kSDKNameColumn]);
+            if (!sqliteStore_->deleteRecord(kAPMEPendingSnapshotTable, "rowid", record["rowid"],
+                                            error)) {
+                return false;
+            }
+            continue;
         }
         if (!writeActivation(snapshot->SDKName(), *snapshot, snapshot->timestamp(), error)) {
             return false;

@@ -56,8 +56,9 @@ std::shared_ptr<APMETaskManager> APMETaskManager::init() {
 std::shared_ptr<APMETaskManager> APMETaskManager::initWithQueue(
     std::shared_ptr<DispatchQueue> queue, std::shared_ptr<APMAlarm> alarm,
     std::shared_ptr<DOZIvedidi> network, std::shared_ptr<APMConfigStore> persistedStorage,
-    const std::string& databasePath, double initTimestamp) {
+    const std::string& databasePath, double initTimestamp, int busyTimeoutMilliseconds) {
     std::shared_ptr<APMETaskManager> manager(new APMETaskManager());
+    manager->busyTimeoutMilliseconds_ = busyTimeoutMilliseconds;
     manager->workerQueue_ = std::move(queue);
     manager->alarm_ = std::move(alarm);
     manager->network_ = std::move(network);
@@ -108,7 +109,7 @@ bool APMETaskManager::checkOnWorkerQueue(const char* method) const {
 
 void APMETaskManager::startTaskManagerOnWorkerQueue() {
     checkOnWorkerQueue("startTaskManagerOnWorkerQueue");
-    if (!database_) database_ = APMEDatabase::initWithPath(databasePath_);
+    if (!database_) database_ = APMEDatabase::initWithPath(databasePath_, busyTimeoutMilliseconds_);
     // A database that cannot be opened or read now (locked by another
     // process, a full disk) is tried again later, with back-off: the start
     // is not given up for the run.
@@ -124,6 +125,7 @@ void APMETaskManager::startTaskManagerOnWorkerQueue() {
         return;
     }
     startAttempts_ = 0;
+    if (!heldPending_.empty()) writeHeldPendingSnapshotsOnWorkerQueue();
     scheduleFetchingExperimentsOnWorkerQueue();
 }
 
@@ -363,16 +365,15 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     }
     monitor().logWithLevel(8, 820003, "Successful fetch. Got network response. Code, data",
                            Value(status), Value(static_cast<long long>(data ? data->size() : 0)));
-    persistedStorage_->setDouble(now, kAPMExperimentFetchSuccessTimestampKey);
-    persistedStorage_->removeObjectForKey(kAPMExperimentFetchFailureTimestampKey);
-    persistedStorage_->removeObjectForKey(kAPMExperimentFetchBackoffTimestampKey);
-    if (!snapshots.empty() && database_) {
-        NSError upsertError;
-        if (!database_->upsertPendingExperimentSnapshots(snapshots, &upsertError)) {
-            monitor().logWithLevel(1, 820022, "Cannot upsert pending snapshots. Error, snapshots",
-                                   Value(upsertError.localizedDescription()),
-                                   Value(static_cast<long long>(snapshots.size())));
-        }
+    // The success time vouches for stored content: while the snapshots are
+    // only held, the fetch counts as failed, so that a quit before they are
+    // written leads to an early fetch, not to four hours without them.
+    if (snapshots.empty() || storePendingSnapshotsOnWorkerQueue(snapshots)) {
+        persistedStorage_->setDouble(now, kAPMExperimentFetchSuccessTimestampKey);
+        persistedStorage_->removeObjectForKey(kAPMExperimentFetchFailureTimestampKey);
+        persistedStorage_->removeObjectForKey(kAPMExperimentFetchBackoffTimestampKey);
+    } else {
+        storeFailure(now, false);
     }
     if (auto delegate = this->delegate()) {
         delegate->taskManagerDidFinishFetching(*this, snapshots, errors);
@@ -485,7 +486,13 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
     std::weak_ptr<APMETaskManager> weak = weak_from_this();
     dispatchAsyncOnWorkerQueue([weak, snapshot, timestamp] {
         auto self = weak.lock();
-        if (!self || !self->database_) return;
+        if (!self) return;
+        // A held pending snapshot this activation supersedes is not written
+        // after it.
+        std::erase_if(self->heldPending_, [&](const std::shared_ptr<APMESnapshot>& held) {
+            return held->SDKName() == snapshot->SDKName() && held->timestamp() <= timestamp;
+        });
+        if (!self->database_) return;
         self->database_->performTransaction([&] {
             NSError error;
             if (self->database_->activateSnapshot(snapshot, timestamp, &error)) return true;
@@ -522,18 +529,57 @@ void APMETaskManager::upsertPendingSnapshots(const Snapshots& snapshots) {
     std::weak_ptr<APMETaskManager> weak = weak_from_this();
     dispatchAsyncOnWorkerQueue([weak, snapshots] {
         auto self = weak.lock();
-        if (!self || !self->database_) return;
-        NSError error;
-        if (self->database_->upsertPendingExperimentSnapshots(snapshots, &error)) {
+        if (!self) return;
+        if (self->storePendingSnapshotsOnWorkerQueue(snapshots)) {
             if (auto delegate = self->delegate()) {
                 delegate->taskManagerDidUpsertPendingSnapshots(*self, snapshots);
             }
-        } else {
-            monitor().logWithLevel(1, 820021,
-                                   "Cannot upsert pending snapshots into the database. Error",
-                                   Value(error.localizedDescription()));
         }
     });
+}
+
+bool APMETaskManager::storePendingSnapshotsOnWorkerQueue(const Snapshots& snapshots) {
+    checkOnWorkerQueue("storePendingSnapshotsOnWorkerQueue");
+    for (const auto& snapshot : snapshots) {
+        if (!snapshot) continue;
+        std::erase_if(heldPending_, [&](const std::shared_ptr<APMESnapshot>& held) {
+            return held->SDKName() == snapshot->SDKName();
+        });
+        heldPending_.push_back(snapshot);
+    }
+    return writeHeldPendingSnapshotsOnWorkerQueue();
+}
+
+bool APMETaskManager::writeHeldPendingSnapshotsOnWorkerQueue() {
+    if (heldPending_.empty()) return true;
+    NSError error;
+    const bool stored = database_ && database_->performTransaction([&] {
+        return database_->upsertPendingExperimentSnapshots(heldPending_, &error);
+    });
+    if (stored) {
+        heldPending_.clear();
+        heldAttempts_ = 0;
+        return true;
+    }
+    std::string names;
+    for (const auto& held : heldPending_) names += (names.empty() ? "" : ", ") + held->SDKName();
+    const double delay = ZVUSQLiteRetryDelaySeconds(heldAttempts_++);
+    monitor().logWithLevel(1, 820021,
+                           "Pending snapshots not stored yet, kept and tried again in seconds. "
+                           "SDK names, error, seconds",
+                           Value(names), Value(error.localizedDescription()), Value(delay));
+    if (!heldRetryScheduled_) {
+        heldRetryScheduled_ = true;
+        std::weak_ptr<APMETaskManager> weak = weak_from_this();
+        workerQueue_->asyncAfter(sim::seconds(delay), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->heldRetryScheduled_ = false;
+            // Without a database the start's own retries write them.
+            if (self->database_) self->writeHeldPendingSnapshotsOnWorkerQueue();
+        });
+    }
+    return false;
 }
 
 void APMETaskManager::reset() {
@@ -541,6 +587,7 @@ void APMETaskManager::reset() {
     dispatchAsyncOnWorkerQueue([weak] {
         auto self = weak.lock();
         if (!self || !self->database_) return;
+        self->heldPending_.clear();
         self->database_->reset();
         self->persistedStorage_->removeObjectForKey(kAPMExperimentFetchBackoffTimestampKey);
         self->persistedStorage_->removeObjectForKey(kAPMExperimentFetchFailureTimestampKey);

@@ -88,7 +88,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     static std::shared_ptr<APMETaskManager> initWithQueue(
         std::shared_ptr<DispatchQueue> queue, std::shared_ptr<APMAlarm> alarm,
         std::shared_ptr<DOZIvedidi> network, std::shared_ptr<APMConfigStore> persistedStorage,
-        const std::string& databasePath, double initTimestamp);
+        const std::string& databasePath, double initTimestamp,
+        int busyTimeoutMilliseconds = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds);
     ~APMETaskManager();
 
     void startTaskManager();
@@ -141,10 +142,18 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
     // Only on the worker queue.
     APMEDatabase* database() const { return database_.get(); }
+    // Pending snapshots a write could not store yet (a lock, a full disk, no
+    // database yet), newest per SDK name; only on the worker queue.
+    std::size_t heldPendingSnapshotCount() const { return heldPending_.size(); }
 
   private:
     APMETaskManager() = default;
     void storeFailure(double now, bool backoff);
+    // Holds `snapshots` (replacing held ones of the same names) and writes
+    // everything held in one transaction; what cannot be written now is kept
+    // and tried again with back-off. True when all of it is stored.
+    bool storePendingSnapshotsOnWorkerQueue(const Snapshots& snapshots);
+    bool writeHeldPendingSnapshotsOnWorkerQueue();
 
     std::shared_ptr<APMAlarm> alarm_;
     std::shared_ptr<DOZIvedidi> network_;
@@ -156,4 +165,8 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     std::weak_ptr<APMETaskManagerDelegate> delegate_;
     double initializationTimestamp_ = 0;
     int startAttempts_ = 0;
+    int busyTimeoutMilliseconds_ = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds;
+    Snapshots heldPending_;
+    int heldAttempts_ = 0;
+    bool heldRetryScheduled_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include "services/experiments/tests/TaskManagerTestSupport.h"
 #include "services/measurement/APMExtensions.h"
+#include "services/util/ZVUSQLite.h"
 
 namespace {
 
@@ -508,6 +509,64 @@ TEST_F(ExperimentTaskManagerTest, PersistsTheManagersChanges) {
     EXPECT_TRUE(monitorLogged(820013));
     EXPECT_TRUE(monitorLogged(820018));
     EXPECT_EQ(delegate_->upserted.size(), 1u);
+}
+
+// A pending snapshot the database cannot take now (another process holds
+// it) is kept and written once it can, whether it came from a fetch or from
+// the manager; a fetch whose snapshots are only held does not count as a
+// success, so a quit before they are written does not put off the next one.
+TEST_F(ExperimentTaskManagerTest, APendingSnapshotWriteThatFailsIsKeptUntilTheStoreTakesIt) {
+    for (const bool fromFetch : {true, false}) {
+        SCOPED_TRACE(fromFetch ? "fetched" : "from the manager");
+        storage_->clearAllData();
+        backend_.reset();
+        APMEManager::monitor().clearLines();
+        std::filesystem::remove(databasePath_);
+        delegate_ = std::make_shared<RecordingDelegate>();
+        addClient("app_measurement");
+        service().setSnapshot("app_measurement", {Experiment{3, {Flag{"f", std::int64_t{1}}}}});
+        makeTaskManager(20);
+        taskManager_->setDelegate(delegate_);
+        taskManager_->startTaskManager();
+        drain();
+        ASSERT_EQ(delegate_->starts, 1);
+
+        ZVUSQLiteDatabase other;
+        ASSERT_TRUE(other.open(databasePath_));
+        ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+        const std::string name = fromFetch ? "app_measurement" : "sdk";
+        if (fromFetch) {
+            fireAndWaitForAnswer();
+            EXPECT_EQ(stored(kAPMExperimentFetchSuccessTimestampKey), 0);
+            EXPECT_GT(stored(kAPMExperimentFetchFailureTimestampKey), 0);
+        } else {
+            auto snapshot = testSnapshot(name, {{7, "a", 1}}, sim::wallClockSeconds());
+            snapshot->setManuallyActivated(true);
+            taskManager_->upsertPendingSnapshots({snapshot});
+            drain();
+            EXPECT_TRUE(delegate_->upserted.empty());
+        }
+        std::size_t held = 0;
+        queue_->sync([&] { held = taskManager_->heldPendingSnapshotCount(); });
+        EXPECT_EQ(held, 1u);
+        EXPECT_TRUE(monitorLogged(820021));
+
+        // Still held while the lock lasts, written once it ends.
+        sim::advanceClock(sim::seconds(ZVUSQLiteRetryDelaySeconds(0)));
+        drain();
+        queue_->sync([&] { held = taskManager_->heldPendingSnapshotCount(); });
+        EXPECT_EQ(held, 1u);
+        ASSERT_TRUE(other.exec("COMMIT"));
+        other.close();
+        sim::advanceClock(sim::seconds(ZVUSQLiteRetryDelaySeconds(1)));
+        drain();
+        queue_->sync([&] { held = taskManager_->heldPendingSnapshotCount(); });
+        EXPECT_EQ(held, 0u);
+        EXPECT_EQ(storedPending().count(name), 1u);
+        taskManager_->alarm()->cancel();
+        drain();
+        taskManager_.reset();
+    }
 }
 
 TEST_F(ExperimentTaskManagerTest, ResetEmptiesTheDatabaseAndTheTimeStamps) {

@@ -45,11 +45,12 @@ class TaskManagerFixture : public ::testing::Test {
         sim::useRealClock();
     }
 
-    std::shared_ptr<APMETaskManager> makeTaskManager() {
+    std::shared_ptr<APMETaskManager> makeTaskManager(
+        int busyTimeoutMilliseconds = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds) {
         auto alarm = std::make_shared<APMAlarm>(queue_, "APMExperimentAlarm");
-        taskManager_ =
-            APMETaskManager::initWithQueue(queue_, alarm, std::make_shared<DOZIvedidi>(), storage_,
-                                           databasePath_, sim::wallClockSeconds());
+        taskManager_ = APMETaskManager::initWithQueue(queue_, alarm, std::make_shared<DOZIvedidi>(),
+                                                      storage_, databasePath_,
+                                                      sim::wallClockSeconds(), busyTimeoutMilliseconds);
         return taskManager_;
     }
     // Registers an SDK in the request with a diversion key.

@@ -218,7 +218,7 @@ class ExperimentsStore : public KeepingOwner {
         ZVUSQLiteDatabase raw;
         return raw.open(path()) &&
                raw.exec(std::string("INSERT INTO ") + kAPMEPendingSnapshotTable +
-                        " (sdk_name, snapshot, timestamp) VALUES ('bad', x'ffffffff', 1)");
+                        " (sdk_name, snapshotProto, timestamp) VALUES ('bad', x'ffffffff', 1)");
     }
 
   protected:
