@@ -448,6 +448,38 @@ TEST_F(BundlingTest, UndecodableRowsDoNotStall) {
     EXPECT_TRUE(logged(23096));
 }
 
+// An event whose metadata row is missing or does not decode can never be
+// bundled: it is deleted with a line, and the events behind it are bundled.
+TEST_F(BundlingTest, EventsWithoutReadableMetadataAreDeletedAndDoNotStall) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> damage;
+    };
+    const Case cases[] = {
+        {"missing", {"UPDATE raw_events SET metadata_fingerprint = 999 WHERE name = 'a'"}},
+        {"undecodable",
+         {"INSERT INTO raw_events_metadata (metadata_fingerprint, metadata) VALUES (998, "
+          "x'ffff')",
+          "UPDATE raw_events SET metadata_fingerprint = 998 WHERE name = 'a'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        work([&] { ASSERT_TRUE(engine->database()->reset()); });
+        APMMeasurement::monitor().clearLines();
+        write("a", now + 1);
+        write("b", now + 2);
+        write("c", now + 3);
+        for (const auto& sql : c.damage) exec(sql);
+        bundleAll();
+        std::vector<std::string> names;
+        for (const auto& bundle : queued())
+            for (const auto& name : bundle.names()) names.push_back(name);
+        EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(count("raw_events"), 0);
+        EXPECT_TRUE(logged(23250));
+    }
+}
+
 // Blocklist, renaming and redundant engagement at bundling time.
 TEST_F(BundlingTest, FilteringAndRenaming) {
     write("ad_impression", now + 1, {{"value", Value(1.5)}, {"currency", Value("USD")}});

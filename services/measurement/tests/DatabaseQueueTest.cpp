@@ -64,6 +64,35 @@ TEST_F(DatabaseQueueTest, RefusesBadBundlesAndWarnsForOldOnes) {
     EXPECT_TRUE(warned);
 }
 
+// A queued bundle that does not inflate never will: it is deleted with a
+// line and the bundle behind it takes its place, whichever way it is read.
+TEST_F(DatabaseQueueTest, ABundleThatDoesNotInflateIsDeletedAndDoesNotHoldTheQueue) {
+    for (const bool byRowIDs : {false, true}) {
+        SCOPED_TRACE(byRowIDs ? "by row IDs" : "oldest first");
+        ASSERT_TRUE(database->reset());
+        ASSERT_TRUE(database->insertBundle(*bundle(1000), false, 3, 100, 3600));
+        ASSERT_TRUE(database->insertBundle(*bundle(2000), false, 3, 100, 3600));
+        auto all = database->queryBundles(10, 10000);
+        ASSERT_EQ(all->size(), 2u);
+        const auto bad = all->front().second;
+        ASSERT_TRUE(database->store().executeSQL(
+            "UPDATE queue SET data = x'00112233' WHERE rowid = " + std::to_string(bad)));
+        APMMeasurement::monitor().clearLines();
+        auto taken = byRowIDs ? database->queryBundlesWithRowIDs(
+                                    Array{Value(static_cast<long long>(bad)),
+                                          Value(static_cast<long long>(all->back().second))})
+                              : database->queryBundles(1, 10000);
+        ASSERT_TRUE(taken);
+        ASSERT_EQ(taken->size(), 1u);
+        EXPECT_EQ(APMPBGetInt64(taken->front().first.get(), 5), 2000);
+        EXPECT_EQ(database->queryBundles(10, 10000)->size(), 1u);
+        bool logged = false;
+        for (const auto& line : APMMeasurement::monitor().lines())
+            logged |= line.messageCode == 12057;
+        EXPECT_TRUE(logged);
+    }
+}
+
 TEST_F(DatabaseQueueTest, RetryCounterStopsAtTheLimit) {
     ASSERT_TRUE(database->insertBundle(*bundle(1000), false, 1, 100, 3600));
     ASSERT_TRUE(database->insertBundle(*bundle(2000), false, 1, 100, 3600));
