@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "services/crash/RZRCTRFile.h"
 #include "services/crash/RZRCTRSDKLog.h"
 
 RZRCTRContext _rzrctrContext = {nullptr, nullptr, nullptr};
@@ -81,7 +82,7 @@ void RZRCTRContextAdoptInForkedChild() {
 void RZRCTRCreateCrashedMarkerFile() {
     const RZRCTRReadOnlyContext* readonly = _rzrctrContext.readonly;
     const char* path = readonly ? readonly->previouslyCrashedFileFullPath : nullptr;
-    const int fd = path ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    const int fd = path ? RZRCTRFileOpenForWriting(path, true) : -1;
     if (fd < 0) {
         RZRCTRSDKLogError("Unable to create the crashed marker file");
         return;

@@ -288,6 +288,35 @@ void RZRCTRFileWriteInt64ToFD(int fd, std::int64_t value) {
     }
 }
 
+int RZRCTRFileOpenForWriting(const char* path, bool append) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path,
+                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
+                              (append ? O_APPEND : 0),
+                          0644);
+    if (fd < 0) return -1;
+    struct stat info;
+    int refusal = 0;
+    if (::fstat(fd, &info) != 0) {
+        refusal = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        refusal = S_ISDIR(info.st_mode) ? EISDIR : ENODEV;
+    } else if (info.st_nlink != 1) {
+        refusal = EMLINK;
+    } else if (!append && ::ftruncate(fd, 0) != 0) {
+        refusal = errno;
+    }
+    if (refusal != 0) {
+        ::close(fd);
+        errno = refusal;
+        return -1;
+    }
+    return fd;
+}
+
 bool RZRCTRFileInitWithPath(RZRCTRFile* file, const char* path, bool bufferWrites) {
     return RZRCTRFileInitWithPathMode(file, path, true, bufferWrites);
 }
@@ -302,8 +331,7 @@ bool RZRCTRFileInitWithPathMode(RZRCTRFile* file, const char* path, bool appendM
         RZRCTRSDKLogWarn("Error: file descriptor invalid");
         return false;
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (appendMode ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path, flags, 0644);
+    const int fd = RZRCTRFileOpenForWriting(path, appendMode);
     if (fd < 0) {
         RZRCTRSDKLogWarn("Error: Unable to open file (errno %d)", errno);
         RZRCTRSDKLogWarn("Error: file descriptor invalid");

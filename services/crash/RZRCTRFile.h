@@ -32,6 +32,13 @@ struct RZRCTRFile {
 
 inline constexpr std::size_t kRZRCTRFileBufferSize = 1000;
 
+// Opens a file for writing as every crash-time file is opened: a link at its
+// path is not followed (ELOOP), nothing blocks (a FIFO fails), and only a
+// regular file with no other name is taken (EMLINK: a hard link's other name
+// may lie outside the reporter's folders). `append` keeps what the file
+// holds; otherwise it is emptied once it is known to be the reporter's own.
+// Async-signal-safe. The descriptor, or -1 with errno set.
+int RZRCTRFileOpenForWriting(const char* path, bool append);
 bool RZRCTRFileInitWithPath(RZRCTRFile* file, const char* path, bool bufferWrites);
 bool RZRCTRFileInitWithPathMode(RZRCTRFile* file, const char* path, bool appendMode,
                                 bool bufferWrites);

@@ -26,7 +26,7 @@ int sdkLogDescriptor(RZRCTRReadWriteContext* writable, const char* path) {
                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         return expected;  // another thread opens it; its lines come later
     }
-    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd = RZRCTRFileOpenForWriting(path, true);
     __atomic_store_n(&writable->sdkLogFD, fd >= 0 ? fd : kOpenFailed, __ATOMIC_SEQ_CST);
     return fd >= 0 ? fd : kOpenFailed;
 }

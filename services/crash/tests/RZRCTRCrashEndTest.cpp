@@ -149,6 +149,51 @@ void install(int signal, void (*handler)(int, siginfo_t*, void*), unsigned flags
     ::sigaction(signal, &action, nullptr);
 }
 
+// What a folder holds: each entry's name with its contents.
+std::map<std::string, std::string> contentsOf(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+        out[entry.path().filename().string()] = crashtest::readFile(entry.path());
+    return out;
+}
+
+// A link standing at the path of a file the crash writes leads outside the
+// reporter's folders: a symbolic one to a file there or to a name that is
+// not there yet, a hard one to a file there. The crash writes nothing
+// through any of them.
+TEST_F(CrashEndTest, NoCrashTimeFileIsWrittenThroughALinkAtItsPath) {
+    CRASHTEST_SKIP_UNDER_SANITIZERS();
+    enum class Link { ToAFile, ToANewName, Hard };
+    const std::pair<const char*, fs::path> files[] = {
+        {"crashed marker", marker()},
+        {"reporter's log", file("sdk.log")},
+        {"signal record", file("signal.ctrrecord")},
+    };
+    const fs::path outside = home_ / "outside";
+    for (const auto& [name, path] : files) {
+        for (const Link link : {Link::ToAFile, Link::ToANewName, Link::Hard}) {
+            SCOPED_TRACE(std::string(name) + " / link " + std::to_string(static_cast<int>(link)));
+            reset();
+            fs::remove_all(outside);
+            fs::create_directories(outside);
+            { std::ofstream(outside / "notes") << "private"; }
+            const auto before = contentsOf(outside);
+            const int status = crashChild([] {}, [&, path = path, link = link] {
+                fs::remove(path);
+                if (link == Link::Hard) {
+                    fs::create_hard_link(outside / "notes", path);
+                } else {
+                    fs::create_symlink(outside / (link == Link::ToAFile ? "notes" : "made"), path);
+                }
+                crashNow();
+            });
+            EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
+            EXPECT_TRUE(contentsOf(outside) == before) << "written outside through the link";
+            fs::remove(path);
+        }
+    }
+}
+
 // The system call a thread is blocked in, as /proc tells; -1 while it runs.
 long blockedIn(pid_t thread) {
     std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");

@@ -609,10 +609,9 @@ const std::map<std::string, std::string>& writeExemptions() {
          "the crash handler's own files in a report folder the file manager made"},
         {"services/crash/RZRCTRUserLogging.cpp",
          "the crash handler's own files in a report folder the file manager made"},
-        {"services/crash/RZRCTRContext.cpp",
-         "the crashed marker, made by the crash handler in the file manager's root"},
-        {"services/crash/RZRCTRSDKLog.cpp",
-         "the reporter's own log, opened by the crash handler in the file manager's root"},
+        {"services/crash/RZRCTRFile.cpp",
+         "the one crash-time opener (no link at the file, no second name), held by "
+         "CrashEndTest.NoCrashTimeFileIsWrittenThroughALinkAtItsPath"},
         {"services/transport/ZDTCORTransportSummary.cpp",
          "counts the event store's files through the safe lister"},
         {"services/crash/RZRCTRMachOBinary.cpp",
@@ -638,8 +637,7 @@ const std::map<std::string, std::set<std::string>>& followingCallsAllowed() {
         {"services/crash/RZRCTRMemory.cpp", {"::unlink("}},
         {"services/crash/RZRCTRUserLogging.cpp", {"std::rename(", "::rename(", "::unlink("}},
         {"services/crash/RZRCTRMachOBinary.cpp", {"directory_iterator"}},
-        {"services/crash/RZRCTRContext.cpp", {"open("}},
-        {"services/crash/RZRCTRSDKLog.cpp", {"open("}},
+        {"services/crash/RZRCTRFile.cpp", {"open("}},
         // The layer itself: a store's own folder is made as its owner names
         // it, everything below it with openat from a folder opened without
         // following a link.
@@ -868,6 +866,19 @@ bool startsCall(const std::string& source, std::size_t at) {
     return !(std::isalnum(static_cast<unsigned char>(before)) || before == '_');
 }
 
+// Whether the name at `at` is a member's: "db.open(", "p->open(",
+// "Store::open(" (but not "::open(" or "std::fopen(").
+bool isMemberCall(const std::string& source, std::size_t at) {
+    if (at >= 1 && source[at - 1] == '.') return true;
+    if (at >= 2 && source.compare(at - 2, 2, "->") == 0) return true;
+    if (at >= 3 && source.compare(at - 2, 2, "::") == 0) {
+        const char owner = source[at - 3];
+        return (std::isalnum(static_cast<unsigned char>(owner)) || owner == '_') &&
+               !(at >= 5 && source.compare(at - 5, 5, "std::") == 0);
+    }
+    return false;
+}
+
 // The raw calls that make, empty or open a file for writing: open and
 // openat with O_CREAT or O_TRUNC, creat, fopen and freopen with a mode that
 // writes. Each with its arguments.
@@ -881,13 +892,15 @@ std::vector<std::pair<std::string, std::string>> rawCreatingCalls(const std::str
     for (const std::string name : {"open(", "openat(", "open64(", "creat(", "fopen(", "freopen("}) {
         for (auto at = source.find(name); at != std::string::npos;
              at = source.find(name, at + 1)) {
-            if (!startsCall(source, at)) continue;
+            if (!startsCall(source, at) || isMemberCall(source, at)) continue;
             const auto arguments = callsOf(source.substr(at), name).front();
             bool creates = name == "creat(";
             if (name == "fopen(" || name == "freopen(") {
                 const auto& mode = arguments.size() > 1 ? arguments[1] : std::string();
                 creates = mode.find_first_of("wa+") != std::string::npos;
             } else if (!creates) {
+                // A mode argument is only read when the call may create.
+                creates = arguments.size() > (name == "openat(" ? 3u : 2u);
                 for (const auto& argument : arguments) {
                     creates = creates || argument.find("O_CREAT") != std::string::npos ||
                               argument.find("O_TRUNC") != std::string::npos;
@@ -912,6 +925,11 @@ TEST(HostileStoreFilesCoverage, TheScanFindsEveryRawCallThatMakesAFile) {
         {"FILE* f = fopen(p, \"a\");", true},
         {"FILE* f = fopen(p, \"r+\");", true},
         {"int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);", false},
+        {"const int fd = ::open(path, flags, 0644);", true},
+        {"ok = database.open(path, OpenMode::ReadWriteCreate, timeout);", false},
+        {"bool Store::open(const std::string& path, OpenMode mode, int timeout) {", false},
+        {"int fd = ::openat(dir, name, flags, 0600);", true},
+        {"int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW);", false},
         {"FILE* f = std::fopen(p.c_str(), \"rb\");", false},
         {"auto made = createFolder(p); reopen(x, O_CREAT);", false},
     };
