@@ -89,51 +89,37 @@ std::string NSUserDefaults::filePath() const {
 }
 
 bool NSUserDefaults::load() {
-    std::filesystem::path path = filePath();
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        unreadable_ = 0;
-        return true;
-    }
-    int err = 0;
-    auto data = sim::FileSystem::readFile(
-        path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &err);
-    if (!data) {
-        if (sim::FileSystem::isRefusal(err)) {
-            os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
-                                            std::strerror(err) + "; using defaults.");
-            // Never read, so never to be written over: moved aside whole
-            // (a link moves as itself), and the next write makes a new file.
-            auto aside = path;
-            aside += ".refused";
-            sim::FileSystem::moveFile(path, aside, sim::lumbrelHome());
+    const std::filesystem::path path = filePath();
+    auto file = sim::FileSystem::readStoreFile(
+        path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
+    switch (file.state) {
+        case sim::FileSystem::StoreFileState::Absent:
             unreadable_ = 0;
             return true;
-        }
-        if (err == ENOENT) {
+        case sim::FileSystem::StoreFileState::SetAside:
+            os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
+                                            std::strerror(file.error) + "; using defaults.");
             unreadable_ = 0;
             return true;
-        }
-        // A file that is there but cannot be read now (no permission, an
-        // I/O error) may hold every earlier setting: it stays where it is and
-        // nothing is written over it until it can be read.
-        if (unreadable_ != err) {
-            os_log_error(defaultsLog(), "Could not read preferences file " + path.string() + ": " +
-                                            std::strerror(err) +
-                                            "; it is left as it is and nothing is saved over it.");
-        }
-        unreadable_ = err;
-        return false;
+        case sim::FileSystem::StoreFileState::Unreadable:
+            if (unreadable_ != file.error) {
+                os_log_error(defaultsLog(),
+                             "Could not read preferences file " + path.string() + ": " +
+                                 std::strerror(file.error) +
+                                 "; it is left as it is and nothing is saved over it.");
+            }
+            unreadable_ = file.error;
+            return false;
+        case sim::FileSystem::StoreFileState::Read:
+            break;
     }
     unreadable_ = 0;
     NSError error;
-    auto plist = PropertyListSerialization::propertyListWithData(*data, &error);
+    auto plist = PropertyListSerialization::propertyListWithData(*file.data, &error);
     if (!plist || !plist->isDictionary()) {
         os_log_error(defaultsLog(), "Preferences file " + path.string() +
                                         " is not a valid property list; using defaults.");
-        auto aside = path;
-        aside += ".corrupt";
-        sim::FileSystem::moveFile(path, aside, sim::lumbrelHome());
+        sim::FileSystem::setAsideStoreFile(path, ".corrupt", sim::lumbrelHome());
         return true;
     }
     persistent_ = *plist->asDictionary();

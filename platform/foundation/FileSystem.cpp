@@ -256,6 +256,43 @@ bool removeAt(int folder, const std::string& name, int depth, int* code) {
 
 }  // namespace
 
+FileSystem::StoreFile FileSystem::readStoreFile(const std::filesystem::path& path,
+                                                const ReadOptions& options) {
+    StoreFile file;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return file;
+    file.data = readFile(path, options, &file.error);
+    if (file.data) {
+        file.state = StoreFileState::Read;
+        file.error = 0;
+    } else if (file.error == ENOENT) {
+        file.state = StoreFileState::Absent;
+    } else if (isRefusal(file.error)) {
+        file.state = StoreFileState::SetAside;
+        setAsideStoreFile(path, ".refused", options.within);
+    } else {
+        // Logged by the store, which knows when it is worth a line again.
+        file.state = StoreFileState::Unreadable;
+    }
+    return file;
+}
+
+bool FileSystem::setAsideStoreFile(const std::filesystem::path& path, const std::string& suffix,
+                                   const std::filesystem::path& within) {
+    auto aside = path;
+    aside += suffix;
+    const auto folder = within.empty() ? path.parent_path() : within;
+    removeTree(aside, folder);
+    int code = 0;
+    const bool moved = moveFile(path, aside, folder, &code);
+    // The store says why it set the file aside; only a failure is news here.
+    if (!moved) {
+        os_log_error(fileLog(),
+                     "Could not set aside " + path.string() + ": " + std::strerror(code));
+    }
+    return moved;
+}
+
 bool FileSystem::isRefusal(int error) {
     return sim::isRefusal(error);
 }

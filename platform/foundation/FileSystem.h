@@ -57,6 +57,31 @@ struct FileSystem {
     // there and could not be read (EACCES, EIO, ...).
     static bool isRefusal(int error);
 
+    // A store's own file read back at the store's start, under the one rule
+    // every file-backed store follows:
+    // - Absent: no file; the store starts empty.
+    // - Read: its bytes (a store whose bytes do not decode sets them aside
+    //   with setAsideStoreFile and starts empty).
+    // - SetAside: what stood there was no file of the store's (a link, a
+    //   folder, a device, a file over the limit); it was moved aside whole
+    //   as `<name>.refused` and the store starts empty.
+    // - Unreadable: a file is there but cannot be read now (no permission,
+    //   an I/O error). It may hold everything the store had: it stays as it
+    //   is, and the store writes nothing over it (the next write reads it
+    //   again first, and is refused with a line while it still cannot).
+    enum class StoreFileState { Absent, Read, SetAside, Unreadable };
+    struct StoreFile {
+        StoreFileState state = StoreFileState::Absent;
+        std::optional<Data> data;
+        int error = 0;  // the read's errno when not Read
+    };
+    static StoreFile readStoreFile(const std::filesystem::path& path, const ReadOptions& options);
+    // Moves a store's file aside whole as `<name><suffix>` (replacing an
+    // older one) beneath `within` (empty: its own folder). The store logs
+    // why; a move that fails is logged here.
+    static bool setAsideStoreFile(const std::filesystem::path& path, const std::string& suffix,
+                                  const std::filesystem::path& within);
+
     enum class EntryType { Regular, Directory, Link, Other };
     struct Entry {
         std::string name;

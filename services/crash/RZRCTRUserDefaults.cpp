@@ -71,25 +71,34 @@ std::string RZRCTRUserDefaults::generateDirectoryURL() {
 std::optional<Dictionary> RZRCTRUserDefaults::loadDefaults() {
     std::optional<Dictionary> result;
     synchronizationQueue_->sync([&] {
-        std::error_code error;
-        const auto status = fs::symlink_status(fileURL_, error);
-        if (fs::is_directory(status)) {
-            RZRCTRErrorLog("Found directory where file expected. Removing conflicting directory");
-            int code = 0;
-            if (!sim::FileSystem::removeTree(fileURL_, storeRoot(), &code)) {
-                RZRCTRErrorLog("Error removing conflicting directory: %@",
-                               std::string(std::strerror(code)));
-            }
-        } else if (fs::exists(status)) {
-            // A link or FIFO in its place is refused (and logged) by the reader.
-            auto data = sim::FileSystem::readFile(
-                fileURL_, {sim::FileSystem::kSettingsReadLimit, storeRoot()});
-            auto plist = data ? PropertyListSerialization::propertyListWithData(*data)
-                              : std::optional<Value>{};
-            if (plist && plist->isDictionary()) {
-                result = *plist->asDictionary();
-            } else {
-                RZRCTRErrorLog("Failed to read existing UserDefaults file");
+        auto file = sim::FileSystem::readStoreFile(
+            fileURL_, {sim::FileSystem::kSettingsReadLimit, storeRoot()});
+        const int before = unreadable_.exchange(0);
+        switch (file.state) {
+            case sim::FileSystem::StoreFileState::Absent:
+                break;
+            case sim::FileSystem::StoreFileState::SetAside:
+                RZRCTRErrorLog("No UserDefaults file of its own at %@ (%@); it was set aside",
+                               fileURL_, std::string(std::strerror(file.error)));
+                break;
+            case sim::FileSystem::StoreFileState::Unreadable:
+                if (before != file.error) {
+                    RZRCTRErrorLog(
+                        "Failed to read existing UserDefaults file (%@); it is left as it is "
+                        "and nothing is saved over it",
+                        std::string(std::strerror(file.error)));
+                }
+                unreadable_ = file.error;
+                break;
+            case sim::FileSystem::StoreFileState::Read: {
+                auto plist = PropertyListSerialization::propertyListWithData(*file.data);
+                if (plist && plist->isDictionary()) {
+                    result = *plist->asDictionary();
+                } else {
+                    RZRCTRErrorLog("Existing UserDefaults file does not decode; it was set aside");
+                    sim::FileSystem::setAsideStoreFile(fileURL_, ".corrupt", storeRoot());
+                }
+                break;
             }
         }
     });
@@ -178,6 +187,25 @@ void RZRCTRUserDefaults::synchronize() {
     });
     if (!changed) return;
 
+    if (unreadable_ != 0) {
+        // The file may have become readable: what it holds comes first, with
+        // this run's values over it. While it cannot be read, writing would
+        // replace every value it holds.
+        auto stored = loadDefaults();
+        if (unreadable_ != 0) {
+            RZRCTRErrorLog("Not saved: the UserDefaults file %@ cannot be read (%@); the changes "
+                           "hold for this run only",
+                           fileURL_, std::string(std::strerror(unreadable_.load())));
+            serialDictionaryQueue_->sync([&] { synchronizeWroteToDisk_ = false; });
+            return;
+        }
+        serialDictionaryQueue_->sync([&] {
+            Dictionary merged = stored.value_or(Dictionary{});
+            for (const auto& [key, value] : dataDictionary_) merged.set(key, value);
+            persistedDataDictionary_ = stored.value_or(Dictionary{});
+            dataDictionary_ = std::move(merged);
+        });
+    }
     const Dictionary snapshot = dictionaryRepresentation();
     bool written = false;
     synchronizationQueue_->sync([&] {

@@ -7,6 +7,7 @@
 // Thread-safe: the dictionaries are guarded by a serial access queue and the
 // file by a serial io queue (access, then io; never the reverse).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,8 +56,10 @@ class RZRCTRUserDefaults : public NSObject {
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;
 
-    // The file's dictionary; nullopt when there is none or it cannot be read
-    // (a directory in its place is removed).
+    // The file's dictionary; nullopt when there is none or it cannot be
+    // read. What stands there and is no file of the store's (a folder, a
+    // link), or does not decode, is set aside; a file that cannot be read
+    // now is left as it is, and synchronize writes nothing over it.
     std::optional<Dictionary> loadDefaults();
 
     const std::string& directoryURL() const { return directoryURL_; }
@@ -78,6 +81,8 @@ class RZRCTRUserDefaults : public NSObject {
     Dictionary persistedDataDictionary_;
     Dictionary dataDictionary_;
     bool synchronizeWroteToDisk_ = false;
+    // The errno of a file that is there but could not be read; 0 otherwise.
+    std::atomic<int> unreadable_{0};
     std::shared_ptr<DispatchQueue> serialDictionaryQueue_;
     std::shared_ptr<DispatchQueue> synchronizationQueue_;
 };

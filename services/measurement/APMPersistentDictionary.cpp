@@ -1,5 +1,6 @@
 #include "services/measurement/APMPersistentDictionary.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "platform/bundle/Home.h"
@@ -30,15 +31,35 @@ std::shared_ptr<APMPersistentDictionary> APMPersistentDictionary::initWithFileNa
                     "Cannot create subdirectories for config plist files.");
         return nullptr;
     }
-    Dictionary content;
-    if (auto bytes = sim::FileSystem::readFile(
-            path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()})) {
-        if (auto value = PropertyListSerialization::propertyListWithData(*bytes)) {
-            if (const Dictionary* d = value->asDictionary()) content = *d;
-        }
-    }
-    return std::shared_ptr<APMPersistentDictionary>(
+    int unreadable = 0;
+    Dictionary content = readContent(path, &unreadable).value_or(Dictionary{});
+    auto dictionary = std::shared_ptr<APMPersistentDictionary>(
         new APMPersistentDictionary(std::move(path), std::move(content)));
+    dictionary->unreadable_ = unreadable;
+    return dictionary;
+}
+
+std::optional<Dictionary> APMPersistentDictionary::readContent(const std::string& path,
+                                                               int* unreadable) {
+    const int before = *unreadable;
+    *unreadable = 0;
+    auto file = sim::FileSystem::readStoreFile(
+        path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
+    if (file.state == sim::FileSystem::StoreFileState::Unreadable) {
+        if (before != file.error) {
+            ZVULogError(kService, false, code(43005),
+                        "Cannot read the config file %@ (%@); it is left as it is and nothing is "
+                        "saved over it.",
+                        path, std::string(std::strerror(file.error)));
+        }
+        *unreadable = file.error;
+        return std::nullopt;
+    }
+    if (file.state != sim::FileSystem::StoreFileState::Read) return std::nullopt;
+    auto value = PropertyListSerialization::propertyListWithData(*file.data);
+    if (value && value->asDictionary()) return *value->asDictionary();
+    sim::FileSystem::setAsideStoreFile(path, ".corrupt", sim::lumbrelHome());
+    return std::nullopt;
 }
 
 APMPersistentDictionary::APMPersistentDictionary(std::string path, Dictionary content)
@@ -121,6 +142,22 @@ void APMPersistentDictionary::persistToDisk() {
     std::string path;
     {
         std::lock_guard guard(lock_);
+        if (unreadable_ != 0) {
+            // The file may have become readable: what it holds comes first,
+            // with this run's values over it.
+            auto stored = readContent(path_, &unreadable_);
+            if (unreadable_ != 0) {
+                hasPendingPersistence_ = false;
+                ZVULogError(kService, false, code(43000),
+                            "Configs not saved: the config file %@ cannot be read; the changes "
+                            "hold for this run only",
+                            path_);
+                return;
+            }
+            Dictionary merged = stored.value_or(Dictionary{});
+            for (const auto& [key, value] : content_) merged.set(key, value);
+            content_ = std::move(merged);
+        }
         copy = content_;
         path = path_;
         hasPendingPersistence_ = false;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "services/measurement/APMConfigStore.h"
@@ -38,11 +39,16 @@ class APMPersistentDictionary : public APMConfigStore,
 
   private:
     APMPersistentDictionary(std::string path, Dictionary content);
+    // The file's dictionary under the file layer's rule for a store's file;
+    // *unreadable receives the errno of a file that is there but cannot be
+    // read (0 otherwise), and a line when it changed.
+    static std::optional<Dictionary> readContent(const std::string& path, int* unreadable);
 
     std::string path_;
     Dictionary content_;
     bool hasPendingPersistence_ = false;
     int persistCount_ = 0;
+    int unreadable_ = 0;
     std::shared_ptr<DispatchQueue> serialQueue_;
     mutable std::mutex lock_;
 };

@@ -1,10 +1,12 @@
 #include "services/util/ZVUHeartbeatDateStorage.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
+#include "services/util/ZVULogger.h"
 #include "services/util/ZVUSecureCoding.h"
 
 namespace {
@@ -45,9 +47,14 @@ std::filesystem::path ZVUHeartbeatDateStorage::fileURL() {
 }
 
 Dictionary ZVUHeartbeatDateStorage::heartbeatDictionaryWithFileURL(
-    const std::filesystem::path& file) {
-    auto data =
-        sim::FileSystem::readFile(file, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
+    const std::filesystem::path& file, int* unreadable) {
+    auto stored = sim::FileSystem::readStoreFile(
+        file, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
+    if (unreadable) {
+        *unreadable =
+            stored.state == sim::FileSystem::StoreFileState::Unreadable ? stored.error : 0;
+    }
+    const auto& data = stored.data;
     if (!data || data->empty()) return {};
     Id object =
         ZVUSecureCoding::unarchivedObjectOfClasses({"NSDictionary", "NSDate", "NSString"}, *data);
@@ -77,7 +84,15 @@ bool ZVUHeartbeatDateStorage::setHearbeatDate(const std::optional<Date>& date,
                                               const std::string& tag) {
     std::lock_guard lock(fileStoresMutex());
     const auto file = fileURL();
-    Dictionary dictionary = heartbeatDictionaryWithFileURL(file);
+    int unreadable = 0;
+    Dictionary dictionary = heartbeatDictionaryWithFileURL(file, &unreadable);
+    if (unreadable != 0) {
+        // Writing would replace every date the file holds.
+        ZVULogError("[ZeveraUtilities/Heartbeat]", false, ZVUMessageCode("I-ZVU%06ld", 60),
+                    "Heartbeat not saved: %@ cannot be read (%@)", file.string(),
+                    std::string(std::strerror(unreadable)));
+        return false;
+    }
     if (date) {
         dictionary.set(tag, Value(*date));
     } else {

@@ -33,8 +33,11 @@ class ZVUHeartbeatDateStorage : public ZVUHeartbeatDateStorable {
     // The file, resolved (and its folder created) on first use.
     std::filesystem::path fileURL();
     static std::filesystem::path directoryPathURL();
-    // A missing, empty or undecodable file reads as an empty dictionary.
-    static Dictionary heartbeatDictionaryWithFileURL(const std::filesystem::path& file);
+    // A missing, empty or undecodable file reads as an empty dictionary, and
+    // so does one that is there but cannot be read now: *unreadable then
+    // receives its errno (0 otherwise), and nothing may be written over it.
+    static Dictionary heartbeatDictionaryWithFileURL(const std::filesystem::path& file,
+                                                     int* unreadable = nullptr);
     static bool writeDictionary(const Dictionary& dictionary, const std::filesystem::path& file,
                                 NSError* error = nullptr);
 

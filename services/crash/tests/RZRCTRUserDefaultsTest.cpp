@@ -124,35 +124,64 @@ TEST_F(UserDefaultsTest, AFailedWriteIsWrittenByTheNextSynchronize) {
     EXPECT_EQ(onDisk()["key"].asString(), "kept");
 }
 
-TEST_F(UserDefaultsTest, AnUnreadableFileStartsAnEmptyStoreAndIsReplaced) {
+// What stands at the file's path and is no store file of its own (a folder),
+// or does not decode, is set aside whole and the store starts anew; a file
+// that is there but cannot be read now may hold every value, so it is left
+// as it is and nothing is written over it until it can be read, when its
+// values come first with this run's over them.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     struct Case {
         const char* name;
-        bool directory;
+        enum { Corrupt, Folder, CannotBeReadNow } kind;
+        const char* aside;  // where the old entry went; empty: left in place
         const char* message;
     };
     const Case cases[] = {
-        {"corrupt file", false, "Failed to read existing UserDefaults file"},
-        {"directory", true, "Found directory where file expected. Removing conflicting directory"},
+        {"not a property list", Case::Corrupt, ".corrupt", "does not decode; it was set aside"},
+        {"a folder", Case::Folder, ".refused", "it was set aside"},
+        {"cannot be read now", Case::CannotBeReadNow, "", "is left as it is"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(defaultsFile());
+        fs::remove_all(defaultsFile() + ".corrupt");
+        fs::remove_all(defaultsFile() + ".refused");
         fs::create_directories(fs::path(defaultsFile()).parent_path());
-        if (c.directory) {
+        std::string before;
+        if (c.kind == Case::Folder) {
             fs::create_directories(fs::path(defaultsFile()) / "inner");
-        } else {
+        } else if (c.kind == Case::Corrupt) {
             crashtest::writeFile(defaultsFile(), "not a property list");
+        } else {
+            RZRCTRUserDefaults earlier;
+            earlier.setInteger(1, "kept");
+            earlier.synchronize();
+            before = crashtest::readFile(defaultsFile());
+            sim::FileSystem::failNextRead(EACCES);
         }
         sim::LogCapture capture;
         RZRCTRUserDefaults store;
         sim::flushZVULogger();
         EXPECT_TRUE(capture.containsSubstring(c.message));
         EXPECT_TRUE(store.dictionaryRepresentation().empty());
-        EXPECT_EQ(fs::is_directory(defaultsFile()), false);
+        if (*c.aside) {
+            EXPECT_TRUE(fs::exists(defaultsFile() + c.aside));
+            EXPECT_FALSE(fs::exists(defaultsFile()));
+        }
 
         store.setInteger(2, "n");
+        if (c.kind == Case::CannotBeReadNow) {
+            sim::FileSystem::failNextRead(EACCES);
+            store.synchronize();
+            sim::flushZVULogger();
+            EXPECT_TRUE(capture.containsSubstring("Not saved"));
+            EXPECT_FALSE(store.synchronizeWroteToDisk());
+            EXPECT_EQ(crashtest::readFile(defaultsFile()), before);
+        }
         store.synchronize();
         EXPECT_EQ(onDisk()["n"].asInt(), 2);
+        EXPECT_EQ(onDisk()["kept"].asInt().value_or(0), c.kind == Case::CannotBeReadNow ? 1 : 0);
+        EXPECT_EQ(store.integerForKey("kept"), c.kind == Case::CannotBeReadNow ? 1 : 0);
     }
 }
 
