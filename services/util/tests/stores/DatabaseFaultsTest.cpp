@@ -25,6 +25,7 @@
 #include "services/experiments/APMEDatabase.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMEvent.h"
+#include "services/measurement/APMConditionalUserProperty.h"
 #include "services/measurement/APMEventAggregates.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMPBCells.h"
@@ -45,12 +46,15 @@ class Store {
     virtual ~Store() = default;
     virtual std::string path() const = 0;
     virtual std::vector<std::string> tables() const = 0;
+    // Every kind of write, each with its read; the first is the one a bad
+    // row and a damaged page are tried with.
+    virtual std::vector<std::string> kinds() const = 0;
     // Opens (or starts opening); the store may not be usable yet.
     virtual void open() = 0;
     virtual void close() = 0;
-    virtual Outcome write(const std::string& value) = 0;
+    virtual Outcome write(const std::string& kind, const std::string& value) = 0;
     // What the store answers now; nullopt for no answer (yet).
-    virtual std::optional<std::set<std::string>> read() = 0;
+    virtual std::optional<std::set<std::string>> read(const std::string& kind) = 0;
     // Lets the store's own retries run (virtual time) and finish.
     virtual void settle() = 0;
     // Stores one row its reader cannot decode; false when every row decodes.
@@ -66,7 +70,11 @@ class RemoteConfigStore : public Store {
   public:
     std::string path() const override { return RCNConfigDBManager::remoteConfigPathForDatabase(); }
     std::vector<std::string> tables() const override {
-        return {"main", "main_active", "main_default", "fetch_metadata_v2", "internal_metadata"};
+        return {"main",          "main_active",       "main_default",   "fetch_metadata_v2",
+                "internal_metadata", "experiment", "personalization"};
+    }
+    std::vector<std::string> kinds() const override {
+        return {"active", "fetched", "defaults", "internal metadata"};
     }
     void open() override {
         manager_ = RCNConfigDBManager::managerWithPath(path(), kBusyMilliseconds);
@@ -76,22 +84,39 @@ class RemoteConfigStore : public Store {
         if (manager_) manager_->waitForQueue();
         manager_.reset();
     }
-    Outcome write(const std::string& value) override {
-        manager_->replaceMainTableNamespace(
-            "ns:" + value, "app", RCNDBSource::Active,
-            {{"k", DIROdadevOveredValue::initWithData(Data(kPadding, 'v'),
-                                                      DIROdadevOveredSource::Remote)}});
+    Outcome write(const std::string& kind, const std::string& value) override {
+        if (kind == "internal metadata") {
+            manager_->insertInternalMetadataTableWithValues(
+                {Value("key:" + value), Value(Data(kPadding, 'v'))});
+        } else {
+            manager_->replaceMainTableNamespace(
+                "ns:" + value, "app", sourceOf(kind),
+                {{"k", DIROdadevOveredValue::initWithData(Data(kPadding, 'v'),
+                                                          DIROdadevOveredSource::Remote)}});
+        }
         manager_->waitForQueue();
         return Outcome::Acknowledged;
     }
-    std::optional<std::set<std::string>> read() override {
+    std::optional<std::set<std::string>> read(const std::string& kind) override {
+        if (kind == "internal metadata") {
+            auto table = manager_->loadInternalMetadataTable();
+            if (!table) return std::nullopt;
+            std::set<std::string> values;
+            for (const auto& [key, bytes] : *table)
+                if (key.rfind("key:", 0) == 0) values.insert(key.substr(4));
+            return values;
+        }
         auto answer = std::make_shared<std::promise<std::set<std::string>>>();
         auto future = answer->get_future();
+        const RCNDBSource source = sourceOf(kind);
         manager_->loadMainWithBundleIdentifier(
-            "app", [answer](bool, RCNNamespaceValues, RCNNamespaceValues active,
-                            RCNNamespaceValues) {
+            "app", [answer, source](bool, RCNNamespaceValues fetched, RCNNamespaceValues active,
+                                    RCNNamespaceValues defaults) {
+                const RCNNamespaceValues& table = source == RCNDBSource::Fetched ? fetched
+                                                  : source == RCNDBSource::Default ? defaults
+                                                                                   : active;
                 std::set<std::string> values;
-                for (const auto& [ns, keys] : active)
+                for (const auto& [ns, keys] : table)
                     if (!keys.empty()) values.insert(ns.substr(3));
                 answer->set_value(values);
             });
@@ -116,6 +141,11 @@ class RemoteConfigStore : public Store {
     std::size_t held() { return manager_ ? manager_->heldWriteCount() : 0; }
 
   private:
+    static RCNDBSource sourceOf(const std::string& kind) {
+        return kind == "fetched"    ? RCNDBSource::Fetched
+               : kind == "defaults" ? RCNDBSource::Default
+                                    : RCNDBSource::Active;
+    }
     std::shared_ptr<RCNConfigDBManager> manager_;
     std::future<std::set<std::string>> pending_;
 };
@@ -129,45 +159,73 @@ class KeepingOwner : public Store {
         for (int i = 0; i < 3 && (!opened() || !kept_.empty()); ++i) {
             sim::advanceClock(sim::seconds(5));
             if (!opened()) tryOpen();
-            std::vector<std::string> again;
+            std::vector<std::pair<std::string, std::string>> again;
             again.swap(kept_);
-            for (const auto& value : again) {
-                if (!opened() || attempt(value) != Outcome::Acknowledged) kept_.push_back(value);
+            for (const auto& [kind, value] : again) {
+                if (!opened() || attempt(kind, value) != Outcome::Acknowledged)
+                    kept_.emplace_back(kind, value);
             }
         }
     }
     void open() override { tryOpen(); }
-    Outcome write(const std::string& value) override {
+    Outcome write(const std::string& kind, const std::string& value) override {
         if (!opened() || !kept_.empty()) {
-            kept_.push_back(value);
+            kept_.emplace_back(kind, value);
             return Outcome::Kept;
         }
-        const Outcome outcome = attempt(value);
-        if (outcome == Outcome::Kept) kept_.push_back(value);
+        const Outcome outcome = attempt(kind, value);
+        if (outcome == Outcome::Kept) kept_.emplace_back(kind, value);
         return outcome;
     }
 
   protected:
     virtual bool opened() const = 0;
     virtual void tryOpen() = 0;
-    virtual Outcome attempt(const std::string& value) = 0;
-    std::vector<std::string> kept_;
+    virtual Outcome attempt(const std::string& kind, const std::string& value) = 0;
+    std::vector<std::pair<std::string, std::string>> kept_;
 };
 
 class MeasurementStore : public KeepingOwner {
   public:
     std::string path() const override { return APMMeasurementDirectoryPath("faults.sql"); }
     std::vector<std::string> tables() const override {
-        return {"raw_events", "raw_events_metadata", "queue", "user_attributes"};
+        return {"app_metadata",           "raw_events_metadata",  "raw_events",
+                "events",                 "user_attributes",      "queue",
+                "event_filters",          "property_filters",     "audience_filter_values",
+                "purchase_transactions",  "subscriptions",        "conditional_properties",
+                "main_event_params"};
+    }
+    std::vector<std::string> kinds() const override {
+        return {"raw events", "event aggregates", "user attributes", "queued bundles",
+                "conditional properties"};
     }
     void close() override { database_.reset(); }
-    std::optional<std::set<std::string>> read() override {
+    std::optional<std::set<std::string>> read(const std::string& kind) override {
         if (!database_) return std::nullopt;
         NSError error;
-        auto events = database_->rawEventsAfterRowID(0, &error);
-        if (!events) return std::nullopt;
         std::set<std::string> names;
-        for (const auto& event : *events) names.insert(event.rawEvent().name());
+        if (kind == "event aggregates") {
+            auto all = database_->allEventAggregates(&error);
+            if (!all) return std::nullopt;
+            for (const auto& aggregates : *all) names.insert(aggregates.name());
+        } else if (kind == "user attributes") {
+            auto all = database_->userAttributesIncludingInternal(true, &error);
+            if (!all) return std::nullopt;
+            for (const auto& attribute : *all) names.insert(attribute.name());
+        } else if (kind == "queued bundles") {
+            auto all = database_->queryBundles(1000, int64_t{1} << 40, &error);
+            if (!all) return std::nullopt;
+            for (const auto& [bundle, rowID] : *all)
+                names.insert(APMPBGetString(bundle.get(), 14).value_or("").substr(kPadding));
+        } else if (kind == "conditional properties") {
+            auto all = database_->conditionalUserPropertiesWithPrefix("", "", &error);
+            if (!all) return std::nullopt;
+            for (const auto& property : *all) names.insert(property.name());
+        } else {
+            auto events = database_->rawEventsAfterRowID(0, &error);
+            if (!events) return std::nullopt;
+            for (const auto& event : *events) names.insert(event.rawEvent().name());
+        }
         return names;
     }
     bool storeBadRow() override {
@@ -183,12 +241,38 @@ class MeasurementStore : public KeepingOwner {
         database_ = APMDatabase::initWithDatabaseName("faults.sql", nullptr, &error,
                                                       kBusyMilliseconds);
     }
-    Outcome attempt(const std::string& value) override {
-        auto event = APMEvent::initWithOrigin("app", false, value, 1, 0,
-                                              {{"p", Value(std::string(kPadding, 'p'))}});
-        auto metadata = APMPBMeasurementBundle::make();
-        APMPBSetString(metadata.get(), 14, Value("1:2:mac:3"));
+    Outcome attempt(const std::string& kind, const std::string& value) override {
+        const double now = sim::wallClockSeconds();
+        const std::string padding(kPadding, 'p');
         const bool stored = database_->performTransaction([&] {
+            if (kind == "event aggregates") {
+                auto aggregates = APMEventAggregates::initWithName(value, 1, 1, 1, now);
+                return aggregates && database_->updateEventAggregates(*aggregates);
+            }
+            if (kind == "user attributes") {
+                auto attribute = APMUserAttribute::initWithOrigin(
+                    "app", value, APMValue::initWithInt64(static_cast<int64_t>(now)), now);
+                return attribute && database_->updateUserAttribute(*attribute);
+            }
+            if (kind == "queued bundles") {
+                auto bundle = APMPBMeasurementBundle::make();
+                APMPBSetString(bundle.get(), 14, Value(padding + value));
+                APMPBSetInt64(bundle.get(), 5, static_cast<int64_t>(now * 1000));
+                return database_->insertBundle(*bundle, false, now, 2419200, 86400);
+            }
+            if (kind == "conditional properties") {
+                APMConditionalUserProperty property;
+                property.setName(value);
+                property.setOrigin("app");
+                Value text(padding);
+                property.setValue(APMValue::initWithString(&text));
+                property.setCreationTimestamp(now);
+                return database_->updateConditionalUserProperty(property);
+            }
+            auto event =
+                APMEvent::initWithOrigin("app", false, value, 1, 0, {{"p", Value(padding)}});
+            auto metadata = APMPBMeasurementBundle::make();
+            APMPBSetString(metadata.get(), 14, Value("1:2:mac:3"));
             return database_->insertIfNotExistsRawEventMetadata(*metadata) &&
                    database_->insertRawEvent(*event, APMDatabase::metadataFingerprint(*metadata),
                                              false);
@@ -205,13 +289,18 @@ class ExperimentsStore : public KeepingOwner {
     std::vector<std::string> tables() const override {
         return {kAPMEPendingSnapshotTable, kAPMEActivatedSnapshotTable, kAPMELaunchedSnapshotTable};
     }
+    std::vector<std::string> kinds() const override {
+        return {"pending snapshots", "activated snapshots", "launched snapshots"};
+    }
     void close() override { database_.reset(); }
-    std::optional<std::set<std::string>> read() override {
+    std::optional<std::set<std::string>> read(const std::string& kind) override {
         if (!database_) return std::nullopt;
-        auto pending = database_->fetchAllPendingSnapshots();
-        if (!pending) return std::nullopt;
+        auto all = kind == "activated snapshots"  ? database_->fetchAllActivatedSnapshots()
+                   : kind == "launched snapshots" ? database_->fetchAllLaunchedSnapshots()
+                                                  : database_->fetchAllPendingSnapshots();
+        if (!all) return std::nullopt;
         std::set<std::string> names;
-        for (const auto& snapshot : *pending) names.insert(snapshot->SDKName());
+        for (const auto& snapshot : *all) names.insert(snapshot->SDKName());
         return names;
     }
     bool storeBadRow() override {
@@ -224,12 +313,19 @@ class ExperimentsStore : public KeepingOwner {
   protected:
     bool opened() const override { return database_ != nullptr; }
     void tryOpen() override { database_ = APMEDatabase::initWithPath(path(), kBusyMilliseconds); }
-    Outcome attempt(const std::string& value) override {
+    Outcome attempt(const std::string& kind, const std::string& value) override {
+        // A launched experiment has the ID 0; activation files it apart.
         std::vector<std::shared_ptr<APMEExperiment>> experiments{
-            APMEExperiment::initWithExperimentID(Value(1), std::vector<APMPBFlagRef>{})};
+            APMEExperiment::initWithExperimentID(Value(kind == "launched snapshots" ? 0 : 1),
+                                                 std::vector<APMPBFlagRef>{})};
         auto snapshot = APMESnapshot::initWithSDKName(Value(value), experiments);
-        if (database_->upsertPendingExperimentSnapshots(APMEDatabase::Snapshots{snapshot}))
-            return Outcome::Acknowledged;
+        const bool stored =
+            kind == "pending snapshots"
+                ? database_->upsertPendingExperimentSnapshots(APMEDatabase::Snapshots{snapshot})
+                : database_->performTransaction([&] {
+                      return database_->activateSnapshot(snapshot, sim::wallClockSeconds());
+                  });
+        if (stored) return Outcome::Acknowledged;
         // The store reports a failed write; whether it was transient shows
         // in the file still being there.
         return Outcome::Kept;
@@ -309,6 +405,7 @@ struct Row {
     std::string store;
     Fault fault;
     Moment moment;
+    std::string kind;   // of the writes and reads
     std::string table;  // for a damaged page
 };
 
@@ -335,12 +432,19 @@ std::vector<Row> rows() {
     std::vector<Row> all;
     for (const auto& [name, files] : storeTable()) {
         auto store = makeStore(name);
+        const auto kinds = store->kinds();
         for (Moment moment : {Moment::Start, Moment::Write, Moment::Read}) {
-            for (Fault fault : {Fault::ExclusiveLock, Fault::ReservedLock, Fault::BadRow,
-                                Fault::FileSizeLimit, Fault::ReadOnly})
-                all.push_back({name, fault, moment, ""});
+            // A bad row and a damaged page with the first kind; the faults
+            // of the whole file with every kind of write and read.
+            all.push_back({name, Fault::BadRow, moment, kinds.front(), ""});
             for (const auto& table : store->tables())
-                all.push_back({name, Fault::DamagedPage, moment, table});
+                all.push_back({name, Fault::DamagedPage, moment, kinds.front(), table});
+            for (const auto& kind : kinds) {
+                if (moment == Moment::Start && kind != kinds.front()) continue;
+                for (Fault fault : {Fault::ExclusiveLock, Fault::ReservedLock,
+                                    Fault::FileSizeLimit, Fault::ReadOnly})
+                    all.push_back({name, fault, moment, kind, ""});
+            }
         }
     }
     return all;
@@ -355,7 +459,7 @@ class DatabaseFaultsTest : public ::testing::TestWithParam<Row> {
 
 std::string describe(const Row& row) {
     return row.store + " / " + nameOf(row.fault) + (row.table.empty() ? "" : " in " + row.table) +
-           " / at " + nameOf(row.moment);
+           " / at " + nameOf(row.moment) + " of " + row.kind;
 }
 
 TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
@@ -363,7 +467,8 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
     SCOPED_TRACE(describe(row));
     auto store = makeStore(row.store);
     store->open();
-    ASSERT_EQ(store->write("before"), Outcome::Acknowledged);
+    const std::string& kind = row.kind;
+    ASSERT_EQ(store->write(kind, "before"), Outcome::Acknowledged);
     if (row.fault == Fault::BadRow && !store->storeBadRow()) GTEST_SKIP() << "every row decodes";
     store->close();
     const std::string path = store->path();
@@ -396,12 +501,13 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
             store->open();
             if (row.moment == Moment::Read) {
                 store->settle();
-                auto seen = store->read();
+                auto seen = store->read(kind);
                 if (seen && !seen->count("before")) return 11;
             } else {
                 // Enough to grow the file past the limit.
                 for (int i = 0; i < 20; ++i)
-                    if (store->write("w" + std::to_string(i)) == Outcome::Refused) return 12;
+                    if (store->write(kind, "w" + std::to_string(i)) == Outcome::Refused)
+                        return 12;
             }
             store->close();
             return 0;
@@ -438,13 +544,13 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
             applyFault();
         }
         if (row.moment == Moment::Read) {
-            auto seen = store->read();
+            auto seen = store->read(kind);
             // No answer yet is fine; an answer without what is stored is not.
             if (seen && !damaged) {
                 EXPECT_TRUE(seen->count("before"));
             }
         }
-        const Outcome during = store->write("during");
+        const Outcome during = store->write(kind, "during");
         if (!damaged) {
             EXPECT_NE(during, Outcome::Refused);
         }
@@ -456,11 +562,11 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
     // After the fault, and again after a restart.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "after the fault" : "after a restart");
-        auto seen = store->read();
+        auto seen = store->read(kind);
         if (!seen) {
             store->settle();
             auto* rc = dynamic_cast<RemoteConfigStore*>(store.get());
-            seen = rc ? rc->collect() : store->read();
+            seen = rc && kind != "internal metadata" ? rc->collect() : store->read(kind);
         }
         ASSERT_TRUE(seen.has_value());
         for (const auto& value : acknowledged) {
@@ -487,6 +593,37 @@ INSTANTIATE_TEST_SUITE_P(EveryStore, DatabaseFaultsTest, ::testing::ValuesIn(row
                                  if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// Every table of every store's file is damaged in a row of the table, and
+// every kind of write lands: a table added later fails here until it is
+// listed.
+TEST(DatabaseFaultsCoverage, EveryTableOfEveryStoreIsInTheTable) {
+    sim::useVirtualClock();
+    TempHome home;
+    for (const auto& [name, files] : storeTable()) {
+        SCOPED_TRACE(name);
+        auto store = makeStore(name);
+        store->open();
+        for (const auto& kind : store->kinds()) {
+            SCOPED_TRACE(kind);
+            EXPECT_EQ(store->write(kind, "v"), Outcome::Acknowledged);
+            auto seen = store->read(kind);
+            ASSERT_TRUE(seen.has_value());
+            EXPECT_TRUE(seen->count("v"));
+        }
+        store->close();
+        std::set<std::string> inFile;
+        ZVUSQLiteDatabase db;
+        ASSERT_TRUE(db.open(store->path()));
+        auto statement = db.prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (statement.step() == ZVUSQLiteStatement::StepResult::Row)
+            inFile.insert(statement.columnText(0));
+        const auto listed = store->tables();
+        EXPECT_EQ(inFile, std::set<std::string>(listed.begin(), listed.end()));
+    }
+    sim::useRealClock();
+}
 
 // Every file that opens a database belongs to a store of the table.
 TEST(DatabaseFaultsScan, EveryStoreThatOpensADatabaseIsInTheTable) {
