@@ -2,7 +2,7 @@
 // checks, JSON, hex decoding of every string as the key-value and log
 // readers do) and to the writer's string escaping, whose line must always
 // parse and give the text back.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,24 +15,31 @@
 
 namespace {
 
-int memoryFile() {
-    static const int fd = ::memfd_create("record", 0);
-    return fd;
+// A plain file of its own, made by the writer and removed after each input:
+// the writer opens record files by a path that must not be a link, as
+// /proc/self/fd/N is.
+const std::string& recordFilePath() {
+    static const std::string path = [] {
+        std::string pattern = "/tmp/record-fuzz-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) std::abort();
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        return pattern;
+    }();
+    return path;
 }
 
-std::string memoryFilePath() {
-    return "/proc/self/fd/" + std::to_string(memoryFile());
-}
-
-std::string contents() {
+// What the writer left, and the file removed.
+std::string takeContents() {
     std::string bytes;
+    const int fd = ::open(recordFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
     char buffer[4096];
-    ssize_t n;
-    off_t offset = 0;
-    while ((n = ::pread(memoryFile(), buffer, sizeof(buffer), offset)) > 0) {
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;)
         bytes.append(buffer, static_cast<std::size_t>(n));
-        offset += n;
-    }
+    ::close(fd);
+    ::unlink(recordFilePath().c_str());
     return bytes;
 }
 
@@ -46,7 +53,7 @@ void decodeStrings(const nlohmann::json& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string path = memoryFilePath();
+    const std::string& path = recordFilePath();
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::size_t split = size ? data[0] % (size + 1) : 0;
     const std::string head = input.substr(0, split);
@@ -62,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RZRCTRFileCloseHash(&file);
     RZRCTRFileCloseSection(&file);
     RZRCTRFileClose(&file);
-    const std::string written = contents();
+    const std::string written = takeContents();
     int lines = 0;
     RZRCTRRecordForEachLine(written, [&](std::string_view line) {
         ++lines;
