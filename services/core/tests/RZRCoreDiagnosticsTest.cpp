@@ -133,12 +133,20 @@ TEST_F(RZRCoreDiagnosticsTest, HeartbeatOncePerDay) {
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(Decoded(next[0]).message.sdk_service, 1u);
 
-    // A stored date later than now (the clock set back): no heartbeat.
+    // A stored date later than now (the clock set back) is unknown: the
+    // heartbeat goes at once and is labelled now, so the next waits a day.
     heartbeat->dates["RZRCoreDiagnostics"] = Date::fromUnix(sim::wallClockSeconds() + 3 * 86400);
     diagnostics->sendDiagnosticsData(data(true));
+    diagnostics->sendDiagnosticsData(data(true));
     auto back = sent();
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_FALSE(Decoded(back[0]).message.has_sdk_service);
+    ASSERT_EQ(back.size(), 2u);
+    int marked = 0;
+    for (const auto& m : back) {
+        Decoded d(m);
+        if (d.message.has_sdk_service && d.message.sdk_service == 1) ++marked;
+    }
+    EXPECT_EQ(marked, 1);
+    EXPECT_EQ(heartbeat->dates["RZRCoreDiagnostics"].unixSeconds(), sim::wallClockSeconds());
 }
 
 TEST_F(RZRCoreDiagnosticsTest, MessageFields) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/ExperimentsBackend.h"
@@ -45,11 +46,12 @@ class TaskManagerFixture : public ::testing::Test {
         sim::useRealClock();
     }
 
-    std::shared_ptr<APMETaskManager> makeTaskManager() {
+    // Started at `init` (the wall clock by default).
+    std::shared_ptr<APMETaskManager> makeTaskManager(std::optional<double> init = std::nullopt) {
         auto alarm = std::make_shared<APMAlarm>(queue_, "APMExperimentAlarm");
         taskManager_ =
             APMETaskManager::initWithQueue(queue_, alarm, std::make_shared<DOZIvedidi>(), storage_,
-                                           databasePath_, sim::wallClockSeconds());
+                                           databasePath_, init.value_or(sim::wallClockSeconds()));
         return taskManager_;
     }
     // Registers an SDK in the request with a diversion key.
