@@ -6,62 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "services/analytics/ZAROduzozovaConnector.h"
-#include "services/core/RZRComponentContainer.h"
-#include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
+#include "services/remoteconfig/tests/RemoteConfigAnalyticsSupport.h"
 
 namespace {
 
 const std::vector<Dictionary> kRunning{Dictionary{{"name", "exp_1"}, {"value", "2"}}};
 
-class ExperimentDescriptionShapeTest : public BackendFixture {
-  protected:
-    void registerMoreLibraries() override { ZAROduzozovaConnector::registerLibrary(); }
-
-    void publish(const std::string& bezel) {
-        service().setValue(kRCProject, "reruzera", "bezel", bezel);
-        service().setExperiments(kRCProject, "reruzera",
-                                 R"([{"experimentId":"exp_1","variantId":"2",)"
-                                 R"("experimentStartTimeMillis":5000,"triggerTimeoutMillis":60000,)"
-                                 R"("timeToLiveMillis":600000,)"
-                                 R"("overflowPolicy":"DISCARD_OLDEST"}])");
-    }
-    std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>> fetch(DIROdadevOvered& config) {
-        sim::advanceClock(sim::seconds(1));
-        std::optional<std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>>> outcome;
-        config.fetchWithCompletionHandler(
-            [&](DIROdadevOveredFetchStatus status, std::optional<NSError> error) {
-                outcome.emplace(status, error);
-            });
-        EXPECT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
-        return outcome.value_or(std::make_pair(DIROdadevOveredFetchStatus::Failure, std::nullopt));
-    }
-    bool activate(DIROdadevOvered& config) {
-        // The completion may run on the configuration's own queue.
-        std::atomic<int> changed{-1};
-        config.activateWithCompletion([&](bool c, std::optional<NSError>) { changed = c ? 1 : 0; });
-        EXPECT_TRUE(pumpUntil([&] { return changed.load() >= 0; }));
-        DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
-        sim::MainLoop::runUntilIdle();
-        return changed.load() == 1;
-    }
-    // The experiments analytics holds for remote configuration.
-    std::optional<std::vector<Dictionary>> running() {
-        auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
-            ZAROduzozovaInteropProtocol(), VUVEzu::defaultApp()->container());
-        if (!analytics) return std::nullopt;
-        return analytics->conditionalUserProperties("rrc", "");
-    }
-};
+class ExperimentDescriptionShapeTest : public RemoteConfigAnalyticsFixture {};
 
 TEST_F(ExperimentDescriptionShapeTest, ADescriptionOfTheWrongShapeRefusesTheAnswerWhole) {
-    publish("dark");
+    publishTemplate();
     auto config = instantConfig();
     ASSERT_EQ(fetch(*config).first, DIROdadevOveredFetchStatus::Success);
     ASSERT_TRUE(activate(*config));
-    ASSERT_EQ(running(), kRunning);
+    ASSERT_EQ(experiments(), kRunning);
 
     // Each a list of descriptions, one of them short of the shape analytics
     // needs, beside a good one.
@@ -101,16 +59,16 @@ TEST_F(ExperimentDescriptionShapeTest, ADescriptionOfTheWrongShapeRefusesTheAnsw
             EXPECT_EQ(config->settings()->lastETag(), etag);
             EXPECT_FALSE(activate(*config));
             EXPECT_EQ(config->configValueForKey("bezel")->stringValue(), "dark");
-            EXPECT_EQ(running(), kRunning);
+            EXPECT_EQ(experiments(), kRunning);
         }
     }
 
     // The next good answer, with the same experiment, is taken whole.
-    publish("light");
+    service().setValue(kRCProject, "reruzera", "bezel", "light");
     ASSERT_EQ(fetch(*config).first, DIROdadevOveredFetchStatus::Success);
     EXPECT_TRUE(activate(*config));
     EXPECT_EQ(config->configValueForKey("bezel")->stringValue(), "light");
-    EXPECT_EQ(running(), kRunning);
+    EXPECT_EQ(experiments(), kRunning);
 }
 
 }  // namespace

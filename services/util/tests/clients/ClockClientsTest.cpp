@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
 #include <functional>
-#include <future>
-#include <map>
 #include <set>
 #include <string>
 
@@ -28,6 +28,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMPBMessage.h"
@@ -373,6 +374,59 @@ struct MeasurementAttribution : MeasurementEngine {
     }
 };
 
+// ---- measurement identifiers: the device's resettable identifier is read
+// again once its cache time has passed.
+struct DevicePlatform : APMIdentitySupport {
+    std::optional<std::string> deviceID;
+    bool hasAppDataConsentStatus() override { return true; }
+    std::int64_t appDataConsentStatus() override { return 3; }
+    bool hasLimitedAdTracking() override { return true; }
+    bool limitedAdTracking() override { return false; }
+    std::optional<std::string> resettableDeviceID() override { return deviceID; }
+};
+
+void identifiersRow(const Cell& c) {
+    TempHome home;
+    static int suite = 0;
+    auto persisted =
+        APMPersistedConfig::initWithSuiteName("com.test.clock.identity." + std::to_string(++suite));
+    ASSERT_TRUE(persisted);
+    // The longest cache time a configuration may set.
+    constexpr double kCacheTime = 86400;
+    auto database = APMDatabase::initWithDatabaseName("identity.sql", nullptr);
+    auto config = APMRemoteConfig::initWithAppID("app", database.get(), nullptr);
+    auto message = APMPBMeasurementConfig::make();
+    APMPBSetString(message.get(), 1, Value("app"));
+    auto setting = APMPBSetting::make();
+    APMPBSetString(setting.get(), 0, Value("measurement.ad_id_cache_time"));
+    APMPBSetString(setting.get(), 1,
+                   Value(std::to_string(static_cast<long long>(kCacheTime * 1000))));
+    std::vector<APMPBObject> settings;
+    settings.emplace_back(setting);
+    APMPBSetArray(message.get(), 3, settings);
+    config->parseRemoteConfigFromMeasurementConfig(*message);
+    APMRemoteConfig::setEngineInstance(config);
+    struct Restore {
+        ~Restore() { APMRemoteConfig::setEngineInstance(nullptr); }
+    } restore;
+    ASSERT_EQ(APMMeasurement::remoteConfig()->adIDCacheTime(), kCacheTime);
+    auto platform = std::make_shared<DevicePlatform>();
+    platform->deviceID = "ONE";
+    std::shared_ptr<APMIdentity> identity;
+    underTheCell(c, [&] {
+        identity = APMIdentity::initWithPersistedConfig(
+            persisted, std::make_shared<APMDefaultIdentitySupport>(platform));
+        ASSERT_TRUE(identity);
+        EXPECT_EQ(identity->resettableDeviceID(), "ONE");
+    });
+    ASSERT_TRUE(identity);
+    platform->deviceID = "TWO";
+    // Read at every event, so also once the clock has been stepped.
+    identity->resettableDeviceID();
+    sim::advanceClock(sim::seconds(kCacheTime));
+    EXPECT_EQ(identity->resettableDeviceID(), "TWO") << "the identifier was not read again";
+}
+
 // ---- core diagnostics heartbeat: marked again a day later at most.
 struct MemoryHeartbeat : ZVUHeartbeatDateStorable {
     std::optional<Date> date;
@@ -459,15 +513,10 @@ const std::vector<Row>& rows() {
         {"measurement configuration", {200, 429, 500, 503},
          withFixture<MeasurementConfiguration>()},
         {"measurement attribution", {0}, withFixture<MeasurementAttribution>()},
+        {"measurement identifiers", {0}, onTheVirtualClock(identifiersRow)},
     };
     return table;
 }
-
-// Clients not yet in the table, with why; the coverage test below keeps the
-// list from growing silently.
-const std::map<std::string, std::string> kHeldElsewhere = {
-    {"measurement identifiers", "needs a device stand-in whose resettable identifier changes"},
-};
 
 class ClockClientsTable : public ::testing::TestWithParam<std::size_t> {};
 
@@ -497,12 +546,9 @@ TEST(ClockClientsCoverage, EveryClientThatWaitsOnTimeHasARow) {
     std::set<std::string> covered;
     for (const Row& row : rows()) covered.insert(row.client);
     EXPECT_EQ(covered.size(), rows().size()) << "a client has two rows";
-    for (const auto& client : clockclients::all()) {
-        EXPECT_TRUE(covered.count(client.name) || kHeldElsewhere.count(client.name))
+    for (const auto& client : clockclients::all())
+        EXPECT_TRUE(covered.count(client.name))
             << client.name << " waits on time but has no row in the clock table";
-        EXPECT_FALSE(covered.count(client.name) && kHeldElsewhere.count(client.name))
-            << client.name << " has a row: it leaves the list of clients held elsewhere";
-    }
     for (const Row& row : rows()) {
         bool listed = false;
         for (const auto& client : clockclients::all()) listed = listed || client.name == row.client;
