@@ -205,6 +205,17 @@ struct CrashSettings : Driver<crashtest::CrashFixture> {
     }
 };
 
+// The measurement monitor's lines, for failure messages.
+std::string monitorText() {
+    std::string out;
+    for (const auto& line : APMMeasurement::monitor().lines()) {
+        out += std::to_string(line.messageCode) + " " + line.message;
+        for (const auto& context : line.contexts) out += " | " + context.description();
+        out += "\n";
+    }
+    return out;
+}
+
 // ---- measurement: an engine on the simulated backend, with a bundle queued
 // that waits for its upload, and the configuration it fetches first once
 // its own has expired.
@@ -265,6 +276,18 @@ class MeasurementEngine : public ::testing::Test {
         return *static_cast<sim::MeasurementBackend*>(
             backend_.service(sim::MeasurementBackend::kName));
     }
+    // Waits (a real-time guard only) until the answer is handled: the time
+    // it stores is set.
+    void waitAnswered(double (APMPersistedConfig::*stored)()) {
+        ASSERT_TRUE(sim::MainLoop::runUntil(
+            [&] {
+                double at = 0;
+                onWorker([&] { at = (engine_->persistedConfig().get()->*stored)(); });
+                return at != 0;
+            },
+            std::chrono::seconds(20)));
+        waitIdle();
+    }
     // A bundle ending now, waiting for its upload.
     void queueBundle() {
         auto bundle = APMPBMeasurementBundle::make();
@@ -323,12 +346,14 @@ struct MeasurementUploads : MeasurementEngine {
         underTheCell(c, [&] {
             queueBundle();
             onWorker([&] { engine_->uploadData(); });
-            waitIdle();
+            waitAnswered(c.answer == 200 ? &APMPersistedConfig::lastSuccessfulUploadTimestamp
+                                         : &APMPersistedConfig::lastFailedUploadTimestamp);
         });
         ASSERT_EQ(uploads(), 1u);
         const auto before = uploads();
         EXPECT_TRUE(waitUntil([&] { return uploads() > before && queued() == 0; }))
-            << "nothing uploaded";
+            << "nothing uploaded\n"
+            << monitorText();
     }
 };
 
@@ -340,7 +365,20 @@ struct MeasurementConfiguration : MeasurementEngine {
         if (c.answer != 200) measurement().setConfigurationError(kAppID, c.answer);
         underTheCell(c, [&] {
             onWorker([&] { engine_->fetchRemoteConfig(); });
-            waitIdle();
+            if (c.answer != 200) {
+                waitAnswered(&APMPersistedConfig::lastFailedUploadTimestamp);
+            } else {
+                ASSERT_TRUE(sim::MainLoop::runUntil(
+                    [&] {
+                        double at = 0;
+                        onWorker([&] {
+                            at = engine_->remoteConfigInstance()->lastRemoteConfigUpdateTimestamp();
+                        });
+                        return at != 0;
+                    },
+                    std::chrono::seconds(20)));
+                waitIdle();
+            }
         });
         measurement().setConfigurationError(kAppID, 0);
         const auto before = measurement().configRequests().size();
