@@ -109,21 +109,7 @@ TEST_F(RemoteConfigAnalyticsTest, AnAnswerWithAFieldOfTheWrongShapeIsRefusedWhol
                     "\": " + (name == std::string(c.field) ? c.wrong : good);
         body += "}";
         SCOPED_TRACE(body);
-        sim::BackendScript script;
-        script.body = body;
-        script.headers.emplace("etag", "etag-wrong-" + std::to_string(++version));
-        backend_.enqueue("remoteconfig", "fetch", script);
-        const auto lastFetchTime = config->lastFetchTime();
-        const auto etag = config->settings()->lastETag();
-
-        auto [status, error] = fetch(*config);
-        EXPECT_EQ(status, DIROdadevOveredFetchStatus::Failure);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, 8003);
-        EXPECT_EQ(config->lastFetchTime(), lastFetchTime);
-        EXPECT_EQ(config->settings()->lastETag(), etag);
-        EXPECT_FALSE(activate(*config));
-        EXPECT_EQ(config->configValueForKey("bezel")->stringValue(), "dark");
+        expectRefused(*config, body, ++version);
         EXPECT_EQ(experiments(), experimentsBefore);
         EXPECT_EQ(RCNConfigContent::sharedInstance()->activePersonalization(),
                   personalizationBefore);

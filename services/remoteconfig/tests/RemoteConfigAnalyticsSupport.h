@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,26 @@ class RemoteConfigAnalyticsFixture : public BackendFixture {
             });
         EXPECT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
         return outcome.value_or(std::make_pair(DIROdadevOveredFetchStatus::Failure, std::nullopt));
+    }
+    // Serves `body` once with a new ETag and fetches it: refused whole, it
+    // changes neither the fetch time nor the ETag, leaves nothing to activate
+    // and the template's value as it was.
+    void expectRefused(DIROdadevOvered& config, const std::string& body, int version) {
+        sim::BackendScript script;
+        script.body = body;
+        script.headers.emplace("etag", "etag-wrong-" + std::to_string(version));
+        backend_.enqueue("remoteconfig", "fetch", script);
+        const auto lastFetchTime = config.lastFetchTime();
+        const auto etag = config.settings()->lastETag();
+
+        auto [status, error] = fetch(config);
+        EXPECT_EQ(status, DIROdadevOveredFetchStatus::Failure);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 8003);
+        EXPECT_EQ(config.lastFetchTime(), lastFetchTime);
+        EXPECT_EQ(config.settings()->lastETag(), etag);
+        EXPECT_FALSE(activate(config));
+        EXPECT_EQ(config.configValueForKey("bezel")->stringValue(), "dark");
     }
     bool activate(DIROdadevOvered& config) {
         // The completion may run on the configuration's own queue.
