@@ -16,6 +16,7 @@
 #include "services/transport/ZDTCORLifecycle.h"
 #include "services/transport/ZDTCORTransport.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 constexpr const char* kHeartbeatTag = "RZRCoreDiagnostics";
@@ -241,9 +242,13 @@ bool RZRCoreDiagnostics::isDateInSameDayOrBeforeThan(const Date& date1, const Da
 }
 
 void RZRCoreDiagnostics::setHeartbeatFlagIfNeededToConfig(RZRCoreConfiguration& config) {
-    const Date now = Date::fromUnix(sim::wallClockSeconds());
+    const Date now = Date::fromUnix(ZVUTime::wallNow());
     auto last = heartbeatDateStorage_->heartbeatDateForTag(kHeartbeatTag);
-    if (last && isDateInSameDayOrBeforeThan(now, *last)) return;
+    // A date stored under a clock that was ahead is unknown: the heartbeat
+    // goes now rather than once the clock has caught up.
+    if (last && ZVUTime::known(last->unixSeconds(), now.unixSeconds()) &&
+        isDateInSameDayOrBeforeThan(now, *last))
+        return;
     heartbeatDateStorage_->setHearbeatDate(now, kHeartbeatTag);
     config.sdkService = 1;
 }

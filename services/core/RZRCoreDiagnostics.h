@@ -76,7 +76,8 @@ class RZRCoreDiagnostics {
     void sendDiagnosticsData(const RZRDiagnosticsData& data);
     // The message for the data, without the heartbeat mark.
     static RZRCoreConfiguration configurationForData(const Dictionary& data);
-    // Marks the message when no heartbeat was stored today (or later).
+    // Marks the message when no heartbeat was stored today. A day stored
+    // ahead of the clock is unknown: marked again.
     void setHeartbeatFlagIfNeededToConfig(RZRCoreConfiguration& config);
     static bool isDateInSameDayOrBeforeThan(const Date& date1, const Date& date2);
     // Returns once the queued sends have been handed to the transport.

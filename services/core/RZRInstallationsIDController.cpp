@@ -1,5 +1,7 @@
 #include "services/core/RZRInstallationsIDController.h"
 
+#include <algorithm>
+
 #include "platform/dispatch/Clock.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/core/RZRInstallationsErrorUtil.h"
@@ -261,11 +263,7 @@ RZRInstallationsIDController::installationWithValidAuthTokenForcingRefresh(bool 
         })
         ->then([me, forceRefresh](PRMValue value) -> PRMValue {
             auto item = value.as<RZRInstallationsItem>();
-            auto expiry = item->authToken ? item->authToken->expirationDate() : std::nullopt;
-            const double left =
-                expiry ? ZVUTime::remainingUntil(expiry->unixSeconds(),
-                                                 kRZRInstallationsLongestTokenLifetime)
-                       : 0;
+            const double left = me->tokenLifetimeLeft(*item);
             if (!forceRefresh && left >= kRZRInstallationsTokenRefreshMargin) {
                 return value;
             }
@@ -287,8 +285,35 @@ std::shared_ptr<PRMPromise> RZRInstallationsIDController::refreshAuthTokenForIns
         ->catchError([me](NSError error) { me->updateBackoffWithSuccess(false, error); })
         ->then([me](PRMValue value) -> PRMValue {
             me->updateBackoffWithSuccess(true, std::nullopt);
-            return me->saveInstallation(value.as<RZRInstallationsItem>());
+            auto item = value.as<RZRInstallationsItem>();
+            if (item) me->startTokenLifetime(*item);
+            return me->saveInstallation(item);
         });
+}
+
+double RZRInstallationsIDController::tokenLifetimeLeft(const RZRInstallationsItem& item) {
+    if (!item.authToken) return 0;
+    const auto expiry = item.authToken->expirationDate();
+    const double stored = expiry ? ZVUTime::remainingUntil(expiry->unixSeconds(),
+                                                           kRZRInstallationsLongestTokenLifetime)
+                                 : 0;
+    const auto token = item.authToken->token();
+    std::lock_guard lock(tokenLifetimeMutex_);
+    if (token && timedToken_ == token) return std::min(stored, timedTokenExpiry_.remaining());
+    return stored;
+}
+
+void RZRInstallationsIDController::startTokenLifetime(const RZRInstallationsItem& item) {
+    if (!item.authToken) return;
+    const auto expiry = item.authToken->expirationDate();
+    // Just answered: its expiry is its answer's date plus its lifetime.
+    const double lifetime =
+        expiry ? ZVUTime::remainingUntil(expiry->unixSeconds(),
+                                         kRZRInstallationsLongestTokenLifetime)
+               : 0;
+    std::lock_guard lock(tokenLifetimeMutex_);
+    timedToken_ = item.authToken->token();
+    timedTokenExpiry_ = ZVUMonotonicDeadline::after(lifetime);
 }
 
 std::shared_ptr<PRMPromise> RZRInstallationsIDController::regenerateRIDOnRefreshTokenErrorIfNeeded(

@@ -34,6 +34,7 @@
 #include "services/core/RZRInstallationsSingleOperationPromiseCache.h"
 #include "services/core/RZRInstallationsStore.h"
 #include "services/util/PRMPromise.h"
+#include "services/util/ZVUTimeRules.h"
 
 inline constexpr const char* kRZRInstallationIDDidChangeNotification =
     "RZRInstallationIDDidChangeNotification";
@@ -114,6 +115,11 @@ class RZRInstallationsIDController : public NSObject {
         const std::shared_ptr<RZRInstallationsItem>& item);
     std::shared_ptr<PRMPromise> deleteExistingIIDIfNeeded();
     void updateBackoffWithSuccess(bool success, const std::optional<NSError>& APIError);
+    // Seconds the item's token has left: by its stored expiry, within the
+    // longest lifetime, and for a token fetched in this run no more than its
+    // lifetime on the monotonic clock from its answer.
+    double tokenLifetimeLeft(const RZRInstallationsItem& item);
+    void startTokenLifetime(const RZRInstallationsItem& item);
     void postRIDDidChangeNotification() const;
     static bool doesRegistrationErrorRequireConfigChange(const NSError& error);
 
@@ -131,4 +137,7 @@ class RZRInstallationsIDController : public NSObject {
     std::shared_ptr<RZRInstallationsSingleOperationPromiseCache> deleteInstallationPromiseCache_;
     std::mutex registrationMutex_;
     std::shared_ptr<PRMPromise> pendingRegistration_;  // the registration request in flight
+    std::mutex tokenLifetimeMutex_;
+    std::optional<std::string> timedToken_;  // the token fetched last in this run
+    ZVUMonotonicDeadline timedTokenExpiry_;
 };

@@ -4,6 +4,7 @@
 #include "services/experiments/APMEManager.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -277,9 +278,13 @@ bool APMEDatabase::activatePendingSnapshotsAutomatically(NSError* error) {
 
 bool APMEDatabase::deleteStaleActivatedSnapshots(NSError* error) {
     if (!sqliteStore_) return false;
+    // Stale: as old as the limit, or stored under a clock that was ahead,
+    // whose age is unknown.
+    const double now = ZVUTime::wallNow();
     return sqliteStore_
-        ->deleteRecords(kAPMEActivatedSnapshotTable, std::string(kTimestampColumn) + " <= ?",
-                        Array{Value(sim::wallClockSeconds() - kAPMEStaleSnapshotAge)}, error)
+        ->deleteRecords(kAPMEActivatedSnapshotTable,
+                        std::string(kTimestampColumn) + " <= ? OR " + kTimestampColumn + " > ?",
+                        Array{Value(now - kAPMEStaleSnapshotAge), Value(now)}, error)
         .has_value();
 }
 

@@ -9,6 +9,7 @@
 #include "services/experiments/APMEExperimentRequestBuilder.h"
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
+#include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMEManager::monitor() {
     return APMMeasurement::monitor();
@@ -311,7 +312,7 @@ bool APMEManager::activateSnapshotOfSDK(const std::optional<std::string>& SDKNam
                                    Value(sdk));
             return;
         }
-        const double now = sim::wallClockSeconds();
+        const double now = ZVUTime::wallNow();
         // The same split the database makes, so memory and disk agree.
         auto activation = APMESnapshotActivation::fromPendingSnapshot(*pending, now);
         if (!activation.activated) return;
@@ -342,8 +343,10 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
             status = kStatusNoSnapshot;
             return;
         }
-        const double age = std::fabs(it->second->timestamp() - sim::wallClockSeconds());
-        status = age > kStaleSnapshotAge ? kStatusStale : kStatusFresh;
+        // A snapshot stored under a clock that was ahead is of unknown age:
+        // stale, so that its client fetches again.
+        status = ZVUTime::isOlderThan(it->second->timestamp(), kStaleSnapshotAge) ? kStatusStale
+                                                                                  : kStatusFresh;
     });
     return status;
 }

@@ -3,6 +3,7 @@
 #include "platform/dispatch/Clock.h"
 #include "services/experiments/APMEManager.h"
 #include "services/measurement/APMPBCells.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithSDKName(
         return nullptr;
     }
     std::shared_ptr<APMESnapshot> snapshot(new APMESnapshot(*SDKName.asString()));
-    snapshot->timestamp_ = sim::wallClockSeconds();
+    snapshot->timestamp_ = ZVUTime::wallNow();
     for (const auto& experiment : *experiments) {
         if (!experiment) {
             monitor().logWithLevel(2, 840002, "Cannot create snapshot with an invalid experiment",

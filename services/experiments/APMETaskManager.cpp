@@ -50,7 +50,7 @@ std::shared_ptr<APMETaskManager> APMETaskManager::init() {
     if (!network) network = std::make_shared<DOZIvedidi>();
     return initWithQueue(queue, alarm, network,
                          std::make_shared<APMUserDefaults>(kAPMExperimentSuiteName),
-                         APMEDatabase::defaultPath(), sim::wallClockSeconds());
+                         APMEDatabase::defaultPath(), ZVUTime::wallNow());
 }
 
 std::shared_ptr<APMETaskManager> APMETaskManager::initWithQueue(
@@ -64,7 +64,8 @@ std::shared_ptr<APMETaskManager> APMETaskManager::initWithQueue(
     manager->network_ = std::move(network);
     manager->persistedStorage_ = std::move(persistedStorage);
     manager->databasePath_ = databasePath;
-    manager->initializationTimestamp_ = initTimestamp;
+    manager->initializationMark_ = ZVUMonotonicMark::now();
+    manager->initializationOffset_ = initTimestamp - ZVUTime::wallNow();
     return manager;
 }
 
@@ -180,25 +181,29 @@ bool APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
 
 double APMETaskManager::fetchTimeFromLastSuccessfulTimestamp(double lastSuccess,
                                                              double lastFailure) {
-    const double now = sim::wallClockSeconds();
-    const double base = now - std::fabs(lastSuccess - now);
+    const double now = ZVUTime::wallNow();
+    // A success stored under a clock that was ahead is unknown: as if none.
+    const double base = ZVUTime::known(lastSuccess, now).value_or(0);
     const double next = base + kAPMExperimentFetchInterval;
     if (!hasMadeInitialFetch_) {
         hasMadeInitialFetch_ = true;
         return std::max(now + kAPMExperimentInitialFetchDelay, next);
     }
     if (!(lastFailure > 0)) return next;
-    double t = base != 0 ? next : initializationTimestamp_;
+    // A failure stored under a clock that was ahead happened no later than
+    // now, as far as this run can tell.
+    const double failure = ZVUTime::known(lastFailure, now).value_or(now);
+    double t = base != 0 ? next : initializationTimestamp();
     for (int i = 0; i < kRetrySteps; ++i) {
         t += kFirstRetryInterval * static_cast<double>(1 << i);
-        if (t > lastFailure) return t;
+        if (t > failure) return t;
     }
     return 0;
 }
 
 void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
     checkOnWorkerQueue("scheduleFetchingExperimentsOnWorkerQueue");
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     double fetchTime = fetchTimeFromLastSuccessfulTimestamp(
         persistedStorage_->doubleForKey(kAPMExperimentFetchSuccessTimestampKey),
         persistedStorage_->doubleForKey(kAPMExperimentFetchFailureTimestampKey));
@@ -217,7 +222,7 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
         return;
     }
     const double backoff = persistedStorage_->doubleForKey(kAPMExperimentFetchBackoffTimestampKey);
-    if (backoff > 0 && now - backoff < kAPMExperimentBackoffInterval) {
+    if (!ZVUTime::hasElapsed(backoff, kAPMExperimentBackoffInterval, now)) {
         fetchTime = std::max(fetchTime, backoff + kAPMExperimentBackoffInterval);
     }
     double delay = fetchTime - now;
@@ -264,7 +269,7 @@ void APMETaskManager::deleteSnapshotsOfUnregisteredSDKNamesOnWorkerQueue() {
 }
 
 void APMETaskManager::postponeFetchExperiments() {
-    persistedStorage_->setDouble(sim::wallClockSeconds(), kAPMExperimentFetchSuccessTimestampKey);
+    persistedStorage_->setDouble(ZVUTime::wallNow(), kAPMExperimentFetchSuccessTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMExperimentFetchFailureTimestampKey);
     persistedStorage_->removeObjectForKey(kAPMExperimentFetchBackoffTimestampKey);
     scheduleFetchingExperimentsOnWorkerQueue();
@@ -314,7 +319,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     const std::shared_ptr<NSHTTPURLResponse>& response, const std::optional<Data>& data,
     const std::optional<NSError>& error) {
     const long status = response ? response->statusCode() : 0;
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     if (status != 200 && status != 204) {
         storeFailure(now, status == 503 || status == 429);
         monitor().logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",

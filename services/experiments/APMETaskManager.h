@@ -28,6 +28,7 @@
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMConfigStore.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUTimeRules.h"
 
 class APMETaskManager;
 
@@ -137,7 +138,11 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     }
     std::shared_ptr<APMETaskManagerDelegate> delegate() const { return delegate_.lock(); }
     bool hasMadeInitialFetch() const { return hasMadeInitialFetch_; }
-    double initializationTimestamp() const { return initializationTimestamp_; }
+    // The wall label of the start, kept on the monotonic clock so that a step
+    // of the wall clock since moves it too.
+    double initializationTimestamp() const {
+        return initializationMark_.wallLabel() + initializationOffset_;
+    }
     const std::shared_ptr<DispatchQueue>& workerQueue() const { return workerQueue_; }
     const std::shared_ptr<APMAlarm>& alarm() const { return alarm_; }
     // Only on the worker queue.
@@ -163,7 +168,9 @@ class APMETaskManager : public std::enable_shared_from_this<APMETaskManager> {
     std::string databasePath_;
     bool hasMadeInitialFetch_ = false;
     std::weak_ptr<APMETaskManagerDelegate> delegate_;
-    double initializationTimestamp_ = 0;
+    ZVUMonotonicMark initializationMark_;
+    // The start as given, against the wall clock when it was given.
+    double initializationOffset_ = 0;
     int startAttempts_ = 0;
     int busyTimeoutMilliseconds_ = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds;
     Snapshots heldPending_;

@@ -21,6 +21,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ APMConfigStore& launchURLStore() {
 void storeLaunchURL(const std::string& url) {
     APMConfigStore& store = launchURLStore();
     store.setObject(Value(url), kDeepLinkKey);
-    store.setDouble(sim::wallClockSeconds(), kDeepLinkTimestampKey);
+    store.setDouble(ZVUTime::wallNow(), kDeepLinkTimestampKey);
 }
 
 std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>& config) {
@@ -85,7 +86,8 @@ std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>
 bool isStoredLinkExpired(APMConfigStore& store, double ttl) {
     auto stamp = store.objectForKey(kDeepLinkTimestampKey);
     if (!stamp || !stamp->isNumber()) return false;
-    return std::fabs(sim::wallClockSeconds() - stamp->asDouble().value_or(0)) > ttl;
+    // A link stored under a clock that was ahead is of unknown age: expired.
+    return ZVUTime::isOlderThan(stamp->asDouble().value_or(0), ttl);
 }
 
 }  // namespace
@@ -134,7 +136,7 @@ void APMMeasurement::reportStoredCampaignEventOnWorkerQueue(
     // A URL stored without its time counts as stored now.
     auto stamp = store.objectForKey(kDeepLinkTimestampKey);
     const double storedAt =
-        stamp && stamp->isNumber() ? stamp->asDouble().value_or(0) : sim::wallClockSeconds();
+        stamp && stamp->isNumber() ? stamp->asDouble().value_or(0) : ZVUTime::wallNow();
     std::string url;
     Dictionary extra;
     if (expired) {
@@ -410,7 +412,7 @@ void APMMeasurement::handleDeferredDeepLinkInfo(const Dictionary& info) {
     if (const Value* stamp = info.find("timestamp"); stamp && !stamp->isNull())
         extraInfo.set("timestamp", *stamp);
     monitor().logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
-    const double eventTimestamp = sim::wallClockSeconds();
+    const double eventTimestamp = ZVUTime::wallNow();
     std::weak_ptr<APMMeasurement> weak = weak_from_this();
     DispatchQueue::main()->async([weak, url = *url, extra, extraInfo, eventTimestamp] {
         if (!sendDeepLinkURLToAppDelegateOnMainThread(url, extraInfo)) {

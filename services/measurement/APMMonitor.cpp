@@ -14,6 +14,7 @@
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/ZVULogger.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(
     const std::optional<std::string>& key, const std::optional<std::string>& encodedContext) {
     if (!key || !encodedContext) return;
     if (!sampledData_) {
-        sampledData_ = sampledDataEntryWithKey(key, sim::wallClockSeconds(), encodedContext, 1);
+        sampledData_ = sampledDataEntryWithKey(key, ZVUTime::wallNow(), encodedContext, 1);
         return;
     }
     Array& data = *sampledData_;
@@ -252,16 +253,17 @@ void APMMonitoringSampledData::insertOrUpdateSampledDataWithKey(
 
 std::optional<std::string> APMMonitoringSampledData::monitoringDataForDispatchWithSamplePeriod(
     double samplePeriod, double lastSampledTimestamp) {
-    const double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     if (!sampledData_) {
-        if (lastSampledTimestamp > 0 && std::fabs(now - lastSampledTimestamp) > samplePeriod) {
+        if (lastSampledTimestamp > 0 &&
+            ZVUTime::isOlderThan(lastSampledTimestamp, samplePeriod, now)) {
             return std::string("0:");
         }
         return std::nullopt;
     }
     const Array& data = *sampledData_;
     const double started = data[3].asDate()->unixSeconds();
-    if (!(started < now - samplePeriod)) return std::nullopt;
+    if (!ZVUTime::isOlderThan(started, samplePeriod, now)) return std::nullopt;
     std::string text = monitoringURLParamWithKey(
         *data[2].asString(), static_cast<std::int32_t>(data[1].asInt().value_or(0)),
         *data[0].asString());

@@ -24,6 +24,11 @@ bool hasElapsed(double stored, double interval, double now) {
     return !age || *age >= interval;
 }
 
+bool isOlderThan(double stored, double interval, double now) {
+    auto age = ageOf(stored, now);
+    return !age || *age > interval;
+}
+
 bool isFresh(double stored, double lifetime, double now) {
     auto age = ageOf(stored, now);
     return age && *age < lifetime;
@@ -67,4 +72,16 @@ double ZVUMonotonicDeadline::remaining() const {
 double ZVUMonotonicDeadline::wallLabel() const {
     const double left = remaining();
     return left > 0 ? ZVUTime::wallNow() + left : 0;
+}
+
+ZVUMonotonicMark ZVUMonotonicMark::now() {
+    ZVUMonotonicMark m;
+    m.at_ = sim::Clock::now();
+    return m;
+}
+
+double ZVUMonotonicMark::elapsed() const {
+    if (!at_) return 0;
+    const sim::Duration gone = sim::Clock::now() - *at_;
+    return gone <= sim::Duration::zero() ? 0 : sim::toSeconds(gone);
 }

@@ -29,6 +29,9 @@ std::optional<double> ageOf(double stored, double now = wallNow());
 // Whether `interval` seconds have passed since the stored label; an unknown
 // label has had all its time.
 bool hasElapsed(double stored, double interval, double now = wallNow());
+// Whether more than `interval` seconds have passed since the stored label
+// (a lifetime that includes its last second); an unknown label is older.
+bool isOlderThan(double stored, double interval, double now = wallNow());
 // Whether something stored at the label is still within its lifetime; an
 // unknown label is not fresh.
 bool isFresh(double stored, double lifetime, double now = wallNow());
@@ -64,4 +67,19 @@ class ZVUMonotonicDeadline {
     // the wall time plus the length exactly.
     std::optional<sim::Time> start_;
     double length_ = 0;
+};
+
+// A moment of this run on the monotonic clock, such as a start. Its wall
+// label is computed when asked, so that a step of the wall clock since moves
+// the label with it.
+class ZVUMonotonicMark {
+  public:
+    static ZVUMonotonicMark now();
+    // Seconds since the mark; 0 for a mark never taken.
+    double elapsed() const;
+    // The wall time of the mark, as of `now`.
+    double wallLabel(double now = ZVUTime::wallNow()) const { return now - elapsed(); }
+
+  private:
+    std::optional<sim::Time> at_;
 };

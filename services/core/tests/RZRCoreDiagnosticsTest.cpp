@@ -77,6 +77,15 @@ class RZRCoreDiagnosticsTest : public ::testing::Test {
         storage->appWillTerminate(*ZDTCORApplication::sharedApplication());
         return out;
     }
+    // How many of the messages carry the heartbeat mark.
+    static int heartbeatsIn(const std::vector<Data>& messages) {
+        int marked = 0;
+        for (const auto& m : messages) {
+            Decoded d(m);
+            if (d.message.has_sdk_service && d.message.sdk_service == 1) ++marked;
+        }
+        return marked;
+    }
     RZRDiagnosticsData data(bool enabled, const std::string& appID = "1:123:ios:abc") {
         RZRDiagnosticsData d;
         d.insertValue(enabled, kRZRCDIsDataCollectionDefaultEnabledKey);
@@ -121,24 +130,22 @@ TEST_F(RZRCoreDiagnosticsTest, HeartbeatOncePerDay) {
     diagnostics->sendDiagnosticsData(data(true));
     auto first = sent();
     ASSERT_EQ(first.size(), 2u);
-    int heartbeats = 0;
-    for (const auto& m : first) {
-        Decoded d(m);
-        if (d.message.has_sdk_service && d.message.sdk_service == 1) ++heartbeats;
-    }
-    EXPECT_EQ(heartbeats, 1);
+    EXPECT_EQ(heartbeatsIn(first), 1);
     sim::advanceClock(std::chrono::hours(24));
     diagnostics->sendDiagnosticsData(data(true));
     auto next = sent();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(Decoded(next[0]).message.sdk_service, 1u);
 
-    // A stored date later than now (the clock set back): no heartbeat.
+    // A stored date later than now (the clock set back) is unknown: the
+    // heartbeat goes at once and is labelled now, so the next waits a day.
     heartbeat->dates["RZRCoreDiagnostics"] = Date::fromUnix(sim::wallClockSeconds() + 3 * 86400);
     diagnostics->sendDiagnosticsData(data(true));
+    diagnostics->sendDiagnosticsData(data(true));
     auto back = sent();
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_FALSE(Decoded(back[0]).message.has_sdk_service);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(heartbeatsIn(back), 1);
+    EXPECT_EQ(heartbeat->dates["RZRCoreDiagnostics"].unixSeconds(), sim::wallClockSeconds());
 }
 
 TEST_F(RZRCoreDiagnosticsTest, MessageFields) {

@@ -137,6 +137,9 @@ TEST_F(ExperimentDatabaseTest, StaleActivatedSnapshotsAreDeleted) {
         {"older", kAPMEStaleSnapshotAge + 1, false},
         {"a-second-younger", kAPMEStaleSnapshotAge - 1, true},
         {"fresh", 0, true},
+        // Stored under a clock that was ahead: of unknown age.
+        {"a-day-ahead", -86400, false},
+        {"a-year-ahead", -365 * 86400.0, false},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(database_->activateSnapshot(testSnapshot(c.sdk, {{1, "a", 1}}), now - c.age));

@@ -66,9 +66,13 @@ class ExperimentTaskManagerTest : public TaskManagerFixture {
 };
 
 TEST_F(ExperimentTaskManagerTest, NextFetchTimeFollowsSuccessesAndFailures) {
-    makeTaskManager();
+    // Started two days ago, so that every time stored below is in the past.
     const double now = sim::wallClockSeconds();
-    const double init = taskManager_->initializationTimestamp();
+    const double init = now - 2 * 86400;
+    const double day = 86400, year = 365 * day;
+    // Earlier successes and failures, long enough ago that their retries
+    // reach into the past only.
+    const double past = now - day;
     struct Case {
         const char* label;
         bool initial;
@@ -85,13 +89,22 @@ TEST_F(ExperimentTaskManagerTest, NextFetchTimeFollowsSuccessesAndFailures) {
         {"never succeeded, failed just before the last step", false, 0, init + 113399,
          init + 113400},
         {"never succeeded, retries exhausted", false, 0, init + 113400, 0},
-        {"failed after a success", false, now - 100, now - 50, now - 100 + 14400 + 1800},
-        {"failed long after a success", false, now - 100, now - 100 + 14400 + 5401,
-         now - 100 + 14400 + 12600},
+        {"failed after a success", false, past - 100, past - 50, past - 100 + 14400 + 1800},
+        {"failed long after a success", false, past - 100, past - 100 + 14400 + 5401,
+         past - 100 + 14400 + 12600},
+        // Stored under a clock that was ahead: unknown. A success as none, a
+        // failure as one just now.
+        {"first of process, success a day ahead", true, now + day, 0, now + 10},
+        {"first of process, success a year ahead", true, now + year, 0, now + 10},
+        {"success a day ahead", false, now + day, 0, 14400},
+        {"failure a year ahead after a recent success", false, now - 3600, now + year,
+         now - 3600 + 14400 + 1800},
+        {"failure a day ahead after a recent success", false, now - 3600, now + day,
+         now - 3600 + 14400 + 1800},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        makeTaskManager();
+        makeTaskManager(init);
         if (!c.initial) taskManager_->fetchTimeFromLastSuccessfulTimestamp(0, 0);
         EXPECT_DOUBLE_EQ(taskManager_->fetchTimeFromLastSuccessfulTimestamp(c.success, c.failure),
                          c.expected);
@@ -525,7 +538,7 @@ TEST_F(ExperimentTaskManagerTest, APendingSnapshotWriteThatFailsIsKeptUntilTheSt
         delegate_ = std::make_shared<RecordingDelegate>();
         addClient("app_measurement");
         service().setSnapshot("app_measurement", {Experiment{3, {Flag{"f", std::int64_t{1}}}}});
-        makeTaskManager(20);
+        makeTaskManager(std::nullopt, 20);
         taskManager_->setDelegate(delegate_);
         taskManager_->startTaskManager();
         drain();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/ExperimentsBackend.h"
@@ -45,12 +46,14 @@ class TaskManagerFixture : public ::testing::Test {
         sim::useRealClock();
     }
 
+    // Started at `init` (the wall clock by default).
     std::shared_ptr<APMETaskManager> makeTaskManager(
+        std::optional<double> init = std::nullopt,
         int busyTimeoutMilliseconds = ZVUSQLiteDatabase::kDefaultBusyTimeoutMilliseconds) {
         auto alarm = std::make_shared<APMAlarm>(queue_, "APMExperimentAlarm");
-        taskManager_ = APMETaskManager::initWithQueue(queue_, alarm, std::make_shared<DOZIvedidi>(),
-                                                      storage_, databasePath_,
-                                                      sim::wallClockSeconds(), busyTimeoutMilliseconds);
+        taskManager_ = APMETaskManager::initWithQueue(
+            queue_, alarm, std::make_shared<DOZIvedidi>(), storage_, databasePath_,
+            init.value_or(sim::wallClockSeconds()), busyTimeoutMilliseconds);
         return taskManager_;
     }
     // Registers an SDK in the request with a diversion key.

@@ -8,6 +8,7 @@
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/RCNPersonalization.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"
+#include "services/remoteconfig/tests/RemoteConfigAnalyticsSupport.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
 
 namespace {
@@ -58,49 +59,7 @@ TEST(Personalization, EachChoiceIsLoggedOncePerKey) {
     EXPECT_EQ(analytics->events[1].parameters, (Dictionary{{"_fpid", "c2"}}));
 }
 
-// The application's configuration with the real analytics connector.
-class RemoteConfigAnalyticsTest : public BackendFixture {
-  protected:
-    void registerMoreLibraries() override { ZAROduzozovaConnector::registerLibrary(); }
-
-    // A value, its personalization and one experiment at the service.
-    void publishTemplate() {
-        service().setValue(kRCProject, "reruzera", "bezel", "dark");
-        service().setPersonalization(
-            kRCProject, "reruzera",
-            R"({"bezel":{"choiceId":"c1","personalizationId":"p1","armIndex":2,"group":"P13N"}})");
-        service().setExperiments(kRCProject, "reruzera",
-                                 R"([{"experimentId":"exp_1","variantId":"2",)"
-                                 R"("experimentStartTimeMillis":5000,"triggerTimeoutMillis":60000,)"
-                                 R"("timeToLiveMillis":600000,)"
-                                 R"("overflowPolicy":"DISCARD_OLDEST"}])");
-    }
-    std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>> fetch(DIROdadevOvered& config) {
-        sim::advanceClock(sim::seconds(1));
-        std::optional<std::pair<DIROdadevOveredFetchStatus, std::optional<NSError>>> outcome;
-        config.fetchWithCompletionHandler(
-            [&](DIROdadevOveredFetchStatus status, std::optional<NSError> error) {
-                outcome.emplace(status, error);
-            });
-        EXPECT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
-        return outcome.value_or(std::make_pair(DIROdadevOveredFetchStatus::Failure, std::nullopt));
-    }
-    bool activate(DIROdadevOvered& config) {
-        // The completion may run on the configuration's own queue.
-        std::atomic<int> changed{-1};
-        config.activateWithCompletion([&](bool c, std::optional<NSError>) { changed = c ? 1 : 0; });
-        EXPECT_TRUE(pumpUntil([&] { return changed.load() >= 0; }));
-        DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
-        sim::MainLoop::runUntilIdle();
-        return changed.load() == 1;
-    }
-    std::optional<std::vector<Dictionary>> experiments() {
-        auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
-            ZAROduzozovaInteropProtocol(), VUVEzu::defaultApp()->container());
-        if (!analytics) return std::nullopt;
-        return analytics->conditionalUserProperties("rrc", "");
-    }
-};
+class RemoteConfigAnalyticsTest : public RemoteConfigAnalyticsFixture {};
 
 // An answer whose any field has the wrong shape is no answer: the fetch
 // fails and the content, experiments and personalization stay as they were,
@@ -150,21 +109,7 @@ TEST_F(RemoteConfigAnalyticsTest, AnAnswerWithAFieldOfTheWrongShapeIsRefusedWhol
                     "\": " + (name == std::string(c.field) ? c.wrong : good);
         body += "}";
         SCOPED_TRACE(body);
-        sim::BackendScript script;
-        script.body = body;
-        script.headers.emplace("etag", "etag-wrong-" + std::to_string(++version));
-        backend_.enqueue("remoteconfig", "fetch", script);
-        const auto lastFetchTime = config->lastFetchTime();
-        const auto etag = config->settings()->lastETag();
-
-        auto [status, error] = fetch(*config);
-        EXPECT_EQ(status, DIROdadevOveredFetchStatus::Failure);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, 8003);
-        EXPECT_EQ(config->lastFetchTime(), lastFetchTime);
-        EXPECT_EQ(config->settings()->lastETag(), etag);
-        EXPECT_FALSE(activate(*config));
-        EXPECT_EQ(config->configValueForKey("bezel")->stringValue(), "dark");
+        expectRefused(*config, body, ++version);
         EXPECT_EQ(experiments(), experimentsBefore);
         EXPECT_EQ(RCNConfigContent::sharedInstance()->activePersonalization(),
                   personalizationBefore);

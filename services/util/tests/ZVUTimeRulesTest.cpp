@@ -10,9 +10,11 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "services/util/tests/ClockClients.h"
 #include "services/util/tests/ServiceSources.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/WallClockStep.h"
@@ -102,26 +104,18 @@ const std::map<std::string, int> kWallClockLabels = {
     {"analytics/APMAnalytics.cpp", 9},           // event and property times
     {"analytics/APMAnalyticsConsent.cpp", 1},    // load time
     {"analytics/ZAROduzozovaConnector.cpp", 2},  // event times
-    {"core/RZRCoreDiagnostics.cpp", 1},          // heartbeat day, not yet through the rules
     {"core/RZRInstallationsAPIService.cpp", 1},  // the answer's date
     {"crash/RZRCTRUserLogging.cpp", 2},          // log line times
-    {"experiments/APMEDatabase.cpp", 1},         // stale snapshots, by label
-    {"experiments/APMESnapshot.cpp", 1},
-    // Not yet through the rules: schedules and staleness by the wall clock.
-    {"experiments/APMEManager.cpp", 2},
-    {"experiments/APMETaskManager.cpp", 5},                       // snapshot time
     {"measurement/APMAdExposureReporter.cpp", 2},                 // event times
     {"measurement/APMConditionalUserPropertyController.cpp", 3},  // property times
     {"measurement/APMEnvironmentInfo.cpp", 1},                    // time zone offset
     {"measurement/APMInAppPurchaseTransactionReporter.cpp", 1},   // event time
     {"measurement/APMLifetimeValueRecorder.cpp", 1},              // property time
     {"measurement/APMMeasurement.cpp", 2},                        // load time, stale data by label
-    {"measurement/APMMeasurementAttribution.cpp", 4},             // event and link times
     {"measurement/APMMeasurementBundling.cpp", 3},                // bundle and property times
     {"measurement/APMMeasurementEntryPoints.cpp", 1},             // event time
     {"measurement/APMMeasurementReports.cpp", 3},                 // event times
     {"measurement/APMMeasurementWritePath.cpp", 2},               // event time, the day
-    {"measurement/APMMonitor.cpp", 2},                            // sample time
     {"measurement/APMSessionReporter.cpp", 2},                    // clock time, uptime
     {"remoteconfig/RZRExperimentController.cpp", 1},              // event time
     {"transport/ZDTCORClock.cpp", 2},                             // the snapshot's wall time
@@ -148,7 +142,36 @@ TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
             << file << " reads the wall clock " << count
             << " times outside the time rules (ZVUTime::wallNow labels, ZVUTime compares)";
     }
+    // The list stays as short as the sources: a file that stopped reading
+    // the clock leaves it.
+    for (const auto& [file, count] : kWallClockLabels) {
+        auto it = found.find(file);
+        EXPECT_TRUE(it != found.end() && it->second == count)
+            << file << " is listed with " << count << " readings of the wall clock but has "
+            << (it == found.end() ? 0 : it->second);
+    }
     EXPECT_GT(found.size(), 10u);
+}
+
+// Every file that waits on time through the rules belongs to a client of the
+// clock table, which holds each client to a row.
+TEST(ZVUTimeRulesCoverage, EveryFileThatWaitsOnTimeBelongsToAClientOfTheClockTable) {
+    const std::regex waits(
+        R"(ZVUTime::(known|ageOf|hasElapsed|isOlderThan|isFresh|isNewer|remainingUntil)\b|ZVUMonotonic(Deadline|Mark)\b)");
+    std::map<std::string, std::string> clientOf;
+    for (const auto& client : clockclients::all())
+        for (const auto& file : client.files) clientOf[file] = client.name;
+    std::set<std::string> waiting;
+    servicesources::forEach([&](const std::string& relative, const std::string& s) {
+        if (relative.rfind("util/ZVUTimeRules", 0) == 0) return;
+        if (std::regex_search(s, waits)) waiting.insert(relative);
+    });
+    for (const auto& file : waiting)
+        EXPECT_TRUE(clientOf.count(file))
+            << file << " waits on time but belongs to no client of the clock table";
+    for (const auto& [file, client] : clientOf)
+        EXPECT_TRUE(waiting.count(file)) << client << ": " << file << " no longer waits on time";
+    EXPECT_GE(waiting.size(), clockclients::all().size());
 }
 
 }  // namespace

@@ -1,0 +1,597 @@
+// Every client that waits on time, in one table against a clock set back
+// and ahead by a day and by a year, before and after each kind of answer it
+// gets: the client then acts within its normal wait. The clients are the
+// list the time rules' scan holds every waiting file to (ClockClients.h), so a
+// client added there fails here until it has a row.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/WallClockStep.h"
+#include "platform/foundation/Value.h"
+#include "platform/notifications/NSNotificationCenter.h"
+#include "services/core/RZRCoreDiagnostics.h"
+#include "services/core/RZRHeartbeatInfo.h"
+#include "services/core/tests/RZRInstallationsTestSupport.h"
+#include "services/crash/RZRCTRApplicationIdentifierModel.h"
+#include "services/crash/RZRCTRFileManager.h"
+#include "services/crash/RZRCTRSettings.h"
+#include "services/crash/tests/CrashTestSupport.h"
+#include "services/experiments/tests/TaskManagerTestSupport.h"
+#include "platform/backend/MeasurementBackend.h"
+#include "platform/dispatch/MainLoop.h"
+#include "services/measurement/APMAlarm.h"
+#include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMIdentity.h"
+#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
+#include "services/measurement/APMPBMessage.h"
+#include "services/measurement/APMScheduler.h"
+#include "services/measurement/APMSqliteStore.h"
+#include "services/measurement/APMUserDefaults.h"
+#include "services/measurement/APMPersistedConfig.h"
+#include "services/measurement/APMRemoteConfig.h"
+#include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/util/DOZIvedidi.h"
+#include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
+#include "services/util/tests/ClockClients.h"
+#include "services/util/tests/TempHome.h"
+
+namespace {
+
+constexpr double kDay = 86400, kYear = 365 * kDay;
+
+// Whether the clock is wrong while the answer is taken (and set right after
+// it), or set wrong after the answer was taken right.
+enum class When { Before, After };
+
+struct Cell {
+    int answer;  // the status the server gave; 0 for a client that keeps its own labels only
+    double step;
+    When when;
+};
+
+std::string describe(const Cell& c) {
+    return "answer " + std::to_string(c.answer) + ", clock " + (c.step > 0 ? "ahead" : "back") +
+           " by " + (std::abs(c.step) >= kYear ? "a year" : "a day") +
+           (c.when == When::Before ? " while taking it" : " after it");
+}
+
+void stepClock(double seconds) {
+    sim::stepWallClock(sim::seconds(seconds));
+}
+
+// Runs `take` (the answer, labelled under the clock of the moment) inside the
+// cell's clock steps.
+void underTheCell(const Cell& c, const std::function<void()>& take) {
+    if (c.when == When::Before) stepClock(c.step);
+    take();
+    stepClock(c.when == When::Before ? -c.step : c.step);
+}
+
+// Each driver is the client's own test fixture, set up and torn down once per
+// cell.
+template <class Fixture>
+struct Driver : Fixture {
+    void TestBody() override {}
+    void up() { Fixture::SetUp(); }
+    void down() { Fixture::TearDown(); }
+};
+
+// ---- experiments: the fetch after a restart is armed within the wait the
+// answer sets (the interval after a success, the first retry after an error,
+// the back-off after 429 and 503), and goes out.
+struct Experiments : Driver<TaskManagerFixture> {
+    static double wait(int answer) {
+        if (answer == 200) return kAPMExperimentFetchInterval;
+        if (answer == 429 || answer == 503) return kAPMExperimentBackoffInterval;
+        return 1800;
+    }
+    void startManager() {
+        makeTaskManager();
+        taskManager_->startTaskManager();
+        drain();
+    }
+    void run(const Cell& c) {
+        addClient("app_measurement");
+        service().setSnapshot("app_measurement", {sim::ExperimentsBackend::Experiment{
+                                                     3, {{"f", std::int64_t{1}}}}});
+        if (c.answer != 200)
+            backend_.enqueue("experiments", "fetch", sim::BackendScript::withStatus(c.answer));
+        startManager();
+        underTheCell(c, [&] { fireAndWaitForAnswer(); });
+        ASSERT_EQ(fetches(), 1u);
+        taskManager_->alarm()->cancel();
+        drain();
+        startManager();
+        ASSERT_GT(scheduled(), 0) << "no fetch armed";
+        EXPECT_LE(scheduled() - sim::wallClockSeconds(), wait(c.answer));
+        fireAndWaitForAnswer();
+        EXPECT_EQ(fetches(), 2u);
+        taskManager_->alarm()->cancel();
+        drain();
+    }
+};
+
+// ---- remote configuration: once its minimum interval (and any back-off,
+// shorter) has passed, a fetch goes out and what it brings is activated.
+struct RemoteConfig : Driver<BackendFixture> {
+    static constexpr double kInterval = 3600;
+    using Status = DIROdadevOveredFetchAndActivateStatus;
+    Status fetchAndActivate(DIROdadevOvered& config) {
+        std::optional<Status> outcome;
+        config.fetchAndActivateWithCompletionHandler(
+            [&](Status status, std::optional<NSError>) { outcome = status; });
+        EXPECT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+        return outcome.value_or(Status::Error);
+    }
+    void run(const Cell& c) {
+        auto config = DIROdadevOvered::remoteConfig();
+        ASSERT_TRUE(config);
+        auto settings = std::make_shared<DIROdadevOveredSettings>();
+        settings->setMinimumFetchInterval(kInterval);
+        config->setConfigSettings(settings);
+        service().setValue(kRCProject, "reruzera", "k", "v1");
+        if (c.answer != 200)
+            backend_.setDefault("remoteconfig", "fetch", sim::BackendScript::withStatus(c.answer));
+        underTheCell(c, [&] { fetchAndActivate(*config); });
+        backend_.clearScripts();
+        service().setValue(kRCProject, "reruzera", "k", "v2");
+        const auto sent = backend_.requests("remoteconfig").size();
+        sim::advanceClock(sim::seconds(kInterval + 1));
+        EXPECT_EQ(fetchAndActivate(*config), Status::SuccessFetchedFromRemote);
+        EXPECT_EQ(backend_.requests("remoteconfig").size(), sent + 1);
+        EXPECT_EQ(config->configValueForKey("k")->stringValue(), "v2");
+    }
+};
+
+// ---- installations: a token is fetched anew within its own lifetime.
+struct Installations : Driver<InstallationsTest> {
+    void run(const Cell& c) {
+        auto controller = makeController();
+        std::shared_ptr<RZRInstallationsItem> first;
+        double lifetime = 0;
+        underTheCell(c, [&] {
+            first = await(controller->getAuthTokenForcingRefresh(true)).as<RZRInstallationsItem>();
+            ASSERT_TRUE(first && first->authToken && first->authToken->expirationDate());
+            lifetime = first->authToken->expirationDate()->unixSeconds() - sim::wallClockSeconds();
+            settle();
+        });
+        ASSERT_GT(lifetime, 0);
+        const auto before = backend_->requests(sim::InstallationsBackend::kName,
+                                               sim::InstallationsBackend::kGenerateAuthToken)
+                                .size();
+        sim::advanceClock(sim::seconds(lifetime));
+        auto next = await(controller->getAuthTokenForcingRefresh(false)).as<RZRInstallationsItem>();
+        settle();
+        ASSERT_TRUE(next && next->authToken);
+        EXPECT_NE(next->authToken->token(), first->authToken->token());
+        EXPECT_EQ(backend_
+                      ->requests(sim::InstallationsBackend::kName,
+                                 sim::InstallationsBackend::kGenerateAuthToken)
+                      .size(),
+                  before + 1);
+    }
+};
+
+// ---- crash settings: settings cached from an answer are stale, so fetched
+// again, no later than their cache duration from now.
+struct CrashSettings : Driver<crashtest::CrashFixture> {
+    static double reference() { return sim::wallClockSeconds() - Date::kUnixToReference; }
+    void run(const Cell& c) {
+        sim::useVirtualClock();
+        struct RealClockAfter {
+            ~RealClockAfter() { sim::useRealClock(); }
+        } restore;
+        auto files = std::make_shared<RZRCTRFileManager>();
+        auto model = RZRCTRApplicationIdentifierModel::modelWithExecutablePath(
+            std::string(CRASH_FIXTURES_DIR) + "/fat.dylib");
+        ASSERT_TRUE(model);
+        std::filesystem::create_directories(files->settingsDirectoryPath());
+        crashtest::writeFile(files->settingsFilePath(), R"({"cache_duration": 3600})");
+        const std::string app = "1:1:mac:a";
+        auto settings = std::make_shared<RZRCTRSettings>(files, model);
+        underTheCell(c, [&] { settings->cacheSettingsWithZeveraAppID(app, reference()); });
+        settings = std::make_shared<RZRCTRSettings>(files, model);
+        sim::advanceClock(sim::seconds(3600 + 1));
+        settings->reloadFromCacheWithZeveraAppID(app, reference());
+        EXPECT_TRUE(settings->isCacheExpired());
+    }
+};
+
+// The measurement monitor's lines, for failure messages.
+std::string monitorText() {
+    std::string out;
+    for (const auto& line : APMMeasurement::monitor().lines()) {
+        out += std::to_string(line.messageCode) + " " + line.message;
+        for (const auto& context : line.contexts) out += " | " + context.description();
+        out += "\n";
+    }
+    return out;
+}
+
+// ---- measurement: an engine on the simulated backend, with a bundle queued
+// that waits for its upload, and the configuration it fetches first once
+// its own has expired.
+class MeasurementEngine : public ::testing::Test {
+  public:
+    void TestBody() override {}
+    static constexpr const char* kAppID = "1:123:ios:abc";
+    // The longest wait any answer sets: the back-off, and the hour around it.
+    static constexpr double kLongestWait = 43200 + 3600;
+
+    void up() {
+        sim::useVirtualClock();
+        sim::setServiceHostOverride(backend_.url());
+        auto persisted = APMPersistedConfig::sharedInstance();
+        persisted->setLastSuccessfulUploadTimestamp(0);
+        persisted->setLastFailedUploadTimestamp(0);
+        persisted->setLastBackoffTimestamp(0);
+        persisted->setConfigServerLastModifiedString(std::nullopt);
+        engine_ = APMMeasurement::initWithAppID(kAppID, true, false, std::nullopt);
+        ASSERT_TRUE(engine_);
+        onWorker([] {});
+        ASSERT_TRUE(engine_->didInitializeComponents());
+        auto network = std::dynamic_pointer_cast<DOZIvedidi>(engine_->network());
+        ASSERT_TRUE(network);
+        ASSERT_TRUE(sim::MainLoop::runUntil([&] { return network->isNetworkConnected(); },
+                                            std::chrono::seconds(20)));
+        onWorker([&] {
+            auto& store = engine_->database()->store();
+            store.executeSQL("DELETE FROM raw_events");
+            store.executeSQL("DELETE FROM raw_events_metadata");
+            engine_->alarm().cancel();
+        });
+        backend_.clearRequests();
+    }
+    void down() {
+        if (engine_) {
+            waitIdle();
+            onWorker([&] { engine_->alarm().cancel(); });
+        }
+        engine_.reset();
+        sim::clearServiceHostOverride();
+        sim::useRealClock();
+    }
+    void onWorker(const std::function<void()>& block) {
+        engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
+    }
+    void waitIdle() {
+        for (;;) {
+            onWorker([] {});
+            bool pending = false;
+            onWorker([&] { pending = engine_->isNetworkRequestPending(); });
+            if (!pending) return;
+            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !engine_->isNetworkRequestPending(); },
+                                                std::chrono::seconds(20)));
+        }
+    }
+    sim::MeasurementBackend& measurement() {
+        return *static_cast<sim::MeasurementBackend*>(
+            backend_.service(sim::MeasurementBackend::kName));
+    }
+    // Waits (a real-time guard only) until the answer is handled: the time
+    // it stores is set.
+    void waitAnswered(double (APMPersistedConfig::*stored)()) {
+        ASSERT_TRUE(sim::MainLoop::runUntil(
+            [&] {
+                double at = 0;
+                onWorker([&] { at = (engine_->persistedConfig().get()->*stored)(); });
+                return at != 0;
+            },
+            std::chrono::seconds(20)));
+        waitIdle();
+    }
+    // A bundle ending now, waiting for its upload.
+    void queueBundle() {
+        auto bundle = APMPBMeasurementBundle::make();
+        APMPBSetString(bundle.get(), 14, Value(kAppID));
+        APMPBSetInt64(bundle.get(), 4, ++marker_);
+        APMPBSetInt64(bundle.get(), 5,
+                      static_cast<std::int64_t>(sim::wallClockSeconds() * 1000));
+        onWorker([&] {
+            auto config = engine_->remoteConfigInstance();
+            NSError error;
+            ASSERT_TRUE(engine_->database()->insertBundle(
+                *bundle, false, sim::wallClockSeconds(), config->maxQueueTime(),
+                config->databaseDeleteStaleBundlesInterval(), &error));
+        });
+    }
+    std::size_t queued() {
+        std::size_t n = 0;
+        onWorker([&] {
+            auto bundles = engine_->database()->queryBundles(1000, 100000000);
+            ASSERT_TRUE(bundles);
+            n = bundles->size();
+        });
+        return n;
+    }
+    // Moves on in steps of ten minutes, up to the longest wait, until `done`;
+    // data keeps coming as an application's would.
+    bool waitUntil(const std::function<bool()>& done) {
+        for (double waited = 0; waited <= kLongestWait; waited += 600) {
+            if (done()) return true;
+            if (queued() == 0) queueBundle();
+            onWorker([&] { engine_->updateSchedule(); });
+            sim::advanceClock(sim::seconds(600));
+            waitIdle();
+        }
+        return done();
+    }
+
+    MeasurementTempHome home_;
+    sim::Backend backend_;
+    std::shared_ptr<APMMeasurement> engine_;
+    std::int64_t marker_ = 0;
+};
+
+// Uploads: what waited is uploaded within the longest wait an answer sets.
+struct MeasurementUploads : MeasurementEngine {
+    std::size_t uploads() {
+        return backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload)
+            .size();
+    }
+    void run(const Cell& c) {
+        // A configuration in place: the first upload waits on nothing else.
+        onWorker([&] { engine_->fetchRemoteConfig(); });
+        waitIdle();
+        backend_.enqueue(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload,
+                         sim::BackendScript::withStatus(c.answer));
+        underTheCell(c, [&] {
+            queueBundle();
+            onWorker([&] { engine_->uploadData(); });
+            waitAnswered(c.answer == 200 ? &APMPersistedConfig::lastSuccessfulUploadTimestamp
+                                         : &APMPersistedConfig::lastFailedUploadTimestamp);
+        });
+        ASSERT_EQ(uploads(), 1u);
+        const auto before = uploads();
+        EXPECT_TRUE(waitUntil([&] { return uploads() > before && queued() == 0; }))
+            << "nothing uploaded\n"
+            << monitorText();
+    }
+};
+
+// Configuration: fetched again within the longest wait, whatever the last
+// answer was (its cache time after a 200, the retry or back-off after an
+// error).
+struct MeasurementConfiguration : MeasurementEngine {
+    void run(const Cell& c) {
+        if (c.answer != 200) measurement().setConfigurationError(kAppID, c.answer);
+        underTheCell(c, [&] {
+            onWorker([&] { engine_->fetchRemoteConfig(); });
+            if (c.answer != 200) {
+                waitAnswered(&APMPersistedConfig::lastFailedUploadTimestamp);
+            } else {
+                ASSERT_TRUE(sim::MainLoop::runUntil(
+                    [&] {
+                        double at = 0;
+                        onWorker([&] {
+                            at = engine_->remoteConfigInstance()->lastRemoteConfigUpdateTimestamp();
+                        });
+                        return at != 0;
+                    },
+                    std::chrono::seconds(20)));
+                waitIdle();
+            }
+        });
+        measurement().setConfigurationError(kAppID, 0);
+        const auto before = measurement().configRequests().size();
+        ASSERT_EQ(before, 1u);
+        EXPECT_TRUE(waitUntil([&] { return measurement().configRequests().size() > before; }))
+            << "no configuration fetched";
+    }
+};
+
+// Attribution: a launch link kept for its campaign is dropped once its time
+// to live has passed.
+struct MeasurementAttribution : MeasurementEngine {
+    static constexpr const char* kStoredLinkKey = "/zevera/measurement/deep_link";
+    void run(const Cell& c) {
+        auto defaults = APMUserDefaults::standardUserDefaults();
+        underTheCell(c, [&] {
+            NSNotification note{
+                "NSApplicationDidFinishLaunchingNotification", nullptr,
+                Dictionary{{"UIApplicationLaunchOptionsURLKey", "lumbrel://l?utm_source=u"}}};
+            APMMeasurement::handleStoredURLAfterAppLaunchWithNotification(note);
+        });
+        ASSERT_TRUE(defaults->objectForKey(kStoredLinkKey));
+        double ttl = 0;
+        onWorker([&] { ttl = engine_->remoteConfigInstance()->attributionCacheTTLInterval(); });
+        // Checked when the engine starts, as it is, and once the time to
+        // live has passed.
+        onWorker([&] { engine_->clearExpiredStoredDeepLinkOnWorkerQueue(); });
+        sim::advanceClock(sim::seconds(ttl + 1));
+        onWorker([&] { engine_->clearExpiredStoredDeepLinkOnWorkerQueue(); });
+        EXPECT_FALSE(defaults->objectForKey(kStoredLinkKey)) << "the link outlived its time";
+    }
+};
+
+// ---- measurement identifiers: the device's resettable identifier is read
+// again once its cache time has passed.
+struct DevicePlatform : APMIdentitySupport {
+    std::optional<std::string> deviceID;
+    bool hasAppDataConsentStatus() override { return true; }
+    std::int64_t appDataConsentStatus() override { return 3; }
+    bool hasLimitedAdTracking() override { return true; }
+    bool limitedAdTracking() override { return false; }
+    std::optional<std::string> resettableDeviceID() override { return deviceID; }
+};
+
+void identifiersRow(const Cell& c) {
+    TempHome home;
+    static int suite = 0;
+    auto persisted =
+        APMPersistedConfig::initWithSuiteName("com.test.clock.identity." + std::to_string(++suite));
+    ASSERT_TRUE(persisted);
+    // The longest cache time a configuration may set.
+    constexpr double kCacheTime = 86400;
+    auto database = APMDatabase::initWithDatabaseName("identity.sql", nullptr);
+    auto config = APMRemoteConfig::initWithAppID("app", database.get(), nullptr);
+    auto message = APMPBMeasurementConfig::make();
+    APMPBSetString(message.get(), 1, Value("app"));
+    auto setting = APMPBSetting::make();
+    APMPBSetString(setting.get(), 0, Value("measurement.ad_id_cache_time"));
+    APMPBSetString(setting.get(), 1,
+                   Value(std::to_string(static_cast<long long>(kCacheTime * 1000))));
+    std::vector<APMPBObject> settings;
+    settings.emplace_back(setting);
+    APMPBSetArray(message.get(), 3, settings);
+    config->parseRemoteConfigFromMeasurementConfig(*message);
+    APMRemoteConfig::setEngineInstance(config);
+    struct Restore {
+        ~Restore() { APMRemoteConfig::setEngineInstance(nullptr); }
+    } restore;
+    ASSERT_EQ(APMMeasurement::remoteConfig()->adIDCacheTime(), kCacheTime);
+    auto platform = std::make_shared<DevicePlatform>();
+    platform->deviceID = "ONE";
+    std::shared_ptr<APMIdentity> identity;
+    underTheCell(c, [&] {
+        identity = APMIdentity::initWithPersistedConfig(
+            persisted, std::make_shared<APMDefaultIdentitySupport>(platform));
+        ASSERT_TRUE(identity);
+        EXPECT_EQ(identity->resettableDeviceID(), "ONE");
+    });
+    ASSERT_TRUE(identity);
+    platform->deviceID = "TWO";
+    // Read at every event, so also once the clock has been stepped.
+    identity->resettableDeviceID();
+    sim::advanceClock(sim::seconds(kCacheTime));
+    EXPECT_EQ(identity->resettableDeviceID(), "TWO") << "the identifier was not read again";
+}
+
+// ---- core diagnostics heartbeat: marked again a day later at most.
+struct MemoryHeartbeat : ZVUHeartbeatDateStorable {
+    std::optional<Date> date;
+    std::optional<Date> heartbeatDateForTag(const std::string&) override { return date; }
+    bool setHearbeatDate(const std::optional<Date>& d, const std::string&) override {
+        date = d;
+        return true;
+    }
+};
+
+void heartbeatRow(const Cell& c) {
+    TempHome home;
+    auto storage = std::make_shared<MemoryHeartbeat>();
+    RZRCoreDiagnostics diagnostics(nullptr, storage);
+    RZRDiagnosticsData data;
+    data.insertValue(true, kRZRCDIsDataCollectionDefaultEnabledKey);
+    const auto send = [&] {
+        diagnostics.sendDiagnosticsData(data);
+        diagnostics.flush();
+    };
+    underTheCell(c, [&] {
+        send();
+        EXPECT_TRUE(RZRHeartbeatInfo::updateIfNeededHeartbeatDateForTag("clock"));
+    });
+    ASSERT_TRUE(storage->date);
+    // Asked at every send, so also once the clock has been stepped.
+    send();
+    RZRHeartbeatInfo::updateIfNeededHeartbeatDateForTag("clock");
+    sim::advanceClock(sim::seconds(kDay));
+    send();
+    EXPECT_EQ(storage->date->unixSeconds(), sim::wallClockSeconds()) << "no heartbeat in a day";
+    EXPECT_TRUE(RZRHeartbeatInfo::updateIfNeededHeartbeatDateForTag("clock"));
+}
+
+// ---- measurement monitor: a sample, or the line that none was taken, goes
+// with the first bundle once its period has passed.
+void monitorRow(const Cell& c) {
+    constexpr double kPeriod = 3600;
+    APMMonitoringSampledData sampled(std::nullopt, [](std::uint32_t) { return 0u; });
+    APMMonitoringSampledData none;
+    double lastSampled = 0;
+    underTheCell(c, [&] {
+        sampled.insertOrUpdateSampledDataWithKey("k", "context");
+        lastSampled = sim::wallClockSeconds();
+    });
+    sim::advanceClock(sim::seconds(kPeriod + 1));
+    EXPECT_TRUE(sampled.monitoringDataForDispatchWithSamplePeriod(kPeriod, 0));
+    EXPECT_EQ(none.monitoringDataForDispatchWithSamplePeriod(kPeriod, lastSampled), "0:");
+}
+
+struct Row {
+    std::string client;
+    std::vector<int> answers;
+    std::function<void(const Cell&)> run;
+};
+
+template <class D>
+std::function<void(const Cell&)> withFixture() {
+    return [](const Cell& c) {
+        D driver;
+        driver.up();
+        if (!::testing::Test::HasFatalFailure()) driver.run(c);
+        driver.down();
+    };
+}
+
+std::function<void(const Cell&)> onTheVirtualClock(void (*row)(const Cell&)) {
+    return [row](const Cell& c) {
+        sim::useVirtualClock();
+        row(c);
+        sim::useRealClock();
+    };
+}
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"experiments", {200, 429, 500, 503}, withFixture<Experiments>()},
+        {"remote configuration", {200, 429, 500, 503}, withFixture<RemoteConfig>()},
+        {"installations", {200}, withFixture<Installations>()},
+        {"crash settings", {200}, withFixture<CrashSettings>()},
+        {"core diagnostics heartbeat", {0}, onTheVirtualClock(heartbeatRow)},
+        {"measurement monitor", {0}, onTheVirtualClock(monitorRow)},
+        {"measurement uploads", {200, 429, 500, 503}, withFixture<MeasurementUploads>()},
+        {"measurement configuration", {200, 429, 500, 503},
+         withFixture<MeasurementConfiguration>()},
+        {"measurement attribution", {0}, withFixture<MeasurementAttribution>()},
+        {"measurement identifiers", {0}, onTheVirtualClock(identifiersRow)},
+    };
+    return table;
+}
+
+class ClockClientsTable : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ClockClientsTable, ActsWithinItsWaitWhateverTheClockDoes) {
+    const Row& row = rows()[GetParam()];
+    for (int answer : row.answers) {
+        for (double step : {-kYear, -kDay, kDay, kYear}) {
+            for (When when : {When::Before, When::After}) {
+                const Cell cell{answer, step, when};
+                SCOPED_TRACE(row.client + ": " + describe(cell));
+                row.run(cell);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryClient, ClockClientsTable, ::testing::Range<std::size_t>(0, rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             std::string name;
+                             for (char ch : rows()[info.param].client)
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name;
+                         });
+
+TEST(ClockClientsCoverage, EveryClientThatWaitsOnTimeHasARow) {
+    std::set<std::string> covered;
+    for (const Row& row : rows()) covered.insert(row.client);
+    EXPECT_EQ(covered.size(), rows().size()) << "a client has two rows";
+    for (const auto& client : clockclients::all())
+        EXPECT_TRUE(covered.count(client.name))
+            << client.name << " waits on time but has no row in the clock table";
+    for (const Row& row : rows()) {
+        bool listed = false;
+        for (const auto& client : clockclients::all()) listed = listed || client.name == row.client;
+        EXPECT_TRUE(listed) << row.client << " is not a client of the list the scan uses";
+    }
+}
+
+}  // namespace
