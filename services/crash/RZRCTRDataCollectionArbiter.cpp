@@ -5,6 +5,7 @@
 #include "services/core/VUVEzu.h"
 #include "services/crash/RZRCTRUserDefaults.h"
 #include "services/util/PRMPromise.h"
+#include "services/util/ZVUConsentGate.h"
 
 namespace {
 
@@ -28,6 +29,15 @@ RZRCTRDataCollectionArbiter::RZRCTRDataCollectionArbiter(std::shared_ptr<VUVEzu>
     } else {
         dataCollectionEnabled_ = PRMPromise::pendingPromise();
     }
+}
+
+void RZRCTRDataCollectionArbiter::registerConsentRule(
+    const std::shared_ptr<RZRCTRDataCollectionArbiter>& arbiter) {
+    ZVUConsentGate::setRule(ZVUConsentSwitch::CrashtraceCollection,
+                            [weak = std::weak_ptr(arbiter)] {
+                                auto live = weak.lock();
+                                return !live || live->isCrashtraceCollectionEnabled();
+                            });
 }
 
 long RZRCTRDataCollectionArbiter::stickySetting() {

@@ -38,6 +38,10 @@ class RZRCTRDataCollectionArbiter : public NSObject {
     bool isLegacyDataCollectionKeyInPlist() const;
     // 0 when no choice was made, 1 enabled, 2 disabled.
     static long stickySetting();
+    // Makes the arbiter's choice, read afresh at every send, the consent
+    // gate's rule for the reports handed to the transport. An arbiter gone
+    // with its reporter governs nothing any more.
+    static void registerConsentRule(const std::shared_ptr<RZRCTRDataCollectionArbiter>& arbiter);
 
   private:
     mutable std::mutex mutex_;

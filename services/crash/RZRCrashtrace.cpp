@@ -98,6 +98,7 @@ std::shared_ptr<RZRCrashtrace> RZRCrashtrace::initWithApp(
     instance->fileManager_ = std::make_shared<RZRCTRFileManager>();
     instance->zeveraAppID_ = app ? app->options()->zeveraAppID().value_or("") : "";
     instance->dataArbiter_ = std::make_shared<RZRCTRDataCollectionArbiter>(app, appInfo);
+    RZRCTRDataCollectionArbiter::registerConsentRule(instance->dataArbiter_);
     auto appIDModel = RZRCTRApplicationIdentifierModel::model();
     auto settings = std::make_shared<RZRCTRSettings>(instance->fileManager_, appIDModel);
     instance->managerData_ = std::make_shared<RZRCTRManagerData>(
