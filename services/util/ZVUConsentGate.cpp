@@ -38,6 +38,9 @@ ZVUDataSenderDescription ZVUDataSenderInfo(ZVUDataSender sender) {
             // No component of its own: the app's global switch covers it.
             return {"event upload", "events of other transport targets",
                     ZVUConsentSwitch::CoreDataCollection};
+        case ZVUDataSender::DeferredDeepLinkFetch:
+            return {"deferred deep link fetch", "the advertising identifier",
+                    ZVUConsentSwitch::AnalyticsCollection};
     }
     return {"unknown", "", ZVUConsentSwitch::CoreDataCollection};
 }

@@ -39,12 +39,13 @@ enum class ZVUDataSender : std::uint8_t {
     CoreDiagnosticsUpload,       // core diagnostics events (transport, core target)
     CrashReportUpload,           // crash reports (transport, crash target)
     EventUpload,                 // events of the transport's other targets
+    DeferredDeepLinkFetch,       // the advertising identifier, asking for a deferred deep link
 };
 
 inline constexpr std::array kZVUDataSenders = {
     ZVUDataSender::MeasurementUpload,     ZVUDataSender::RemoteConfigUserProperties,
     ZVUDataSender::CoreDiagnosticsUpload, ZVUDataSender::CrashReportUpload,
-    ZVUDataSender::EventUpload,
+    ZVUDataSender::EventUpload,           ZVUDataSender::DeferredDeepLinkFetch,
 };
 
 struct ZVUDataSenderDescription {
