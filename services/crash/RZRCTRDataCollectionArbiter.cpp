@@ -36,7 +36,7 @@ void RZRCTRDataCollectionArbiter::registerConsentRule(
     ZVUConsentGate::setRule(ZVUConsentSwitch::CrashtraceCollection,
                             [weak = std::weak_ptr(arbiter)] {
                                 auto live = weak.lock();
-                                return !live || live->isCrashtraceCollectionEnabled();
+                                return !live || live->mayReportsLeave();
                             });
 }
 
@@ -65,6 +65,8 @@ void RZRCTRDataCollectionArbiter::setCrashtraceCollectionEnabled(bool enabled) {
     defaults->synchronize();
 
     std::lock_guard lock(mutex_);
+    // A later "off" wins over an earlier release of the held reports.
+    if (!enabled) sendingHeldReportsGranted_ = false;
     if (enabled && !promiseResolved_) {
         dataCollectionEnabled_->fulfill(PRMValue::null());
         promiseResolved_ = true;
@@ -72,6 +74,19 @@ void RZRCTRDataCollectionArbiter::setCrashtraceCollectionEnabled(bool enabled) {
         dataCollectionEnabled_ = PRMPromise::pendingPromise();
         promiseResolved_ = false;
     }
+}
+
+void RZRCTRDataCollectionArbiter::grantSendingHeldReports() {
+    std::lock_guard lock(mutex_);
+    sendingHeldReportsGranted_ = true;
+}
+
+bool RZRCTRDataCollectionArbiter::mayReportsLeave() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (sendingHeldReportsGranted_) return true;
+    }
+    return isCrashtraceCollectionEnabled();
 }
 
 std::shared_ptr<PRMPromise> RZRCTRDataCollectionArbiter::waitForCrashtraceCollectionEnabled()

@@ -468,6 +468,41 @@ INSTANTIATE_TEST_SUITE_P(Senders, ConsentTableTest,
                              return name + "_" + kMoments[std::get<1>(info.param)].name;
                          });
 
+class CrashReportsReleasedTest : public BackendFixture {
+  protected:
+    void SetUp() override {
+        sim::setLogEcho(false);
+        BackendFixture::SetUp();
+    }
+};
+
+// With collection off the application may still release the reports held
+// so far; the release holds until the user next switches collection off.
+TEST_F(CrashReportsReleasedTest, LeaveUntilCollectionIsSwitchedOffAgain) {
+    Context context{backend_, home_.path()};
+    auto arbiter =
+        std::make_shared<RZRCTRDataCollectionArbiter>(VUVEzu::defaultApp(), Dictionary{});
+    RZRCTRDataCollectionArbiter::registerConsentRule(arbiter);
+    TransportDriver reports(
+        context, ZDTCORTargetCRS, sim::TransportBackend::kCRS,
+        [&](bool allowed) { arbiter->setCrashtraceCollectionEnabled(allowed); });
+    reports.setAllowed(false, false);
+    reports.gather(1, false);
+    reports.send();
+    EXPECT_EQ(reports.delivered(), std::set<int>{});
+
+    arbiter->grantSendingHeldReports();
+    reports.send();
+    EXPECT_EQ(reports.delivered(), std::set<int>{1});
+
+    reports.gather(2, false);
+    reports.setAllowed(false, false);
+    const auto refused = ZVUConsentGate::refusedCount(ZVUDataSender::CrashReportUpload);
+    reports.send();
+    EXPECT_EQ(reports.delivered(), std::set<int>{1});
+    EXPECT_GT(ZVUConsentGate::refusedCount(ZVUDataSender::CrashReportUpload), refused);
+}
+
 // A sender added to the enumeration has no row yet: this fails until it has.
 TEST(ConsentCoverage, EverySenderHasARow) {
     std::set<ZVUDataSender> covered;
