@@ -534,7 +534,8 @@ TEST(ConsentCoverage, EveryNetworkSendAsksTheGate) {
          "the random installation identifier and its token, which remote configuration needs "
          "whatever the user chose"},
         {"crash/RZRCTRNetworkOperation.cpp",
-         "the crash reporter's settings, asked for only once collection is allowed; no report"},
+         "the crash reporter's settings, asked for only once collection is allowed or the "
+         "application released the held reports; no report"},
         {"measurement/APMMeasurementConfigFetch.cpp", "the measurement configuration of the app"},
         {"experiments/APMETaskManager.cpp",
          "the experiments list: the app's platform, versions and language, no identifier"},
