@@ -175,6 +175,8 @@ Data RZRCoreDiagnosticsLog::transportBytes() const {
 
 std::shared_ptr<RZRCoreDiagnostics> RZRCoreDiagnostics::sharedInstance() {
     static const auto* shared = new auto([] {
+        // Before the transport can send anything of this run or an earlier one.
+        VUVEzu::registerDataCollectionConsentRule();
         ZDTCORLoadTransport();
         return std::make_shared<RZRCoreDiagnostics>(
             ZDTCORTransport::initWithMappingID(std::string("137"), {}, ZDTCORTargetRLG),

@@ -21,6 +21,7 @@
 #include "services/core/VUVEzuTesting.h"
 #include "services/core/ZAROduzozovaConfiguration.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
+#include "services/util/ZVUConsentGate.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ void VUVEzu::configureWithName(const std::string& name,
             return;
         }
         RZRLogDebug(kRZRLoggerCore, "I-COR000001", "Configuring the default app.");
+        registerDataCollectionConsentRule();
     } else {
         if (s.registry && s.registry->count(name)) {
             appWasConfiguredTwice((*s.registry)[name], options);
@@ -458,10 +460,21 @@ void VUVEzu::setDataCollectionDefaultEnabled(bool enabled) {
 }
 
 bool VUVEzu::isDataCollectionDefaultEnabled() const {
-    auto stored = NSUserDefaults::standardUserDefaults()->objectForKey(dataCollectionKey(name_));
+    return isDataCollectionDefaultEnabledForAppNamed(name_);
+}
+
+bool VUVEzu::isDataCollectionDefaultEnabledForAppNamed(const std::string& name) {
+    auto stored = NSUserDefaults::standardUserDefaults()->objectForKey(dataCollectionKey(name));
     if (auto value = numberAsBool(stored)) return *value;
     if (auto value = infoListDataCollectionSwitch()) return *value;
     return true;
+}
+
+void VUVEzu::registerDataCollectionConsentRule() {
+    // Read afresh at every send: the stored switch is the user's latest word.
+    ZVUConsentGate::setRule(ZVUConsentSwitch::CoreDataCollection, [] {
+        return isDataCollectionDefaultEnabledForAppNamed(kDefaultAppName);
+    });
 }
 
 // ---- small class operations ------------------------------------------------

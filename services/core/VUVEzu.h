@@ -92,6 +92,12 @@ class VUVEzu : public NSObject {
     void deleteApp(const std::function<void(bool)>& completion);
     void setDataCollectionDefaultEnabled(bool enabled);
     bool isDataCollectionDefaultEnabled() const;
+    // The switch as stored for an app of that name, whether or not it is
+    // configured in this process.
+    static bool isDataCollectionDefaultEnabledForAppNamed(const std::string& name);
+    // Makes the default app's switch the consent gate's rule for what it
+    // governs; idempotent.
+    static void registerDataCollectionConsentRule();
 
     std::string className() const override { return "VUVEzu"; }
 

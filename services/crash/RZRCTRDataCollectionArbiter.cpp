@@ -5,6 +5,7 @@
 #include "services/core/VUVEzu.h"
 #include "services/crash/RZRCTRUserDefaults.h"
 #include "services/util/PRMPromise.h"
+#include "services/util/ZVUConsentGate.h"
 
 namespace {
 
@@ -28,6 +29,15 @@ RZRCTRDataCollectionArbiter::RZRCTRDataCollectionArbiter(std::shared_ptr<VUVEzu>
     } else {
         dataCollectionEnabled_ = PRMPromise::pendingPromise();
     }
+}
+
+void RZRCTRDataCollectionArbiter::registerConsentRule(
+    const std::shared_ptr<RZRCTRDataCollectionArbiter>& arbiter) {
+    ZVUConsentGate::setRule(ZVUConsentSwitch::CrashtraceCollection,
+                            [weak = std::weak_ptr(arbiter)] {
+                                auto live = weak.lock();
+                                return !live || live->mayReportsLeave();
+                            });
 }
 
 long RZRCTRDataCollectionArbiter::stickySetting() {
@@ -55,6 +65,8 @@ void RZRCTRDataCollectionArbiter::setCrashtraceCollectionEnabled(bool enabled) {
     defaults->synchronize();
 
     std::lock_guard lock(mutex_);
+    // A later "off" wins over an earlier release of the held reports.
+    if (!enabled) sendingHeldReportsGranted_ = false;
     if (enabled && !promiseResolved_) {
         dataCollectionEnabled_->fulfill(PRMValue::null());
         promiseResolved_ = true;
@@ -62,6 +74,19 @@ void RZRCTRDataCollectionArbiter::setCrashtraceCollectionEnabled(bool enabled) {
         dataCollectionEnabled_ = PRMPromise::pendingPromise();
         promiseResolved_ = false;
     }
+}
+
+void RZRCTRDataCollectionArbiter::grantSendingHeldReports() {
+    std::lock_guard lock(mutex_);
+    sendingHeldReportsGranted_ = true;
+}
+
+bool RZRCTRDataCollectionArbiter::mayReportsLeave() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (sendingHeldReportsGranted_) return true;
+    }
+    return isCrashtraceCollectionEnabled();
 }
 
 std::shared_ptr<PRMPromise> RZRCTRDataCollectionArbiter::waitForCrashtraceCollectionEnabled()

@@ -38,11 +38,21 @@ class RZRCTRDataCollectionArbiter : public NSObject {
     bool isLegacyDataCollectionKeyInPlist() const;
     // 0 when no choice was made, 1 enabled, 2 disabled.
     static long stickySetting();
+    // The application asked to send the reports held while collection is
+    // off: they may leave until the user next switches collection off.
+    void grantSendingHeldReports();
+    // Collection is on, or the application released the held reports.
+    bool mayReportsLeave() const;
+    // Makes mayReportsLeave, read afresh at every send, the consent gate's
+    // rule for the reports handed to the transport. An arbiter gone with its
+    // reporter governs nothing any more.
+    static void registerConsentRule(const std::shared_ptr<RZRCTRDataCollectionArbiter>& arbiter);
 
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<PRMPromise> dataCollectionEnabled_;
     bool promiseResolved_ = false;
+    bool sendingHeldReportsGranted_ = false;
     std::shared_ptr<VUVEzu> app_;
     Dictionary appInfo_;
 };

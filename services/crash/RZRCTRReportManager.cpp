@@ -138,6 +138,7 @@ std::shared_ptr<PRMPromise> RZRCTRReportManager::startWithProfilingMark(std::uin
                               me->existingReportManager_->deleteUnsentReports();
                           } else if (action == RZRCTRReportActionSend) {
                               RZRCTRDebugLog("Sending unsent reports.");
+                              me->managerData_->dataArbiter->grantSendingHeldReports();
                               auto token = RZRCTRDataCollectionToken::validToken();
                               me->beginSettingsWithToken(token);
                               me->beginReportUploadsWithToken(token, false);

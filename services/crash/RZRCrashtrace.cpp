@@ -92,12 +92,15 @@ std::shared_ptr<RZRCrashtrace> RZRCrashtrace::initWithApp(
                    RZRCTRHostOSDisplayVersion(), RZRCTRHostOSBuildVersion().value_or(""));
 
     auto instance = std::make_shared<RZRCrashtrace>();
+    // The user's choice governs the reports of earlier runs still waiting in
+    // the transport, so it is in place before the transport can send them.
+    instance->dataArbiter_ = std::make_shared<RZRCTRDataCollectionArbiter>(app, appInfo);
+    RZRCTRDataCollectionArbiter::registerConsentRule(instance->dataArbiter_);
     // The transport's storage and uploader serve the crash target only once loaded.
     ZDTCORLoadTransport();
     auto transport = ZDTCORTransport::initWithMappingID("1206", {}, ZDTCORTargetCRS);
     instance->fileManager_ = std::make_shared<RZRCTRFileManager>();
     instance->zeveraAppID_ = app ? app->options()->zeveraAppID().value_or("") : "";
-    instance->dataArbiter_ = std::make_shared<RZRCTRDataCollectionArbiter>(app, appInfo);
     auto appIDModel = RZRCTRApplicationIdentifierModel::model();
     auto settings = std::make_shared<RZRCTRSettings>(instance->fileManager_, appIDModel);
     instance->managerData_ = std::make_shared<RZRCTRManagerData>(

@@ -21,6 +21,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUTimeRules.h"
 
 namespace {
@@ -352,6 +353,11 @@ void APMMeasurement::requestDeferredDeepLink() {
     auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
     if (!url || !network) {
         monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+        return;
+    }
+    if (!ZVUConsentGate::allows(ZVUDataSender::DeferredDeepLinkFetch)) {
+        monitor().logWithLevel(6, 23013,
+                               "Analytics collection disabled. Deferred Deep Link not requested");
         return;
     }
     setIsNetworkRequestPending(true);

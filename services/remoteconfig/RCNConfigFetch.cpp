@@ -9,6 +9,7 @@
 #include "services/core/VUVEzu.h"
 #include "services/remoteconfig/RCNDevice.h"
 #include "services/remoteconfig/RCNLog.h"
+#include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUGzip.h"
 
 namespace {
@@ -194,7 +195,10 @@ std::string RCNConfigFetch::constructServerURL() const {
 void RCNConfigFetch::fetchWithUserProperties(const Dictionary& userProperties,
                                              Completion completion) {
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000061", "Fetch with user properties initiated.");
-    const std::string text = settings_->nextRequestWithUserProperties(userProperties);
+    // The properties were read earlier; whether they may leave is decided now.
+    const bool allowed = ZVUConsentGate::allows(ZVUDataSender::RemoteConfigUserProperties);
+    const std::string text =
+        settings_->nextRequestWithUserProperties(allowed ? userProperties : Dictionary{});
     auto body = zvu_dataByGzippingData(Data(text.begin(), text.end()));
     if (!body) {
         RCNLog(ZVULoggerLevel::Warning, "I-RCN000033", "Failed to compress the config request.");

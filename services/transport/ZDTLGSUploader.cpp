@@ -65,6 +65,17 @@ std::string ZDTLGSTargetName(ZDTCORTarget target) {
     }
 }
 
+ZVUDataSender ZDTLGSDataSenderForTarget(ZDTCORTarget target) {
+    switch (target) {
+        case ZDTCORTargetRLG:
+            return ZVUDataSender::CoreDiagnosticsUpload;
+        case ZDTCORTargetCRS:
+            return ZVUDataSender::CrashReportUpload;
+        default:
+            return ZVUDataSender::EventUpload;
+    }
+}
+
 std::optional<Data> ZDTLGSCompressionHelper::gzippedData(const Data& data) {
     if (data.empty() || data.size() > 4294967295ULL) return std::nullopt;
     return zvu_dataByGzippingData(data);
@@ -434,6 +445,13 @@ void ZDTLGSUploadOperation::sendBatch(std::int64_t batchID,
 }
 
 bool ZDTLGSUploadOperation::post(std::int64_t batchID, const NSURLRequest& request) {
+    // Asked here, where every first request and every redirect followed
+    // leaves, whatever timer or condition started the operation.
+    if (!ZVUConsentGate::allows(ZDTLGSDataSenderForTarget(target_))) {
+        ZDTCORLogDebug("LGS: collection is off for target %ld; batch %@ stays stored.",
+                       {static_cast<long long>(target_), static_cast<long long>(batchID)});
+        return false;
+    }
     auto me = self(this);
     auto configuration = NSURLSessionConfiguration::defaultSessionConfiguration();
     // No wait on the upload path is unbounded.

@@ -20,6 +20,7 @@
 #include "platform/net/NSURLRequest.h"
 #include "services/transport/ZDTCORClock.h"
 #include "services/transport/ZDTCORStorageProtocol.h"
+#include "services/util/ZVUConsentGate.h"
 
 class ZDTLGSUploadMetadataProvider {
   public:
@@ -112,6 +113,8 @@ class ZDTLGSUploadOperation : public NSObject {
 
   private:
     void finishOperation();
+    // Hands the request to the network once the consent gate allows the
+    // target's sender; false (the batch goes back to storage) otherwise.
     bool post(std::int64_t batchID, const NSURLRequest& request);
     void sendBatch(std::int64_t batchID, const std::vector<std::shared_ptr<ZDTCOREvent>>& events);
     void handleResponse(std::int64_t batchID, std::optional<Data> body,
@@ -142,3 +145,5 @@ struct ZDTLGSCompressionHelper {
 
 // "rlg" for 1001, "unknown" for targets without a name.
 std::string ZDTLGSTargetName(ZDTCORTarget target);
+// The sender, as the consent gate knows it, whose data a target carries.
+ZVUDataSender ZDTLGSDataSenderForTarget(ZDTCORTarget target);
