@@ -16,6 +16,7 @@
 #include "app/mute/MuteManager.h"
 #include "app/mute/StoredShortcut.h"
 #include "app/settings/AppSettings.h"
+#include "app/ui/AppName.h"
 #include "app/ui/AppWindows.h"
 #include "app/ui/FloatingWindows.h"
 #include "app/ui/SettingsReactions.h"
@@ -296,10 +297,8 @@ std::shared_ptr<NSImage> AppDelegate::statusImage(StatusImageKind kind) const {
     return image;
 }
 
-const std::string& AppDelegate::sharedAppName() {
-    static const std::string name =
-        NSBundle::mainBundle()->localizedStringForKey("AppName", "App Name", "");
-    return name;
+std::string AppDelegate::appName() const {
+    return sharedAppName();
 }
 
 // ---- Shortcut and mute ---------------------------------------------------------
