@@ -369,6 +369,9 @@ void AppDelegate::setMuted(bool muted) {
     }
     Defaults::set(K::devicesMuted(), muted);
     if (muteManager_) {
+        // Whether anything can be muted asks with the lid's state; what is
+        // muted is every handled microphone, the built-in one too while the
+        // lid is closed, so that none is left live behind a "muted".
         auto devices = muteManager_->compatibleInputDevices(BluetoothDevicesMode::exclude, false);
         MuteManager::setMute(Defaults::get(K::devicesMuted()), devices);
     }
