@@ -7,15 +7,6 @@
 
 namespace {
 
-std::vector<AudioObjectID> systemDeviceIDs() {
-    AudioObject system(kAudioObjectSystemObject);
-    std::vector<AudioObjectID> ids;
-    if (system.getPropertyDataArray<AudioObjectID>(propertyAddress(kAudioHardwarePropertyDevices),
-                                                   std::nullopt, ids, 0) != noErr)
-        return {};
-    return ids;
-}
-
 template <class Keep>
 std::vector<std::shared_ptr<AudioDevice>> filtered(Keep keep) {
     auto devices = AudioHardware::allDevices();
@@ -64,9 +55,18 @@ AudioHardware::~AudioHardware() = default;
 
 // ---- Lists -----------------------------------------------------------------------
 
+std::vector<AudioObjectID> AudioHardware::allDeviceIDs() {
+    AudioObject system(kAudioObjectSystemObject);
+    std::vector<AudioObjectID> ids;
+    if (system.getPropertyDataArray<AudioObjectID>(propertyAddress(kAudioHardwarePropertyDevices),
+                                                   std::nullopt, ids, 0) != noErr)
+        return {};
+    return ids;
+}
+
 std::vector<std::shared_ptr<AudioDevice>> AudioHardware::allDevices() {
     std::vector<std::shared_ptr<AudioDevice>> devices;
-    for (AudioObjectID id : systemDeviceIDs()) {
+    for (AudioObjectID id : allDeviceIDs()) {
         if (auto device = AudioDevice::lookup(id)) devices.push_back(std::move(device));
     }
     return devices;

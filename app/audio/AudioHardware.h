@@ -33,6 +33,9 @@ class AudioHardware : public NSObject {
     std::string className() const override { return "AudioHardware"; }
 
     // ---- Device lists (no state; any thread) --------------------------------
+    // The identifiers of 'dev#', in the system's order; empty when it cannot
+    // be read.
+    static std::vector<AudioObjectID> allDeviceIDs();
     // Every device, in the system's order.
     static std::vector<std::shared_ptr<AudioDevice>> allDevices();
     static std::vector<std::shared_ptr<AudioDevice>> allInputDevices();

@@ -79,12 +79,7 @@ std::shared_ptr<AudioDevice> AudioSystem::defaultSystemOutputDevice() const {
 }
 
 std::vector<AudioObjectID> AudioSystem::allDeviceIDs() const {
-    AudioObject system(kAudioObjectSystemObject);
-    std::vector<AudioObjectID> ids;
-    if (system.getPropertyDataArray<AudioObjectID>(propertyAddress(kAudioHardwarePropertyDevices),
-                                                   std::nullopt, ids, 0) != noErr)
-        return {};
-    return ids;
+    return AudioHardware::allDeviceIDs();
 }
 
 std::shared_ptr<AudioDevice> AudioSystem::createAggregateDevice(const AudioDevice& mainDevice,

@@ -132,7 +132,6 @@ class MuteManager : public NSObject {
     const std::map<AudioObjectID, Token>& muteObservers() const { return muteObservers_; }
     const std::map<AudioObjectID, Token>& bluetoothObservers() const { return bluetoothObservers_; }
     bool isObservingDeviceList() const { return deviceListObserver_ != nullptr; }
-    bool isObservingDefaultInput() const { return defaultInputObserver_ != nullptr; }
 
     explicit MuteManager(std::shared_ptr<ClamshellObserver> clamshellObserver);
 

@@ -1,6 +1,6 @@
 #include "app/ui/AboutView.h"
 
-#include "app/ui/AppDelegate.h"
+#include "app/ui/AppName.h"
 #include "app/ui/LinksView.h"
 #include "app/ui/ProductLinks.h"
 #include "platform/bundle/NSBundle.h"
@@ -20,7 +20,7 @@ AboutView::AboutView()
       version(infoString("CFBundleShortVersionString")) {}
 
 View AboutView::body() const {
-    const std::string& appName = AppDelegate::sharedAppName();
+    const std::string& appName = sharedAppName();
     View logo = Image("Logo", appName)
                     .resizable()
                     .scaledToFit()

@@ -16,6 +16,7 @@
 #include "app/mute/MuteManager.h"
 #include "app/mute/StoredShortcut.h"
 #include "app/settings/AppSettings.h"
+#include "app/ui/AppName.h"
 #include "app/ui/AppWindows.h"
 #include "app/ui/FloatingWindows.h"
 #include "app/ui/SettingsReactions.h"
@@ -296,10 +297,8 @@ std::shared_ptr<NSImage> AppDelegate::statusImage(StatusImageKind kind) const {
     return image;
 }
 
-const std::string& AppDelegate::sharedAppName() {
-    static const std::string name =
-        NSBundle::mainBundle()->localizedStringForKey("AppName", "App Name", "");
-    return name;
+std::string AppDelegate::appName() const {
+    return sharedAppName();
 }
 
 // ---- Shortcut and mute ---------------------------------------------------------
@@ -370,6 +369,9 @@ void AppDelegate::setMuted(bool muted) {
     }
     Defaults::set(K::devicesMuted(), muted);
     if (muteManager_) {
+        // Whether anything can be muted asks with the lid's state; what is
+        // muted is every handled microphone, the built-in one too while the
+        // lid is closed, so that none is left live behind a "muted".
         auto devices = muteManager_->compatibleInputDevices(BluetoothDevicesMode::exclude, false);
         MuteManager::setMute(Defaults::get(K::devicesMuted()), devices);
     }

@@ -118,11 +118,8 @@ class AppDelegate : public RuntimeObject, public MuteEngineHost {
     // "notification-off" while devicesMuted, else "notification-on"; a
     // template image unless the menu-bar icon setting is colour (1).
     std::shared_ptr<NSImage> statusImage(StatusImageKind kind) const override;
-    std::string appName() const override { return sharedAppName(); }
-
-    // The localised "AppName" of the main bundle ("App Name" when none),
-    // computed once per process.
-    static const std::string& sharedAppName();
+    // sharedAppName() (AppName.h).
+    std::string appName() const override;
 
     // The file URL of the application bundle, from its resource folder.
     static std::optional<std::string> bundleURL();

@@ -5,7 +5,7 @@
 
 #include "app/settings/AppSettings.h"
 #include "app/ui/AboutView.h"
-#include "app/ui/AppDelegate.h"
+#include "app/ui/AppName.h"
 #include "app/ui/OnboardingView.h"
 #include "app/ui/PreferencesView.h"
 #include "app/ui/ProductLinks.h"
@@ -107,7 +107,7 @@ void AuxiliaryWindows::openPreferencesWindow() {
     }
     preferencesWindow_ = makeWindow(
         View(PreferencesView()), preferencesSize, closableStyle,
-        localizedTemplate("window.preferences", AppDelegate::sharedAppName()), "Main Window", true);
+        localizedTemplate("window.preferences", sharedAppName()), "Main Window", true);
     preferencesWindowDelegate_ = std::make_shared<PreferencesWindowDelegate>(weak_from_this());
     preferencesWindow_->setDelegate(preferencesWindowDelegate_);
     bringToFront(*preferencesWindow_);
@@ -122,7 +122,7 @@ void AuxiliaryWindows::openAboutWindow() {
         return;
     }
     aboutWindow_ = makeWindow(View(AboutView()), aboutSize, closableStyle,
-                              localizedTemplate("about.AppName", AppDelegate::sharedAppName()),
+                              localizedTemplate("about.AppName", sharedAppName()),
                               "About", false);
     aboutWindowDelegate_ = std::make_shared<AboutWindowDelegate>(weak_from_this());
     aboutWindow_->setDelegate(aboutWindowDelegate_);
@@ -154,7 +154,7 @@ void AuxiliaryWindows::openOnboardingWindow(std::function<void()> finished) {
         });
     if (onboardingWindow() != window) return;  // finished at once: already completed
 
-    window->setTitle("Welcome to " + AppDelegate::sharedAppName() + "!");
+    window->setTitle("Welcome to " + sharedAppName() + "!");
     window->setReleasedWhenClosed(true);
     window->setCollectionBehavior(NSWindowCollectionBehaviorCanJoinAllSpaces);
     window->setLevel(NSFloatingWindowLevel);

@@ -15,6 +15,7 @@
 #include "app/ui/LoginItem.h"
 #include "app/ui/ServicesConsole.h"
 #include "app/ui/SettingsReport.h"
+#include "app/ui/ShortcutConsole.h"
 #include "app/ui/WindowConsole.h"
 #include "platform/appkit/NSWorkspace.h"
 #include "platform/audio/SimAudioHardware.h"
@@ -334,6 +335,7 @@ void addLumbrelCommands(sim::Console& console, const std::shared_ptr<AppDelegate
     std::weak_ptr<AppDelegate> weak = delegate;
     auto& out = std::cout;
     addWindowCommands(console, delegate);
+    addShortcutCommand(console);
     console.setUnsavedCheck(unsavedSettings);
 
     console.addCommand("settings", "settings", "print Lumbrel's settings",

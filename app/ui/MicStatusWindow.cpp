@@ -7,7 +7,7 @@
 #include "app/mute/LocalizedText.h"
 #include "app/mute/MuteEventSource.h"
 #include "app/settings/AppSettings.h"
-#include "app/ui/AppDelegate.h"
+#include "app/ui/AppName.h"
 #include "app/ui/MicStatusView.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -153,7 +153,7 @@ void MicStatusWindowController::open() {
 
     panel->setReleasedWhenClosed(false);
     panel->setTitle(
-        fillPlaceholders(localizedText("Lumbrel Status", ""), {AppDelegate::sharedAppName()}));
+        fillPlaceholders(localizedText("Lumbrel Status", ""), {sharedAppName()}));
     panel->setCollectionBehavior(NSWindowCollectionBehaviorCanJoinAllSpaces);
     panel->setLevel(NSFloatingWindowLevel);
     panel->center();

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/settings/AppSettings.h"
-#include "app/ui/AppDelegate.h"
+#include "app/ui/AppName.h"
 #include "app/ui/ProductLinks.h"
 #include "app/ui/StatusImage.h"
 #include "app/ui/Theme.h"
@@ -17,7 +17,7 @@ const std::pair<const char*, const char*> modifierWords[] = {
     {"⌃", "Control"}, {"⌥", "Option"}, {"⇧", "Shift"}, {"⌘", "Command"}};
 
 View localizedAppText(const char* key) {
-    return Text(localizedTemplate(key, AppDelegate::sharedAppName()));
+    return Text(localizedTemplate(key, sharedAppName()));
 }
 
 View page(const View& content, std::vector<View> buttons) {
@@ -94,7 +94,7 @@ View OnboardingView::body() const {
 View OnboardingView::welcomePage() const {
     OnboardingView self = *this;
     View logo = HStack(VerticalAlignment::top, std::nullopt,
-                       {Image("AppIcon", AppDelegate::sharedAppName())
+                       {Image("AppIcon", sharedAppName())
                             .resizable()
                             .shadow(Color::fromNSColor(Theme::shadow()), 6, 0, 6)
                             .scaledToFit()
@@ -130,7 +130,7 @@ View OnboardingView::permissionPage() const {
 View OnboardingView::shortcutPage() const {
     OnboardingView self = *this;
     const bool muted = devicesMuted.wrappedValue();
-    const std::string& appName = AppDelegate::sharedAppName();
+    const std::string& appName = sharedAppName();
     std::vector<View> content{
         HStack(VerticalAlignment::top, 4,
                {Text("Your microphone is").font(Font::body()),
@@ -187,7 +187,7 @@ View OnboardingView::finishPage() const {
                     .frame(FlexibleFrame{.maxWidth = 400, .maxHeight = infinity});
     View launchAtLogin =
         HStack(VerticalAlignment::bottom, std::nullopt,
-               {Toggle(localizedTemplate("StartupView.launchAtLogin", AppDelegate::sharedAppName()),
+               {Toggle(localizedTemplate("StartupView.launchAtLogin", sharedAppName()),
                        startOnLogin.projectedValue())})
             .padding(Edge::bottom, 16);
     return page(VStack(HorizontalAlignment::center, std::nullopt, {text, launchAtLogin}),

@@ -1,7 +1,7 @@
 #include "app/ui/PreferenceSections.h"
 
 #include "app/settings/AppSettings.h"
-#include "app/ui/AppDelegate.h"
+#include "app/ui/AppName.h"
 #include "app/ui/ProductLinks.h"
 #include "app/ui/Theme.h"
 
@@ -135,7 +135,7 @@ std::vector<std::shared_ptr<ObservableObject>> StartupView::observedObjects() co
 
 View StartupView::body() const {
     std::vector<View> toggles{
-        Toggle(localizedTemplate("StartupView.launchAtLogin", AppDelegate::sharedAppName()),
+        Toggle(localizedTemplate("StartupView.launchAtLogin", sharedAppName()),
                startOnLogin.projectedValue())};
     if (showUpdates.wrappedValue())
         toggles.push_back(
@@ -157,7 +157,7 @@ View PrivacyView::body() const {
         {Toggle("Send crash reports & statistics", collectData.projectedValue()),
          VStack(HorizontalAlignment::leading, std::nullopt,
                 {helpTextStyle(
-                     Text(localizedTemplate("PrivacyView.shareData", AppDelegate::sharedAppName())))
+                     Text(localizedTemplate("PrivacyView.shareData", sharedAppName())))
                      .padding(Edge::top, -2)
                      .padding(Edge::bottom, -8),
                  learnMore("/privacy")})},

@@ -17,7 +17,6 @@
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/bundle/NSProcessInfo.h"
-#include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
@@ -79,46 +78,6 @@ std::optional<NSEventModifierFlags> modifierNamed(const std::string& name) {
     if (n == "option" || n == "alt") return NSEventModifierFlagOption;
     if (n == "control" || n == "ctrl") return NSEventModifierFlagControl;
     return std::nullopt;
-}
-
-NSEventModifierFlags cocoaFromCarbon(std::int64_t carbon) {
-    NSEventModifierFlags flags = 0;
-    if (carbon & 0x100) flags |= NSEventModifierFlagCommand;
-    if (carbon & 0x200) flags |= NSEventModifierFlagShift;
-    if (carbon & 0x800) flags |= NSEventModifierFlagOption;
-    if (carbon & 0x1000) flags |= NSEventModifierFlagControl;
-    return flags;
-}
-
-struct StoredShortcut {
-    UInt16 keyCode;
-    NSEventModifierFlags modifiers;
-    bool doubled;
-    std::string name;  // as the program shows it, "⇧⌘M" or "⌥ (twice)"
-};
-
-// The shortcut as the program stored it (the physical key of its QWERTY
-// code), falling back to the built-in one.
-StoredShortcut storedShortcut() {
-    auto defaults = NSUserDefaults::standardUserDefaults();
-    auto code = defaults->objectForKey("keyCode") ? defaults->integerForKey("keyCode") : 46;
-    auto mods =
-        defaults->objectForKey("keyModifiers") ? defaults->integerForKey("keyModifiers") : 0x300;
-    const bool doubled = defaults->boolForKey("keyDoubleModifiers");
-    auto name = defaults->stringForKey("keyModifiersString").value_or("");
-    if (!doubled) name += defaults->stringForKey("keyCodeString").value_or("");
-    if (name.empty()) name = "the shortcut";
-    return {static_cast<UInt16>(code), cocoaFromCarbon(mods), doubled, name};
-}
-
-// Whether the key system holds a hot key for the stored shortcut: one that
-// is not registered reaches no program.
-bool isRegisteredHotKey(const StoredShortcut& shortcut) {
-    for (const auto& hotKey : Keyboard::registeredHotKeys())
-        if (hotKey.keyCode == shortcut.keyCode &&
-            cocoaFromCarbon(hotKey.modifiers) == shortcut.modifiers)
-            return true;
-    return false;
 }
 
 AudioDeviceConfig configFor(const std::string& kind, const std::string& name) {
@@ -364,42 +323,6 @@ void Console::addBuiltIns() {
         quit_ = true;
         return std::string();
     });
-    addCommand("shortcut", "shortcut press|release|tap",
-               "press, release, or press and release the stored shortcut",
-               [this](const Arguments& args) -> std::string {
-                   if (args.size() != 1) return "Usage: shortcut press|release|tap";
-                   auto shortcut = storedShortcut();
-                   const auto& what = args[0];
-                   if (what != "press" && what != "release" && what != "tap")
-                       return "Usage: shortcut press|release|tap";
-                   // A key held down can always be let go.
-                   if (what != "release" &&
-                       !NSUserDefaults::standardUserDefaults()->boolForKey("keyEnabled"))
-                       return "No shortcut is set: there is nothing to press.";
-                   if (what != "release" && !shortcut.doubled && !isRegisteredHotKey(shortcut))
-                       return "The shortcut " + shortcut.name +
-                              " is not registered: pressing it does nothing.";
-                   if (shortcut.doubled) {
-                       if (what != "tap") return "The shortcut is a double tap: use shortcut tap.";
-                       Keyboard::tapModifier(shortcut.modifiers);
-                       Keyboard::tapModifier(shortcut.modifiers);
-                       say("Tapped " + shortcut.name + ".");
-                       return "";
-                   }
-                   if (what == "press") {
-                       Keyboard::press(shortcut.keyCode, shortcut.modifiers);
-                       say("Pressed " + shortcut.name + " (held).");
-                   } else if (what == "release") {
-                       Keyboard::release(shortcut.keyCode);
-                       say("Released " + shortcut.name + ".");
-                   } else if (what == "tap") {
-                       Keyboard::pressAndRelease(shortcut.keyCode, shortcut.modifiers);
-                       say("Pressed and released " + shortcut.name + ".");
-                   } else {
-                       return "Usage: shortcut press|release|tap";
-                   }
-                   return "";
-               });
     addCommand("key", "key press|release <code> [cmd shift option control]",
                "press or release a key by its key code, with modifiers",
                [this](const Arguments& args) -> std::string {

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "app/mute/MuteEngineHost.h"
@@ -81,6 +84,53 @@ TEST_F(AppDelegateTest, NoRelaunchGoesThroughAnOpener) {
     text << source.rdbuf();
     ASSERT_FALSE(text.str().empty());
     EXPECT_EQ(text.str().find("/usr/bin/open"), std::string::npos);
+}
+
+// The files of this folder by name without extension ("AppWindows" for
+// AppWindows.h and AppWindows.cpp), each with the ones it includes.
+std::map<std::string, std::set<std::string>> uiIncludeGraph() {
+    std::map<std::string, std::set<std::string>> graph;
+    const std::regex include(R"re(#include "app/ui/(\w+)\.h")re");
+    for (const auto& entry : std::filesystem::directory_iterator(LUMBREL_UI_SOURCE_DIR)) {
+        const auto extension = entry.path().extension();
+        if (extension != ".cpp" && extension != ".h") continue;
+        const auto unit = entry.path().stem().string();
+        std::ifstream source(entry.path());
+        std::stringstream text;
+        text << source.rdbuf();
+        auto& included = graph[unit];
+        const auto body = text.str();
+        for (std::sregex_iterator it(body.begin(), body.end(), include), end; it != end; ++it)
+            if ((*it)[1] != unit) included.insert((*it)[1]);
+    }
+    return graph;
+}
+
+std::set<std::string> reachable(const std::map<std::string, std::set<std::string>>& graph,
+                                const std::string& from) {
+    std::set<std::string> seen;
+    std::vector<std::string> work{from};
+    while (!work.empty()) {
+        const auto unit = work.back();
+        work.pop_back();
+        auto it = graph.find(unit);
+        if (it == graph.end()) continue;
+        for (const auto& next : it->second)
+            if (seen.insert(next).second) work.push_back(next);
+    }
+    return seen;
+}
+
+// The windows and views sit below the delegate: what the delegate includes
+// never includes it back, except the two files that are the delegate's own
+// reactions (settings, updates).
+TEST_F(AppDelegateTest, NoWindowOrViewIncludesTheDelegate) {
+    const auto graph = uiIncludeGraph();
+    ASSERT_TRUE(graph.count("AppWindows") && graph.count("AppDelegate"));
+    std::set<std::string> circle;
+    for (const auto& unit : reachable(graph, "AppDelegate"))
+        if (reachable(graph, unit).count("AppDelegate")) circle.insert(unit);
+    EXPECT_EQ(circle, (std::set<std::string>{"AppDelegate", "SettingsReactions", "UpdaterDelegate"}));
 }
 
 TEST_F(AppDelegateTest, BezelImageFollowsTheState) {

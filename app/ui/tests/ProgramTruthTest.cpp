@@ -1,15 +1,20 @@
 // What the program shows is what it does: the mute state is the hardware's,
 // numbers a setting cannot hold are refused, a shortcut that is not there
 // is not pressed, what could not be saved is told by every command, and a
-// long session keeps its memory and descriptors flat.
+// long session keeps its memory, descriptors and processor time flat.
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/ui/tests/ProgramTestSupport.h"
+#include "platform/backend/MeasurementBackend.h"
 
 namespace {
 
@@ -119,23 +124,82 @@ TEST_F(ProgramTruthTest, ARefusedLoginItemSaysWhyAndFails) {
     EXPECT_FALSE(says("Set startOnLogin to true.")) << text();
 }
 
-// Hours of use with a toggle every few seconds: once the stand-ins' records
-// are full, the heap in use and the descriptors open stay where they were.
-TEST_F(ProgramTruthTest, ALongSessionKeepsMemoryAndDescriptorsFlat) {
+// With the lid closed the built-in microphone does not count as one the
+// shortcut can mute: alone, a press mutes nothing, says so and stays live.
+// With another microphone a press mutes every one, the built-in one too, so
+// that none is left live behind a "muted".
+TEST_F(ProgramTruthTest, WithTheLidClosedTheBuiltInMicrophoneIsNotCountedYetIsMuted) {
+    struct Case {
+        const char* unplugged;
+        const char* expectations;
+    };
+    const Case cases[] = {
+        {"unplug USB Microphone\nunplug Bluetooth Headset\n",
+         "expect setting devicesMuted false\nexpect all-live\nexpect bezel Mute error\n"},
+        {"unplug Bluetooth Headset\n",
+         "expect setting devicesMuted true\nexpect device \"Built-in Microphone\" muted\n"
+         "expect device \"USB Microphone\" muted\n"},
+    };
+    for (const auto& c : cases) {
+        const auto commands = std::string("lid close\n") + c.unplugged + "shortcut tap\n" +
+                              c.expectations + "shortcut tap\nexpect all-live\n";
+        EXPECT_EQ(exitStatus(runScript(commands)), 0) << commands << "\n" << text();
+        EXPECT_FALSE(says("Expected")) << commands << "\n" << text();
+    }
+}
+
+// The processor time a process has used so far, user and system, in clock
+// ticks; -1 when it cannot be read.
+long long processorTicks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The name may hold spaces and parentheses: the fields start after the
+    // last ')'; the state is the third, the user and system times the 14th
+    // and 15th.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long long user = -1, system = -1;
+    fields >> user >> system;
+    return fields ? user + system : -1;
+}
+
+// Hours of use with a toggle every few seconds, without consent and with it
+// (then measurement records every toggle and uploads to the test's backend
+// each hour): once the stand-ins' records are full, the heap in use, the
+// descriptors open and the processor time an hour takes stay where they
+// were. The processor time is the program's own, read from the kernel, and
+// only compared with itself in the same run, so the machine's speed and
+// load cancel out; the bound is generous for what load still changes.
+class ALongSession : public programtest::ProgramTest,
+                     public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ALongSession, KeepsMemoryDescriptorsAndProcessorTimeFlat) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers keep freed memory aside";
 #endif
+    const bool consent = GetParam();
     auto program = start();
-    constexpr int kTogglesPerHour = 500;
+    if (consent) {
+        program->send("set collectData true\n");
+        ASSERT_TRUE(program->readUntil("Set collectData to true.")) << program->output();
+    }
+    constexpr int kHours = 16;
+    // With consent every toggle is an event written to the database: fewer
+    // of them keep the test within its time on a slow machine.
+    const int togglesPerHour = consent ? 150 : 500;
     std::string hour;
-    for (int i = 0; i < kTogglesPerHour; ++i) hour += "shortcut tap\n";
+    for (int i = 0; i < togglesPerHour; ++i) hour += "shortcut tap\n";
     hour += "wait 3600\nmemory\n";
     struct Reading {
         long long heap;
         long long descriptors;
+        long long ticks;  // processor time used so far
     };
     std::vector<Reading> readings;
-    for (int h = 0; h < 16; ++h) {
+    for (int h = 0; h < kHours; ++h) {
         program->send(hour);
         ASSERT_TRUE(program->readUntil("descriptors open.")) << program->output().substr(0, 4000);
         const auto at = program->output().rfind("Memory: ");
@@ -145,10 +209,21 @@ TEST_F(ProgramTruthTest, ALongSessionKeepsMemoryAndDescriptorsFlat) {
         const long long heap = std::strtoll(text, &end, 10);
         const auto comma = std::string(end).find(", ");
         const long long descriptors = std::strtoll(end + comma + 2, nullptr, 10);
-        readings.push_back({heap, descriptors});
+        // The program waits for its next command: its processor time is
+        // that of the hours so far.
+        const long long ticks = processorTicks(program->pid());
+        ASSERT_GE(ticks, 0);
+        readings.push_back({heap, descriptors, ticks});
     }
     program->send("quit\n");
     ASSERT_EQ(program->finish(), 0);
+    EXPECT_EQ(program->output().find("still busy"), std::string::npos);
+    if (consent) {
+        auto* measurement = dynamic_cast<sim::MeasurementBackend*>(
+            backend_.service(sim::MeasurementBackend::kName));
+        ASSERT_NE(measurement, nullptr);
+        EXPECT_GE(measurement->acceptedBundles().size(), std::size_t{kHours / 2});
+    }
     // The records are full after the first hours; the last eight add
     // nothing that lasts (a list of every write would add about 1 MB).
     const auto& settled = readings[7];
@@ -156,6 +231,27 @@ TEST_F(ProgramTruthTest, ALongSessionKeepsMemoryAndDescriptorsFlat) {
     EXPECT_LT(last.heap - settled.heap, 256 * 1024)
         << "heap " << settled.heap << " -> " << last.heap;
     EXPECT_LE(last.descriptors, settled.descriptors);
+    // Each hour's processor time: the cheapest of the last four hours takes
+    // at most half as much again as the dearest of four settled early ones
+    // (a passing load inflates one hour, never lowers one; work that grows
+    // with the toggles so far raises every late hour).
+    std::vector<long long> perHour;
+    for (int h = 1; h < kHours; ++h) perHour.push_back(readings[h].ticks - readings[h - 1].ticks);
+    const auto early = *std::max_element(perHour.begin() + 2, perHour.begin() + 6);
+    const auto late = *std::min_element(perHour.end() - 4, perHour.end());
+    std::string hours;
+    for (auto ticks : perHour) hours += " " + std::to_string(ticks);
+    EXPECT_GT(early, 0) << "ticks per hour:" << hours;
+    EXPECT_LE(2 * late, 3 * early) << "ticks per hour:" << hours;
+    RecordProperty("TicksPerHour", hours);
+    std::string heaps;
+    for (const auto& reading : readings) heaps += " " + std::to_string(reading.heap);
+    RecordProperty("Heap", heaps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Consent, ALongSession, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithConsent" : "WithoutConsent";
+                         });
 
 }  // namespace

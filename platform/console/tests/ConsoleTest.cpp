@@ -168,7 +168,7 @@ TEST_F(ConsoleTest, HelpListsEveryCommandAndProgramsCanAddTheirOwn) {
                         });
     console_.addStateSection([](std::ostream& s) { s << "Windows: none\n"; });
     auto help = run("help");
-    for (const char* name : {"shortcut", "click", "choose", "plug", "unplug", "default-input",
+    for (const char* name : {"key", "click", "choose", "plug", "unplug", "default-input",
                              "lid", "state", "log", "quit", "open"})
         EXPECT_NE(help.find(name), std::string::npos) << name;
     EXPECT_NE(run("open").find("Usage: open"), std::string::npos);

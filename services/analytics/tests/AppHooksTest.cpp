@@ -13,6 +13,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/testing/ToyApplication.h"
 #include "services/analytics/ZAROduzozova.h"
 #include "services/analytics/tests/AnalyticsTestSupport.h"
 #include "services/measurement/APMEnvironmentInfo.h"
@@ -23,33 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The application object as the application framework provides it.
-class ToyApplication : public RuntimeObject {
-  public:
-    static Class runtimeClass() {
-        static Class cls =
-            ClassBuilder<ToyApplication>("NSApplication")
-                .classMethod("sharedApplication", [](RuntimeObject&) { return shared(); })
-                .method("delegate", &ToyApplication::delegate)
-                .method("setDelegate:", &ToyApplication::setDelegate)
-                .registerClass();
-        return cls;
-    }
-    static std::shared_ptr<ToyApplication> shared() {
-        static const auto app = std::make_shared<ToyApplication>();
-        return app;
-    }
-    ToyApplication() : RuntimeObject(runtimeClass()) {}
-    id delegate() const { return delegate_.lock(); }
-    void setDelegate(const id& delegate) {
-        id old = delegate_.lock();
-        delegate_ = delegate;
-        didChangeValueForKey("delegate", old, delegate);
-    }
-
-  private:
-    std::weak_ptr<NSObject> delegate_;
-};
+using sim::ToyApplication;
 
 class ToyAppDelegate : public RuntimeObject {
   public:

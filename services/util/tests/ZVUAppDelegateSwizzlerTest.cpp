@@ -10,6 +10,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/RuntimeTesting.h"
+#include "platform/testing/ToyApplication.h"
 #include "services/util/ZVULogger.h"
 #include "services/util/ZVULoggerTesting.h"
 
@@ -19,53 +20,8 @@ namespace {
 
 std::vector<std::string> calls;
 
-using RestorationHandler = std::function<void(const std::vector<id>&)>;
-
-// The application object as the application framework provides it: found by
-// name, holding its delegate weakly and calling it through the runtime.
-class ToyApplication : public RuntimeObject {
-  public:
-    static Class runtimeClass() {
-        static Class cls =
-            ClassBuilder<ToyApplication>("NSApplication")
-                .classMethod("sharedApplication", [](RuntimeObject&) { return shared(); })
-                .method("delegate", &ToyApplication::delegate)
-                .method("setDelegate:", &ToyApplication::setDelegate)
-                .registerClass();
-        return cls;
-    }
-    static std::shared_ptr<ToyApplication> shared() {
-        static const auto app = std::make_shared<ToyApplication>();
-        return app;
-    }
-    ToyApplication() : RuntimeObject(runtimeClass()) {}
-
-    id delegate() const { return delegate_.lock(); }
-    void setDelegate(const id& delegate) {
-        id old = delegate_.lock();
-        delegate_ = delegate;
-        didChangeValueForKey("delegate", old, delegate);
-    }
-    bool continueUserActivity(const std::string& activity) {
-        auto target = std::dynamic_pointer_cast<RuntimeObject>(delegate());
-        if (!target || !target->respondsToSelector(kContinue)) return false;
-        return objc_msgSend<bool>(target, kContinue, shared(), activity,
-                                  RestorationHandler([](const std::vector<id>&) {}));
-    }
-    void registerForRemoteNotifications(const Data& token) {
-        auto target = std::dynamic_pointer_cast<RuntimeObject>(delegate());
-        if (target && target->respondsToSelector(kDidRegister)) {
-            objc_msgSend(target, kDidRegister, shared(), token);
-        }
-    }
-
-    static constexpr const char* kContinue = "application:continueUserActivity:restorationHandler:";
-    static constexpr const char* kDidRegister =
-        "application:didRegisterForRemoteNotificationsWithDeviceToken:";
-
-  private:
-    std::weak_ptr<NSObject> delegate_;
-};
+using sim::ToyApplication;
+using RestorationHandler = ToyApplication::RestorationHandler;
 
 class ToyAppDelegate : public RuntimeObject {
   public:
