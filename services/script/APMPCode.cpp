@@ -2085,6 +2085,13 @@ class Machine {
         if (size > kMost || loop.names.size() > 16) return 0;
         if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
             return 0;
+        // One that mostly hands back is left to the machine before it
+        // looks up a name.
+        constexpr std::size_t kMostArrays = 8;
+        constexpr std::uint32_t kFewHandedBack = 16;
+        if (loop.arrays.size() > kMostArrays ||
+            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
+            return 0;
         APMPNumberValue* held[16];
         const APMPValueRef* targets[16];
         double values[kMost];
@@ -2117,11 +2124,6 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
-        constexpr std::size_t kMostArrays = 8;
-        constexpr std::uint32_t kFewHandedBack = 16;
-        if (loop.arrays.size() > kMostArrays ||
-            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
-            return 0;
         APMPArrayValue* arrays[kMostArrays];
         const APMPValueRef* arrayRefs[kMostArrays];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {

@@ -545,14 +545,7 @@ TEST(ScriptCommandTest, EveryShapeRunsAsItsCommandRuns) {
         } else {
             result = runtime.executeValues({statement}, error);
         }
-        std::string shown = error ? "error " + std::to_string(error->code)
-                                  : script_test::show(result);
-        error.reset();
-        shown += " after " + std::to_string(runtime.getInstructionCount(error));
-        for (const APMPString& name : runtime.globalScope()->contents.allNames())
-            shown += " " + APMPUTF8(name) + "=" +
-                     script_test::show(runtime.globalScope()->valueForName(name));
-        return shown;
+        return script_test::outcome(runtime, result, error);
     };
     for (const char* shape : shapes) {
         Entities statements = script_test::program(shape);
