@@ -57,8 +57,7 @@ struct APMPStep {
         Control,       // reg <- control value (literal)
         MakeReturn,    // reg <- return of reg
         Undefined,     // reg <- undefined
-        RunArray,      // reg <- running reg's elements when it is an array
-        Generic,       // reg <- the statement through its command
+        RunArray,      // reg <- running reg's elements when it is an array; `flag`: else fails
         Unwrap,        // reg <- the value a return in reg carries
         Find,          // base <- the function a call names, or reg <- what else it gives
         Call,          // reg <- the function in base called with the registers after it
@@ -77,6 +76,16 @@ struct APMPStep {
         // MethodHandler that runs it on the registers from base + 3.
         MethodLookup,
         MethodHandler,
+        Fail,      // fails with the error `base`
+        // Keeps the elements of the array reg holds, else fails with `base`
+        // unless 0; `flag`: only checks that it holds one.
+        TakeList,
+        RunList,   // reg <- running the statements kept for reg `base`, as a body runs them
+        ToText,    // reg <- reg converted to a text
+        Names,     // keeps the elements of the array reg holds, converted to texts
+        MakeList,  // reg <- an array of the statement's own arguments, unevaluated
+        Define,    // reg <- the function the statement defines (`flag`: declared too)
+        Switch,    // reg <- a switch whose cases or bodies came as values
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -111,6 +120,9 @@ struct APMPStep {
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
+    // 1 + the register whose list, kept at run time, a loop takes its
+    // names or body from.
+    std::uint32_t list = 0;
     mutable APMPNameCache cache;
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
@@ -604,9 +616,7 @@ class Compiler {
             return;
         }
         if (command == u"2" && arguments.size() == 3) return methodCall(statement, level, reg);
-        if (command == u"42" && arguments.size() == 4 &&
-            arguments[2]->kind() == APMPKind::Boolean && isListLiteral(arguments[3]))
-            return whileLoop(statement, level, reg);
+        if (command == u"42" && arguments.size() == 4) return whileLoop(statement, level, reg);
         if ((command == u"44" || command == u"45") && arguments.empty()) {
             if (command == u"44") {
                 emit(APMPStep::Undefined, reg);
@@ -618,22 +628,107 @@ class Compiler {
             step.operandCount = 1;
             return;
         }
-        if (command == u"38" && arguments.size() == 3 && isListLiteral(arguments[1]) &&
-            isListLiteral(arguments[2])) {
-            std::size_t cases = listOf(arguments[1]).size(), bodies = listOf(arguments[2]).size();
-            if (bodies == cases || bodies == cases + 1)
-                return switchStatement(statement, level, reg);
+        if (command == u"38" && arguments.size() == 3) {
+            if (isListLiteral(arguments[1]) && isListLiteral(arguments[2])) {
+                std::size_t cases = listOf(arguments[1]).size();
+                std::size_t bodies = listOf(arguments[2]).size();
+                if (bodies == cases || bodies == cases + 1)
+                    return switchStatement(statement, level, reg);
+            }
+            return keptSwitch(statement, level, reg);
         }
-        if (command == u"63" && arguments.size() == 4 && namesLiteral(arguments[0]) &&
-            isListLiteral(arguments[3]))
-            return forLoop(statement, level, reg);
-        if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3 &&
-                                                 arguments[0]->kind() == APMPKind::String &&
-                                                 isListLiteral(arguments[2]))
+        if (command == u"63" && arguments.size() == 4) return forLoop(statement, level, reg);
+        if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3)
             return forEach(statement, level, reg, binding);
-        if (slot->evaluatesArguments && slot->handler && !slot->runner && !slot->runsBlock)
-            return handled(statement, level, reg);
-        generic(statement, level, reg);
+        if (slot->evaluatesArguments) return handled(statement, level, reg);
+        rest(statement, level, reg);
+    }
+
+    // The shapes left of the commands that evaluate their own arguments.
+    void rest(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
+        const List& arguments = statement.arguments;
+        const APMPString& command = statement.functionName;
+        std::uint32_t inner = level + 1;
+        if (command == u"46") {
+            emitFor(APMPStep::MakeList, statement, 0, reg, level);
+            return;
+        }
+        if ((command == u"5" || command == u"9") && arguments.size() == 1) {
+            value(arguments[0], inner, reg);
+            emit(APMPStep::RunArray, reg, inner).flag = true;
+            return;
+        }
+        if (command == u"22" && arguments.size() == 1) {
+            value(arguments[0], inner, reg);
+            std::uint32_t toEnd = branchOn(reg, true);
+            code_.steps[toEnd].target = here();
+            emit(APMPStep::Undefined, reg);
+            return;
+        }
+        if ((command == u"50" || command == u"51") && arguments.size() >= 2)
+            return define(statement, level, reg);
+        // Every other shape has a number of arguments its command refuses
+        // before it evaluates any.
+        emit(APMPStep::Fail, reg, level).base = kAPMPErrorArgumentCount;
+    }
+
+    // A function made as its command makes it: its name taken as a text,
+    // then its parameter list evaluated.
+    void define(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
+        std::uint32_t mark = next_;
+        std::uint32_t base = reserve(2);
+        APMPStep& name = emit(APMPStep::Load, base, level);
+        name.operands[0].kind = APMPOperand::Literal;
+        name.operands[0].literal = &statement.arguments[0];
+        name.operandCount = 1;
+        emit(APMPStep::ToText, base);
+        value(statement.arguments[1], level + 1, base + 1);
+        emitFor(APMPStep::Define, statement, base, reg, level).flag =
+            statement.functionName == u"50";
+        next_ = mark;
+    }
+
+    // A list a command takes: a statement-list literal is counted and read
+    // in place; any other value evaluated into `into`, whose elements are
+    // kept when it is an array (failing with `code` otherwise, unless 0).
+    // The literal's statements, or null for a list kept at run time.
+    const List* listFrom(const Ref& argument, std::uint32_t level, std::uint32_t into,
+                         int code) {
+        if (isListLiteral(argument)) {
+            pending_.push_back(-1);
+            pending_.push_back(static_cast<std::int16_t>(level));
+            return &listOf(argument);
+        }
+        value(argument, level, into);
+        emit(APMPStep::TakeList, into).base = static_cast<std::uint32_t>(code);
+        return nullptr;
+    }
+
+    // A loop's body, its statements known or kept for `kept` at run time.
+    void loopBodyOf(const List* listed, std::uint32_t kept, std::uint32_t level,
+                    std::uint32_t reg, std::vector<std::uint32_t>& continues,
+                    std::vector<std::uint32_t>& breaks, std::vector<std::uint32_t>& returns) {
+        if (listed) return loopBody(*listed, level, reg, continues, breaks, returns);
+        emit(APMPStep::RunList, reg, level).base = kept;
+        std::uint32_t at = follow(reg, APMPStep::LoopExit);
+        continues.push_back(at);
+        breaks.push_back(at);
+        returns.push_back(at);
+    }
+
+    // A switch whose cases or bodies are not literals of the usual shape:
+    // both lists taken as the command takes them, then run by one step.
+    void keptSwitch(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
+        const List& arguments = statement.arguments;
+        std::uint32_t inner = level + 1;
+        std::uint32_t mark = next_;
+        std::uint32_t base = reserve(3);
+        value(arguments[0], inner, base);
+        bool literalCases = listFrom(arguments[1], inner, base + 1, 0) != nullptr;
+        bool literalBodies = listFrom(arguments[2], inner, base + 2, 0) != nullptr;
+        APMPStep& step = emitFor(APMPStep::Switch, statement, base, reg, level);
+        step.operandCount = static_cast<std::uint8_t>((literalCases ? 1 : 0) | (literalBodies ? 2 : 0));
+        next_ = mark;
     }
 
     static const List& listOf(const Ref& value) {
@@ -702,30 +797,47 @@ class Compiler {
 
     // Its steps run in a scope of its own holding the loop's names, entered
     // once and renewed between iterations as the command does.
+    // Names that are not a literal of texts are kept at run time.
     void forLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
         std::uint32_t inner = level + 1;
-        // The names' list is evaluated: it and each name count.
-        pending_.push_back(-1);
-        pending_.push_back(static_cast<std::int16_t>(inner));
-        for (std::size_t i = 0; i < listOf(arguments[0]).size(); ++i) pending_.push_back(-1);
-        pending_.push_back(-1);  // the body's list
-        pending_.push_back(static_cast<std::int16_t>(inner));
+        std::uint32_t mark = next_;
+        bool literalNames = namesLiteral(arguments[0]);
+        std::uint32_t names = 0;
+        if (literalNames) {
+            // The names' list is evaluated: it and each name count.
+            pending_.push_back(-1);
+            pending_.push_back(static_cast<std::int16_t>(inner));
+            for (std::size_t i = 0; i < listOf(arguments[0]).size(); ++i) pending_.push_back(-1);
+        } else {
+            names = reserve(1);
+            value(arguments[0], inner, names);
+            APMPStep& check = emit(APMPStep::TakeList, names);
+            check.base = kAPMPErrorArgumentKind;
+            check.flag = true;
+        }
+        std::uint32_t kept = isListLiteral(arguments[3]) ? 0 : reserve(1);
+        const List* body = listFrom(arguments[3], inner, kept, kAPMPErrorArgumentKind);
+        if (!literalNames) emit(APMPStep::Names, names);
         APMPStep& enter = emit(APMPStep::EnterScope, reg, level);
         enter.statement = &statement;
         enter.flag = true;
+        enter.list = literalNames ? 0 : names + 1;
         std::vector<std::uint32_t> continues, breaks, returns;
         std::uint32_t condition = here();
         value(arguments[1], inner, reg);
         breaks.push_back(branchOn(reg, true));
-        loopBody(listOf(arguments[3]), inner, reg, continues, breaks, returns);
+        loopBodyOf(body, kept, inner, reg, continues, breaks, returns);
         std::uint32_t renew = here();
         APMPStep& renewal = emit(APMPStep::Renew, reg);
-        renewal.base = static_cast<std::uint32_t>(listOf(arguments[0]).size());
+        renewal.base =
+            literalNames ? static_cast<std::uint32_t>(listOf(arguments[0]).size()) : 0;
+        renewal.list = literalNames ? 0 : names + 1;
         renewal.statement = &statement;
         value(arguments[2], inner, reg);
         closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
+        next_ = mark;
     }
 
     // How a loop over entries binds its name: 0 assigned, 1 immutable, 2
@@ -745,20 +857,30 @@ class Compiler {
         const List& arguments = statement.arguments;
         std::uint32_t inner = level + 1;
         std::uint32_t mark = next_;
-        std::uint32_t collection = reserve(1);
-        pending_.push_back(-1);  // the name
+        // The collection, then a name that is not a literal text and a
+        // body kept at run time.
+        bool literalName = arguments[0]->kind() == APMPKind::String;
+        bool literalBody = isListLiteral(arguments[2]);
+        std::uint32_t collection = reserve(literalName && literalBody ? 1 : 3);
+        if (literalName)
+            pending_.push_back(-1);
+        else
+            value(arguments[0], inner, collection + 1);
         value(arguments[1], inner, collection);
-        pending_.push_back(-1);  // the body's list
-        pending_.push_back(static_cast<std::int16_t>(inner));
+        const List* body = listFrom(arguments[2], inner, collection + 2, 0);
+        if (!literalName) emit(APMPStep::ToText, collection + 1);
         std::uint32_t each = position();
         APMPStep& step = emit(APMPStep::ForEach, reg, level);
         step.base = collection;
         step.flag = binding >= 3;
         step.operandCount = static_cast<std::uint8_t>(binding % 3);
-        step.name = &textOf(arguments[0]);
-        next_ = mark;
+        step.name = literalName ? &textOf(arguments[0]) : nullptr;
+        step.list = body ? 0 : collection + 3;
+        // A body kept at run time is run from its register, which stays.
+        if (body) next_ = mark;
         std::vector<std::uint32_t> continues, breaks, returns;
-        loopBody(listOf(arguments[2]), inner, reg, continues, breaks, returns);
+        loopBodyOf(body, collection + 2, inner, reg, continues, breaks, returns);
+        next_ = mark;
         std::uint32_t leave = here();
         emit(APMPStep::LeaveScope, reg);
         code_.steps[each].target = leave;
@@ -792,23 +914,36 @@ class Compiler {
     void whileLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;
         std::uint32_t inner = level + 1;
-        pending_.push_back(-1);  // the run-first flag
-        pending_.push_back(-1);  // the body's list
-        pending_.push_back(static_cast<std::int16_t>(inner));
-        const List& body = static_cast<const APMPStatementValue&>(*arguments[3]).arguments;
+        std::uint32_t mark = next_;
+        // The run-first flag is taken as a truth before the body's list.
+        bool literalFlag = arguments[2]->kind() == APMPKind::Boolean;
+        std::uint32_t flag = 0;
+        if (literalFlag) {
+            pending_.push_back(-1);
+        } else {
+            flag = reserve(1);
+            value(arguments[2], inner, flag);
+            emit(APMPStep::Not, flag);
+        }
+        std::uint32_t kept = isListLiteral(arguments[3]) ? 0 : reserve(1);
+        const List* body = listFrom(arguments[3], inner, kept, kAPMPErrorArgumentKind);
         // What comes before the loop is counted once, not per iteration.
         emit(APMPStep::Nop, reg);
         std::vector<std::uint32_t> firstContinues, continues, breaks, returns;
-        if (static_cast<const APMPBooleanValue&>(*arguments[2]).value)
-            loopBody(body, inner, reg, firstContinues, breaks, returns);
+        std::uint32_t skip = 0;
+        if (!literalFlag) skip = branchOn(flag, false);
+        if (!literalFlag || static_cast<const APMPBooleanValue&>(*arguments[2]).value)
+            loopBodyOf(body, kept, inner, reg, firstContinues, breaks, returns);
         std::uint32_t condition = here();
+        if (!literalFlag) code_.steps[skip].target = condition;
         value(arguments[0], inner, reg);
         breaks.push_back(branchOn(reg, true));
-        loopBody(body, inner, reg, continues, breaks, returns);
+        loopBodyOf(body, kept, inner, reg, continues, breaks, returns);
         std::uint32_t update = here();
         value(arguments[1], inner, reg);
         for (std::uint32_t at : firstContinues) code_.steps[at].target = condition;
         closeLoop(condition, update, reg, continues, breaks, returns);
+        next_ = mark;
     }
 
     // Ends a loop's steps: back to its condition, then its value. A
@@ -932,6 +1067,7 @@ class Compiler {
                 case APMPStep::Undefined:
                     break;
                 case APMPStep::Renew:
+                    if (step.list) return;
                     loop.scopeNames = step.base;
                     break;
                 default:
@@ -1531,10 +1667,6 @@ class Compiler {
         next_ = mark;
     }
 
-    void generic(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
-        emit(APMPStep::Generic, reg, level).statement = &statement;
-    }
-
     // A function's body reads its first parameters through the entries
     // its call bound them in.
     std::uint8_t parameterNamed(const APMPString& name) const {
@@ -1629,13 +1761,76 @@ class Machine {
                             static_cast<const APMPArrayValue&>(*reg.value).allElements();
                         reg.value = APMPEvaluator::executeStatements(statements, scope_, error_);
                         if (error_) return fail();
+                    } else if (step.flag) {
+                        APMPSetError(error_, kAPMPErrorArgumentKind);
+                        return fail();
                     }
                     break;
-                case APMPStep::Generic:
-                    context_.depth = base_ + step.level;
-                    if (!APMPCommandRegistrar::runUncompiled(*step.statement, scope_, error_, reg))
-                        return fail();
+                case APMPStep::Fail:
+                    APMPSetError(error_, static_cast<int>(step.base));
+                    return fail();
+                case APMPStep::TakeList: {
+                    std::optional<List>& kept = keptList(step.reg);
+                    if (reg.value && reg.value->kind() == APMPKind::Array) {
+                        if (step.flag) break;
+                        kept = static_cast<const APMPArrayValue&>(*reg.value).allElements();
+                    } else {
+                        kept.reset();
+                        if (step.base) {
+                            APMPSetError(error_, static_cast<int>(step.base));
+                            return fail();
+                        }
+                    }
+                    reg.value.reset();
                     break;
+                }
+                case APMPStep::RunList:
+                    context_.depth = base_ + step.level;
+                    reg.value = APMPEvaluator::executeStatements(*keptList(step.base), scope_,
+                                                                 error_);
+                    if (error_) return fail();
+                    break;
+                case APMPStep::ToText:
+                    if (!toText(reg)) return fail();
+                    break;
+                case APMPStep::Names:
+                    keptList(step.reg) =
+                        static_cast<const APMPArrayValue&>(*reg.value).allElements();
+                    reg.value.reset();
+                    for (Ref& name : *keptList(step.reg)) {
+                        APMPEvaluated text;
+                        text.value = std::move(name);
+                        if (!toText(text)) return fail();
+                        name = std::move(text.value);
+                    }
+                    break;
+                case APMPStep::MakeList: {
+                    auto made = APMPArrayValue::make(step.statement->arguments, error_);
+                    if (!made) return fail();
+                    reg.value = std::move(made);
+                    break;
+                }
+                case APMPStep::Define:
+                    context_.depth = base_ + step.level + 1;
+                    reg.value = apmp_detail::defineFunction(
+                        *step.statement, regs[step.base].takeBoxed(),
+                        regs[step.base + 1].takeBoxed(), step.flag, scope_, error_);
+                    if (error_) return fail();
+                    break;
+                case APMPStep::Switch: {
+                    context_.depth = base_ + step.level + 1;
+                    const List& arguments = step.statement->arguments;
+                    auto listed = [&](std::uint32_t i) -> const List* {
+                        if (step.operandCount & i)
+                            return &static_cast<const APMPStatementValue&>(*arguments[i]).arguments;
+                        std::optional<List>& kept = keptList(step.base + i);
+                        return kept ? &*kept : nullptr;
+                    };
+                    reg.value = apmp_detail::runSwitch(regs[step.base].takeBoxed(), listed(1),
+                                                       listed(2), scope_, error_);
+                    if (error_) return fail();
+                    break;
+                }
                 case APMPStep::Find:
                     if (!find(step, regs, reg)) return fail();
                     if (!regs[step.base].value) {
@@ -1787,23 +1982,22 @@ class Machine {
 
   private:
     // An inner machine of this one's, in a scope made in its scope.
-    Machine(const Machine& outer, APMPScopeRef& scope)
+    Machine(Machine& outer, APMPScopeRef& scope)
         : code_(outer.code_),
           scope_(scope),
           context_(outer.context_),
           error_(outer.error_),
           base_(outer.base_),
           shortcuts_(outer.shortcuts_),
-          own_(&scope) {}
+          own_(&scope),
+          outer_(&outer) {}
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
     bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
         APMPScopeRef scope;
         if (step.flag) {
-            const List& names =
-                static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
-            scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+            scope = apmp_detail::iterationScope(*scope_, *scope_, loopNames(step), textOf);
         } else {
             scope = scope_->createChildScope();
         }
@@ -1817,9 +2011,16 @@ class Machine {
     // of the collection, as the loop's command does.
     bool runEach(const APMPStep& step, APMPEvaluated* regs) {
         APMPValueRef collection = regs[step.base].takeBoxed();
+        APMPString named;
+        if (!step.name) named = textOf(regs[step.base + 1].takeBoxed());
+        const APMPString& name = step.name ? *step.name : named;
         context_.depth = base_ + step.level + 1;
         APMPListBuilder list;
         if (!(step.flag ? APMPLoopItems : APMPLoopKeys)(collection, list, error_)) return false;
+        if (step.list && !keptList(step.list - 1)) {
+            APMPSetError(error_, kAPMPErrorArgumentKind);
+            return false;
+        }
         APMPEvaluated& reg = regs[step.reg];
         const std::uint8_t binding = step.operandCount;
         APMPScopeRef scope = binding == 0 ? scope_ : nullptr;
@@ -1828,9 +2029,9 @@ class Machine {
         const auto body = static_cast<std::uint32_t>(&step - code_.steps.data()) + 1;
         for (const Ref& entry : list.values) {
             if (binding == 0)
-                scope_->setValue(entry, *step.name);
+                scope_->setValue(entry, name);
             else
-                apmp_detail::entryScope(scope, *scope_, *step.name, entry, binding == 1);
+                apmp_detail::entryScope(scope, *scope_, name, entry, binding == 1);
             if (!inner.run(regs, body)) return false;
             if (!reg.value || reg.value->kind() != APMPKind::Control) continue;
             APMPControlType type = static_cast<const APMPControlValue&>(*reg.value).type;
@@ -1843,10 +2044,35 @@ class Machine {
     }
 
     void renew(const APMPStep& step) {
-        if (apmp_detail::keepsIterationScope(*own_, step.base)) return;
-        const List& names =
-            static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
+        const List& names = loopNames(step);
+        if (apmp_detail::keepsIterationScope(*own_, names.size())) return;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
+    }
+
+    // A for loop's names: its literal's, or those kept at run time.
+    const List& loopNames(const APMPStep& step) {
+        if (step.list) return *keptList(step.list - 1);
+        return static_cast<const APMPStatementValue&>(*step.statement->arguments[0]).arguments;
+    }
+
+    // The elements kept for a register, shared by the machines of one run.
+    std::optional<List>& keptList(std::uint32_t reg) {
+        if (outer_) return outer_->keptList(reg);
+        if (!kept_) kept_ = std::make_unique<std::vector<std::optional<List>>>(code_.registers);
+        return (*kept_)[reg];
+    }
+
+    // Replaces what `value` holds by its text.
+    bool toText(APMPEvaluated& value) {
+        Ref held = value.takeBoxed();
+        if (held->kind() == APMPKind::String) {
+            value.value = std::move(held);
+            return true;
+        }
+        APMPString text = held->stringValueOrError(error_);
+        if (error_) return false;
+        value.value = APMPStringValue::make(std::move(text));
+        return true;
     }
 
     // Runs a loop on unboxed copies of its variables when they all hold
@@ -1858,6 +2084,13 @@ class Machine {
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;
         if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
+            return 0;
+        // One that mostly hands back is left to the machine before it
+        // looks up a name.
+        constexpr std::size_t kMostArrays = 8;
+        constexpr std::uint32_t kFewHandedBack = 16;
+        if (loop.arrays.size() > kMostArrays ||
+            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
             return 0;
         APMPNumberValue* held[16];
         const APMPValueRef* targets[16];
@@ -1891,11 +2124,6 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
-        constexpr std::size_t kMostArrays = 8;
-        constexpr std::uint32_t kFewHandedBack = 16;
-        if (loop.arrays.size() > kMostArrays ||
-            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
-            return 0;
         APMPArrayValue* arrays[kMostArrays];
         const APMPValueRef* arrayRefs[kMostArrays];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
@@ -2530,6 +2758,8 @@ class Machine {
     APMPPropertyMap::Slot* const* bound_ = nullptr;
     std::uint64_t epoch_ = 0;
     APMPScope* shared_ = nullptr;  // the scope a call's scope was made in
+    Machine* outer_ = nullptr;     // the machine an inner one runs steps of
+    std::unique_ptr<std::vector<std::optional<List>>> kept_;
 };
 
 }  // namespace

@@ -221,6 +221,14 @@ Ref switchCommand(const List& arguments, const Scope& scope, Slot& error) {
     if (error) return undefinedValue();
     const List* bodyList = listArgument(arguments[2], scope, error, bodyStorage);
     if (error) return undefinedValue();
+    return apmp_detail::runSwitch(discriminant, caseList, bodyList, scope, error);
+}
+
+}  // namespace
+
+APMPValueRef apmp_detail::runSwitch(const APMPValueRef& discriminant, const APMPValueList* caseList,
+                                    const APMPValueList* bodyList, const APMPScopeRef& scope,
+                                    APMPErrorSlot& error) {
     if (!caseList || !bodyList) return fail(error, kAPMPErrorArgumentCount);
     const List& cases = *caseList;
     const List& bodies = *bodyList;
@@ -248,6 +256,21 @@ Ref switchCommand(const List& arguments, const Scope& scope, Slot& error) {
     return undefinedValue();
 }
 
+namespace {
+
+// A function named `name` with the parameters a list value names.
+Ref makeFunction(APMPString name, const Ref& parameterList, List statements, const Scope& scope,
+                 Slot& error) {
+    if (parameterList->kind() != APMPKind::Array) return fail(error, kAPMPErrorArgumentKind);
+    std::vector<APMPString> parameters;
+    for (const Ref& parameter : static_cast<const APMPArrayValue&>(*parameterList).allElements()) {
+        parameters.push_back(parameter->stringValueOrError(error));
+        if (error) return undefinedValue();
+    }
+    return APMPFunctionValue::make(std::move(name), std::move(parameters), std::move(statements),
+                                   scope);
+}
+
 Ref statementList(const List& arguments, const Scope&, Slot& error) {
     return makeArray(arguments, error);
 }
@@ -258,15 +281,8 @@ Ref createFunction(const List& arguments, const Scope& scope, Slot& error) {
     if (error) return undefinedValue();
     Ref parameterList = evaluate(arguments[1], scope, error);
     if (error) return undefinedValue();
-    if (parameterList->kind() != APMPKind::Array) return fail(error, kAPMPErrorArgumentKind);
-    std::vector<APMPString> parameters;
-    for (const Ref& parameter : static_cast<const APMPArrayValue&>(*parameterList).allElements()) {
-        parameters.push_back(parameter->stringValueOrError(error));
-        if (error) return undefinedValue();
-    }
-    List statements(arguments.begin() + 2, arguments.end());
-    return APMPFunctionValue::make(std::move(name), std::move(parameters), std::move(statements),
-                                   scope);
+    return makeFunction(std::move(name), parameterList, List(arguments.begin() + 2, arguments.end()),
+                        scope, error);
 }
 
 Ref functionDeclaration(const List& arguments, const Scope& scope, Slot& error) {
@@ -276,17 +292,26 @@ Ref functionDeclaration(const List& arguments, const Scope& scope, Slot& error) 
     return function;
 }
 
+}  // namespace
+
 // A definition run as a statement: the functions it makes share the body
 // compiled for the first of them that is called.
-template <APMPCommandHandler Make>
-bool defineStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
-                     APMPEvaluated& result) {
-    result.value = Make(statement.arguments, scope, error);
-    if (error) return false;
+APMPValueRef apmp_detail::defineFunction(const APMPStatementValue& statement,
+                                         const APMPValueRef& name,
+                                         const APMPValueRef& parameterList, bool declares,
+                                         const APMPScopeRef& scope, APMPErrorSlot& error) {
+    const List& arguments = statement.arguments;
+    Ref function = makeFunction(textOf(name), parameterList,
+                                List(arguments.begin() + 2, arguments.end()), scope, error);
+    if (error) return undefinedValue();
     if (!statement.bodyCode) statement.bodyCode = std::make_shared<APMPCodeCell>();
-    static_cast<APMPFunctionValue&>(*result.value).madeBy(statement.bodyCode);
-    return true;
+    auto& made = static_cast<APMPFunctionValue&>(*function);
+    made.madeBy(statement.bodyCode);
+    if (declares) scope->setValue(function, made.functionName);
+    return function;
 }
+
+namespace {
 
 bool mayDeclare(const List& statements);
 
@@ -311,33 +336,6 @@ Ref assign(const List& values, const Scope& scope, Slot& error) {
                                  [&](Ref& held) { held = values[1]; }))
         return fail(error, kAPMPErrorUndeclared);
     return values[1];
-}
-
-// A statement of another shape than its runner takes, run by its handler.
-bool runThroughHandler(const APMPStatementValue& statement, const Scope& scope, Slot& error,
-                       APMPEvaluated& result) {
-    result.value = APMPCommandRegistrar::runHandler(statement, scope, error);
-    return !error;
-}
-
-// Whether a statement names its variable by a literal: only then can the
-// entry it resolves be kept on it.
-bool namesLiteral(const APMPStatementValue& statement, std::size_t count) {
-    return statement.arguments.size() == count && isString(statement.arguments[0]);
-}
-
-bool assignStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
-                     APMPEvaluated& result) {
-    if (!namesLiteral(statement, 2)) return runThroughHandler(statement, scope, error, result);
-    // The name counts as the literal argument the handler would be given.
-    if (!scope->context().countEvaluation(error) ||
-        !evaluateInto(statement.arguments[1], scope, error, result))
-        return false;
-    if (apmp_detail::assignName(textOf(statement.arguments[0]), *scope, statement.nameCache,
-                                [&](Ref& held) { apmp_detail::storeEvaluated(held, result); }))
-        return true;
-    APMPSetError(error, kAPMPErrorUndeclared);
-    return false;
 }
 
 Ref declareVariables(const List& values, const Scope& scope, Slot& error) {
@@ -382,18 +380,6 @@ Ref readVariable(const List& values, const Scope& scope, Slot& error) {
     if (!isString(values[0])) return fail(error, kAPMPErrorArgumentKind);
     APMPNameCache cache;
     return readName(textOf(values[0]), scope, cache);
-}
-
-bool readVariableStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
-                           APMPEvaluated& result) {
-    if (!namesLiteral(statement, 1)) return runThroughHandler(statement, scope, error, result);
-    if (!scope->context().countEvaluation(error)) return false;
-    const Ref& value = readName(textOf(statement.arguments[0]), scope, statement.nameCache);
-    if (value->kind() == APMPKind::Number)
-        result.setNumber(static_cast<const APMPNumberValue&>(*value).value);
-    else
-        result.value = value;
-    return true;
 }
 
 // An element by its number is read and written without boxing the number.
@@ -654,24 +640,16 @@ bool mayDeclare(const List& statements) {
 using Run = bool (*)(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result);
 using Compute = bool (*)(APMPEvaluated* operands, Slot& error, APMPEvaluated& result);
 
-// A command that evaluates its own arguments, as its handler and as the
-// runner of its statements.
+// A command that evaluates its own arguments.
 template <Run R>
 Ref handle(const List& arguments, const Scope& scope, Slot& error) {
     APMPEvaluated result;
     if (!R(arguments, scope, error, result)) return undefinedValue();
     return result.takeBoxed();
 }
-template <Run R>
-bool runStatement(const APMPStatementValue& statement, const Scope& scope, Slot& error,
-                  APMPEvaluated& result) {
-    return R(statement.arguments, scope, error, result);
-}
 
 // A command whose `N` arguments are evaluated before it computes: its
-// handler is given them evaluated; its statements evaluate them in order as
-// the registrar would, numbers staying unboxed. Any other number of
-// arguments goes to the handler, which fails on it.
+// handler is given them evaluated and fails on any other number of them.
 template <std::size_t N, Compute C>
 Ref handleOperands(const List& values, const Scope&, Slot& error) {
     if (!APMPCheckArgumentCount(values, N, error)) return undefinedValue();
@@ -681,16 +659,6 @@ Ref handleOperands(const List& values, const Scope&, Slot& error) {
     if (!C(operands, error, result)) return undefinedValue();
     return result.takeBoxed();
 }
-template <std::size_t N, Compute C>
-bool runOperands(const APMPStatementValue& statement, const Scope& scope, Slot& error,
-                 APMPEvaluated& result) {
-    if (statement.arguments.size() != N) return runThroughHandler(statement, scope, error, result);
-    APMPEvaluated operands[N];
-    for (std::size_t i = 0; i < N; ++i)
-        if (!evaluateInto(statement.arguments[i], scope, error, operands[i])) return false;
-    return C(operands, error, result);
-}
-
 // The operation on numbers of an arithmetic, bitwise or comparison command.
 constexpr APMPNumberOp numberOpOf(int command) {
     using enum APMPNumberOp;
@@ -726,15 +694,15 @@ constexpr APMPNumberOp kNumberOp = numberOpOf(Command);
 using Command = APMPCommandEvaluator::Command;
 template <Run R>
 Command selfEvaluating() {
-    return {handle<R>, runStatement<R>};
+    return {handle<R>};
 }
 template <std::size_t N, Compute C>
 Command withOperands() {
-    return {handleOperands<N, C>, runOperands<N, C>, C, N};
+    return {handleOperands<N, C>, C, N};
 }
 template <std::size_t N, Compute C, int Op>
 Command numeric() {
-    return {handleOperands<N, C>, runOperands<N, C>, C, N, kNumberOp<Op>};
+    return {handleOperands<N, C>, C, N, kNumberOp<Op>};
 }
 
 // ---- comparison ----
@@ -1010,9 +978,7 @@ APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
                 {u"22", ifCommand},      {u"36", returnCommand},       {u"38", switchCommand},
                 {u"46", statementList},  {u"50", functionDeclaration}, {u"51", createFunction},
                 {u"53", block}};
-    define({{u"39", selfEvaluating<conditional>()},
-            {u"50", {functionDeclaration, defineStatement<functionDeclaration>}},
-            {u"51", {createFunction, defineStatement<createFunction>}}});
+    define({{u"39", selfEvaluating<conditional>()}});
 }
 
 APMPCommandHandler APMPBlockHandler() {
@@ -1028,9 +994,7 @@ APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvalua
 
                 {u"41", declareVariables}, {u"44", undefinedCommand},
                 {u"45", nullCommand},  {u"52", declareConstants}};
-    define({{u"3", {assign, assignStatement}},
-            {u"15", {readVariable, readVariableStatement}},
-            {u"16", withOperands<2, readProperty>()},
+    define({{u"16", withOperands<2, readProperty>()},
             {u"40", withOperands<1, typeName>()},
             {u"17", withOperands<2, readProperty>()},
             {u"43", withOperands<3, writeProperty>()}});

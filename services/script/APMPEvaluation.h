@@ -283,6 +283,18 @@ APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
                          const APMPValueList* arguments, const APMPScopeRef& scope,
                          APMPErrorSlot& error);
 
+// Runs a switch on its evaluated discriminant as the command does, its
+// cases and bodies as listArgument read them.
+APMPValueRef runSwitch(const APMPValueRef& discriminant, const APMPValueList* cases,
+                       const APMPValueList* bodies, const APMPScopeRef& scope,
+                       APMPErrorSlot& error);
+
+// The function a definition statement makes from its name, already a text,
+// and its evaluated parameter list; also set in `scope` when `declares`.
+APMPValueRef defineFunction(const APMPStatementValue& statement, const APMPValueRef& name,
+                            const APMPValueRef& parameterList, bool declares,
+                            const APMPScopeRef& scope, APMPErrorSlot& error);
+
 // Runs the branch an if command chose, as the command does.
 APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope, APMPErrorSlot& error);
 

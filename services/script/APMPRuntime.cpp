@@ -35,11 +35,6 @@ APMPCommandHandler APMPCommandEvaluator::handlerFor(const APMPString& command) c
     return it == handlers.end() ? nullptr : it->second;
 }
 
-APMPStatementRunner APMPCommandEvaluator::runnerFor(const APMPString& command) const {
-    auto it = runners.find(command);
-    return it == runners.end() ? nullptr : it->second;
-}
-
 APMPValueRef APMPFunctionEvaluator::evaluateCommand(const APMPString& command,
                                                     const APMPValueList& arguments,
                                                     const APMPScopeRef& scope,
@@ -74,7 +69,6 @@ void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluato
                                                    handler,
                                                    evaluator->evaluatesArguments(),
                                                    handler == APMPBlockHandler(),
-                                                   evaluator->runnerFor(name),
                                                    computed.compute,
                                                    computed.operandCount,
                                                    computed.numberOp,
@@ -110,58 +104,6 @@ bool APMPCommandRegistrar::evaluateStatementInto(const APMPValueRef& value,
                                                  APMPEvaluated& result) {
     return apmp_detail::runCompiled(static_cast<const APMPStatementValue&>(*value), scope, error,
                                     result);
-}
-
-bool APMPCommandRegistrar::runUncompiled(const APMPStatementValue& statement,
-                                         const APMPScopeRef& scope, APMPErrorSlot& error,
-                                         APMPEvaluated& result) {
-    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    DepthGuard guard(scope->context());
-    if (slot->runner) return slot->runner(statement, scope, error, result);
-    result.value = runHandler(statement, scope, error);
-    return !error;
-}
-
-APMPValueRef APMPCommandRegistrar::runHandler(const APMPStatementValue& statement,
-                                              const APMPScopeRef& scope, APMPErrorSlot& error) {
-    const auto* slot = static_cast<const APMPCommandSlot*>(statement.command);
-    // A block that cannot declare runs in the scope it was scanned for.
-    if (slot->runsBlock) {
-        if (!statement.blockDeclares)
-            return APMPEvaluator::executeStatements(statement.arguments, scope, error);
-        return APMPEvaluator::executeStatements(statement.arguments, scope->createChildScope(),
-                                                error);
-    }
-    if (!slot->evaluatesArguments) return slot->handler(statement.arguments, scope, error);
-    APMPValueList* values = evaluateIntoBuffer(statement.arguments, scope, error);
-    if (!values) return APMPUndefined();
-    APMPValueRef result = slot->handler(*values, scope, error);
-    values->clear();
-    return result;
-}
-
-APMPValueList* APMPCommandRegistrar::evaluateIntoBuffer(const APMPValueList& arguments,
-                                                        const APMPScopeRef& scope,
-                                                        APMPErrorSlot& error) {
-    APMPRunContext& context = scope->context();
-    APMPValueList& values = context.argumentBuffer();
-    for (const APMPValueRef& argument : arguments) {
-        // Literals inline: counted like any evaluation, without the call.
-        if (argument->kind() != APMPKind::Statement) {
-            if (!context.countEvaluation(error)) {
-                values.clear();
-                return nullptr;
-            }
-            values.push_back(argument);
-            continue;
-        }
-        values.push_back(evaluateStatement(argument, scope, error));
-        if (error) {
-            values.clear();
-            return nullptr;
-        }
-    }
-    return &values;
 }
 
 APMPValueRef APMPEvaluator::evaluateStatement(const APMPValueRef& value, const APMPScopeRef& scope,

@@ -44,12 +44,6 @@ struct APMPEvaluated {
     }
 };
 
-// A command's run of one statement into an evaluation's result: called
-// where the handler would be, once the statement's instruction is counted,
-// its depth checked and its level entered, and counting, nesting and
-// failing as the handler with its arguments would. False on error.
-using APMPStatementRunner = bool (*)(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                                     APMPErrorSlot& error, APMPEvaluated& result);
 // The operation a command does on operands that are all numbers.
 enum class APMPNumberOp : std::uint8_t {
     None, Add, Subtract, Multiply, Divide, Remainder, Negate,
@@ -67,7 +61,6 @@ class APMPCommandEvaluator {
   public:
     struct Command {
         APMPCommandHandler handler;
-        APMPStatementRunner runner;
         // For a command that computes from its evaluated operands.
         APMPCompute compute = nullptr;
         std::uint8_t operandCount = 0;
@@ -81,8 +74,6 @@ class APMPCommandEvaluator {
 
     // The handler for a command, or null. Handlers are final after creation.
     APMPCommandHandler handlerFor(const APMPString& command) const;
-    // The statement runner of a command, or null for one run by its handler.
-    APMPStatementRunner runnerFor(const APMPString& command) const;
     // What a command computes from its operands, with their number.
     Command computeFor(const APMPString& command) const {
         auto it = computes.find(command);
@@ -99,12 +90,10 @@ class APMPCommandEvaluator {
     void define(std::initializer_list<std::pair<const char16_t*, Command>> commands) {
         for (const auto& [name, command] : commands) {
             handlers[name] = command.handler;
-            runners[name] = command.runner;
             if (command.compute) computes[name] = command;
         }
     }
     std::unordered_map<APMPString, APMPCommandHandler> handlers;
-    std::unordered_map<APMPString, APMPStatementRunner> runners;
     std::unordered_map<APMPString, Command> computes;
     bool evaluatesArguments_;
 };
@@ -138,7 +127,6 @@ struct APMPCommandSlot {
     bool evaluatesArguments = false;
     // The block, which runs in the scope its statement was scanned for.
     bool runsBlock = false;
-    APMPStatementRunner runner = nullptr;
     APMPCompute compute = nullptr;
     std::uint8_t operandCount = 0;
     APMPNumberOp numberOp = APMPNumberOp::None;
@@ -180,16 +168,6 @@ class APMPCommandRegistrar {
                 return true;
         }
     }
-    // Runs a statement of a registered command through its runner or
-    // handler with its level entered, once its evaluation is counted and its
-    // depth checked. Calls by name are compiled.
-    static bool runUncompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                              APMPErrorSlot& error, APMPEvaluated& result);
-    // Runs a statement of a registered command through its handler, with its
-    // level entered: its arguments evaluated first when the command's
-    // evaluator evaluates them.
-    static APMPValueRef runHandler(const APMPStatementValue& statement, const APMPScopeRef& scope,
-                                   APMPErrorSlot& error);
     // The slot for a command name; null for names nobody registered.
     const APMPCommandSlot* slotFor(const APMPString& command) const;
     APMPFunctionEvaluator& functionEvaluator() { return functionEvaluator_; }
@@ -199,10 +177,6 @@ class APMPCommandRegistrar {
     // evaluateInto for a statement, once its evaluation is counted.
     static bool evaluateStatementInto(const APMPValueRef& value, const APMPScopeRef& scope,
                                       APMPErrorSlot& error, APMPEvaluated& result);
-    // Evaluates arguments in order into the buffer of the current nesting
-    // level; null, with the buffer emptied, at the first error.
-    static APMPValueList* evaluateIntoBuffer(const APMPValueList& arguments,
-                                             const APMPScopeRef& scope, APMPErrorSlot& error);
     std::unordered_map<APMPString, APMPCommandSlot> commandEvaluators_;
     std::vector<std::shared_ptr<APMPCommandEvaluator>> owned_;
     APMPFunctionEvaluator functionEvaluator_;

@@ -902,10 +902,6 @@ APMPValueRef APMPPropertyMap::valueForName(const APMPString& name) const {
     const APMPValueRef* found = find(name);
     return found ? *found : APMPUndefined();
 }
-bool APMPPropertyMap::isImmutableName(const APMPString& name) const {
-    const Slot* slot = lookup(name);
-    return slot && slot->immutable;
-}
 void APMPPropertyMap::setValue(const APMPValueRef& value, const APMPString& name) {
     if (immutable_) return;
     bool made = false;
@@ -1659,15 +1655,6 @@ APMPValueRef APMPFunctionValue::call(const APMPValueList& arguments, APMPErrorSl
     APMPEvaluated result;
     if (!run(*body(), arguments.size(),
              [&](std::size_t i, APMPValueRef& entry) { entry = arguments[i]; }, error, result))
-        return APMPUndefined();
-    return result.takeBoxed();
-}
-
-APMPValueRef APMPFunctionValue::callHeld(APMPValueList& arguments, APMPErrorSlot& error) {
-    APMPEvaluated result;
-    if (!run(*body(), arguments.size(),
-             [&](std::size_t i, APMPValueRef& entry) { entry = std::move(arguments[i]); }, error,
-             result))
         return APMPUndefined();
     return result.takeBoxed();
 }

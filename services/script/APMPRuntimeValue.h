@@ -520,7 +520,6 @@ class APMPPropertyMap {
         layoutChanged();
     }
     bool isImmutable() const { return immutable_; }
-    bool isImmutableName(const APMPString& name) const;
     std::vector<APMPString> allNames() const;
     template <class Visit>
     void forEachName(Visit visit) const {
@@ -848,9 +847,6 @@ class APMPFunctionValue : public APMPRuntimeValue,
     void madeBy(std::shared_ptr<APMPCodeCell> definition) { definition_ = std::move(definition); }
     // Runs the body of a function defined by a program.
     APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error);
-    // The same for a caller that holds this function while the call runs;
-    // the arguments are moved into the parameters.
-    APMPValueRef callHeld(APMPValueList& arguments, APMPErrorSlot& error);
     // The same with evaluated arguments, a number coming out unboxed where
     // the body gives one so. False on error.
     bool callInto(APMPEvaluated* arguments, std::size_t count, APMPErrorSlot& error,

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "services/script/APMPEvaluation.h"
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
@@ -447,4 +453,107 @@ TEST(ScriptCommandTest, MathAndBitwise) {
         {"(56 (8) 1)", "n:0"},
     };
     expectResults(cases);
+}
+
+// Every shape a server may send runs as the command given its arguments
+// runs it: the same value, error, state and count (one more, for the
+// statement itself), at every budget up to the one it needs.
+TEST(ScriptCommandTest, EveryShapeRunsAsItsCommandRuns) {
+    const char* setup =
+        "(41 \"s\" \"i\" \"j\" \"t\" \"b\" \"names\" \"nm\" \"cases\" \"bodies\" \"f\") "
+        "(3 \"s\" 0) (3 \"i\" 0) (3 \"j\" 0) (3 \"t\" true) (3 \"nm\" \"k\") "
+        "(3 \"b\" (46 (3 \"s\" (0 (15 \"s\") (0 (15 \"i\") 1))) (22 (18 (15 \"s\") 20) (46 (4))) "
+        "(22 (20 (15 \"i\") 1) (46 (6))) (3 \"s\" (0 (15 \"s\") 100)))) "
+        "(3 \"names\" (7 \"j\")) (3 \"cases\" (46 1 (0 1 1) 3)) "
+        "(3 \"bodies\" (46 (3 \"s\" 10) (3 \"s\" (0 (15 \"s\") 20)) (4) (3 \"s\" 99)))";
+    const char* shapes[] = {
+        // Loops whose run-first flag or body is not a literal.
+        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) (15 \"t\") (15 \"b\"))",
+        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) 0 (15 \"b\"))",
+        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) \"x\" (46 (3 \"s\" (15 \"i\"))))",
+        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) (15 \"missing\") (46 (3 \"s\" 1)))",
+        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false 5)",
+        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (7))",
+        "(42 true 1 (15 \"t\") (46 (36 7)))",
+        "(63 (15 \"names\") (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (0 (15 "
+        "\"s\") (15 \"j\")))))",
+        "(63 (7 \"j\") (23 (15 \"j\") 30) (3 \"j\" (0 (15 \"j\") 1)) (15 \"b\"))",
+        "(63 (7 1 \"j\") (23 (15 \"j\") 3) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (15 \"1\"))))",
+        "(63 5 true 1 (46))",
+        "(63 (7 \"j\") true 1 5)",
+        "(63 (7 (7)) true 1 7)",
+        // Loops over entries whose name or body is not a literal.
+        "(47 (15 \"nm\") (7 1 2 3) (46 (3 \"s\" (0 (15 \"s\") (15 \"k\")))))",
+        "(64 \"i\" (7 1 2 3 4 5) (15 \"b\"))",
+        "(55 (15 \"nm\") (7 4 5) (15 \"b\"))",
+        "(66 7 (7 4 5) (46 (3 \"s\" (15 \"7\"))))",
+        "(54 \"k\" (7 1) 7)",
+        "(54 \"k\" 5 7)",
+        "(47 (7) (7 1) (46))",
+        // Switches whose lists are not literals, or do not fit each other.
+        "(38 2 (15 \"cases\") (15 \"bodies\"))",
+        "(38 3 (15 \"cases\") (15 \"bodies\"))",
+        "(38 9 (46 1) (15 \"bodies\"))",
+        "(38 3 (46 1 2 3) (46 10 20))",
+        "(38 1 (46 1) (46 10 20 30))",
+        "(38 1 5 (46 1))",
+        "(38 1 (46 1) 5)",
+        // Arrays run as statements, an if without branches, definitions.
+        "(5 (15 \"b\"))",
+        "(9 (46 1 (3 \"s\" 2)))",
+        "(5 1)",
+        "(22 (3 \"s\" 5))",
+        "(22 (3 \"s\" (7)))",
+        "(50 \"h\" (7 \"x\") (36 (15 \"x\")))",
+        "(51 (0 \"q\" 1) (7 \"x\" 2))",
+        "(51 \"q\" 5)",
+        "(51 \"q\" (7 (8)))",
+        "(46 1 (3 \"s\" 2))",
+        // Numbers of arguments their commands refuse.
+        "(4 1)", "(6 1)", "(13)", "(22)", "(22 1 2 3 4)", "(36 1 2)", "(39 1 2)", "(1 1)",
+        "(30 1 2 3)", "(28)", "(23 1)", "(20 1 2 3)", "(2 1 2)", "(42 1 2 3)", "(63 1)",
+        "(47 1 2)", "(38 1 2)", "(5)", "(50 \"f\")", "(51)", "(0 (3 \"s\" 1))", "(16 1)",
+        "(15 \"s\" (3 \"s\" 3))", "(3 (0 \"s\" \"\") 4)", "(44 (3 \"s\" 8))", "(40 1 2)",
+    };
+    using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
+    // The last statement's value, error, count and the variables after it,
+    // run on `budget` evaluations left, compiled or by its command.
+    auto outcome = [&](const Entities& statements, std::int64_t budget, bool byCommand) {
+        APMPRuntime runtime;
+        APMPErrorSlot error;
+        runtime.executeStatements(script_test::program(setup), error);
+        EXPECT_FALSE(error);
+        Entities before(statements.begin(), statements.end() - 1);
+        runtime.executeStatements(before, error);
+        APMPRunContext& context = runtime.initScope()->context();
+        context.resetBudget();
+        context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+        std::int64_t used = APMPRunContext::kInstructionLimit - budget;
+        context.addWork(used);
+        APMPValueRef statement =
+            APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*statements.back(), error);
+        APMPValueRef result;
+        if (byCommand) {
+            // The statement's own evaluation, then its command, charging
+            // its work to the run as a run does.
+            apmp_detail::CurrentContext current(context);
+            const auto& value = static_cast<const APMPStatementValue&>(*statement);
+            const auto* slot = static_cast<const APMPCommandSlot*>(value.command);
+            if (context.countEvaluation(error))
+                result = slot->evaluator->evaluateCommand(value.functionName, value.arguments,
+                                                          runtime.globalScope(), error);
+        } else {
+            result = runtime.executeValues({statement}, error);
+        }
+        return script_test::outcome(runtime, result, error);
+    };
+    for (const char* shape : shapes) {
+        Entities statements = script_test::program(shape);
+        std::string whole = outcome(statements, 100000, false);
+        ASSERT_EQ(whole, outcome(statements, 100000, true)) << shape;
+        std::int64_t needed = std::stoll(whole.substr(whole.find(" after ") + 7));
+        for (std::int64_t budget = 1; budget <= needed; ++budget)
+            ASSERT_EQ(outcome(statements, budget, false), outcome(statements, budget, true))
+                << shape << " budget " << budget;
+    }
 }

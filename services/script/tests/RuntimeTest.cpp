@@ -552,6 +552,12 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(15 \"i\"))) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
     };
     std::vector<std::string> all(std::begin(programs), std::end(programs));
+    // Truths a loop on numbers computes, stored into elements.
+    all.push_back(
+        "(41 \"a\" \"i\" \"n\") (3 \"a\" (7)) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") "
+        "30) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"a\") (15 \"i\") (20 (25 (15 \"i\") "
+        "3) 0)) (43 (15 \"a\") (0 (15 \"i\") 40) (28 (23 (15 \"i\") 9))) (3 \"n\" (0 (15 \"n\") "
+        "(15 \"i\"))))) (7 (15 \"a\") (15 \"n\"))");
     // Loops on numbers with steps on other values: type checks of elements
     // of every kind and of a number variable, a switch on texts and
     // numbers, and steps that charge for the long text they make.
@@ -590,13 +596,7 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         context.addWork(APMPRunContext::kInstructionLimit - budget);
         APMPErrorSlot error;
         APMPValueRef result = runtime.executeStatements(entities, error);
-        std::string shown = error ? "error " + std::to_string(error->code) : script_test::show(result);
-        error.reset();
-        shown += " after " + std::to_string(runtime.getInstructionCount(error));
-        for (const APMPString& name : runtime.globalScope()->contents.allNames())
-            shown += " " + APMPUTF8(name) + "=" +
-                     script_test::show(runtime.globalScope()->valueForName(name));
-        return shown;
+        return script_test::outcome(runtime, result, error);
     };
     auto expectSame = [&](const std::string& program, const std::vector<std::int64_t>& budgets) {
         Entities entities = script_test::program(program);

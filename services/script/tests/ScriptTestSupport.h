@@ -194,6 +194,18 @@ inline std::string run(APMPRuntime& runtime, const std::string& text) {
     return show(result);
 }
 
+// What a run ended with: its value or error, the evaluations it counted
+// and every global variable.
+inline std::string outcome(APMPRuntime& runtime, const APMPValueRef& result,
+                           APMPErrorSlot& error) {
+    std::string shown = error ? "error " + std::to_string(error->code) : show(result);
+    error.reset();
+    shown += " after " + std::to_string(runtime.getInstructionCount(error));
+    for (const APMPString& name : runtime.globalScope()->contents.allNames())
+        shown += " " + APMPUTF8(name) + "=" + show(runtime.globalScope()->valueForName(name));
+    return shown;
+}
+
 inline std::string run(const std::string& text) {
     APMPRuntime runtime;
     return run(runtime, text);
