@@ -141,6 +141,9 @@ class ProgramFilesTest : public programtest::ProgramTest {
     int count_ = 0;
 };
 
+// One program file a case, so each case's launches stay few.
+class ProgramFileKindsTest : public ProgramFilesTest, public ::testing::WithParamInterface<int> {};
+
 // The path below the home of the one file with this name the program left.
 fs::path keptFile(const fs::path& home, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(home)) {
@@ -153,7 +156,7 @@ bool endedNormally(const Launch& run) {
     return WIFEXITED(run.status) && (WEXITSTATUS(run.status) == 0 || WEXITSTATUS(run.status) == 1);
 }
 
-TEST_F(ProgramFilesTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
+TEST_P(ProgramFileKindsTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
     // A home as the program leaves it, with a setting kept and a login item.
     const auto first = runProgram("set muteNotifications true\nset startOnLogin true\n");
     ASSERT_EQ(first.status, 0) << first.output;
@@ -172,90 +175,96 @@ TEST_F(ProgramFilesTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
 
     const fs::path files[] = {lock, clock, preferences, loginItem, marker};
     int cases = 0;
-    for (const auto& file : files) {
-        for (Kind kind : {Kind::Link, Kind::HardLink, Kind::Fifo, Kind::Folder, Kind::Sparse,
-                          Kind::Unreadable}) {
-            SCOPED_TRACE(file.string() + " is " + nameOf(kind));
-            ++cases;
-            fs::remove_all(home_);
-            fs::copy(pristine, home_, fs::copy_options::recursive);
-            const fs::path outside = base_ / ("outside-" + std::to_string(cases));
-            fs::create_directories(outside);
-            std::ofstream(outside / "notes") << "private";
-            const fs::path target = home_ / file;
-            fs::remove(target);
-            fs::create_directories(target.parent_path());
-            switch (kind) {
-                case Kind::Link:
-                    fs::create_symlink(outside / "notes", target);
-                    break;
-                case Kind::HardLink:
-                    fs::create_hard_link(outside / "notes", target);
-                    break;
-                case Kind::Fifo:
-                    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-                    break;
-                case Kind::Folder:
-                    fs::create_directory(target);
-                    std::ofstream(target / "inside") << "inside";
-                    break;
-                case Kind::Sparse: {
-                    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                    ASSERT_GE(fd, 0);
-                    ASSERT_EQ(::ftruncate(fd, kSparse), 0);
-                    ::close(fd);
-                    break;
-                }
-                case Kind::Unreadable:
-                    if (fs::exists(pristine / file)) {
-                        fs::copy_file(pristine / file, target);
-                    } else {
-                        std::ofstream(target) << "kept";
-                    }
-                    fs::permissions(target, fs::perms::none);
-                    break;
+    const fs::path& file = files[GetParam()];
+    for (Kind kind : {Kind::Link, Kind::HardLink, Kind::Fifo, Kind::Folder, Kind::Sparse,
+                      Kind::Unreadable}) {
+        SCOPED_TRACE(file.string() + " is " + nameOf(kind));
+        ++cases;
+        fs::remove_all(home_);
+        fs::copy(pristine, home_, fs::copy_options::recursive);
+        const fs::path outside = base_ / ("outside-" + std::to_string(cases));
+        fs::create_directories(outside);
+        std::ofstream(outside / "notes") << "private";
+        const fs::path target = home_ / file;
+        fs::remove(target);
+        fs::create_directories(target.parent_path());
+        switch (kind) {
+            case Kind::Link:
+                fs::create_symlink(outside / "notes", target);
+                break;
+            case Kind::HardLink:
+                fs::create_hard_link(outside / "notes", target);
+                break;
+            case Kind::Fifo:
+                ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+                break;
+            case Kind::Folder:
+                fs::create_directory(target);
+                std::ofstream(target / "inside") << "inside";
+                break;
+            case Kind::Sparse: {
+                const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::ftruncate(fd, kSparse), 0);
+                ::close(fd);
+                break;
             }
-            const auto outsideBefore = filesBelow(outside);
-            const std::string unreadableBefore =
-                kind == Kind::Unreadable ? readText(target) : std::string();
+            case Kind::Unreadable:
+                if (fs::exists(pristine / file)) {
+                    fs::copy_file(pristine / file, target);
+                } else {
+                    std::ofstream(target) << "kept";
+                }
+                fs::permissions(target, fs::perms::none);
+                break;
+        }
+        const auto outsideBefore = filesBelow(outside);
+        const std::string unreadableBefore =
+            kind == Kind::Unreadable ? readText(target) : std::string();
 
-            const auto run = runProgram("set pushToTalk 1\n");
-            EXPECT_TRUE(endedNormally(run)) << run.status << "\n" << run.output;
-            EXPECT_EQ(filesBelow(outside), outsideBefore) << "written outside the home";
-            EXPECT_LT(run.peakKilobytes - baseline, 32 * 1024) << "kilobytes more at the peak";
-            const bool ran = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
-            if (!ran) {
-                // Only a lock that cannot be taken stops a start, and it says why.
-                EXPECT_EQ(file, lock) << run.output;
-                EXPECT_NE(run.output.find(target.string()), std::string::npos) << run.output;
-                EXPECT_EQ(run.output.find("Set pushToTalk"), std::string::npos) << run.output;
+        const auto run = runProgram("set pushToTalk 1\n");
+        EXPECT_TRUE(endedNormally(run)) << run.status << "\n" << run.output;
+        EXPECT_EQ(filesBelow(outside), outsideBefore) << "written outside the home";
+        EXPECT_LT(run.peakKilobytes - baseline, 32 * 1024) << "kilobytes more at the peak";
+        const bool ran = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+        if (!ran) {
+            // Only a lock that cannot be taken stops a start, and it says why.
+            EXPECT_EQ(file, lock) << run.output;
+            EXPECT_NE(run.output.find(target.string()), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("Set pushToTalk"), std::string::npos) << run.output;
+        }
+        if (kind == Kind::Unreadable) {
+            std::error_code gone;
+            fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, gone);
+            if (file == preferences) {
+                // Left where it was, as it was; the set said why it was not saved.
+                EXPECT_EQ(readText(target), unreadableBefore);
+                EXPECT_NE(run.output.find("for this run only"), std::string::npos)
+                    << run.output;
             }
-            if (kind == Kind::Unreadable) {
-                std::error_code gone;
-                fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, gone);
-                if (file == preferences) {
-                    // Left where it was, as it was; the set said why it was not saved.
-                    EXPECT_EQ(readText(target), unreadableBefore);
-                    EXPECT_NE(run.output.find("for this run only"), std::string::npos)
-                        << run.output;
-                }
-            }
-            // Removed as the refusal asks, the home starts again.
-            if (!ran) fs::remove_all(target);
-            // Nothing kept earlier is lost: the setting kept before this run
-            // is still there (or set aside beside a preferences file refused).
-            const auto check = runProgram("settings\n");
-            EXPECT_EQ(check.status, 0) << check.output;
-            if (file != preferences || kind == Kind::Unreadable) {
-                EXPECT_NE(check.output.find("muteNotifications = true"), std::string::npos)
-                    << check.output;
-            }
-            if (ran && !(file == preferences && kind == Kind::Unreadable)) {
-                EXPECT_NE(check.output.find("pushToTalk = 1"), std::string::npos) << check.output;
-            }
+        }
+        // Removed as the refusal asks, the home starts again.
+        if (!ran) fs::remove_all(target);
+        // Nothing kept earlier is lost: the setting kept before this run
+        // is still there (or set aside beside a preferences file refused).
+        const auto check = runProgram("settings\n");
+        EXPECT_EQ(check.status, 0) << check.output;
+        if (file != preferences || kind == Kind::Unreadable) {
+            EXPECT_NE(check.output.find("muteNotifications = true"), std::string::npos)
+                << check.output;
+        }
+        if (ran && !(file == preferences && kind == Kind::Unreadable)) {
+            EXPECT_NE(check.output.find("pushToTalk = 1"), std::string::npos) << check.output;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ProgramFileKindsTest, ::testing::Range(0, 5),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             static const char* const names[] = {"Lock", "Clock", "Preferences",
+                                                                 "LoginItem", "LaunchMarker"};
+                             return std::string(names[info.param]);
+                         });
 
 // Two programs on one home, whatever stands where the lock belongs.
 TEST_F(ProgramFilesTest, NoSecondProgramRunsOnTheHomeThroughAReplacedLock) {
