@@ -60,7 +60,7 @@ endfunction()
 # passed to the generator. The target gets the generated sources, their
 # include folder (include "<name>.pb.h") and the nanopb runtime.
 #
-#   lumbrel_nanopb(TARGET services_measurement PROTOS Event.proto ...)
+#   lumbrel_nanopb(TARGET services_measurement_messages PROTOS Event.proto ...)
 function(lumbrel_nanopb)
   cmake_parse_arguments(P "" "TARGET" "PROTOS" ${ARGN})
   find_program(LUMBREL_PROTOC protoc REQUIRED)
@@ -102,12 +102,11 @@ endfunction()
 # with -fsanitize=fuzzer,address,undefined), and a bounded run over a scratch
 # corpus plus the checked-in seeds is registered as a CTest test.
 #
-#   lumbrel_fuzz(NAME measurement_decode_fuzz SRCS fuzz/DecodeFuzz.cpp Decoder.cpp
-#                DEPS platform_log SEEDS fuzz/seeds [PROTOS a.proto ...] [SECONDS 5])
+#   lumbrel_fuzz(NAME measurement_decode_fuzz SRCS fuzz/DecodeFuzz.cpp
+#                DEPS services_measurement_messages SEEDS fuzz/seeds [SECONDS 5])
 #
-# Only the libraries a target links are compiled by clang, so a target may
-# list its folder's sources itself (and PROTOS for their nanopb codecs)
-# rather than link a library whose other parts clang cannot build.
+# A target links the library it tests, never a copy of its sources: only
+# the libraries fuzz targets link (and theirs) are compiled by clang.
 set(LUMBREL_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs under CTest")
 option(LUMBREL_FUZZ "Build the fuzz targets and run them under CTest" ON)
 if(LUMBREL_FUZZ_BUILD)
@@ -118,7 +117,7 @@ if(LUMBREL_FUZZ_BUILD)
 endif()
 
 function(lumbrel_fuzz)
-  cmake_parse_arguments(F "" "NAME;SEEDS;SECONDS" "SRCS;DEPS;PROTOS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SEEDS;SECONDS" "SRCS;DEPS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS ${LUMBREL_FUZZ_SECONDS})
   endif()
@@ -126,9 +125,6 @@ function(lumbrel_fuzz)
     add_executable(${F_NAME} ${F_SRCS})
     target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-    if(F_PROTOS)
-      lumbrel_nanopb(TARGET ${F_NAME} PROTOS ${F_PROTOS})
-    endif()
     return()
   endif()
   if(NOT LUMBREL_FUZZ OR LUMBREL_ASAN OR LUMBREL_TSAN)

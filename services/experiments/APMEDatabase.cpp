@@ -2,8 +2,9 @@
 
 #include "platform/dispatch/Clock.h"
 #include "services/experiments/APMEManager.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMFileUtils.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUTimeRules.h"
 
 namespace {

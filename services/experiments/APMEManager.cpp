@@ -7,12 +7,13 @@
 
 #include "platform/dispatch/Clock.h"
 #include "services/experiments/APMEExperimentRequestBuilder.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMIdentity.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMEManager::monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Value.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUTimeRules.h"
 
 struct APMAlarm::State {
@@ -26,8 +26,7 @@ APMAlarm::~APMAlarm() {
 
 void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
     if (!block) {
-        APMMeasurement::monitor().logWithLevel(1, 2000,
-                                               name_ + " tried to schedule an empty block");
+        APMMonitor::shared().logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
         return;
     }
     cancel();
@@ -47,7 +46,7 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
             state->timer.reset();
             state->deadline.reset();
         }
-        APMMeasurement::monitor().logWithLevel(7, 2001, name + " fired");
+        APMMonitor::shared().logWithLevel(7, 2001, name + " fired");
         fired->cancel();
         block();
     });
@@ -58,8 +57,8 @@ void APMAlarm::runAfterDelay(double delaySeconds, std::function<void()> block) {
     }
     timer->schedule(sim::seconds(delaySeconds > 0 ? delaySeconds : 0));
     timer->resume();
-    APMMeasurement::monitor().logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)",
-                                           APMMonitorContext(Value(delaySeconds)));
+    APMMonitor::shared().logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)",
+                                      APMMonitorContext(Value(delaySeconds)));
 }
 
 void APMAlarm::cancel() {
@@ -71,9 +70,9 @@ void APMAlarm::cancel() {
         timer = std::move(state_->timer);
         state_->timer.reset();
     }
-    APMMeasurement::monitor().logWithLevel(7, 2003, name_ + " canceled");
+    APMMonitor::shared().logWithLevel(7, 2003, name_ + " canceled");
     if (!timer || timer->isCancelled())
-        APMMeasurement::monitor().logWithLevel(4, 2004, name_ + " is not active");
+        APMMonitor::shared().logWithLevel(4, 2004, name_ + " is not active");
     else
         timer->cancel();
 }

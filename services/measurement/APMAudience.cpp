@@ -10,7 +10,6 @@
 #include "services/measurement/APMFilterEvaluation.h"
 #include "services/measurement/APMInfoPlistFileUtil.h"
 #include "services/measurement/APMLogNames.h"
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMRemoteConfig.h"
 
@@ -44,7 +43,7 @@ constexpr std::int32_t kSetTimestamp = 0, kName = 1, kString = 2, kInt = 3, kDou
 using Words = std::vector<std::uint64_t>;
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 APMMonitorContext eventName(const std::string& name) {
@@ -53,17 +52,6 @@ APMMonitorContext eventName(const std::string& name) {
 
 APMMonitorContext propertyName(const std::string& name) {
     return APMUserPropertyNameContext(name);
-}
-
-template <class T>
-std::vector<std::shared_ptr<T>> messages(const APMPBMessage& message, std::int32_t fieldID) {
-    std::vector<std::shared_ptr<T>> out;
-    auto array = APMPBGetArray(&message, fieldID, T::classObject());
-    if (!array) return out;
-    for (const auto& element : *array) {
-        if (element.message()) out.push_back(std::static_pointer_cast<T>(element.message()));
-    }
-    return out;
 }
 
 template <class T>
@@ -137,7 +125,7 @@ std::optional<BitPosition> position(std::int32_t filterID) {
 // ---- saving definitions ----
 
 bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudience>>& audiences) {
-    auto config = APMMeasurement::remoteConfig();
+    auto config = APMRemoteConfig::current();
     const int maxAudiences = config->maxAudienceCount();
     if (audiences.size() > static_cast<std::size_t>(maxAudiences)) {
         monitor().logWithLevel(2, 6008,
@@ -171,12 +159,13 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
         const std::int32_t audienceID = APMPBGetInt32(audience.get(), audience_field::kID);
         accepted.insert(audienceID);
 
-        auto events = messages<APMPBEventFilter>(*audience, audience_field::kEventFilters);
+        auto events =
+            APMPBGetArray<APMPBEventFilter>(audience.get(), audience_field::kEventFilters);
         for (const auto& filter : events) {
             using namespace event_filter_field;
             const std::string name = alias(eventAliases, *APMPBGetString(filter.get(), kEventName));
             APMPBSetString(filter.get(), kEventName, Value(name));
-            auto parameters = messages<APMPBFilter>(*filter, kParameterFilters);
+            auto parameters = APMPBGetArray<APMPBFilter>(filter.get(), kParameterFilters);
             bool renamed = false;
             for (const auto& parameter : parameters) {
                 const std::string old = *APMPBGetString(parameter.get(), kParameterNameField);
@@ -194,7 +183,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
         APMPBSetArray(audience.get(), audience_field::kEventFilters, objects(events));
 
         auto properties =
-            messages<APMPBPropertyFilter>(*audience, audience_field::kPropertyFilters);
+            APMPBGetArray<APMPBPropertyFilter>(audience.get(), audience_field::kPropertyFilters);
         for (const auto& filter : properties) {
             using namespace property_filter_field;
             const std::string name =
@@ -250,7 +239,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
             error);
         return false;
     }
-    const int maxResults = APMMeasurement::remoteConfig()->maxFilterResultCount();
+    const int maxResults = APMRemoteConfig::current()->maxFilterResultCount();
     if (results->size() <= static_cast<std::size_t>(maxResults)) return true;
     monitor().logWithLevel(3, 6016,
                            "Too many Audience filter results. Deleting filter results for deleted "
@@ -527,8 +516,8 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>& out) {
             if (previous && previous->protoBuffer() == current->protoBuffer()) {
                 // Unchanged since the last bundle: only the newest step of the
                 // first sequence is carried on.
-                auto sequences = messages<APMPBSequenceFilterResultTimestamp>(
-                    *current, result_field::kSequenceTimestamps);
+                auto sequences = APMPBGetArray<APMPBSequenceFilterResultTimestamp>(
+                    current.get(), result_field::kSequenceTimestamps);
                 if (!sequences.empty()) {
                     auto list = APMPBGetArray(sequences.front().get(), timestamp_field::kTimestamps,
                                               kAPMPBNumberClass);
@@ -619,11 +608,11 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
             return objects(out);
         };
         APMPBSetArray(data.get(), result_field::kDynamicTimestamps,
-                      keep(messages<APMPBDynamicFilterResultTimestamp>(
-                          *data, result_field::kDynamicTimestamps)));
+                      keep(APMPBGetArray<APMPBDynamicFilterResultTimestamp>(
+                          data.get(), result_field::kDynamicTimestamps)));
         APMPBSetArray(data.get(), result_field::kSequenceTimestamps,
-                      keep(messages<APMPBSequenceFilterResultTimestamp>(
-                          *data, result_field::kSequenceTimestamps)));
+                      keep(APMPBGetArray<APMPBSequenceFilterResultTimestamp>(
+                          data.get(), result_field::kSequenceTimestamps)));
         if (!database_->updateFilterResults(
                 {APMFilterResult(audienceID, data->protoBuffer(), result.currentResults())},
                 &error)) {

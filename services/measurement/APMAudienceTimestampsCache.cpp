@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 
 namespace {
@@ -22,17 +21,6 @@ std::int64_t truncated(double timestamp) {
     if (timestamp >= 9223372036854775807.0) return INT64_MAX;
     if (timestamp <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<std::int64_t>(std::trunc(timestamp));
-}
-
-template <class T>
-std::vector<std::shared_ptr<T>> messages(const APMPBMessage& message, std::int32_t fieldID) {
-    std::vector<std::shared_ptr<T>> out;
-    auto array = APMPBGetArray(&message, fieldID, T::classObject());
-    if (!array) return out;
-    for (const auto& element : *array) {
-        if (element.message()) out.push_back(std::static_pointer_cast<T>(element.message()));
-    }
-    return out;
 }
 
 }  // namespace
@@ -58,7 +46,7 @@ void APMSequenceTimestampsCache::addEventFilterTimestamp(double timestamp,
     if (!filterID) return;
     auto& list = allSequenceTimestampsByFilterID_[*filterID];
     if (!list.empty() && list.back() > timestamp) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             5, 42000, "Adding a sequence timestamp less than the last added timestamp",
             Value(list.back()), Value(timestamp));
     }
@@ -71,7 +59,7 @@ void APMSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp,
     if (!filterID) return;
     auto& list = allSequenceTimestampsByFilterID_[*filterID];
     if (!list.empty() && list.back() > timestamp) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             5, 42001, "Setting a sequence timestamp less than the last set timestamp",
             Value(list.back()), Value(timestamp));
     }
@@ -108,8 +96,8 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
     if (!cachedDynamicFilterEvaluationTimestamps_.count(audienceID)) {
         std::map<std::int32_t, double> timestamps;
         if (data) {
-            for (const auto& entry : messages<APMPBDynamicFilterResultTimestamp>(
-                     *data, result_field::kDynamicTimestamps)) {
+            for (const auto& entry : APMPBGetArray<APMPBDynamicFilterResultTimestamp>(
+                     data.get(), result_field::kDynamicTimestamps)) {
                 timestamps[APMPBGetInt32(entry.get(), timestamp_field::kFilterID)] =
                     static_cast<double>(APMPBGetInt64(entry.get(), timestamp_field::kTimestamps));
             }
@@ -119,8 +107,8 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
     if (!cachedSequenceEvaluationTimestamps_.count(audienceID)) {
         auto sequence = APMSequenceTimestampsCache::initWithAudienceID(audienceID);
         if (data) {
-            for (const auto& entry : messages<APMPBSequenceFilterResultTimestamp>(
-                     *data, result_field::kSequenceTimestamps)) {
+            for (const auto& entry : APMPBGetArray<APMPBSequenceFilterResultTimestamp>(
+                     data.get(), result_field::kSequenceTimestamps)) {
                 auto list =
                     APMPBGetArray(entry.get(), timestamp_field::kTimestamps, kAPMPBNumberClass);
                 if (!list || list->empty()) continue;
@@ -156,7 +144,7 @@ void APMAudienceTimestampsCache::addEvaluationTimestamp(double timestamp,
     if (timestamp > current) {
         timestamps[filter.filterID()] = timestamp;
     } else {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp",
             Value(timestamp), Value(current));
     }

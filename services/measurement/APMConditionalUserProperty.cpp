@@ -1,7 +1,7 @@
 #include "services/measurement/APMConditionalUserProperty.h"
 
 #include "services/measurement/APMDataTypeValidator.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
@@ -23,15 +23,15 @@ bool APMIsValidConditionalUserProperty(const APMConditionalUserProperty& propert
         return false;
     }
     if (!inRange(property.triggerTimeout())) {
-        APMMeasurement::monitor().logWithLevel(2, 11000,
-                                               "Invalid conditional user property trigger timeout",
-                                               Value(property.triggerTimeout()));
+        APMMonitor::shared().logWithLevel(2, 11000,
+                                          "Invalid conditional user property trigger timeout",
+                                          Value(property.triggerTimeout()));
         return false;
     }
     if (!inRange(property.timeToLive())) {
-        APMMeasurement::monitor().logWithLevel(2, 11001,
-                                               "Invalid conditional user property time to live",
-                                               Value(property.timeToLive()));
+        APMMonitor::shared().logWithLevel(2, 11001,
+                                          "Invalid conditional user property time to live",
+                                          Value(property.timeToLive()));
         return false;
     }
     return true;

@@ -5,14 +5,14 @@
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMEngineUtil.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
 constexpr double kListingTimeoutSeconds = 30;
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 Value describe(const NSError& error) {

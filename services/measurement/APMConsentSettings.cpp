@@ -5,7 +5,6 @@
 
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMRemoteConfig.h"
 
 namespace {
@@ -33,7 +32,7 @@ char signal(const Value& value) {
 }
 
 bool deniedInCurrent(const char* key) {
-    if (!APMMeasurement::remoteConfig()->isConsentSettingsEnabled()) return false;
+    if (!APMRemoteConfig::current()->isConsentSettingsEnabled()) return false;
     auto settings = APMConsentSettingsUtil::consentSettings();
     return settings && APMConsentSettingsUtil::isDenied((*settings)[key]);
 }
@@ -131,7 +130,7 @@ Dictionary APMConsentSettingsUtil::consentSettingsFromPlist() {
 }
 
 bool APMConsentSettingsUtil::didWithdrawPreviousConsent(const std::optional<Value>& previous) {
-    if (!APMMeasurement::remoteConfig()->isConsentSettingsEnabled()) return false;
+    if (!APMRemoteConfig::current()->isConsentSettingsEnabled()) return false;
     if (previous && !previous->isNull() && !previous->isDictionary()) return false;
     const auto current = consentSettings();
     if (!current) return false;
@@ -145,7 +144,7 @@ bool APMConsentSettingsUtil::didWithdrawPreviousConsent(const std::optional<Valu
 }
 
 std::optional<std::string> APMConsentSettingsUtil::consentSignals() {
-    auto config = APMMeasurement::remoteConfig();
+    auto config = APMRemoteConfig::current();
     if (!config->isConsentSettings3PEnabled() || !config->isConsentSettingsEnabled()) {
         return std::nullopt;
     }

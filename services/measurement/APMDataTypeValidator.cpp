@@ -6,9 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/measurement/APMInfoPlistFileUtil.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
@@ -16,11 +17,11 @@ constexpr int kErrorLevel = 0;
 constexpr int kValueLevel = 3;
 
 void log(int level, long long code, const std::string& message) {
-    APMMeasurement::monitor().logWithLevel(level, code, message);
+    APMMonitor::shared().logWithLevel(level, code, message);
 }
 
 void log(int level, long long code, const std::string& message, const Value& context) {
-    APMMeasurement::monitor().logWithLevel(level, code, message, context);
+    APMMonitor::shared().logWithLevel(level, code, message, context);
 }
 
 bool failWith(int64_t* failureCode, int64_t code) {
@@ -558,13 +559,12 @@ void APMLogValidationErrorEvent(int64_t errorCode, const Value* name, int64_t li
 
 bool APMIsValidNameFormat(const Value* name) {
     if (!name || !name->isString()) {
-        APMMeasurement::monitor().logWithLevel(2, 18002,
-                                               "Cannot check the name. Name is not a string");
+        APMMonitor::shared().logWithLevel(2, 18002, "Cannot check the name. Name is not a string");
         return false;
     }
     const std::string text = *name->asString();
     if (text.empty()) {
-        APMMeasurement::monitor().logWithLevel(2, 18003, "Cannot check the name. Name is empty");
+        APMMonitor::shared().logWithLevel(2, 18003, "Cannot check the name. Name is empty");
         return false;
     }
     return text[0] != '_';
@@ -572,8 +572,7 @@ bool APMIsValidNameFormat(const Value* name) {
 
 bool APMEventNameIsErrorEvent(const std::string& name) {
     if (name.empty()) {
-        APMMeasurement::monitor().logWithLevel(2, 18004,
-                                               "Cannot check the event name. Name is empty");
+        APMMonitor::shared().logWithLevel(2, 18004, "Cannot check the event name. Name is empty");
         return false;
     }
     return name == "_err";

@@ -3,14 +3,15 @@
 #include <filesystem>
 #include <map>
 
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMFileUtils.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/util/ZVURequestPolicy.h"
 
 namespace {
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 void fail(NSError* error, long long code, const std::string& description) {

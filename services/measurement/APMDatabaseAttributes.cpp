@@ -1,8 +1,8 @@
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMDatabaseInternal.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMInfoPlistFileUtil.h"
-#include "services/measurement/APMMeasurement.h"
 
 namespace {
 

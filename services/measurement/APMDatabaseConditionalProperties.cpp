@@ -1,6 +1,5 @@
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMDatabaseInternal.h"
-#include "services/measurement/APMMeasurement.h"
 #include "services/util/ZVUSQLite.h"
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMDatabaseInternal.h"
-#include "services/measurement/APMMeasurement.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 #include <cmath>
 
 #include "services/measurement/APMDatabase.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMErrors.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUGzip.h"
 
 namespace {
@@ -78,16 +79,16 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
     if (!maybeDeleteStaleData(now, maxQueueTime, deleteStaleInterval, error)) return false;
     const double end = static_cast<double>(endMilliseconds) / 1000.0;
     if (std::fabs(now - end) > maxQueueTime) {
-        APMMeasurement::monitor().logWithLevel(
-            4, 12016, "Storing bundle outside of the max uploading time span");
+        APMMonitor::shared().logWithLevel(4, 12016,
+                                          "Storing bundle outside of the max uploading time span");
     }
     auto compressed = zvu_dataByGzippingData(*bytes);
     if (!compressed || compressed->empty()) {
         fail(error, 2, "Failed to compress bundle");
         return false;
     }
-    APMMeasurement::monitor().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
-                                           Value(std::to_string(compressed->size())));
+    APMMonitor::shared().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
+                                      Value(std::to_string(compressed->size())));
     return store_->upsertRecord(
         Dictionary{{"bundle_end_timestamp", end},
                    {"data", Value(std::move(*compressed))},
@@ -147,9 +148,8 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundles(
 bool APMDatabase::deleteUndecodableBundle(const Dictionary& row) {
     const Value& rowID = row["rowid"];
     // One bad bundle must not hold the queue: it never decodes later.
-    APMMeasurement::monitor().logWithLevel(1, 12057,
-                                           "Queued bundle does not decode and is deleted. Row",
-                                           rowID);
+    APMMonitor::shared().logWithLevel(1, 12057, "Queued bundle does not decode and is deleted. Row",
+                                      rowID);
     NSError error;
     return store_->deleteRecord("queue", "rowid", rowID, &error);
 }
@@ -199,7 +199,7 @@ bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const Array& rowIDs, NS
         store_->numberForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE retry_count = ? LIMIT 1)",
                                Array{Value(static_cast<long long>(INT32_MAX))}, error);
     if (atLimit && atLimit->asInt().value_or(0) != 0) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 12054, "The number of upload retries exceeds the limit. Will remain unchanged.");
     }
     Array parameters = rowIDs;
@@ -239,7 +239,7 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(double now, double maxQueu
         return std::nullopt;
     }
     if (rawEvents > 0 || bundles > 0) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             4, 12055,
             "Deleted data older than the longest queue time. Raw events, "
             "bundles",

@@ -1,8 +1,8 @@
 #include <cmath>
 
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMExtensions.h"
-#include "services/measurement/APMMeasurement.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMAEU.h"
 #include "services/measurement/APMConfigStore.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
 
 namespace {
@@ -39,8 +39,8 @@ std::string APMEnvironmentInfo::deviceModel() {
     std::call_once(deviceModelOnce_, [this] {
         deviceModel_ = APMAEU::deviceModel();
         if (deviceModel_.empty()) {
-            APMMeasurement::monitor().logWithLevel(2, 14000, "Failed to get device model",
-                                                   Value(std::strerror(errno)));
+            APMMonitor::shared().logWithLevel(2, 14000, "Failed to get device model",
+                                              Value(std::strerror(errno)));
         }
     });
     return deviceModel_;
@@ -61,7 +61,7 @@ std::optional<std::string> APMEnvironmentInfo::userDefaultLanguage() {
     }
     if (!language) {
         std::call_once(languageMissingOnce_, [] {
-            APMMeasurement::monitor().logWithLevel(2, 14001, "Failed to get preferred language");
+            APMMonitor::shared().logWithLevel(2, 14001, "Failed to get preferred language");
         });
     }
     return language;

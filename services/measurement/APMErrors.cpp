@@ -1,7 +1,14 @@
 #include "services/measurement/APMErrors.h"
 
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
+
+NSError apm_errorWithCode(long long code, const std::string& description,
+                          const std::string& monitorContext) {
+    Dictionary info;
+    if (!description.empty()) info.set(NSError::NSLocalizedDescriptionKey, description);
+    if (!monitorContext.empty()) info.set(kAPMMonitorContextKey, monitorContext);
+    return NSError(kAPMErrorDomain, code, std::move(info));
+}
 
 NSError apm_errorWithCode(long long code, const std::string& description) {
     return apm_errorWithCode(code, description, "");

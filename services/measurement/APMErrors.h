@@ -10,6 +10,13 @@
 
 class APMMonitorContext;
 
+inline constexpr const char* kAPMErrorDomain = "com.zevera.ruv.measurement.ErrorDomain";
+inline constexpr const char* kAPMMonitorContextKey = "APMMonitorContext";
+
+// An error of the library's domain: a non-empty description under the
+// localized-description key, a non-empty context under "APMMonitorContext".
+NSError apm_errorWithCode(long long code, const std::string& description,
+                          const std::string& monitorContext);
 NSError apm_errorWithCode(long long code, const std::string& description);
 
 // Stores a new error when `error` is given.

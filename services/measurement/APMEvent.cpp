@@ -8,7 +8,8 @@
 #include "MeasurementUpload.pb.h"
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMEngineUtil.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMErrors.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMRemoteConfig.h"
 
 namespace {
@@ -21,7 +22,7 @@ constexpr int32_t kAttributeTimestamp = 0, kAttributeName = 1, kAttributeString 
                   kAttributeInt = 3, kAttributeDouble = 5;
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 // Items of array values are plain dictionaries; their values keep their
@@ -246,7 +247,7 @@ std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool
     event.timestamp_ = timestamp;
     event.previousTimestamp_ = previousTimestamp;
     event.maxPublicEventParams_ =
-        maxPublicEventParams.value_or(APMMeasurement::remoteConfig()->maxPublicEventParams());
+        maxPublicEventParams.value_or(APMRemoteConfig::current()->maxPublicEventParams());
     event.parameters_ =
         APMSanitizeEventParameters(parameters, &name, isPublic, false, event.maxPublicEventParams_)
             .value_or(APMEventParameters{});

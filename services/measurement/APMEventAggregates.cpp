@@ -3,14 +3,14 @@
 #include <climits>
 
 #include "services/measurement/APMDataTypeValidator.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
 void increment(int32_t& count, long long code, const char* message) {
     if (count == INT32_MAX) {
         count = 0;
-        APMMeasurement::monitor().logWithLevel(5, code, message);
+        APMMonitor::shared().logWithLevel(5, code, message);
     } else {
         ++count;
     }
@@ -26,7 +26,7 @@ std::optional<APMEventAggregates> APMEventAggregates::initWithName(const std::st
     const Value nameObject(name);
     if (!APMDataTypeValidator::isValidInternalEventName(&nameObject)) return std::nullopt;
     if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             5, 17000, "Failed to create event aggregates object. Received negative count.");
         return std::nullopt;
     }
@@ -54,12 +54,12 @@ void APMEventAggregates::incrementCurrentSessionCount() {
 std::optional<APMRawEventData> APMRawEventData::initWithRawEvent(
     const std::optional<APMEvent>& rawEvent, int64_t rowID, int64_t metadataFingerprint) {
     if (!rawEvent) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             4, 28000, "Failed to create raw event data. Received invalid raw event.");
         return std::nullopt;
     }
     if (rowID < 0) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             4, 28001, "Failed to create raw event data. Received invalid row ID. Row ID",
             Value(static_cast<long long>(rowID)));
         return std::nullopt;

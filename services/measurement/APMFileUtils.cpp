@@ -10,7 +10,7 @@
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace fs = std::filesystem;
 
@@ -43,8 +43,8 @@ std::string APMMeasurementDirectoryPath(const std::string& fileName) {
     if (fileName.empty()) return "";
     std::string support = sim::applicationSupportPath();
     if (support.empty()) {
-        APMMeasurement::monitor().logWithLevel(
-            2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+        APMMonitor::shared().logWithLevel(2, 19001,
+                                          "NSSearchPath for ApplicationSupport directory is empty");
         return "";
     }
     return (fs::path(support) / "Zevera/Measurement" / fileName).string();
@@ -60,8 +60,7 @@ std::string APMPreferencesPlistPath(const std::string& suiteName) {
     if (suiteName.empty()) return "";
     std::string library = sim::libraryPath();
     if (library.empty()) {
-        APMMeasurement::monitor().logWithLevel(2, 19000,
-                                               "NSSearchPath for Library directory is empty");
+        APMMonitor::shared().logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
         return "";
     }
     return (fs::path(library) / "Preferences" / withPlistExtension(suiteName)).string();

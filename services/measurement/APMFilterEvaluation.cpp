@@ -10,7 +10,6 @@
 
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMFilterNumberText.h"
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMNumericUtil.h"
 #include "services/measurement/APMRemoteConfig.h"
@@ -40,7 +39,7 @@ constexpr std::int32_t kComparisonType = 0, kMatchAsFloat = 1, kComparisonValue 
 }
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 APMMonitorContext describe(const APMPBMessage& message) {
@@ -52,17 +51,6 @@ std::optional<std::string> nonEmptyString(const APMPBMessage& message, std::int3
     auto text = APMPBGetString(&message, fieldID);
     if (!text || text->empty()) return std::nullopt;
     return text;
-}
-
-template <class T>
-std::vector<std::shared_ptr<T>> messages(const APMPBMessage& message, std::int32_t fieldID) {
-    std::vector<std::shared_ptr<T>> out;
-    auto array = APMPBGetArray(&message, fieldID, T::classObject());
-    if (!array) return out;
-    for (const auto& element : *array) {
-        if (element.message()) out.push_back(std::static_pointer_cast<T>(element.message()));
-    }
-    return out;
 }
 
 bool presentAndSet(const APMPBMessage& message, std::int32_t fieldID) {
@@ -368,7 +356,7 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter, APMCompiledRegex* c
 
 bool APMValidateAudience(const APMPBAudience& audience,
                          const std::set<std::int32_t>& acceptedAudienceIDs, NSError* error) {
-    auto config = APMMeasurement::remoteConfig();
+    auto config = APMRemoteConfig::current();
     const int maxFilters = config->maxFiltersPerAudience();
     const int maxParameters = config->maxParametersPerFilter();
 
@@ -384,9 +372,10 @@ bool APMValidateAudience(const APMPBAudience& audience,
         !APMPBHasField(&audience, audience_field::kPropertyFilters)) {
         return fail(error, 9, "Audience missing filters arrays", audience);
     }
-    const auto eventFilters = messages<APMPBEventFilter>(audience, audience_field::kEventFilters);
+    const auto eventFilters =
+        APMPBGetArray<APMPBEventFilter>(&audience, audience_field::kEventFilters);
     const auto propertyFilters =
-        messages<APMPBPropertyFilter>(audience, audience_field::kPropertyFilters);
+        APMPBGetArray<APMPBPropertyFilter>(&audience, audience_field::kPropertyFilters);
     const std::size_t filterCount = eventFilters.size() + propertyFilters.size();
     if (filterCount < 1 || filterCount > static_cast<std::size_t>(maxFilters)) {
         return fail(error, 9, "Audience filter count out of range", audience);
@@ -417,7 +406,7 @@ bool APMValidateAudience(const APMPBAudience& audience,
                 return fail(error, 10, "Event filter has invalid event count filter", *filter);
             }
         }
-        const auto parameterFilters = messages<APMPBFilter>(*filter, kParameterFilters);
+        const auto parameterFilters = APMPBGetArray<APMPBFilter>(filter.get(), kParameterFilters);
         if (parameterFilters.size() > static_cast<std::size_t>(maxParameters)) {
             return fail(error, 10, "Event filter parameters filters count out of range", *filter);
         }
@@ -718,7 +707,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
             Value(eventName), describe(*filter));
         return std::nullopt;
     }
-    const auto parameterFilters = messages<APMPBFilter>(*filter, kParameterFilters);
+    const auto parameterFilters = APMPBGetArray<APMPBFilter>(filter, kParameterFilters);
     const bool hasCountFilter = APMPBHasField(filter, kCountFilter);
     if (!hasCountFilter && parameterFilters.empty()) return true;
 

@@ -15,7 +15,7 @@
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/measurement/APMInfoPlistFileUtil.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMNumericUtil.h"
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
@@ -27,7 +27,7 @@ constexpr const char* kIDFVCollectionKey = "ZEVERA_ANALYTICS_IDFV_COLLECTION_ENA
 constexpr const char* kDocumentation = "https://lumbrel.example/docs/measurement";
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 bool isUsableDeviceID(const std::optional<std::string>& id) {
@@ -215,8 +215,7 @@ void APMIdentity::setAppIDFromZoDor(const std::optional<std::string>& appID) {
 
 std::optional<std::string> APMIdentity::appInstanceID() {
     updateIdentifiers();
-    if (APMMeasurement::remoteConfig()->nonBlockingAppInstanceIDEnabled() &&
-        NSThread::isMainThread()) {
+    if (APMRemoteConfig::current()->nonBlockingAppInstanceIDEnabled() && NSThread::isMainThread()) {
         return persistedConfig_->appInstanceID();
     }
     return queue_->syncValue([this] { return persistedConfig_->appInstanceID(); });
@@ -295,7 +294,7 @@ void APMIdentity::updateIdentifiers() {
 
 void APMIdentity::updateIdentifiersOnQueue() {
     enforceConsentSettings();
-    auto config = APMMeasurement::remoteConfig();
+    auto config = APMRemoteConfig::current();
     const double now = ZVUTime::wallNow();
     const auto storedInstanceID = persistedConfig_->appInstanceID();
     if (storedInstanceID && lastAppInstanceIDUpdateTimestamp_ &&

@@ -14,7 +14,7 @@
 #include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMEvent.h"
 #include "services/measurement/APMExtensions.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMRemoteConfig.h"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 bool fitsInt64(double value) {
@@ -174,7 +174,7 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
         return true;
     }
 
-    const int maxCurrencies = APMMeasurement::remoteConfig()->maxTrackedCurrencies();
+    const int maxCurrencies = APMRemoteConfig::current()->maxTrackedCurrencies();
     if (!found && !existing->empty() && static_cast<int64_t>(existing->size()) >= maxCurrencies) {
         const std::string& oldest = existing->back().name();
         if (!database.deleteUserAttributeWithName(oldest, &error)) {

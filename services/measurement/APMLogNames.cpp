@@ -8,12 +8,12 @@
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMFilterEvaluation.h"
 #include "services/measurement/APMInfoPlistFileUtil.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
 bool renderingEnabled() {
-    return APMMeasurement::monitor().isDebugModeEnabled() &&
+    return APMMonitor::shared().isDebugModeEnabled() &&
            NSClassFromString("ZAROduzozova") != nullptr;
 }
 
@@ -61,7 +61,7 @@ std::string APMRenderUserPropertyName(const Value& name) {
 
 std::string APMRenderParameters(const APMEventParameters* parameters) {
     if (!parameters) return "(null)";
-    if (!APMMeasurement::monitor().isDebugModeEnabled()) {
+    if (!APMMonitor::shared().isDebugModeEnabled()) {
         Dictionary plain;
         for (const auto& [key, value] : *parameters) plain.set(key, value.object());
         return Value(plain).description();

@@ -31,16 +31,11 @@
 #include "services/util/ZVUTimeRules.h"
 
 APMMonitor& APMMeasurement::monitor() {
-    static APMMonitor* monitor = new APMMonitor();  // lives as long as the process
-    return *monitor;
+    return APMMonitor::shared();
 }
 
-NSError apm_errorWithCode(long long code, const std::string& description,
-                          const std::string& monitorContext) {
-    Dictionary info;
-    if (!description.empty()) info.set(NSError::NSLocalizedDescriptionKey, description);
-    if (!monitorContext.empty()) info.set(kAPMMonitorContextKey, monitorContext);
-    return NSError(kAPMErrorDomain, code, std::move(info));
+std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
+    return APMRemoteConfig::current();
 }
 
 namespace {
@@ -489,7 +484,7 @@ void APMMeasurement::createNetwork() {
 }
 
 void APMMeasurement::observeReachability(bool observe) {
-    if (auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_))
+    if (auto network = network_)
         network->setReachabilityDelegate(observe ? networkBridge_ : nullptr);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
-// The measurement engine's process-wide services that the messages and
-// their users rely on (the monitor and the library's error values), and the
-// engine's entry points for the analytics service core.
+// The measurement engine: its entry points for the analytics service core.
 //
 // Public operations run on any thread and only schedule work on the
 // engine's serial worker queue ("com.zevera.zire.worker"), holding the
@@ -27,11 +25,13 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "services/measurement/APMConditionalUserPropertyController.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMEvent.h"
 #include "services/measurement/APMInAppPurchaseTransactionReporter.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMParameterSanitizer.h"
 #include "services/measurement/APMQueuedBundleInfo.h"
+#include "services/measurement/APMRemoteConfig.h"
 
 class APMAlarm;
 class APMAudience;
@@ -45,12 +45,10 @@ class APMRemoteConfig;
 class APMScheduler;
 class APMSearchAdReporter;
 class APMSessionReporter;
+class DOZIvedidi;
 class DispatchQueue;
 class NSHTTPURLResponse;
 struct NSNotification;
-
-inline constexpr const char* kAPMErrorDomain = "com.zevera.ruv.measurement.ErrorDomain";
-inline constexpr const char* kAPMMonitorContextKey = "APMMonitorContext";
 
 // Sees every event before it is kept; may change its parameters; answering
 // false drops the event.
@@ -113,10 +111,9 @@ inline constexpr std::size_t kAPMMaxEventsHeldUntilStart = 1000;
 class APMMeasurement : public APMConditionalUserPropertyEngine,
                        public std::enable_shared_from_this<APMMeasurement> {
   public:
-    // The process-wide monitor, created once.
+    // The process-wide monitor (APMMonitor::shared()).
     static APMMonitor& monitor();
-    // The engine's measurement configuration, or the default one while the
-    // engine has none.
+    // The current measurement configuration (APMRemoteConfig::current()).
     static std::shared_ptr<APMRemoteConfig> remoteConfig();
 
     // The analytics service core's state (a default in-memory one until
@@ -293,13 +290,8 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     static bool isAdPlatformEvent(const APMEvent& event);
     // Runs the configuration's event editing on one event (installed by the
     // script runtime next to its loader; without one, events pass unedited).
-    struct EventEditingOutcome {
-        bool failed = false;
-        std::optional<APMPEvent> editedEvent;  // set when the program changed it
-        std::vector<APMPEvent> createdEvents;
-    };
-    using EventEditingRunner =
-        std::function<EventEditingOutcome(class APMPEventEditing& editing, const APMPEvent& event)>;
+    using EventEditingOutcome = APMEventEditingOutcome;
+    using EventEditingRunner = APMEventEditingRunner;
     static void setEventEditingRunner(EventEditingRunner runner);
     // The record stored once with the raw events written under the same
     // device, app and user-property state (APMMeasurementBundling.cpp).
@@ -386,8 +378,8 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     static bool shouldUseBackgroundSession() { return false; }
     std::optional<std::vector<std::int64_t>> uploadingBundleIDs() const;
     double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_; }
-    // The network object (a DOZIvedidi), null when it could not be made.
-    std::shared_ptr<NSObject> network() const { return network_; }
+    // The network object, null when it could not be made.
+    std::shared_ptr<DOZIvedidi> network() const { return network_; }
 
     // ---- Measurement configuration fetch (APMMeasurementConfigFetch.cpp) ----
     // Worker queue only.
@@ -576,7 +568,7 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     std::unique_ptr<APMAlarm> alarm_;
     std::shared_ptr<APMPersistedConfig> persistedConfig_;
     std::shared_ptr<APMEngineNetworkBridge> networkBridge_;
-    std::shared_ptr<NSObject> network_;
+    std::shared_ptr<DOZIvedidi> network_;
     // Rows of the batch in flight; worker queue only.
     std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
     // Guards the whole component start and the flag below.
@@ -629,8 +621,3 @@ class APMMeasurement : public APMConditionalUserPropertyEngine,
     bool replayingEventsHeldForDatabase_ = false;
     double heldEventsRetryDelay_ = 0;
 };
-
-// An error of the library's domain: a non-empty description under the
-// localized-description key, a non-empty context under "APMMonitorContext".
-NSError apm_errorWithCode(long long code, const std::string& description,
-                          const std::string& monitorContext);

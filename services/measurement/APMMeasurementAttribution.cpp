@@ -350,7 +350,7 @@ void APMMeasurement::requestDeferredDeepLink() {
         query += "&ddl_test=1";
     auto url = NSURL::URLWithString(std::string("https://") + kDeferredDeepLinkHost +
                                     "/ads/conversion/app/deeplink?" + query);
-    auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+    auto network = network_;
     if (!url || !network) {
         monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
         return;

@@ -48,7 +48,7 @@ void APMMeasurement::fetchRemoteConfig() {
         appInstanceID, std::string(kPlatform), APMIdentity::redIdizezadoduLibraryVersion(),
         kScriptRuntimeVersion);
     const auto url = address ? NSURL::URLWithString(*address) : std::nullopt;
-    auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+    auto network = network_;
     if (!url || !network) {
         monitor().logWithLevel(2, 23125, "Invalid server URL to get configuration");
         return;

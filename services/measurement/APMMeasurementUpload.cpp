@@ -65,7 +65,7 @@ std::string uploadURL() {
 
 void APMMeasurement::updateSchedule() {
     APMScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
-    auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+    auto network = network_;
     auto stopScheduling = [&] {
         alarm_->cancel();
         observeReachability(false);
@@ -204,7 +204,7 @@ double APMMeasurement::nextUploadingTime() {
 }
 
 void APMMeasurement::uploadDataOrRegisterAlarm() {
-    auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+    auto network = network_;
     if (network && network->isNetworkConnected() && hasDataToUpload())
         uploadData();
     else
@@ -213,7 +213,7 @@ void APMMeasurement::uploadDataOrRegisterAlarm() {
 
 bool APMMeasurement::isNetworkReadyForRequest() {
     if (!isNetworkRequestPending_) return true;
-    auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+    auto network = network_;
     if (network && network->hasUploadInProgress()) return false;
     monitor().logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
     return false;
@@ -279,7 +279,7 @@ void APMMeasurement::uploadData() {
         monitor().logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
         return;
     }
-    auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+    auto network = network_;
     if (!network || !network->isNetworkConnected()) {
         monitor().logWithLevel(7, 23035, "Network not connected, ignoring upload request");
         updateSchedule();
@@ -448,7 +448,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
             suspendedUploadTimestamp_ = 0;
         }
         uploadingBundleIDs_.reset();
-        auto network = std::dynamic_pointer_cast<DOZIvedidi>(network_);
+        auto network = network_;
         if (network && network->isNetworkConnected() && hasDataToUpload())
             uploadData();
         else if (configOf(remoteConfig_)->isExpired())

@@ -30,16 +30,6 @@ namespace {
 
 constexpr const char* kFirstOpenCounterIdentifier = "_pfo";
 
-struct Runner {
-    std::mutex mutex;
-    APMMeasurement::EventEditingRunner runner;
-};
-
-Runner& eventEditingRunner() {
-    static auto* runner = new Runner();  // used from the worker queue until exit
-    return *runner;
-}
-
 // One for the event and one for each element of its array parameters.
 int32_t effectiveEventCount(const APMEvent& event) {
     int64_t count = 1;
@@ -87,8 +77,7 @@ void raiseFirstOpenCounter() {
 }  // namespace
 
 void APMMeasurement::setEventEditingRunner(EventEditingRunner runner) {
-    std::lock_guard lock(eventEditingRunner().mutex);
-    eventEditingRunner().runner = std::move(runner);
+    APMRemoteConfig::setEventEditingRunner(std::move(runner));
 }
 
 bool APMMeasurement::isAdPlatformEvent(const APMEvent& event) {
@@ -289,10 +278,7 @@ void APMMeasurement::writeEventOnWorkerQueue(const APMEvent& event) {
     std::shared_ptr<APMPEventEditing> editing =
         config->eesFeatureEnabled() ? config->eventEditing() : nullptr;
     EventEditingRunner runner;
-    if (editing) {
-        std::lock_guard lock(eventEditingRunner().mutex);
-        runner = eventEditingRunner().runner;
-    }
+    if (editing) runner = APMRemoteConfig::eventEditingRunner();
     if (!editing || !runner) {
         writeFilteredEventOnWorkerQueue(event);
         return;

@@ -705,3 +705,8 @@ void APMMonitor::clearLines() {
     std::lock_guard lock(mutex_);
     lines_.clear();
 }
+
+APMMonitor& APMMonitor::shared() {
+    static APMMonitor* monitor = new APMMonitor();  // lives as long as the process
+    return *monitor;
+}

@@ -160,6 +160,9 @@ class APMMonitor {
     static constexpr const char* kDefaultLogTag = "<RedIdizezadodu>";
     static constexpr double kWriteInterval = 1.0;  // seconds
 
+    // The process-wide monitor, created on first use and never destroyed.
+    static APMMonitor& shared();
+
     // Level 6, the console through the shared logger, this library's version.
     APMMonitor();
     explicit APMMonitor(std::int64_t libraryVersion);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
@@ -40,10 +40,10 @@ std::shared_ptr<const icu::RegexPattern> decimalPattern() {
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(kDecimalPattern),
                                    UREGEX_CASE_INSENSITIVE, parseError, status));
     if (U_FAILURE(status) || !built) {
-        APMMeasurement::monitor().logWithLevel(2, 26000,
-                                               "Unable to initialize decimal number regexp. Regex, "
-                                               "error",
-                                               Value(kDecimalPattern), Value(u_errorName(status)));
+        APMMonitor::shared().logWithLevel(2, 26000,
+                                          "Unable to initialize decimal number regexp. Regex, "
+                                          "error",
+                                          Value(kDecimalPattern), Value(u_errorName(status)));
         return nullptr;
     }
     pattern = std::move(built);
@@ -59,8 +59,8 @@ std::int64_t APMNumericUtil::randomInt64() {
 std::int64_t APMNumericUtil::randomInt64(const RandomBytes& source) {
     std::int64_t value = 0;
     if (!source(&value, sizeof value)) {
-        APMMeasurement::monitor().logWithLevel(5, 26004, "Unable to generate random integer",
-                                               Value(std::strerror(errno)));
+        APMMonitor::shared().logWithLevel(5, 26004, "Unable to generate random integer",
+                                          Value(std::strerror(errno)));
         return 0;
     }
     return value;
@@ -78,7 +78,7 @@ bool APMIsDecimalNumberString(const std::string& text) {
 }
 
 std::optional<APMDecimalNumber> APMDecimalNumberFromString(const std::string& text) {
-    APMMonitor& monitor = APMMeasurement::monitor();
+    APMMonitor& monitor = APMMonitor::shared();
     if (!APMIsDecimalNumberString(text)) {
         monitor.logWithLevel(2, 26001, "String value does not represent a numeric value. Value",
                              Value(text));

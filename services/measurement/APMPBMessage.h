@@ -233,6 +233,18 @@ void APMPBSetMessage(APMPBMessage* message, std::int32_t fieldID, const APMPBMes
 std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* message,
                                                       std::int32_t fieldID,
                                                       const APMPBClass& elementClass);
+// The message elements of a repeated field as wrappers of T (copies, in wire
+// order); empty when the field is not repeated.
+template <class T>
+std::vector<std::shared_ptr<T>> APMPBGetArray(const APMPBMessage* message, std::int32_t fieldID) {
+    std::vector<std::shared_ptr<T>> out;
+    auto array = APMPBGetArray(message, fieldID, T::classObject());
+    if (!array) return out;
+    for (const auto& element : *array) {
+        if (element.message()) out.push_back(std::static_pointer_cast<T>(element.message()));
+    }
+    return out;
+}
 // Moves the elements of a repeated message field into wrappers of
 // `elementClass` without copying them, leaving the field empty: a large
 // decoded answer is read once, not twice. Nothing when the field is not a

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "services/measurement/APMDataTypeValidator.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMExtensions.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ std::optional<APMEventParameters> APMSanitizeEventParameters(const APMRawParamet
             const Value& object = std::get<Value>(raw);
             converted = APMValue::valueFromObject(&object, true);
             if (!converted) {
-                APMMeasurement::monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     3, 18015,
                     "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
                     Value(typeName(object.type())));
@@ -182,16 +183,14 @@ std::optional<APMEventParameters> APMSanitizeEventParameters(const APMRawParamet
         if (APMCountCustomParameters(result, true) > 0) {
             APMTrimCustomParametersToLimit(result, 0, true);
             APMSetErrorCodeParameter(result, 23);
-            APMMeasurement::monitor().logWithLevel(0, 18016,
-                                                   "Item cannot contain custom parameters");
+            APMMonitor::shared().logWithLevel(0, 18016, "Item cannot contain custom parameters");
         }
     } else if (APMCountCustomParameters(result, false) > maxPublicEventParams) {
         APMTrimCustomParametersToLimit(result, maxPublicEventParams, false);
         APMSetErrorCodeParameter(result, 5);
-        APMMeasurement::monitor().logWithLevel(1, 18017,
-                                               "Event cannot contain more than " +
-                                                   std::to_string(maxPublicEventParams) +
-                                                   " parameters");
+        APMMonitor::shared().logWithLevel(1, 18017,
+                                          "Event cannot contain more than " +
+                                              std::to_string(maxPublicEventParams) + " parameters");
     }
     return result;
 }
@@ -235,7 +234,7 @@ bool APMValidateValueAndCurrency(APMEventParameters& parameters) {
     auto currency = parameters.find("currency");
     if (currency == parameters.end() ||
         !APMDataTypeValidator::isValidCurrencyCode(&currency->second)) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             3, 18014,
             "Value parameter discarded. You must also supply a 3-letter ISO_4217 currency code "
             "in the currency parameter.");

@@ -4,7 +4,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "services/measurement/APMFileUtils.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMPersistentDictionary.h"
 #include "services/measurement/APMUserDefaults.h"
 
@@ -19,8 +19,7 @@ constexpr const char* kMidnightOffsetKey = "/zevera/measurement/midnight_offset"
 std::shared_ptr<APMPersistedConfig> APMPersistedConfig::sharedInstance() {
     static const std::shared_ptr<APMPersistedConfig> shared = initWithSuiteName(kSuiteName);
     if (!shared) {
-        APMMeasurement::monitor().logWithLevel(1, 27001,
-                                               "PersistedConfig's shared instance is nil");
+        APMMonitor::shared().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
     }
     return shared;
 }
@@ -110,7 +109,7 @@ void APMPersistedConfig::setString(const std::optional<std::string>& value,
 void APMPersistedConfig::setDictionary(const std::optional<Dictionary>& value,
                                        const std::string& key) {
     if (value && APMConfigStore::containsNull(Value(*value))) {
-        APMMeasurement::monitor().logWithLevel(1, 27002, "Unsupported value passed in dictionary");
+        APMMonitor::shared().logWithLevel(1, 27002, "Unsupported value passed in dictionary");
         return;
     }
     setObject(value ? std::optional<Value>(Value(*value)) : std::nullopt, key, true);

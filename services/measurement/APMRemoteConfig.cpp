@@ -15,7 +15,7 @@
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/measurement/APMIdentity.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/util/ZVUMutableDictionary.h"
 #include "services/util/ZVUTimeRules.h"
@@ -61,13 +61,14 @@ constexpr ExperimentSwitch kExperimentSwitches[] = {
 };
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 struct Globals {
     std::mutex mutex;
     APMRemoteConfigExperimentsFactory experiments;
     APMEventEditingLoader loader;
+    APMEventEditingRunner runner;
     std::shared_ptr<APMRemoteConfig> engineInstance;
     std::function<bool()> engineEnabled;
 };
@@ -196,6 +197,16 @@ void APMRemoteConfig::setEventEditingLoader(APMEventEditingLoader loader) {
     globals().loader = std::move(loader);
 }
 
+void APMRemoteConfig::setEventEditingRunner(APMEventEditingRunner runner) {
+    std::lock_guard lock(globals().mutex);
+    globals().runner = std::move(runner);
+}
+
+APMEventEditingRunner APMRemoteConfig::eventEditingRunner() {
+    std::lock_guard lock(globals().mutex);
+    return globals().runner;
+}
+
 void APMRemoteConfig::setEngineInstance(std::shared_ptr<APMRemoteConfig> instance) {
     std::lock_guard lock(globals().mutex);
     globals().engineInstance = std::move(instance);
@@ -211,7 +222,7 @@ void APMRemoteConfig::setEngineEnabledCheck(std::function<bool()> check) {
     globals().engineEnabled = std::move(check);
 }
 
-std::shared_ptr<APMRemoteConfig> APMMeasurement::remoteConfig() {
+std::shared_ptr<APMRemoteConfig> APMRemoteConfig::current() {
     auto engine = APMRemoteConfig::engineInstance();
     return engine ? engine : APMRemoteConfig::defaultInstance();
 }

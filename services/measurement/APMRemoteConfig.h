@@ -25,6 +25,7 @@
 #include "platform/foundation/Value.h"
 #include "services/measurement/APMDecimalNumber.h"
 #include "services/measurement/APMPBMessage.h"
+#include "services/measurement/APMPEvent.h"
 
 class APMDatabase;
 class APMPEventEditing;
@@ -60,6 +61,15 @@ struct APMEventEditingModules {
 // when it cannot.
 using APMEventEditingLoader = std::function<std::shared_ptr<APMPEventEditing>(
     const APMPBProgram& program, const APMEventEditingModules& modules, NSError* error)>;
+// What one event run through a loaded program gave.
+struct APMEventEditingOutcome {
+    bool failed = false;
+    std::optional<APMPEvent> editedEvent;  // set when the program changed it
+    std::vector<APMPEvent> createdEvents;
+};
+// Runs one event through a loaded program.
+using APMEventEditingRunner =
+    std::function<APMEventEditingOutcome(APMPEventEditing& editing, const APMPEvent& event)>;
 
 class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
   public:
@@ -88,10 +98,16 @@ class APMRemoteConfig : public std::enable_shared_from_this<APMRemoteConfig> {
     static void setSharedExperimentsFactory(APMRemoteConfigExperimentsFactory factory);
     static APMRemoteConfigExperimentsFactory sharedExperimentsFactory();
     static void setEventEditingLoader(APMEventEditingLoader loader);
-    // The engine's instance, answered by APMMeasurement::remoteConfig (null
-    // clears it).
+    // Installed by the script runtime next to its loader; without one, the
+    // engine's events pass unedited.
+    static void setEventEditingRunner(APMEventEditingRunner runner);
+    static APMEventEditingRunner eventEditingRunner();
+    // The engine's instance, answered by current() (null clears it).
     static void setEngineInstance(std::shared_ptr<APMRemoteConfig> instance);
     static std::shared_ptr<APMRemoteConfig> engineInstance();
+    // The engine's measurement configuration, or the default one while the
+    // engine has none.
+    static std::shared_ptr<APMRemoteConfig> current();
 
     bool isDefaultInstance() const { return isDefaultInstance_; }
     const std::string& appID() const { return appID_; }

@@ -5,7 +5,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/Value.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ std::string exceptionText(const std::exception_ptr& exception) {
 bool APMScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
     if (!NSThread::isMainThread()) return true;
     if (methodName.empty())
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 30001, "Method <empty method name> should execute on background thread");
     else
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 30001, "Method " + methodName + " should execute on background thread");
     return false;
 }
@@ -42,7 +42,7 @@ bool APMScheduler::isOnWorkerQueue() const {
 
 void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Block block) {
     if (!block) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 30005,
             "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
         return;
@@ -51,7 +51,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Bloc
         try {
             block();
         } catch (...) {
-            APMMeasurement::monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 1, 30000, "Exception on worker queue. Block ID=" + blockID + ". Exception",
                 APMMonitorContext(Value(exceptionText(std::current_exception()))));
         }
@@ -61,7 +61,7 @@ void APMScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, Bloc
 void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
                                                     const Block& block) {
     if (!block) {
-        APMMeasurement::monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 30002,
             "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
         return;
@@ -69,8 +69,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
     bool completed = false;
     // Waiting for the worker queue from the worker queue would never end.
     if (isOnWorkerQueue()) {
-        APMMeasurement::monitor().logWithLevel(4, 30004,
-                                               "Synchronous task failed. Block ID=" + blockID);
+        APMMonitor::shared().logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
         return;
     }
     workerQueue_->sync([&] {
@@ -78,7 +77,7 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
             block();
             completed = true;
         } catch (...) {
-            APMMeasurement::monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 1, 30003,
                 "Exception on worker queue when processing sync block. Block ID=" + blockID +
                     ". Exception",
@@ -86,6 +85,5 @@ void APMScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID,
         }
     });
     if (!completed)
-        APMMeasurement::monitor().logWithLevel(4, 30004,
-                                               "Synchronous task failed. Block ID=" + blockID);
+        APMMonitor::shared().logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
 }

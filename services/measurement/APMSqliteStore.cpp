@@ -14,8 +14,9 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
+#include "services/measurement/APMErrors.h"
 #include "services/measurement/APMFileUtils.h"
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +71,7 @@ void clearImmutable(const std::string& path) {
 }
 
 APMMonitor& monitor() {
-    return APMMeasurement::monitor();
+    return APMMonitor::shared();
 }
 
 }  // namespace

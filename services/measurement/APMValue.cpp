@@ -3,16 +3,16 @@
 #include <functional>
 #include <typeinfo>
 
-#include "services/measurement/APMMeasurement.h"
+#include "services/measurement/APMMonitor.h"
 
 namespace {
 
 void refuse(long long code, const std::string& message) {
-    APMMeasurement::monitor().logWithLevel(0, code, message);
+    APMMonitor::shared().logWithLevel(0, code, message);
 }
 
 void refuse(long long code, const std::string& message, const Value& context) {
-    APMMeasurement::monitor().logWithLevel(0, code, message, context);
+    APMMonitor::shared().logWithLevel(0, code, message, context);
 }
 
 // Arrays share their storage between copies of a Value; keep our own.

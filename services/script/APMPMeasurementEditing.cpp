@@ -41,9 +41,9 @@ std::shared_ptr<APMPEventEditing> APMPLoadMeasurementEventEditing(
     return editing;
 }
 
-APMMeasurement::EventEditingOutcome APMPRunMeasurementEventEditing(APMPEventEditing& editing,
-                                                                   const APMPEvent& event) {
-    APMMeasurement::EventEditingOutcome outcome;
+APMEventEditingOutcome APMPRunMeasurementEventEditing(APMPEventEditing& editing,
+                                                      const APMPEvent& event) {
+    APMEventEditingOutcome outcome;
     APMPErrorSlot failure;
     editing.handleEvent(event, failure);
     if (failure) {
@@ -57,5 +57,5 @@ APMMeasurement::EventEditingOutcome APMPRunMeasurementEventEditing(APMPEventEdit
 
 void APMPInstallMeasurementEventEditing() {
     APMRemoteConfig::setEventEditingLoader(APMPLoadMeasurementEventEditing);
-    APMMeasurement::setEventEditingRunner(APMPRunMeasurementEventEditing);
+    APMRemoteConfig::setEventEditingRunner(APMPRunMeasurementEventEditing);
 }

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMRemoteConfig.h"
 
 class APMPEventEditing;
@@ -19,5 +18,5 @@ void APMPInstallMeasurementEventEditing();
 // one event run through it.
 std::shared_ptr<APMPEventEditing> APMPLoadMeasurementEventEditing(
     const APMPBProgram& program, const APMEventEditingModules& modules, NSError* error);
-APMMeasurement::EventEditingOutcome APMPRunMeasurementEventEditing(APMPEventEditing& editing,
-                                                                   const APMPEvent& event);
+APMEventEditingOutcome APMPRunMeasurementEventEditing(APMPEventEditing& editing,
+                                                      const APMPEvent& event);

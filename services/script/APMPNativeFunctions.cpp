@@ -4,7 +4,6 @@
 #include <limits>
 #include <unordered_map>
 
-#include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/script/APMPEventEditing.h"
 
@@ -37,7 +36,7 @@ int APMScriptLogger::monitorLevel(long long level, bool silent, bool monitored) 
 void APMScriptLogger::logWithLevel(long long level, const std::string& message,
                                    const std::vector<std::string>& context, bool silent,
                                    bool monitored) {
-    APMMonitor& monitor = APMMeasurement::monitor();
+    APMMonitor& monitor = APMMonitor::shared();
     int monitorLevel = APMScriptLogger::monitorLevel(level, silent, monitored);
     constexpr long long kScriptLogCode = 24005;
     switch (context.size()) {

@@ -7,6 +7,7 @@
 #include "services/measurement/APMFilterEvaluation.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/tests/AudienceBuilders.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
@@ -93,16 +94,7 @@ class AudienceTest : public ::testing::Test {
     void TearDown() override { APMRemoteConfig::setEngineInstance(nullptr); }
 
     void configure(const std::vector<std::pair<std::string, std::string>>& settings) {
-        auto config = APMPBMeasurementConfig::make();
-        APMPBSetString(config.get(), 1, Value("1:1:ios:a"));
-        std::vector<APMPBObject> list;
-        for (const auto& [name, value] : settings) {
-            auto setting = APMPBSetting::make();
-            APMPBSetString(setting.get(), 0, Value(name));
-            APMPBSetString(setting.get(), 1, Value(value));
-            list.emplace_back(setting);
-        }
-        APMPBSetArray(config.get(), 3, list);
+        auto config = measurement_config::makeConfig("1:1:ios:a", settings);
         auto remote = APMRemoteConfig::initWithAppID("1:1:ios:a", database.get());
         remote->parseRemoteConfigFromMeasurementConfig(*config);
         APMRemoteConfig::setEngineInstance(remote);

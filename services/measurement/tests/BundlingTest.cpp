@@ -28,47 +28,22 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/tests/AudienceBuilders.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 
-struct EventSetting {
-    std::string name;
-    bool blocklisted = false;
-    bool conversion = false;
-    int samplingRate = 0;
-};
+using measurement_config::EventSetting;
+using measurement_config::Settings;
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
-
+// Version 7, and a marker setting so that the settings list is never empty.
 std::shared_ptr<APMPBMeasurementConfig> makeConfig(const Settings& settings,
                                                    const std::vector<EventSetting>& events) {
-    auto config = APMPBMeasurementConfig::make();
-    APMPBSetInt64(config.get(), 0, 7);  // version
-    APMPBSetString(config.get(), 1, Value(kAppID));
-    std::vector<APMPBObject> list;
     auto all = settings;
-    all.emplace_back("measurement.test_marker", "1");  // never an empty settings list
-    for (const auto& [name, value] : all) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(name));
-        APMPBSetString(setting.get(), 1, Value(value));
-        list.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, list);
-    std::vector<APMPBObject> eventList;
-    for (const auto& e : events) {
-        auto event = APMPBEventConfig::make();
-        APMPBSetString(event.get(), 0, Value(e.name));
-        if (e.blocklisted) APMPBSetBool(event.get(), 1, true);
-        if (e.conversion) APMPBSetBool(event.get(), 2, true);
-        if (e.samplingRate) APMPBSetInt32(event.get(), 3, e.samplingRate);
-        eventList.emplace_back(event);
-    }
-    APMPBSetArray(config.get(), 4, eventList);
-    return config;
+    all.emplace_back("measurement.test_marker", "1");
+    return measurement_config::makeConfig(kAppID, all, events, 7);
 }
 
 // What a test reads back of a queued bundle, through the field accessors.
@@ -516,7 +491,7 @@ TEST_F(BundlingTest, FilteringAndRenaming) {
 TEST_F(BundlingTest, DailyConversionAndRealtimeLimits) {
     configure({{"measurement.upload.max_conversions_per_day", "2"},
                {"measurement.upload.max_realtime_events_per_day", "1"}},
-              {{"shop", false, true}});
+              {{"shop", {}, true}});
     for (int i = 0; i < 3; ++i) write("shop", now + i);
     write("_f", now + 3, {}, "auto");  // exempt from the real-time limit
     ASSERT_EQ(bundleAll(), 1);
@@ -666,7 +641,7 @@ TEST_F(BundlingTest, RegexWorkOfOneUploadIsBounded) {
 // Sampling drops events that lose the draw, except the first of a name on
 // a day; a run sampled away entirely is deleted.
 TEST_F(BundlingTest, Sampling) {
-    configure({{"measurement.event_sampling_enabled", "1"}}, {{"sampled", false, false, 10}});
+    configure({{"measurement.event_sampling_enabled", "1"}}, {{"sampled", {}, {}, 10}});
     APMMeasurement::setSamplingRandomForTesting([](uint32_t) { return 1u; });  // always lose
     write("sampled", now + 1);
     write("sampled", now + 2);
@@ -699,7 +674,7 @@ TEST_F(BundlingTest, Sampling) {
 // app metadata and daily counts stay as they were, and the run is tried
 // again later.
 TEST_F(BundlingTest, FailureRollsEverythingBack) {
-    configure({}, {{"shop", false, true}});
+    configure({}, {{"shop", {}, true}});
     write("shop", now + 1);
     exec("CREATE TRIGGER refuse BEFORE INSERT ON queue BEGIN SELECT RAISE(ABORT, 'full'); END");
     EXPECT_FALSE(bundleOnce());

@@ -8,6 +8,7 @@
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMRemoteConfig.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
@@ -26,16 +27,7 @@ class ConsentSettingsUtilTest : public ::testing::Test {
     void configure(const std::vector<std::pair<std::string, std::string>>& settings) {
         database = APMDatabase::initWithDatabaseName("consent.sql", nullptr);
         auto config = APMRemoteConfig::initWithAppID("app", database.get(), nullptr);
-        auto message = APMPBMeasurementConfig::make();
-        APMPBSetString(message.get(), 1, Value("app"));
-        std::vector<APMPBObject> list;
-        for (const auto& [name, value] : settings) {
-            auto setting = APMPBSetting::make();
-            APMPBSetString(setting.get(), 0, Value(name));
-            APMPBSetString(setting.get(), 1, Value(value));
-            list.emplace_back(setting);
-        }
-        APMPBSetArray(message.get(), 3, list);
+        auto message = measurement_config::makeConfig("app", settings);
         config->parseRemoteConfigFromMeasurementConfig(*message);
         APMRemoteConfig::setEngineInstance(config);
     }

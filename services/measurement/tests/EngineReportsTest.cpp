@@ -26,6 +26,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMScreenViewReporter.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
@@ -36,21 +37,8 @@ constexpr const char* kDatabase = "reports.sql";
 // 2024-01-01 12:00:00.000 UTC.
 constexpr double kNoon = 1704110400.0;
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
-
-std::shared_ptr<APMPBMeasurementConfig> makeConfig(const Settings& settings) {
-    auto config = APMPBMeasurementConfig::make();
-    APMPBSetString(config.get(), 1, Value(kAppID));
-    std::vector<APMPBObject> list;
-    for (const auto& [name, value] : settings) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(name));
-        APMPBSetString(setting.get(), 1, Value(value));
-        list.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, list);
-    return config;
-}
+using measurement_config::makeConfig;
+using measurement_config::Settings;
 
 struct Stored {
     std::string name;
@@ -117,7 +105,8 @@ class EngineReportsTest : public ::testing::Test {
     void storeConfig(const Settings& settings) {
         auto database = APMDatabase::initWithDatabaseName(kDatabase, settings_);
         ASSERT_TRUE(database);
-        ASSERT_TRUE(database->updateRemoteConfig(*makeConfig(settings), sim::wallClockSeconds()));
+        ASSERT_TRUE(
+            database->updateRemoteConfig(*makeConfig(kAppID, settings), sim::wallClockSeconds()));
     }
 
     // A start of the engine, as at a launch of the application.
@@ -353,8 +342,8 @@ TEST_F(EngineReportsTest, SessionStartsOnlyWhenTheSessionHasExpired) {
     for (const Case& c : cases) {
         work([&] {
             engine_->remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(
-                *makeConfig({{"measurement.lifecycle.app_in_background_parameter",
-                              c.inBackgroundParameter ? "1" : "0"}}));
+                *makeConfig(kAppID, {{"measurement.lifecycle.app_in_background_parameter",
+                                      c.inBackgroundParameter ? "1" : "0"}}));
         });
         settings_->setLastSessionActivityClockTime(sim::wallClockSeconds() -
                                                    (c.expired ? 1801 : 1800));

@@ -27,43 +27,23 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 
-struct EventSetting {
-    std::string name;
-    bool blocklisted = false;
-    bool conversion = false;
-};
+using measurement_config::EventSetting;
 
+// A configuration without settings is ignored as a whole: a marker setting
+// keeps the list from being empty.
 std::shared_ptr<APMPBMeasurementConfig> makeConfig(
     const std::vector<std::pair<std::string, std::string>>& settings,
     const std::vector<EventSetting>& events = {}, bool withProgram = false) {
-    auto config = APMPBMeasurementConfig::make();
-    APMPBSetString(config.get(), 1, Value(kAppID));
-    // A configuration without settings is ignored as a whole.
-    std::vector<APMPBObject> list;
     auto all = settings;
     all.emplace_back("measurement.test_marker", "1");
-    for (const auto& [name, value] : all) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(name));
-        APMPBSetString(setting.get(), 1, Value(value));
-        list.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, list);
-    std::vector<APMPBObject> eventList;
-    for (const auto& e : events) {
-        auto event = APMPBEventConfig::make();
-        APMPBSetString(event.get(), 0, Value(e.name));
-        if (e.blocklisted) APMPBSetBool(event.get(), 1, true);
-        if (e.conversion) APMPBSetBool(event.get(), 2, true);
-        eventList.emplace_back(event);
-    }
-    APMPBSetArray(config.get(), 4, eventList);
+    auto config = measurement_config::makeConfig(kAppID, all, events);
     if (withProgram) {
         std::vector<APMPBObject> programs{APMPBObject(APMPBProgram::make())};
         APMPBSetArray(config.get(), 8, programs);
@@ -550,7 +530,7 @@ TEST_F(EngineWritePathTest, ConversionsAndRealtime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         start(std::nullopt);
-        configure({}, {{"custom_goal", false, true}});
+        configure({}, {{"custom_goal", {}, true}});
         APMMeasurement::monitor().setDebugModeEnabled(c.debug);
         setCounts(APMDailyCounts(today(), 0, 0, 0, 0, c.realtimeCount));
         clearLogs();

@@ -11,6 +11,7 @@
 #include "services/measurement/APMEventSampler.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMRemoteConfig.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
@@ -67,27 +68,13 @@ std::vector<std::string> describe(const APMEventSampler::Events& events) {
 
 std::shared_ptr<APMPBMeasurementConfig> makeConfig(
     bool samplingEnabled, const std::vector<std::pair<std::string, int>>& rates) {
-    auto config = APMPBMeasurementConfig::make();
-    APMPBSetString(config.get(), 1, Value(std::string(kAppID)));
-    std::vector<APMPBObject> settings;
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"measurement.event_sampling_enabled", samplingEnabled ? "1" : "0"},
-             {"measurement.account.time_zone_offset_minutes", "-300"}}) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(key));
-        APMPBSetString(setting.get(), 1, Value(value));
-        settings.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, settings);
-    std::vector<APMPBObject> events;
-    for (const auto& [name, rate] : rates) {
-        auto event = APMPBEventConfig::make();
-        APMPBSetString(event.get(), 0, Value(name));
-        APMPBSetInt32(event.get(), 3, rate);
-        events.emplace_back(event);
-    }
-    APMPBSetArray(config.get(), 4, events);
-    return config;
+    std::vector<measurement_config::EventSetting> events;
+    for (const auto& [name, rate] : rates) events.push_back({name, {}, {}, rate});
+    return measurement_config::makeConfig(
+        kAppID,
+        {{"measurement.event_sampling_enabled", samplingEnabled ? "1" : "0"},
+         {"measurement.account.time_zone_offset_minutes", "-300"}},
+        events);
 }
 
 // Stored sampling state of one name before the bundle is sampled.

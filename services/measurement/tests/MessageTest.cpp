@@ -306,6 +306,18 @@ TEST(MeasurementMessage, ArraysKeepOrderAndOwnCopies) {
     EXPECT_TRUE(
         lines.has("<ERROR> Provided class doesn't implement initWithMessageInfo: method. "
                   "Class: NSString"));
+
+    // The typed form: the message elements in order, as copies; nothing
+    // for a field that is not repeated.
+    APMPBSetString(param.get(), 0, "second");
+    APMPBSetArray(event.get(), 0, {APMPBEventParam::make(), param});
+    auto typed = APMPBGetArray<APMPBEventParam>(event.get(), 0);
+    ASSERT_EQ(typed.size(), 2u);
+    EXPECT_FALSE(APMPBHasField(typed[0].get(), 0));
+    EXPECT_EQ(APMPBGetString(typed[1].get(), 0), "second");
+    APMPBSetString(typed[1].get(), 0, "changed");
+    EXPECT_EQ(APMPBGetString(APMPBGetArray<APMPBEventParam>(event.get(), 0)[1].get(), 0), "second");
+    EXPECT_TRUE(APMPBGetArray<APMPBEventParam>(event.get(), 1).empty());
 }
 
 TEST(MeasurementMessage, SubMessagesAreCopies) {

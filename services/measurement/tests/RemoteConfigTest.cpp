@@ -12,45 +12,15 @@
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMRemoteConfig.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
 
 constexpr const char* kAppID = "1:123:ios:abc";
 
-struct EventSetting {
-    std::string name;
-    std::optional<bool> blocklisted;
-    std::optional<bool> conversion;
-    std::optional<int> samplingRate;
-};
-
-std::shared_ptr<APMPBMeasurementConfig> makeConfig(
-    const std::string& appID, const std::vector<std::pair<std::string, std::string>>& settings,
-    const std::vector<EventSetting>& events = {}, std::optional<long long> version = std::nullopt) {
-    auto config = APMPBMeasurementConfig::make();
-    if (!appID.empty()) APMPBSetString(config.get(), 1, Value(appID));
-    if (version) APMPBSetInt64(config.get(), 0, *version);
-    std::vector<APMPBObject> list;
-    for (const auto& [name, value] : settings) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(name));
-        APMPBSetString(setting.get(), 1, Value(value));
-        list.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, list);
-    std::vector<APMPBObject> eventList;
-    for (const auto& e : events) {
-        auto event = APMPBEventConfig::make();
-        APMPBSetString(event.get(), 0, Value(e.name));
-        if (e.blocklisted) APMPBSetBool(event.get(), 1, *e.blocklisted);
-        if (e.conversion) APMPBSetBool(event.get(), 2, *e.conversion);
-        if (e.samplingRate) APMPBSetInt32(event.get(), 3, *e.samplingRate);
-        eventList.emplace_back(event);
-    }
-    APMPBSetArray(config.get(), 4, eventList);
-    return config;
-}
+using measurement_config::EventSetting;
+using measurement_config::makeConfig;
 
 void addProgram(APMPBMeasurementConfig& config) {
     std::vector<APMPBObject> programs{APMPBObject(APMPBProgram::make())};

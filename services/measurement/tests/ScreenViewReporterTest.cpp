@@ -22,27 +22,15 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSessionReporter.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
+using measurement_config::makeConfig;
+using measurement_config::Settings;
 
 constexpr std::int64_t kSeed = 500;
-
-std::shared_ptr<APMPBMeasurementConfig> makeConfig(const Settings& settings) {
-    auto config = APMPBMeasurementConfig::make();
-    APMPBSetString(config.get(), 1, Value("1:123:ios:abc"));
-    std::vector<APMPBObject> list;
-    for (const auto& [name, value] : settings) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(name));
-        APMPBSetString(setting.get(), 1, Value(value));
-        list.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, list);
-    return config;
-}
 
 struct Logged {
     std::string origin;
@@ -98,7 +86,7 @@ class ScreenViewTrackingTest : public ::testing::Test {
 
     void configure(const Settings& settings) {
         auto config = APMRemoteConfig::initWithAppID("1:123:ios:abc", database_.get());
-        config->parseRemoteConfigFromMeasurementConfig(*makeConfig(settings));
+        config->parseRemoteConfigFromMeasurementConfig(*makeConfig("1:123:ios:abc", settings));
         APMRemoteConfig::setEngineInstance(config);
     }
 

@@ -21,11 +21,13 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScreenViewReporter.h"
+#include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
+using measurement_config::makeConfig;
+using measurement_config::Settings;
 
 const Settings kEfficient = {
     {"measurement.collection.efficient_engagement_reporting_enabled", "1"}};
@@ -34,20 +36,6 @@ const Settings kEfficientRemoveRedundant = {
     {"measurement.collection.redundant_engagement_removal_enabled", "1"}};
 const Settings kRemoveRedundant = {
     {"measurement.collection.redundant_engagement_removal_enabled", "1"}};
-
-std::shared_ptr<APMPBMeasurementConfig> makeConfig(const Settings& settings) {
-    auto config = APMPBMeasurementConfig::make();
-    APMPBSetString(config.get(), 1, Value("1:123:ios:abc"));
-    std::vector<APMPBObject> list;
-    for (const auto& [name, value] : settings) {
-        auto setting = APMPBSetting::make();
-        APMPBSetString(setting.get(), 0, Value(name));
-        APMPBSetString(setting.get(), 1, Value(value));
-        list.emplace_back(setting);
-    }
-    APMPBSetArray(config.get(), 3, list);
-    return config;
-}
 
 bool logged(long long code) {
     for (const auto& line : APMMeasurement::monitor().lines())
@@ -88,7 +76,7 @@ class SessionReporterTest : public ::testing::Test {
 
     void configure(const Settings& settings) {
         auto config = APMRemoteConfig::initWithAppID("1:123:ios:abc", database_.get());
-        config->parseRemoteConfigFromMeasurementConfig(*makeConfig(settings));
+        config->parseRemoteConfigFromMeasurementConfig(*makeConfig("1:123:ios:abc", settings));
         APMRemoteConfig::setEngineInstance(config);
     }
 
