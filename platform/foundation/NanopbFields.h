@@ -47,28 +47,52 @@ pb_callback_t readBytesField(Bytes& bytes) {
     return callback;
 }
 
-// Sizes `message`, then encodes it into a buffer of exactly that size.
-// Nothing on failure, with `error` saying which pass failed and nanopb's
-// reason ("for size: ..." or "for bytes: ..."); a message whose callbacks
-// write a different size the second time fails too.
-inline std::optional<std::vector<std::uint8_t>> encodeMessage(const pb_msgdesc_t* fields,
-                                                              const void* message,
-                                                              std::string& error) {
+// Sizes `message`, takes a buffer of exactly that size from `allocate`
+// (std::size_t -> pb_byte_t*, null when it has none) and encodes into it;
+// answers the size. Nothing on failure, with `error` saying which pass
+// failed and nanopb's reason ("for size: ..." or "for bytes: ..."); a
+// message whose callbacks write a different size the second time fails too.
+template <class Allocate>
+std::optional<std::size_t> encodeSized(const pb_msgdesc_t* fields, const void* message,
+                                       Allocate&& allocate, std::string& error) {
     pb_ostream_t sizing = PB_OSTREAM_SIZING;
     if (!pb_encode(&sizing, fields, message)) {
         error = std::string("for size: ") + PB_GET_ERROR(&sizing);
         return std::nullopt;
     }
-    std::vector<std::uint8_t> bytes(sizing.bytes_written);
-    pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
+    const std::size_t size = sizing.bytes_written;
+    pb_byte_t* buffer = allocate(size);
+    if (buffer == nullptr) {
+        error = "for bytes: no buffer";
+        return std::nullopt;
+    }
+    pb_ostream_t stream = pb_ostream_from_buffer(buffer, size);
     if (!pb_encode(&stream, fields, message)) {
         error = std::string("for bytes: ") + PB_GET_ERROR(&stream);
         return std::nullopt;
     }
-    if (stream.bytes_written != bytes.size()) {
+    if (stream.bytes_written != size) {
         error = "for bytes: the size changed between the passes";
         return std::nullopt;
     }
+    return size;
+}
+
+// The same into a byte vector of its own.
+inline std::optional<std::vector<std::uint8_t>> encodeMessage(const pb_msgdesc_t* fields,
+                                                              const void* message,
+                                                              std::string& error) {
+    std::vector<std::uint8_t> bytes;
+    const auto size = encodeSized(
+        fields, message,
+        [&](std::size_t wanted) {
+            // Never null, also for an empty message.
+            bytes.reserve(wanted > 0 ? wanted : 1);
+            bytes.resize(wanted);
+            return bytes.data();
+        },
+        error);
+    if (!size) return std::nullopt;
     return bytes;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,39 +53,71 @@ TEST(NanopbFieldsTest, ByteFieldsOfEverySizeRoundTripWhole) {
 TEST(NanopbFieldsTest, AMessageThatChangesBetweenThePassesIsRefused) {
     struct Case {
         const char* name;
-        bool (*encode)(pb_ostream_t*, const pb_field_t*, void* const*);
+        // Bytes the callback writes in the first and second pass; -1 fails.
+        int sizes[2];
         const char* error;
     };
-    static int calls;
     const Case cases[] = {
-        {"longer the second time",
-         [](pb_ostream_t* stream, const pb_field_t* field, void* const*) {
-             const std::string text(++calls == 1 ? 3 : 9, 'x');
-             return pb_encode_tag_for_field(stream, field) &&
-                    pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text.data()),
-                                     text.size());
-         },
-         "for bytes: "},
-        {"shorter the second time",
-         [](pb_ostream_t* stream, const pb_field_t* field, void* const*) {
-             const std::string text(++calls == 1 ? 9 : 3, 'x');
-             return pb_encode_tag_for_field(stream, field) &&
-                    pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text.data()),
-                                     text.size());
-         },
-         "for bytes: the size changed"},
-        {"failing at once", [](pb_ostream_t*, const pb_field_t*, void* const*) { return false; },
-         "for size: "},
+        {"longer the second time", {3, 9}, "for bytes: "},
+        {"shorter the second time", {9, 3}, "for bytes: the size changed"},
+        {"failing at once", {-1, 3}, "for size: "},
+        {"failing the second time", {3, -1}, "for bytes: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        calls = 0;
+        struct Passes {
+            const int* sizes;
+            int pass = 0;
+        } passes{c.sizes};
         rzrctr_ReportFile file = rzrctr_ReportFile_init_zero;
-        file.contents.funcs.encode = c.encode;
+        file.contents.arg = &passes;
+        file.contents.funcs.encode = [](pb_ostream_t* stream, const pb_field_t* field,
+                                        void* const* arg) {
+            auto* p = static_cast<Passes*>(*arg);
+            const int size = p->sizes[p->pass++ % 2];
+            if (size < 0) return false;
+            const std::string text(static_cast<std::size_t>(size), 'x');
+            return pb_encode_tag_for_field(stream, field) &&
+                   pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text.data()),
+                                    text.size());
+        };
         std::string error;
         EXPECT_FALSE(nanopb::encodeMessage(rzrctr_ReportFile_fields, &file, error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
+}
+
+// Sizing a message and then encoding it into a buffer of that size is done
+// by the helper alone, which checks that both passes agree.
+TEST(NanopbFieldsTest, NoOtherSourceSizesAndEncodesByItself) {
+    namespace fs = std::filesystem;
+    const fs::path root(LUMBREL_SOURCE_DIR);
+    std::string offenders;
+    std::size_t scanned = 0;
+    for (const char* top : {"platform", "services", "app"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            const auto& path = entry.path();
+            if (!entry.is_regular_file() ||
+                (path.extension() != ".cpp" && path.extension() != ".h"))
+                continue;
+            const std::string relative = fs::relative(path, root).string();
+            if (relative.find("/tests/") != std::string::npos ||
+                relative == "platform/foundation/NanopbFields.h")
+                continue;
+            std::ifstream in(path);
+            std::stringstream read;
+            read << in.rdbuf();
+            const std::string text = read.str();
+            ++scanned;
+            const bool sizes = text.find("pb_get_encoded_size") != std::string::npos ||
+                               text.find("PB_OSTREAM_SIZING") != std::string::npos;
+            if (sizes && (text.find("pb_get_encoded_size") != std::string::npos ||
+                          text.find("pb_ostream_from_buffer") != std::string::npos))
+                offenders += relative + " ";
+        }
+    }
+    EXPECT_GT(scanned, 100u);
+    EXPECT_EQ(offenders, "");
 }
 
 }  // namespace
