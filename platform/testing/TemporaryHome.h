@@ -53,6 +53,13 @@ class TemporaryHome {
             // A home that cannot hold anything, rather than the real one.
             return std::filesystem::path("/nonexistent") / name;
         }
+        // mkdtemp makes the folder its owner's alone; a test's child that
+        // drops to another user must still reach the files inside, as in
+        // any home.
+        namespace fs = std::filesystem;
+        fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
         return pattern;
     }
 

@@ -20,6 +20,8 @@ TEST(TemporaryHomeTest, IsAnEmptyHomeOfItsOwnUntilItGoesThenTheFolderGoesToo) {
         outer = home.path();
         EXPECT_TRUE(fs::is_directory(outer));
         EXPECT_TRUE(fs::is_empty(outer));
+        // Reachable, as a home is, by a child that runs as another user.
+        EXPECT_NE(fs::status(outer).permissions() & fs::perms::others_exec, fs::perms::none);
         EXPECT_EQ(sim::lumbrelHome(), outer.string());
         EXPECT_NE(outer.filename().string().find("home-test-TemporaryHomeTest-"),
                   std::string::npos);
