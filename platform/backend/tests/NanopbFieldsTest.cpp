@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RZRCTRReport.pb.h"
+#include "platform/testing/SourceFiles.h"
 
 namespace {
 
@@ -90,32 +88,16 @@ TEST(NanopbFieldsTest, AMessageThatChangesBetweenThePassesIsRefused) {
 // Sizing a message and then encoding it into a buffer of that size is done
 // by the helper alone, which checks that both passes agree.
 TEST(NanopbFieldsTest, NoOtherSourceSizesAndEncodesByItself) {
-    namespace fs = std::filesystem;
-    const fs::path root(LUMBREL_SOURCE_DIR);
     std::string offenders;
-    std::size_t scanned = 0;
-    for (const char* top : {"platform", "services", "app"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
-            const auto& path = entry.path();
-            if (!entry.is_regular_file() ||
-                (path.extension() != ".cpp" && path.extension() != ".h"))
-                continue;
-            const std::string relative = fs::relative(path, root).string();
-            if (relative.find("/tests/") != std::string::npos ||
-                relative == "platform/foundation/NanopbFields.h")
-                continue;
-            std::ifstream in(path);
-            std::stringstream read;
-            read << in.rdbuf();
-            const std::string text = read.str();
-            ++scanned;
+    const auto scanned =
+        sim::forEachProjectSource([&](const std::string& relative, const std::string& text) {
+            if (relative == "platform/foundation/NanopbFields.h") return;
             const bool sizes = text.find("pb_get_encoded_size") != std::string::npos ||
                                text.find("PB_OSTREAM_SIZING") != std::string::npos;
             if (sizes && (text.find("pb_get_encoded_size") != std::string::npos ||
                           text.find("pb_ostream_from_buffer") != std::string::npos))
                 offenders += relative + " ";
-        }
-    }
+        });
     EXPECT_GT(scanned, 100u);
     EXPECT_EQ(offenders, "");
 }

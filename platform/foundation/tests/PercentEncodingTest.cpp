@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing/SourceFiles.h"
 
 namespace {
 
@@ -67,8 +66,6 @@ TEST(PercentEncodingTest, EveryByteOutsideTheSetsRoundTripsAsTwoUpperCaseHexDigi
 // (its set, its case, its treatment of bytes above 0x7F), so the tree keeps
 // just this one.
 TEST(PercentEncodingTest, NoOtherSourceEncodesByHand) {
-    namespace fs = std::filesystem;
-    const fs::path root(LUMBREL_SOURCE_DIR);
     // A '%' appended, then a byte's high nibble taken soon after; or a
     // formatted "%XX".
     const auto handWritten = [](const std::string& text) {
@@ -85,25 +82,11 @@ TEST(PercentEncodingTest, NoOtherSourceEncodesByHand) {
         return false;
     };
     std::string offenders;
-    std::size_t scanned = 0;
-    for (const char* top : {"platform", "services", "app", "launcher"}) {
-        if (!fs::exists(root / top)) continue;
-        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
-            const auto& path = entry.path();
-            if (!entry.is_regular_file() ||
-                (path.extension() != ".cpp" && path.extension() != ".h"))
-                continue;
-            const std::string relative = fs::relative(path, root).string();
-            if (relative.find("/tests/") != std::string::npos ||
-                relative == "platform/foundation/PercentEncoding.cpp")
-                continue;
-            std::ifstream in(path);
-            std::stringstream text;
-            text << in.rdbuf();
-            ++scanned;
-            if (handWritten(text.str())) offenders += relative + " ";
-        }
-    }
+    const auto scanned =
+        sim::forEachProjectSource([&](const std::string& relative, const std::string& text) {
+            if (relative != "platform/foundation/PercentEncoding.cpp" && handWritten(text))
+                offenders += relative + " ";
+        });
     EXPECT_GT(scanned, 100u);
     EXPECT_EQ(offenders, "");
 }
