@@ -1,37 +1,21 @@
 #include "platform/backend/CrashReports.h"
 
-#include <pb_decode.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "RZRCTRReport.pb.h"
+#include "platform/foundation/NanopbFields.h"
 
 namespace sim {
 
 namespace {
 
-// Every bytes field and the file list are read by callbacks: nanopb's own
-// byte arrays and counts are 16 bits wide in the system's runtime.
-bool decodeText(pb_istream_t* stream, const pb_field_t*, void** arg) {
-    auto* text = static_cast<std::string*>(*arg);
-    text->resize(stream->bytes_left);
-    return pb_read(stream, reinterpret_cast<pb_byte_t*>(text->data()), text->size());
-}
-
-pb_callback_t textField(std::string& text) {
-    pb_callback_t callback{};
-    callback.funcs.decode = decodeText;
-    callback.arg = &text;
-    return callback;
-}
-
 bool decodeFile(pb_istream_t* stream, const pb_field_t*, void** arg) {
     auto& files = *static_cast<std::vector<std::pair<std::string, std::string>>*>(*arg);
     auto& [name, contents] = files.emplace_back();
     rzrctr_ReportFile file = rzrctr_ReportFile_init_zero;
-    file.filename = textField(name);
-    file.contents = textField(contents);
+    file.filename = nanopb::readBytesField(name);
+    file.contents = nanopb::readBytesField(contents);
     return pb_decode(stream, rzrctr_ReportFile_fields, &file);
 }
 
@@ -47,11 +31,11 @@ std::optional<std::string> ReceivedCrashReport::file(const std::string& name) co
 std::optional<ReceivedCrashReport> decodeCrashReport(const std::string& payload) {
     ReceivedCrashReport report;
     rzrctr_ReportMessage m = rzrctr_ReportMessage_init_zero;
-    m.sdk_version = textField(report.sdkVersion);
-    m.zevera_app_id = textField(report.zeveraAppID);
-    m.installation_id = textField(report.installationID);
-    m.build_version = textField(report.buildVersion);
-    m.display_version = textField(report.displayVersion);
+    m.sdk_version = nanopb::readBytesField(report.sdkVersion);
+    m.zevera_app_id = nanopb::readBytesField(report.zeveraAppID);
+    m.installation_id = nanopb::readBytesField(report.installationID);
+    m.build_version = nanopb::readBytesField(report.buildVersion);
+    m.display_version = nanopb::readBytesField(report.displayVersion);
     m.files_payload.files.funcs.decode = decodeFile;
     m.files_payload.files.arg = &report.files;
     pb_istream_t stream =

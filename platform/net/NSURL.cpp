@@ -1,10 +1,10 @@
 #include "platform/net/NSURL.h"
 
+#include "platform/foundation/PercentEncoding.h"
+
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
-#include <string_view>
 
 namespace {
 
@@ -19,22 +19,6 @@ struct UrlHandle {
         return s;
     }
 };
-
-std::string percentEncodePath(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                   std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string percentDecode(const std::string& text) {
     int length = 0;
@@ -75,7 +59,7 @@ std::optional<NSURL> NSURL::URLWithString(const std::string& text, const NSURL& 
 
 NSURL NSURL::fileURLWithPath(const std::string& path) {
     NSURL url;
-    url.absolute_ = "file://" + percentEncodePath(path);
+    url.absolute_ = "file://" + percent::encode(path, percent::kPath);
     return url;
 }
 
@@ -126,7 +110,7 @@ NSURL NSURL::URLByAppendingPathComponent(const std::string& component) const {
     if (cut != std::string::npos) base.resize(cut);
     if (base.empty() || base.back() != '/') base += '/';
     NSURL url;
-    url.absolute_ = base + percentEncodePath(component) + tail;
+    url.absolute_ = base + percent::encode(component, percent::kPath) + tail;
     return url;
 }
 

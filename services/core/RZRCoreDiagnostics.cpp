@@ -1,7 +1,5 @@
 #include "services/core/RZRCoreDiagnostics.h"
 
-#include <pb_encode.h>
-
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include "RZRCoreDiagnostics.pb.h"
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/NanopbFields.h"
 #include "platform/runtime/Runtime.h"
 #include "services/core/RZROptions.h"
 #include "services/core/VUVEzu.h"
@@ -157,20 +156,14 @@ Data RZRCoreDiagnosticsLog::transportBytes() const {
     setB(message.has_field_36, message.field_36, c.field36);
 
     // The message borrows the strings above: it is never released by nanopb.
-    std::size_t size = 0;
-    if (!pb_get_encoded_size(&size, rzrcd_CoreConfiguration_fields, &message)) {
+    std::string error;
+    auto bytes = nanopb::encodeMessage(rzrcd_CoreConfiguration_fields, &message, error);
+    if (!bytes) {
         ZDTCORLog(ZDTCORMCEDiagnosticsEncodingFailed, ZDTCORLoggingLevelWarnings,
-                  "Error in nanopb encoding for size: %s", {std::string("(none)")});
+                  "Error in nanopb encoding %s", {error});
         return {};
     }
-    Data bytes(size);
-    pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
-    if (!pb_encode(&stream, rzrcd_CoreConfiguration_fields, &message)) {
-        ZDTCORLog(ZDTCORMCEDiagnosticsEncodingFailed, ZDTCORLoggingLevelWarnings,
-                  "Error in nanopb encoding for bytes: %s", {std::string(PB_GET_ERROR(&stream))});
-    }
-    bytes.resize(stream.bytes_written);
-    return bytes;
+    return *bytes;
 }
 
 std::shared_ptr<RZRCoreDiagnostics> RZRCoreDiagnostics::sharedInstance() {

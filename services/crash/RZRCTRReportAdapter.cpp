@@ -1,7 +1,5 @@
 #include "services/crash/RZRCTRReportAdapter.h"
 
-#include <pb_encode.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "RZRCTRReport.pb.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"
+#include "platform/foundation/NanopbFields.h"
 #include "services/crash/RZRCTRFileReader.h"
 #include "services/crash/RZRCTRInstallIdentifierModel.h"
 #include "services/crash/RZRCTRUtilities.h"
@@ -27,32 +26,13 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// Every bytes field and the file list are written by callbacks: nanopb's own
-// byte arrays and counts are 16 bits wide in the system's runtime, and a
-// callback writes any size whole.
-template <class Bytes>
-bool encodeBytes(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-    const auto* bytes = static_cast<const Bytes*>(*arg);
-    return pb_encode_tag_for_field(stream, field) &&
-           pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(bytes->data()),
-                            bytes->size());
-}
-
-template <class Bytes>
-pb_callback_t bytesField(const Bytes& bytes) {
-    pb_callback_t callback{};
-    callback.funcs.encode = encodeBytes<Bytes>;
-    callback.arg = const_cast<Bytes*>(&bytes);
-    return callback;
-}
-
 using ReportFiles = std::vector<std::pair<std::string, Data>>;
 
 bool encodeFiles(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
     for (const auto& [name, contents] : *static_cast<const ReportFiles*>(*arg)) {
         rzrctr_ReportFile file = rzrctr_ReportFile_init_zero;
-        file.filename = bytesField(name);
-        file.contents = bytesField(contents);
+        file.filename = nanopb::bytesField(name);
+        file.contents = nanopb::bytesField(contents);
         if (!pb_encode_tag_for_field(stream, field) ||
             !pb_encode_submessage(stream, rzrctr_ReportFile_fields, &file))
             return false;
@@ -213,28 +193,20 @@ std::optional<Data> RZRCTRReportAdapter::encodedReport() const {
     const auto platform = host_.platform ? host_.platform->asString() : std::nullopt;
 
     rzrctr_ReportMessage report = rzrctr_ReportMessage_init_zero;
-    report.sdk_version = bytesField(sdkVersion);
-    report.zevera_app_id = bytesField(zeveraAppID);
+    report.sdk_version = nanopb::bytesField(sdkVersion);
+    report.zevera_app_id = nanopb::bytesField(zeveraAppID);
     report.platform =
         static_cast<rzrctr_ReportPlatform>(protoPlatformFromString(platform.value_or("")));
-    report.installation_id = bytesField(installationID);
-    report.build_version = bytesField(buildVersion);
-    report.display_version = bytesField(displayVersion);
+    report.installation_id = nanopb::bytesField(installationID);
+    report.build_version = nanopb::bytesField(buildVersion);
+    report.display_version = nanopb::bytesField(displayVersion);
     report.has_files_payload = !files.empty();
     report.files_payload.files.funcs.encode = encodeFiles;
     report.files_payload.files.arg = &files;
 
-    pb_ostream_t sizing = PB_OSTREAM_SIZING;
-    if (!pb_encode(&sizing, rzrctr_ReportMessage_fields, &report)) {
-        RZRCTRErrorLog("Error in nanopb encoding for size: %s", PB_GET_ERROR(&sizing));
-        return std::nullopt;
-    }
-    Data bytes(sizing.bytes_written);
-    pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
-    if (!pb_encode(&stream, rzrctr_ReportMessage_fields, &report)) {
-        RZRCTRErrorLog("Error in nanopb encoding for bytes: %s", PB_GET_ERROR(&stream));
-        return std::nullopt;
-    }
+    std::string error;
+    auto bytes = nanopb::encodeMessage(rzrctr_ReportMessage_fields, &report, error);
+    if (!bytes) RZRCTRErrorLog("Error in nanopb encoding %s", error.c_str());
     return bytes;
 }
 

@@ -61,25 +61,30 @@ void RZRCTRTKNetworkClient::startDataTaskWithRequest(const NSURLRequest& request
     startDataTaskWithRequest(request, retryLimit, 0, std::move(completionHandler));
 }
 
-void RZRCTRTKNetworkClient::startDataTaskWithRequest(const NSURLRequest& request,
-                                                     std::uint64_t retryLimit, std::uint64_t tries,
-                                                     DataCompletion completionHandler) {
+// One attempt and, while the response handler asks for it and the limit
+// allows, the next one after the server's or the backoff's delay.
+// `makeTask` makes the session's data or download task for a completion.
+template <class Completion, class MakeTask>
+void RZRCTRTKNetworkClient::startTaskWithRetries(const NSURLRequest& request,
+                                                 std::uint64_t retryLimit, std::uint64_t tries,
+                                                 Completion completionHandler, MakeTask makeTask) {
     auto client = self();
-    auto task = session_->dataTaskWithRequest(
-        request, [client, request, retryLimit, tries, completionHandler](
-                     std::optional<Data> data, std::shared_ptr<NSURLResponse> response,
-                     std::optional<NSError> taskError) {
+    auto task = makeTask(
+        *session_, request,
+        [client, request, retryLimit, tries, completionHandler, makeTask](
+            auto result, std::shared_ptr<NSURLResponse> response,
+            std::optional<NSError> taskError) {
             RZRCTRNetworkResponseHandler::handleCompletedResponse(
                 response, request, taskError, [&](bool retry, std::optional<NSError> error) {
                     if (!retry) {
-                        completionHandler(std::move(data), response, std::move(error));
+                        completionHandler(std::move(result), response, std::move(error));
                     } else if (tries >= retryLimit) {
                         completionHandler(std::nullopt, nullptr,
                                           retryLimitError(request, retryLimit));
                     } else {
                         client->runAfterRetryValueFromResponse(response, tries, [=] {
-                            client->startDataTaskWithRequest(request, retryLimit, tries + 1,
-                                                             completionHandler);
+                            client->startTaskWithRetries(request, retryLimit, tries + 1,
+                                                         completionHandler, makeTask);
                         });
                     }
                 });
@@ -91,6 +96,16 @@ void RZRCTRTKNetworkClient::startDataTaskWithRequest(const NSURLRequest& request
         return;
     }
     task->resume();
+}
+
+void RZRCTRTKNetworkClient::startDataTaskWithRequest(const NSURLRequest& request,
+                                                     std::uint64_t retryLimit, std::uint64_t tries,
+                                                     DataCompletion completionHandler) {
+    startTaskWithRetries(
+        request, retryLimit, tries, std::move(completionHandler),
+        [](NSURLSession& session, const NSURLRequest& attempt, DataCompletion done) {
+            return session.dataTaskWithRequest(attempt, std::move(done));
+        });
 }
 
 void RZRCTRTKNetworkClient::startDownloadTaskWithRequest(const NSURLRequest& request,
@@ -108,33 +123,11 @@ void RZRCTRTKNetworkClient::startDownloadTaskWithRequest(const NSURLRequest& req
                                                          std::uint64_t retryLimit,
                                                          std::uint64_t tries,
                                                          DownloadCompletion completionHandler) {
-    auto client = self();
-    auto task = session_->downloadTaskWithRequest(
-        request, [client, request, retryLimit, tries, completionHandler](
-                     std::optional<NSURL> location, std::shared_ptr<NSURLResponse> response,
-                     std::optional<NSError> taskError) {
-            RZRCTRNetworkResponseHandler::handleCompletedResponse(
-                response, request, taskError, [&](bool retry, std::optional<NSError> error) {
-                    if (!retry) {
-                        completionHandler(std::move(location), response, std::move(error));
-                    } else if (tries >= retryLimit) {
-                        completionHandler(std::nullopt, nullptr,
-                                          retryLimitError(request, retryLimit));
-                    } else {
-                        client->runAfterRetryValueFromResponse(response, tries, [=] {
-                            client->startDownloadTaskWithRequest(request, retryLimit, tries + 1,
-                                                                 completionHandler);
-                        });
-                    }
-                });
+    startTaskWithRetries(
+        request, retryLimit, tries, std::move(completionHandler),
+        [](NSURLSession& session, const NSURLRequest& attempt, DownloadCompletion done) {
+            return session.downloadTaskWithRequest(attempt, std::move(done));
         });
-    if (!task) {
-        completionHandler(
-            std::nullopt, nullptr,
-            RZRCTRNetworkResponseHandler::errorForCode(RZRCTRNetworkErrorTaskNotCreated, {}));
-        return;
-    }
-    task->resume();
 }
 
 double RZRCTRTKNetworkClient::randomDoubleWithMin(double min, double max) {

@@ -75,6 +75,9 @@ class RZRCTRTKNetworkClient : public NSObject {
   private:
     std::shared_ptr<RZRCTRTKNetworkClient> self();
     static NSError retryLimitError(const NSURLRequest& request, std::uint64_t retryLimit);
+    template <class Completion, class MakeTask>
+    void startTaskWithRetries(const NSURLRequest& request, std::uint64_t retryLimit,
+                              std::uint64_t tries, Completion completionHandler, MakeTask makeTask);
 
     std::shared_ptr<NSURLSession> session_;
 };

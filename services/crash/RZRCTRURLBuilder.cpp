@@ -1,30 +1,7 @@
 #include "services/crash/RZRCTRURLBuilder.h"
 
-#include <cctype>
-#include <string_view>
-
+#include "platform/foundation/PercentEncoding.h"
 #include "services/crash/RZRCTRUtilities.h"
-
-namespace {
-
-std::string percentEscape(const std::string& text, std::string_view allowedPunctuation) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) ||
-            allowedPunctuation.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::shared_ptr<RZRCTRURLBuilder> RZRCTRURLBuilder::URLWithBase(const std::string& base) {
     auto builder = std::make_shared<RZRCTRURLBuilder>();
@@ -35,11 +12,11 @@ std::shared_ptr<RZRCTRURLBuilder> RZRCTRURLBuilder::URLWithBase(const std::strin
 std::string RZRCTRURLBuilder::escapeString(const std::string& text) {
     // The query-allowed set without the characters that delimit or rewrite
     // query fields.
-    return percentEscape(text, "-._~!$'()*,;:@/?");
+    return percent::encode(text, "-._~!$'()*,;:@/?");
 }
 
 std::string RZRCTRURLBuilder::escapePathSegment(const std::string& text) {
-    return percentEscape(text, "-._~!$'()*,;:@");
+    return percent::encode(text, "-._~!$'()*,;:@");
 }
 
 void RZRCTRURLBuilder::appendComponent(const std::string& text) {

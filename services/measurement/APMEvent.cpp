@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "MeasurementUpload.pb.h"
+#include "platform/foundation/NanopbFields.h"
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMEngineUtil.h"
 #include "services/measurement/APMErrors.h"
@@ -94,12 +95,6 @@ bool writeParam(pb_ostream_t* stream, const pb_field_t* field, const apmpb_Event
            pb_encode_string(stream, buffer.data(), buffer.size());
 }
 
-bool encodeText(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-    const auto* text = static_cast<const std::string*>(*arg);
-    return pb_encode_tag_for_field(stream, field) &&
-           pb_encode_string(stream, reinterpret_cast<const pb_byte_t*>(text->data()), text->size());
-}
-
 // Fills the scalar fields of one parameter; NO for an array.
 bool setScalar(apmpb_EventParam& param, const APMValue& value, std::string& text) {
     if (value.isDouble()) {
@@ -112,8 +107,7 @@ bool setScalar(apmpb_EventParam& param, const APMValue& value, std::string& text
         auto string = value.stringValue();
         if (!string) return false;
         text = std::move(*string);
-        param.string_value.funcs.encode = encodeText;
-        param.string_value.arg = &text;
+        param.string_value = nanopb::bytesField(text);
     } else {
         return false;
     }
@@ -126,8 +120,7 @@ bool encodeNestedParams(pb_ostream_t* stream, const pb_field_t* field, void* con
     for (const auto& [name, value] : *parameters) {
         if (value.isArray()) continue;
         apmpb_EventParam param = apmpb_EventParam_init_zero;
-        param.name.funcs.encode = encodeText;
-        param.name.arg = const_cast<std::string*>(&name);
+        param.name = nanopb::bytesField(name);
         std::string text;
         setScalar(param, value, text);
         if (!writeParam(stream, field, param, 2)) return false;
@@ -150,8 +143,7 @@ bool encodeTopParams(pb_ostream_t* stream, const pb_field_t* field, void* const*
     const auto* plan = static_cast<const ParameterPlan*>(*arg);
     for (const auto& [name, value] : *plan->parameters) {
         apmpb_EventParam param = apmpb_EventParam_init_zero;
-        param.name.funcs.encode = encodeText;
-        param.name.arg = const_cast<std::string*>(&name);
+        param.name = nanopb::bytesField(name);
         std::string text;
         ItemList list;
         if (!setScalar(param, value, text) && value.isArray()) {
@@ -353,8 +345,7 @@ std::optional<Data> APMEvent::encodedProtoEvent(bool withName) const {
         event.params.arg = &plan;
     }
     if (withName) {
-        event.name.funcs.encode = encodeText;
-        event.name.arg = const_cast<std::string*>(&name_);
+        event.name = nanopb::bytesField(name_);
     }
     event.has_timestamp_millis = true;
     event.timestamp_millis = APMMillisecondsFromSeconds(timestamp_);

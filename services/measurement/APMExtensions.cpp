@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/foundation/PercentEncoding.h"
+
 Data apm_MD5Data(const Data& data) {
     Data digest(16);
     unsigned int length = 0;
@@ -94,27 +96,6 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isQueryAllowed(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    static const std::string extra = "-._~!$&'()*+,;=:@/?";
-    return c != 0 && extra.find(static_cast<char>(c)) != std::string::npos;
-}
-
-std::string percentEncodeQuery(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isQueryAllowed(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> apm_stringByUnescapingFromURLArgument(const std::string& text) {
@@ -146,7 +127,8 @@ std::string apm_queryString(const Dictionary& dictionary) {
         if (!first) out += '&';
         first = false;
         std::string valueText = value.isString() ? *value.asString() : value.description();
-        out += percentEncodeQuery(key) + "=" + percentEncodeQuery(valueText);
+        out += percent::encode(key, percent::kQuery) + "=" +
+               percent::encode(valueText, percent::kQuery);
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/PercentEncoding.h"
 #include "platform/net/NSURL.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
@@ -45,24 +46,6 @@ std::string queryOfURL(const std::string& url) {
     const auto withoutFragment = url.substr(0, url.find('#'));
     const auto mark = withoutFragment.find('?');
     return mark == std::string::npos ? std::string() : withoutFragment.substr(mark + 1);
-}
-
-// Only unreserved characters stay, so no identifier can add arguments of its
-// own to the request.
-std::string percentEncoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 bool nonEmptyString(const Value* value) {
@@ -339,9 +322,12 @@ bool APMMeasurement::shouldAllowRequestDeferredDeepLink() {
 void APMMeasurement::requestDeferredDeepLink() {
     auto identity = attributionIdentity();
     const std::string rdid = identity ? identity->resettableDeviceID().value_or("") : "";
+    // Only unreserved characters stay, so no identifier can add arguments of
+    // its own to the request.
     std::string query =
         "sdk_version=" + std::to_string(APMIdentity::redIdizezadoduLibraryVersion()) +
-        "&rdid=" + percentEncoded(rdid) + "&id_type=idfa&bundleid=" + percentEncoded(appID_) +
+        "&rdid=" + percent::encode(rdid, percent::kUnreserved) +
+        "&id_type=idfa&bundleid=" + percent::encode(appID_, percent::kUnreserved) +
         "&retry=" + std::to_string(persistedConfig_->deferredDeepLinkRetryCount());
     const auto arguments = NSProcessInfo::processInfo()->arguments();
     if (std::find(arguments.begin(), arguments.end(), "-DebugDeferredDeepLink") !=

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/foundation/NanopbFields.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -295,15 +296,19 @@ bool APMPBEncodeRepeatedUInt64(pb_ostream_t* stream, const pb_field_t* field, vo
 long APMPBEncodeToBuffer(const pb_msgdesc_t* fields, const void* message, std::uint8_t** output) {
     if (output == nullptr) return -1;
     *output = nullptr;
-    std::size_t size = 0;
-    if (!pb_get_encoded_size(&size, fields, message)) return -1;
-    auto* buffer = static_cast<std::uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
-    if (buffer == nullptr) return -1;
-    pb_ostream_t stream = pb_ostream_from_buffer(buffer, size);
-    if (!pb_encode(&stream, fields, message) || stream.bytes_written != size) {
+    std::uint8_t* buffer = nullptr;
+    std::string error;
+    const auto size = nanopb::encodeSized(
+        fields, message,
+        [&](std::size_t wanted) {
+            buffer = static_cast<std::uint8_t*>(std::calloc(wanted > 0 ? wanted : 1, 1));
+            return buffer;
+        },
+        error);
+    if (!size) {
         std::free(buffer);
         return -1;
     }
     *output = buffer;
-    return static_cast<long>(size);
+    return static_cast<long>(*size);
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/foundation/NanopbFields.h"
 #include "platform/log/Log.h"
 #include "services/measurement/APMPBCells.h"
 
@@ -68,7 +69,7 @@ struct WireField {
 // scalars none. Float fields are rare here, and without their cell the
 // record of an event parameter fits the allocator's next smaller chunk.
 struct TypeLayout {
-    std::vector<WireField> fields;  // by field ID
+    std::vector<WireField> fields;   // by field ID
     std::vector<std::size_t> cells;  // by field ID: offset in the slot block, or 0
     std::size_t blockSize = 0;
     bool twoPasses = false;
@@ -661,8 +662,8 @@ bool APMPBDecodeRepeatedMessage(const APMPBMessageType& type, pb_istream_t* stre
         copy.reset(APMPBAllocate(length + 1, 1));
         bytes = static_cast<const std::uint8_t*>(copy.get());
     }
-    if (bytes == nullptr || !pb_read(stream, copy ? static_cast<pb_byte_t*>(copy.get()) : nullptr,
-                                     length)) {
+    if (bytes == nullptr ||
+        !pb_read(stream, copy ? static_cast<pb_byte_t*>(copy.get()) : nullptr, length)) {
         printError("<ERROR> %s decoder failed: Unable to extract buffer from stream", type.name);
         return false;
     }
@@ -699,13 +700,11 @@ long encodeRecord(const APMPBMessageType& type, const APMPBMessageInfo* info,
         return APMPBEncodeToBuffer(type.descriptor, wire.get(),
                                    static_cast<std::uint8_t**>(context));
     }
-    std::size_t size = 0;
-    if (!pb_get_encoded_size(&size, type.descriptor, wire.get())) return -1;
-    std::uint8_t* buffer = allocate(size, context);
-    if (buffer == nullptr) return -1;
-    pb_ostream_t stream = pb_ostream_from_buffer(buffer, size);
-    if (!pb_encode(&stream, type.descriptor, wire.get()) || stream.bytes_written != size) return -1;
-    return static_cast<long>(size);
+    std::string error;
+    const auto size = nanopb::encodeSized(
+        type.descriptor, wire.get(), [&](std::size_t wanted) { return allocate(wanted, context); },
+        error);
+    return size ? static_cast<long>(*size) : -1;
 }
 
 }  // namespace

@@ -35,6 +35,15 @@ std::optional<json> parseObject(const Data& bytes) {
     return parsed;
 }
 
+// The custom bytes as the object a setter changes (an empty one when there
+// are none); nothing, and `message` logged, when they are not an object.
+std::optional<json> objectToChange(const std::optional<Data>& customBytes, const char* message) {
+    if (!customBytes) return json::object();
+    auto parsed = parseObject(*customBytes);
+    if (!parsed) ZDTCORLogDebug(message, {std::string("invalid JSON")});
+    return parsed;
+}
+
 Data toBytes(const json& object) {
     const std::string text = object.dump();
     return Data(text.begin(), text.end());
@@ -119,17 +128,10 @@ void ZDTCOREvent::setNeedsNetworkConnectionInfoPopulated(bool needs) {
         }
         return;
     }
-    json object = json::object();
-    if (customBytes_) {
-        auto parsed = parseObject(*customBytes_);
-        if (!parsed) {
-            ZDTCORLogDebug(message, {std::string("invalid JSON")});
-            return;
-        }
-        object = std::move(*parsed);
-    }
-    object[kNeedsNetworkInfoMember] = true;
-    customBytes_ = toBytes(object);
+    auto object = objectToChange(customBytes_, message);
+    if (!object) return;
+    (*object)[kNeedsNetworkInfoMember] = true;
+    customBytes_ = toBytes(*object);
 }
 
 bool ZDTCOREvent::needsNetworkConnectionInfoPopulated() const {
@@ -144,18 +146,11 @@ bool ZDTCOREvent::needsNetworkConnectionInfoPopulated() const {
 
 void ZDTCOREvent::setNetworkConnectionInfoData(const std::optional<Data>& data) {
     if (!data) return;
-    json object = json::object();
-    if (customBytes_) {
-        auto parsed = parseObject(*customBytes_);
-        if (!parsed) {
-            ZDTCORLogDebug("Error when setting an event's network_connection_info: %@",
-                           {std::string("invalid JSON")});
-            return;
-        }
-        object = std::move(*parsed);
-    }
-    object[kNetworkInfoMember] = ZVUBase64Encode(*data);
-    customBytes_ = toBytes(object);
+    auto object =
+        objectToChange(customBytes_, "Error when setting an event's network_connection_info: %@");
+    if (!object) return;
+    (*object)[kNetworkInfoMember] = ZVUBase64Encode(*data);
+    customBytes_ = toBytes(*object);
 }
 
 std::optional<Data> ZDTCOREvent::networkConnectionInfoData() const {
@@ -170,21 +165,14 @@ std::optional<Data> ZDTCOREvent::networkConnectionInfoData() const {
 void ZDTCOREvent::setEventCode(std::optional<std::int64_t> code) {
     const char* message = "Error when setting an event's event_code: %@";
     if (!code && !customBytes_) return;
-    json object = json::object();
-    if (customBytes_) {
-        auto parsed = parseObject(*customBytes_);
-        if (!parsed) {
-            ZDTCORLogDebug(message, {std::string("invalid JSON")});
-            return;
-        }
-        object = std::move(*parsed);
-    }
+    auto object = objectToChange(customBytes_, message);
+    if (!object) return;
     if (code) {
-        object[kEventCodeMember] = std::to_string(*code);
+        (*object)[kEventCodeMember] = std::to_string(*code);
     } else {
-        object.erase(kEventCodeMember);
+        object->erase(kEventCodeMember);
     }
-    customBytes_ = toBytes(object);
+    customBytes_ = toBytes(*object);
 }
 
 std::optional<std::int64_t> ZDTCOREvent::eventCode() const {

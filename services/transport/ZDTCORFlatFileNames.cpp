@@ -2,9 +2,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/foundation/PercentEncoding.h"
 
 namespace {
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -32,17 +33,7 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
 }  // namespace
 
 std::string ZDTCORPercentEncodeMappingID(const std::string& mappingID) {
-    std::string out;
-    for (unsigned char c : mappingID) {
-        if (std::isalnum(c) || c == '-') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buffer[4];
-            std::snprintf(buffer, sizeof buffer, "%%%02X", c);
-            out += buffer;
-        }
-    }
-    return out;
+    return percent::encode(mappingID, percent::kNameComponent);
 }
 
 std::string ZDTCORPercentDecode(const std::string& text) {

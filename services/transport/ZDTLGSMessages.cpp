@@ -1,14 +1,12 @@
 #include "services/transport/ZDTLGSMessages.h"
 
-#include <pb_decode.h>
-#include <pb_encode.h>
-
 #include <cctype>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "LogUpload.pb.h"
+#include "platform/foundation/NanopbFields.h"
 #include "services/transport/ZDTCORClock.h"
 #include "services/transport/ZDTCORConsoleLogger.h"
 #include "services/transport/ZDTCORPlatform.h"
@@ -26,12 +24,6 @@ struct BatchPart {
     zdtlgs_SourceBatch batch = zdtlgs_SourceBatch_init_zero;
     std::vector<EventPart> events;
 };
-
-bool encodePayload(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-    const auto* payload = static_cast<const Data*>(*arg);
-    return pb_encode_tag_for_field(stream, field) &&
-           pb_encode_string(stream, payload->data(), payload->size());
-}
 
 bool encodeEvents(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
     for (const auto& part : *static_cast<const std::vector<EventPart>*>(*arg)) {
@@ -57,8 +49,7 @@ void fillEventRecord(EventPart& part, const ZDTCOREvent& event) {
     record.has_wall_time_ms = true;
     record.wall_time_ms = clock ? clock->timeMillis() : 0;
     part.payload = event.serializedDataObjectBytes().value_or(Data{});
-    record.payload.funcs.encode = encodePayload;
-    record.payload.arg = &part.payload;
+    record.payload = nanopb::bytesField(part.payload);
     if (event.customBytes()) {
         if (auto code = event.eventCode()) {
             record.has_event_code = true;
@@ -129,19 +120,9 @@ std::optional<Data> ZDTLGSConstructRequest(
     zdtlgs_UploadBody message = zdtlgs_UploadBody_init_zero;
     message.source_batches.funcs.encode = encodeBatches;
     message.source_batches.arg = &batches;
-    std::size_t size = 0;
-    if (!pb_get_encoded_size(&size, zdtlgs_UploadBody_fields, &message)) {
-        ZDTCORLogError(ZDTCORMCEGeneralError, "Error in nanopb encoding for size: %s",
-                       {std::string("(none)")});
-        return std::nullopt;
-    }
-    Data bytes(size);
-    pb_ostream_t stream = pb_ostream_from_buffer(bytes.data(), bytes.size());
-    if (!pb_encode(&stream, zdtlgs_UploadBody_fields, &message)) {
-        ZDTCORLogError(ZDTCORMCEGeneralError, "Error in nanopb encoding for bytes: %s",
-                       {std::string(PB_GET_ERROR(&stream))});
-        return std::nullopt;
-    }
+    std::string error;
+    auto bytes = nanopb::encodeMessage(zdtlgs_UploadBody_fields, &message, error);
+    if (!bytes) ZDTCORLogError(ZDTCORMCEGeneralError, "Error in nanopb encoding %s", {error});
     return bytes;
 }
 

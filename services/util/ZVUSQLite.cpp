@@ -67,18 +67,6 @@ bool ZVUSQLiteStatement::bindOptionalInt64(int index, const std::optional<int64_
     return value ? bindInt64(index, *value) : bindNull(index);
 }
 
-bool ZVUSQLiteStatement::bindOptionalText(int index, const std::optional<std::string>& value) {
-    return value ? bindText(index, *value) : bindNull(index);
-}
-
-int ZVUSQLiteStatement::parameterIndex(const char* name) const {
-    return stmt_ ? sqlite3_bind_parameter_index(stmt_, name) : 0;
-}
-
-int ZVUSQLiteStatement::parameterCount() const {
-    return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
-}
-
 ZVUSQLiteStatement::StepResult ZVUSQLiteStatement::step() {
     if (!stmt_) return StepResult::Error;
     int rc = sqlite3_step(stmt_);
@@ -392,18 +380,9 @@ int ZVUSQLiteDatabase::lastErrorCode() const {
     return sqlite3_errcode(db_);
 }
 
-int ZVUSQLiteDatabase::lastExtendedErrorCode() const {
-    if (!db_) return lastErrorCode();
-    return sqlite3_extended_errcode(db_);
-}
-
 std::string ZVUSQLiteDatabase::lastError() const {
     if (!localError_.empty() || !db_) return localError_;
     return sqlite3_errmsg(db_);
-}
-
-bool ZVUSQLiteDatabase::setBusyTimeout(int milliseconds) {
-    return db_ && sqlite3_busy_timeout(db_, milliseconds) == SQLITE_OK;
 }
 
 std::optional<int64_t> ZVUSQLiteDatabase::userVersion() {

@@ -71,9 +71,6 @@ class ZVUSQLiteStatement {
     bool bindBlobNoCopy(int index, const void* bytes, size_t length);
     // Binds the value or NULL.
     bool bindOptionalInt64(int index, const std::optional<int64_t>& value);
-    bool bindOptionalText(int index, const std::optional<std::string>& value);
-    int parameterIndex(const char* name) const;
-    int parameterCount() const;
 
     StepResult step();
     // Runs the statement to its end, discarding rows; false on error.
@@ -145,13 +142,10 @@ class ZVUSQLiteDatabase {
     int changes() const;
     // The SQLite result code and message of the latest failure.
     int lastErrorCode() const;
-    int lastExtendedErrorCode() const;
     // The policy's reading of the latest failure.
     ZVUSQLiteFault lastFault() const { return ZVUSQLiteFaultOf(lastErrorCode()); }
     std::string lastError() const;
 
-    // Milliseconds to retry while another connection holds a lock.
-    bool setBusyTimeout(int milliseconds);
     // PRAGMA user_version.
     std::optional<int64_t> userVersion();
     bool setUserVersion(int64_t version);

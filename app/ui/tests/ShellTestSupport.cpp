@@ -25,7 +25,7 @@
 namespace shelltest {
 
 void ShellTest::SetUp() {
-    home_ = std::make_unique<uitest::TemporaryHome>("lumbrel-shell");
+    home_ = std::make_unique<sim::TemporaryHome>("lumbrel-shell");
     sim::setLogEcho(false);
     sim::setMainBundlePath(LUMBREL_BUNDLE);
     sim::useVirtualClock();

@@ -17,6 +17,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/bundle/Home.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace shelltest {
 
@@ -52,7 +53,7 @@ class ShellTest : public ::testing::Test {
     std::unique_ptr<sim::LogCapture> log_;
 
   private:
-    std::unique_ptr<uitest::TemporaryHome> home_;
+    std::unique_ptr<sim::TemporaryHome> home_;
     // The hosted services the launched shell talks to.
     std::unique_ptr<sim::Backend> backend_;
 };

@@ -18,7 +18,7 @@
 namespace windowtest {
 
 void WindowsTest::SetUp() {
-    home_ = std::make_unique<uitest::TemporaryHome>("lumbrel-windows");
+    home_ = std::make_unique<sim::TemporaryHome>("lumbrel-windows");
     sim::setLogEcho(false);
     sim::setMainBundlePath(LUMBREL_BUNDLE);
     sim::useVirtualClock();

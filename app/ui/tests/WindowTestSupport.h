@@ -13,6 +13,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/swiftui/NSHostingView.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace windowtest {
 
@@ -31,7 +32,7 @@ class WindowsTest : public ::testing::Test {
     static std::vector<std::string> openedURLs();
 
   private:
-    std::unique_ptr<uitest::TemporaryHome> home_;
+    std::unique_ptr<sim::TemporaryHome> home_;
 };
 
 // The nearest node of that kind, the node itself included.

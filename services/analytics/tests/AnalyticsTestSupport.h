@@ -16,7 +16,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/measurement/APMMeasurement.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 // The events the application and its services logged; the engine's own
 // reports (first open, engagement, sessions, updates) are left out.
@@ -89,5 +89,5 @@ class AnalyticsTest : public ::testing::Test {
         return properties;
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
 };

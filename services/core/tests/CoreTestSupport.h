@@ -18,6 +18,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/core/VUVEzuTesting.h"
 #include "services/util/ZVULoggerTesting.h"
 
@@ -37,13 +38,8 @@ inline void writePlist(const std::filesystem::path& file, const Dictionary& cont
 class CoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        home_ = std::filesystem::temp_directory_path() /
-                ("core-test-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-                 info->name());
-        std::filesystem::remove_all(home_);
-        std::filesystem::create_directories(home_);
-        homeOverride_ = std::make_unique<sim::ScopedHomeOverride>(home_.string());
+        temporaryHome_ = std::make_unique<sim::TemporaryHome>("core-test");
+        home_ = temporaryHome_->path();
         sim::setLogEcho(false);
         useBundle(Dictionary{{"CFBundleIdentifier", kBundleID}});
         NSUserDefaults::resetForTesting();
@@ -60,9 +56,7 @@ class CoreTest : public ::testing::Test {
         capture_.reset();
         sim::clearMainBundlePath();
         NSUserDefaults::resetForTesting();
-        homeOverride_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        temporaryHome_.reset();
     }
 
     // A new main bundle with this information list and, when given, this
@@ -95,7 +89,7 @@ class CoreTest : public ::testing::Test {
     }
 
     std::filesystem::path home_;
-    std::unique_ptr<sim::ScopedHomeOverride> homeOverride_;
+    std::unique_ptr<sim::TemporaryHome> temporaryHome_;
     std::unique_ptr<sim::LogCapture> capture_;
     int bundles_ = 0;
 };

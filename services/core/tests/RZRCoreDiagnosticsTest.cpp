@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/core/RZRCoreDiagnostics.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORRegistrar.h"
@@ -55,8 +56,6 @@ class RZRCoreDiagnosticsTest : public ::testing::Test {
     void TearDown() override {
         sim::useRealClock();
         storage->storageQueue()->sync([] {});
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
     }
 
     std::vector<Data> sent() {
@@ -96,13 +95,9 @@ class RZRCoreDiagnosticsTest : public ::testing::Test {
         return d;
     }
 
-    std::string home = [] {
-        std::string pattern = "/tmp/core-diagnostics-XXXXXX";
-        return std::string(mkdtemp(pattern.data()));
-    }();
-    sim::ScopedHomeOverride homeOverride{home};
+    sim::TemporaryHome home{"core-diagnostics"};
     std::shared_ptr<ZDTCORFlatFileStorage> storage =
-        std::make_shared<ZDTCORFlatFileStorage>(home + "/root");
+        std::make_shared<ZDTCORFlatFileStorage>(home.path().string() + "/root");
     std::shared_ptr<MemoryHeartbeat> heartbeat = std::make_shared<MemoryHeartbeat>();
     std::shared_ptr<RZRCoreDiagnostics> diagnostics = std::make_shared<RZRCoreDiagnostics>(
         ZDTCORTransport::initWithMappingID(std::string("137"), {}, ZDTCORTargetRLG), heartbeat);

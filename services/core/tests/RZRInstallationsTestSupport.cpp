@@ -14,13 +14,8 @@ std::shared_ptr<RZRInstallationsBackoffController> makeVirtualBackoff() {
 }
 
 void InstallationsTest::SetUp() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    home_ = std::filesystem::temp_directory_path() /
-            ("installations-test-" + std::to_string(::getpid()) + "-" + info->test_suite_name() +
-             "-" + info->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    homeOverride_ = std::make_unique<sim::ScopedHomeOverride>(home_.string());
+    temporaryHome_ = std::make_unique<sim::TemporaryHome>("installations-test");
+    home_ = temporaryHome_->path();
     sim::Keychain::clearFailures();
     sim::useVirtualClock();
     backend_ = std::make_unique<sim::Backend>();
@@ -34,9 +29,7 @@ void InstallationsTest::TearDown() {
     backend_.reset();
     sim::Keychain::clearFailures();
     sim::useRealClock();
-    homeOverride_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    temporaryHome_.reset();
 }
 
 PRMValue InstallationsTest::await(const std::shared_ptr<PRMPromise>& promise,

@@ -13,6 +13,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/InstallationsBackend.h"
 #include "platform/bundle/Home.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/core/RZRInstallationsIDController.h"
 #include "services/util/PRMPromise.h"
 
@@ -46,7 +47,7 @@ class InstallationsTest : public ::testing::Test {
     std::shared_ptr<RZRInstallationsItem> storedItem(const std::string& appName = kDefaultApp);
 
     std::filesystem::path home_;
-    std::unique_ptr<sim::ScopedHomeOverride> homeOverride_;
+    std::unique_ptr<sim::TemporaryHome> temporaryHome_;
     std::unique_ptr<sim::Backend> backend_;
     sim::InstallationsBackend* service_ = nullptr;
 };

@@ -8,23 +8,27 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/bundle/Home.h"
 #include "platform/bundle/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContext.h"
 #include "services/crash/RZRCTRContextInitialize.h"
+#include "services/crash/RZRCTRDwarf.h"
 #include "services/crash/RZRCTRSignal.h"
 
 // Live crash capture meets the sanitizers on their own ground: they install
@@ -60,23 +64,85 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     out << text;
 }
 
-// Runs body in a forked child, which exits 0 when body returns. Queues the
-// child uses run on dispatch workers of its own. The child takes over the
-// report of a context set up before (the test process never crashes into
-// it).
-// Faults take the child down as they would the application, also under a
-// sanitizer that would otherwise report them and exit.
-inline int runInChild(const std::function<void()>& body) {
+struct ChildOptions {
+    // The child takes over the report of a context set up before (the test
+    // process never crashes into it). Off for a child that sets its own up.
+    bool adoptContext = true;
+    // Faults take the child down as they would the application, also under
+    // a sanitizer that would otherwise report them and exit. Off for a child
+    // whose crash the handlers set up before must see.
+    bool defaultFaultActions = true;
+    // A child still running after this many seconds is ended by SIGALRM
+    // rather than holding the test; 0 for none.
+    unsigned alarmSeconds = 0;
+};
+
+// Starts body in a forked child, which exits 0 when body returns; answers
+// the child's pid (-1 when none could be made). Queues the child uses run on
+// dispatch workers of its own.
+inline pid_t startChild(const std::function<void()>& body, const ChildOptions& options = {}) {
     const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
     if (pid == 0) {
-        RZRCTRContextAdoptInForkedChild();
-        for (const int signal : {SIGSEGV, SIGBUS, SIGABRT}) ::signal(signal, SIG_DFL);
+        if (options.alarmSeconds != 0) ::alarm(options.alarmSeconds);
+        if (options.adoptContext) RZRCTRContextAdoptInForkedChild();
+        if (options.defaultFaultActions) {
+            for (const int signal : {SIGSEGV, SIGBUS, SIGABRT}) ::signal(signal, SIG_DFL);
+        }
         body();
         ::_exit(0);
     }
+    return pid;
+}
+
+// The wait status of a child started above (-1 when it cannot be had).
+inline int waitForChild(pid_t pid) {
+    if (pid < 0) return -1;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return -1;
+        }
+    }
     return status;
+}
+
+// Runs body in a forked child and answers its wait status.
+inline int runInChild(const std::function<void()>& body, const ChildOptions& options = {}) {
+    return waitForChild(startChild(body, options));
+}
+
+// A child run with the handlers set up before still in place, owning the
+// report: the crash is theirs to record.
+inline int crashInChild(const std::function<void()>& body, unsigned alarmSeconds = 0) {
+    return runInChild(
+        body, {.adoptContext = true, .defaultFaultActions = false, .alarmSeconds = alarmSeconds});
+}
+
+// The registers an unwinder starts from, taken at the point of the call in
+// the caller's own frame (the function is always inlined): the stack and
+// frame pointers, the callee-saved registers and the PC just after.
+__attribute__((always_inline)) inline RZRCTRUnwindRegisters captureRegistersHere() {
+    RZRCTRUnwindRegisters registers;
+    registers.architecture = RZRCTRUnwindArchitecture::x86_64;
+    std::uint64_t rbx, rbp, rsp, r12, r13, r14, r15, rip;
+    asm volatile(
+        "movq %%rbx, %0\n movq %%rbp, %1\n movq %%rsp, %2\n movq %%r12, %3\n"
+        "movq %%r13, %4\n movq %%r14, %5\n movq %%r15, %6\n leaq 0(%%rip), %7\n"
+        : "=m"(rbx), "=m"(rbp), "=m"(rsp), "=m"(r12), "=m"(r13), "=m"(r14), "=m"(r15), "=r"(rip));
+    registers.value[3] = rbx;
+    registers.value[6] = rbp;
+    registers.value[7] = rsp;
+    registers.value[12] = r12;
+    registers.value[13] = r13;
+    registers.value[14] = r14;
+    registers.value[15] = r15;
+    registers.pc = rip;
+    return registers;
 }
 
 // Bytes placed so that the last one is followed by an unreadable page: any
@@ -111,17 +177,25 @@ inline bool exitedCleanly(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// What live capture needs set up: loaded images tracked and the signal
+// handlers in place.
+inline RZRCTRContextInstallers captureInstallers() {
+    RZRCTRContextInstallers installers;
+    installers.binaryImages = [] {
+        RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
+                              &_rzrctrContext.writable->binaryImage);
+    };
+    installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
+    return installers;
+}
+
 // A temporary home holding a report directory and the crash reporter's root.
 class CrashFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        home_ =
-            std::filesystem::temp_directory_path() / ("crash-" + std::to_string(::getpid()) + "-" +
-                                                      info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(home_);
+        temporaryHome_ = std::make_unique<sim::TemporaryHome>("crash");
+        home_ = temporaryHome_->path();
         std::filesystem::create_directories(home_ / "Documents");
-        override_ = std::make_unique<sim::ScopedHomeOverride>(home_.string());
         root_ = home_ / "Library" / "Caches" / "com.crashtrace.files";
         reportDir_ = root_ / "v5" / "reports" / "active" / "report-1";
         std::filesystem::create_directories(reportDir_);
@@ -134,8 +208,7 @@ class CrashFixture : public ::testing::Test {
     void TearDown() override {
         RZRCTRContextSetInstallers({});
         sim::clearMainBundlePath();
-        override_.reset();
-        std::filesystem::remove_all(home_);
+        temporaryHome_.reset();
     }
 
     // Each call makes a new bundle: bundles are cached by their path.
@@ -158,29 +231,43 @@ class CrashFixture : public ::testing::Test {
         ASSERT_TRUE(RZRCTRContextIsInitialized());
     }
 
+    // Builds the context with these installers and waits until the loaded
+    // images are tracked.
+    void initializeCapture(const RZRCTRContextInstallers& installers = captureInstallers()) {
+        RZRCTRContextSetInstallers(installers);
+        initializeContext();
+        RZRCTRBinaryImageWaitForPendingChanges();
+    }
+
     std::filesystem::path file(const std::string& name) const { return reportDir_ / name; }
     std::string sdkLog() const { return readFile(file("sdk.log")); }
+
+    // The sections of a record file by name, one JSON object a line. A line
+    // that is not one is counted under "" and, unless the caller counts
+    // such lines itself, fails the test.
+    std::map<std::string, std::vector<nlohmann::json>> sections(
+        const std::string& name = "signal.ctrrecord", bool linesMustParse = true) const {
+        std::map<std::string, std::vector<nlohmann::json>> out;
+        for (const auto& line : readLines(file(name))) {
+            const auto parsed = nlohmann::json::parse(line, nullptr, false);
+            if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) {
+                if (linesMustParse) ADD_FAILURE() << name << ": " << line;
+                out[""].push_back(line);
+                continue;
+            }
+            out[parsed.begin().key()].push_back(parsed.begin().value());
+        }
+        return out;
+    }
 
     std::filesystem::path home_;
     std::filesystem::path root_;
     std::filesystem::path reportDir_;
     std::filesystem::path bundle_;
     std::shared_ptr<RZRCTRInternalReport> report_;
-    std::unique_ptr<sim::ScopedHomeOverride> override_;
+    std::unique_ptr<sim::TemporaryHome> temporaryHome_;
     int bundles_ = 0;
 };
-
-// What live capture needs set up: loaded images tracked and the signal
-// handlers in place.
-inline RZRCTRContextInstallers captureInstallers() {
-    RZRCTRContextInstallers installers;
-    installers.binaryImages = [] {
-        RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                              &_rzrctrContext.writable->binaryImage);
-    };
-    installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
-    return installers;
-}
 
 // The handlers found before set-up back, then the default action for every
 // signal capture handles: the next test starts clean.
@@ -197,13 +284,8 @@ class ImagesFixture : public CrashFixture {
     void SetUp() override {
         CrashFixture::SetUp();
         RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        RZRCTRContextSetInstallers(installers);
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
+        installers.binaryImages = captureInstallers().binaryImages;
+        initializeCapture(installers);
     }
 };
 

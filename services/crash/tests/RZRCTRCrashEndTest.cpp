@@ -93,26 +93,18 @@ class CrashEndTest : public crashtest::CrashFixture {
         crashtest::removeCaptureHandlers();
         CrashFixture::TearDown();
     }
-    void initialize() {
-        RZRCTRContextSetInstallers(crashtest::captureInstallers());
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
-    }
+    void initialize() { initializeCapture(); }
     // A child that sets capture up itself, after whatever body does first,
     // so that a handler the body installs is the program's own earlier one.
     int crashChild(const std::function<void()>& before, const std::function<void()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(30);
-            ::close(gReport[0]);
-            before();
-            initialize();
-            body();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
+        return crashtest::runInChild(
+            [&] {
+                ::close(gReport[0]);
+                before();
+                initialize();
+                body();
+            },
+            {.adoptContext = false, .defaultFaultActions = false, .alarmSeconds = 30});
     }
     // Before each case: no record, no marker, nothing reported.
     void reset() {
@@ -123,19 +115,10 @@ class CrashEndTest : public crashtest::CrashFixture {
         ASSERT_EQ(::pipe(gReport), 0);
     }
     fs::path marker() const { return root_ / "previously-crashed"; }
-    // The record's sections by name; a line that does not parse is counted
-    // under "".
+    // The record's sections by name; the cases count the lines that do not
+    // parse (under "") themselves.
     std::map<std::string, std::vector<json>> sections() const {
-        std::map<std::string, std::vector<json>> out;
-        for (const auto& line : crashtest::readLines(file("signal.ctrrecord"))) {
-            const json parsed = json::parse(line, nullptr, false);
-            if (parsed.is_discarded() || !parsed.is_object() || parsed.empty()) {
-                out[""].push_back(line);
-                continue;
-            }
-            out[parsed.begin().key()].push_back(parsed.begin().value());
-        }
-        return out;
+        return CrashFixture::sections("signal.ctrrecord", false);
     }
 };
 

@@ -85,58 +85,35 @@ class ExceptionTest : public crashtest::CrashFixture {
     }
     void TearDown() override {
         std::set_terminate(savedTerminate_);
-        if (_rzrctrContext.readonly != nullptr)
-            RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1,
-                                                       nullptr, nullptr);
-        for (const int signal : kRZRCTRHandledSignals) ::signal(signal, SIG_DFL);
+        crashtest::removeCaptureHandlers();
         CrashFixture::TearDown();
     }
     void initialize() {
-        RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
+        RZRCTRContextInstallers installers = crashtest::captureInstallers();
         installers.exception = [] {
             RZRCTRExceptionInitialize(&_rzrctrContext.readonly->exception,
                                       &_rzrctrContext.writable->exception);
         };
-        RZRCTRContextSetInstallers(installers);
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
+        initializeCapture(installers);
     }
     // A child with every handler of this process in place. body runs on a
     // thread of its own, where nothing catches what it throws (the test's
     // own thread would hand it to the test framework).
     static int crashChild(void (*body)()) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            RZRCTRContextAdoptInForkedChild();
-            ::alarm(20);
-            pthread_t thread;
-            if (::pthread_create(
-                    &thread, nullptr,
-                    [](void* raw) -> void* {
-                        reinterpret_cast<void (*)()>(raw)();
-                        return nullptr;
-                    },
-                    reinterpret_cast<void*>(body)) != 0)
-                ::_exit(3);
-            ::pthread_join(thread, nullptr);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
-    }
-    std::map<std::string, std::vector<json>> sections(const char* name) const {
-        std::map<std::string, std::vector<json>> out;
-        for (const auto& line : crashtest::readLines(file(name))) {
-            const json parsed = json::parse(line);
-            out[parsed.begin().key()].push_back(parsed.begin().value());
-        }
-        return out;
+        return crashtest::crashInChild(
+            [body] {
+                pthread_t thread;
+                if (::pthread_create(
+                        &thread, nullptr,
+                        [](void* raw) -> void* {
+                            reinterpret_cast<void (*)()>(raw)();
+                            return nullptr;
+                        },
+                        reinterpret_cast<void*>(body)) != 0)
+                    ::_exit(3);
+                ::pthread_join(thread, nullptr);
+            },
+            20);
     }
 
     std::terminate_handler savedTerminate_ = nullptr;
@@ -203,27 +180,23 @@ TEST_F(ExceptionTest, AnUncaughtExceptionIsRecordedOnceWithTheThrowingThread) {
 TEST_F(ExceptionTest, AnUncaughtExceptionOnASmallStackIsRecorded) {
     CRASHTEST_SKIP_UNDER_SANITIZERS();
     initialize();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        RZRCTRContextAdoptInForkedChild();
-        ::alarm(20);
-        pthread_attr_t attributes;
-        ::pthread_attr_init(&attributes);
-        ::pthread_attr_setstacksize(&attributes, 24 * 1024);
-        pthread_t thread;
-        if (::pthread_create(
-                &thread, &attributes,
-                [](void*) -> void* {
-                    throwRuntimeError();
-                    return nullptr;
-                },
-                nullptr) != 0)
-            ::_exit(3);
-        ::pthread_join(thread, nullptr);
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = crashtest::crashInChild(
+        [] {
+            pthread_attr_t attributes;
+            ::pthread_attr_init(&attributes);
+            ::pthread_attr_setstacksize(&attributes, 24 * 1024);
+            pthread_t thread;
+            if (::pthread_create(
+                    &thread, &attributes,
+                    [](void*) -> void* {
+                        throwRuntimeError();
+                        return nullptr;
+                    },
+                    nullptr) != 0)
+                ::_exit(3);
+            ::pthread_join(thread, nullptr);
+        },
+        20);
     EXPECT_TRUE(crashtest::diedOfSignal(status, SIGABRT)) << status << "\n" << sdkLog();
     auto all = sections("exception.ctrrecord");
     for (const char* name : {"exception", "threads", "process_stats", "storage"})
@@ -314,17 +287,12 @@ class ReportedExceptionTest : public ExceptionTest {
     // A child whose main thread runs the application with body posted to
     // the main queue; every handler of this process stays in place.
     static int runApplicationInChild(void (*body)()) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            RZRCTRContextAdoptInForkedChild();
-            ::alarm(20);
-            DispatchQueue::main()->async(body);
-            NSApplication::sharedApplication()->run();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
+        return crashtest::crashInChild(
+            [body] {
+                DispatchQueue::main()->async(body);
+                NSApplication::sharedApplication()->run();
+            },
+            20);
     }
 
     IMP standIn_;

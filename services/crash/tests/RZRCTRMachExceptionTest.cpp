@@ -71,37 +71,17 @@ class MachExceptionTest : public crashtest::CrashFixture {
     void TearDown() override {
         // Ends the server thread of this test.
         sim::MachExceptions::reset();
-        if (_rzrctrContext.readonly != nullptr)
-            RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1,
-                                                       nullptr, nullptr);
-        for (const int signal : kRZRCTRHandledSignals) ::signal(signal, SIG_DFL);
+        crashtest::removeCaptureHandlers();
         CrashFixture::TearDown();
     }
     static RZRCTRContextInstallers installers() {
-        RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
+        RZRCTRContextInstallers installers = crashtest::captureInstallers();
         installers.machException = [] {
             RZRCTRMachExceptionInit(&_rzrctrContext.readonly->machException);
         };
         return installers;
     }
-    void initialize() {
-        RZRCTRContextSetInstallers(installers());
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
-    }
-    std::map<std::string, std::vector<json>> sections(const char* name) const {
-        std::map<std::string, std::vector<json>> out;
-        for (const auto& line : crashtest::readLines(file(name))) {
-            const json parsed = json::parse(line);
-            out[parsed.begin().key()].push_back(parsed.begin().value());
-        }
-        return out;
-    }
+    void initialize() { initializeCapture(installers()); }
 };
 
 // Nearest start at or below pc among the test's own functions.

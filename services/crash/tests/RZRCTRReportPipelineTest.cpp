@@ -57,11 +57,7 @@ class ReportPipelineTest : public crashtest::CrashFixture {
             "1:100:mac:abc");
     }
     void TearDown() override {
-        if (_rzrctrContext.readonly != nullptr) {
-            RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1,
-                                                       nullptr, nullptr);
-        }
-        for (const int signal : kRZRCTRHandledSignals) ::signal(signal, SIG_DFL);
+        crashtest::removeCaptureHandlers();
         EXPECT_EQ(backend_.undecodableUploads(), 0u);
         sim::clearServiceHostOverride();
         sim::useRealClock();
@@ -71,28 +67,14 @@ class ReportPipelineTest : public crashtest::CrashFixture {
     // The earlier run: crash capture set up, then a null dereference. Its
     // report directory then sits in the active folder, as at a new start.
     void crashEarlierRun() {
-        RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
-        RZRCTRContextSetInstallers(installers);
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
+        initializeCapture();
         // The child keeps the crash handlers and takes the report over.
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            RZRCTRContextAdoptInForkedChild();
+        const int status = crashtest::crashInChild([] {
             // Through a pointer the optimizer cannot see through: a direct
             // call to a function that only faults may be left out.
             void (*volatile crash)() = &pipelinetest::crashHere;
             crash();
-            ::_exit(0);
-        }
-        int status = 0;
-        const pid_t waited = ::waitpid(pid, &status, 0);
-        ASSERT_EQ(waited, pid) << std::strerror(errno);
+        });
         ASSERT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
         fs::rename(reportDir_, fs::path(fileManager_->activePath()) / "run1");
         // The next launch: its time is the test's to move.

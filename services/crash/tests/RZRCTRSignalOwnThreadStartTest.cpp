@@ -53,15 +53,7 @@ TEST_F(OwnThreadStartTest, TheProgramsDefinitionIsCalledAndCrashesAreStillRecord
     installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
     RZRCTRContextSetInstallers(installers);
     initializeContext();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        RZRCTRContextAdoptInForkedChild();
-        ::alarm(20);
-        std::thread(gNullDereference).join();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = crashtest::crashInChild([] { std::thread(gNullDereference).join(); }, 20);
     EXPECT_TRUE(crashtest::diedOfSignal(status, SIGSEGV)) << status;
     int signals = 0;
     for (const auto& line : crashtest::readLines(file("signal.ctrrecord")))

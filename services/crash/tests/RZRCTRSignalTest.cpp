@@ -131,47 +131,13 @@ void earlierHandler(int signal, siginfo_t* info, void* context) {
 
 class SignalTest : public crashtest::CrashFixture {
   protected:
-    void initialize() {
-        RZRCTRContextInstallers installers;
-        installers.binaryImages = [] {
-            RZRCTRBinaryImageInit(&_rzrctrContext.readonly->binaryimage,
-                                  &_rzrctrContext.writable->binaryImage);
-        };
-        installers.signal = [] { RZRCTRSignalInitialize(&_rzrctrContext.readonly->signal); };
-        RZRCTRContextSetInstallers(installers);
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
-    }
+    void initialize() { initializeCapture(); }
     void TearDown() override {
-        if (_rzrctrContext.readonly != nullptr)
-            RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1,
-                                                       nullptr, nullptr);
-        for (const int signal : kRZRCTRHandledSignals) ::signal(signal, SIG_DFL);
+        crashtest::removeCaptureHandlers();
         CrashFixture::TearDown();
     }
 
-    // Forks a child that runs body with the handlers in place, owning the
-    // report.
-    int crashChild(const std::function<void()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            RZRCTRContextAdoptInForkedChild();
-            body();
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
-    }
-
-    std::map<std::string, std::vector<json>> sections() const {
-        std::map<std::string, std::vector<json>> out;
-        for (const auto& line : crashtest::readLines(file("signal.ctrrecord"))) {
-            const json parsed = json::parse(line);
-            out[parsed.begin().key()].push_back(parsed.begin().value());
-        }
-        return out;
-    }
+    int crashChild(const std::function<void()>& body) { return crashtest::crashInChild(body); }
 };
 
 // Nearest of the crashing functions at or below pc.
@@ -335,19 +301,19 @@ TEST_F(SignalTest, ASignalFromAnotherProcessEndsTheProcessAfterRecording) {
         int hold[2];
         ASSERT_EQ(::pipe(ready), 0);
         ASSERT_EQ(::pipe(hold), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            RZRCTRContextAdoptInForkedChild();
-            ::write(ready[1], "r", 1);
-            char byte;
-            ::read(hold[0], &byte, 1);  // nobody writes: only the signal ends this
-            ::_exit(7);
-        }
+        const pid_t pid = crashtest::startChild(
+            [&] {
+                ::write(ready[1], "r", 1);
+                char byte;
+                ::read(hold[0], &byte, 1);  // nobody writes: only the signal ends this
+                ::_exit(7);
+            },
+            {.adoptContext = true, .defaultFaultActions = false});
+        ASSERT_GT(pid, 0);
         char byte;
         ASSERT_EQ(::read(ready[0], &byte, 1), 1);
         ::kill(pid, sent);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const int status = crashtest::waitForChild(pid);
         EXPECT_TRUE(crashtest::diedOfSignal(status, sent)) << status;
         EXPECT_EQ(sections()["signal"].size(), 1u);
         EXPECT_EQ(sections()["storage"].size(), 1u);
@@ -541,9 +507,7 @@ TEST_F(SignalTest, TheProgramsHandlerOfTheCaptureSignalComesBackAfterACapture) {
         installers.machException = [] {
             RZRCTRMachExceptionInit(&_rzrctrContext.readonly->machException);
         };
-        RZRCTRContextSetInstallers(installers);
-        initializeContext();
-        RZRCTRBinaryImageWaitForPendingChanges();
+        initializeCapture(installers);
         // A thread that stops for the capture, and one that blocks the signal.
         int hold[2];
         if (::pipe(hold) != 0) ::_exit(10);

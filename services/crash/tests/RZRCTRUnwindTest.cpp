@@ -363,20 +363,7 @@ TEST_F(UnwindTest, TheCrashedPCIsLookedUpAsItIs) {
 // the image list and the images' own call-frame information.
 __attribute__((noinline)) int walkFromHere(std::uint64_t* pcs, int capacity, void** trace,
                                            int* depth) {
-    RZRCTRUnwindRegisters registers;
-    std::uint64_t rbx, rbp, rsp, r12, r13, r14, r15, rip;
-    asm volatile(
-        "movq %%rbx, %0\n movq %%rbp, %1\n movq %%rsp, %2\n movq %%r12, %3\n"
-        "movq %%r13, %4\n movq %%r14, %5\n movq %%r15, %6\n leaq 0(%%rip), %7\n"
-        : "=m"(rbx), "=m"(rbp), "=m"(rsp), "=m"(r12), "=m"(r13), "=m"(r14), "=m"(r15), "=r"(rip));
-    registers.value[3] = rbx;
-    registers.value[6] = rbp;
-    registers.value[7] = rsp;
-    registers.value[12] = r12;
-    registers.value[13] = r13;
-    registers.value[14] = r14;
-    registers.value[15] = r15;
-    registers.pc = rip;
+    RZRCTRUnwindRegisters registers = crashtest::captureRegistersHere();
     *depth = ::backtrace(trace, 32);
     RZRCTRUnwindContext context;
     RZRCTRUnwindInit(&context, &registers);

@@ -88,18 +88,13 @@ TEST_F(UserLoggingTest, AForkedChildWritesIntoTheReportOnlyOnceItTookItOver) {
     ASSERT_EQ(keysBefore.size(), 1u);
     ASSERT_EQ(logBefore.size(), 1u);
     const auto recordInChild = [](bool adopt) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(20);
-            if (adopt) RZRCTRContextAdoptInForkedChild();
-            RZRCTRUserLoggingRecordUserKeyValue("child", Value("2"));
-            RZRCTRUserLoggingRecordInternalKeyValue("com.crashtrace.user-id", Value("c"));
-            RZRCTRLog("child line");
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
+        return crashtest::runInChild(
+            [] {
+                RZRCTRUserLoggingRecordUserKeyValue("child", Value("2"));
+                RZRCTRUserLoggingRecordInternalKeyValue("com.crashtrace.user-id", Value("c"));
+                RZRCTRLog("child line");
+            },
+            {.adoptContext = adopt, .defaultFaultActions = false, .alarmSeconds = 20});
     };
     ASSERT_TRUE(crashtest::exitedCleanly(recordInChild(false)));
     EXPECT_EQ(readLines(file("user_incremental_kv.ctrrecord")), keysBefore);

@@ -7,7 +7,7 @@
 #include "services/experiments/APMEDatabase.h"
 #include "services/experiments/tests/ExperimentsTestSupport.h"
 #include "services/util/ZVUSQLite.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ class ExperimentDatabaseTest : public ::testing::Test {
         return bySDK(database_->fetchAllLaunchedSnapshots());
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     std::string path_;
     std::unique_ptr<APMEDatabase> database_;
 };
@@ -237,7 +237,7 @@ TEST_F(ExperimentDatabaseTest, SnapshotsSurviveReopening) {
 }
 
 TEST(ExperimentDatabaseOpenTest, UnusableFilesAreRefused) {
-    TempHome home;
+    sim::TemporaryHome home;
     APMEManager::monitor().clearLines();
     EXPECT_EQ(APMEDatabase::initWithPath(std::nullopt), nullptr);
     EXPECT_TRUE(monitorLogged(810000));
@@ -261,7 +261,7 @@ TEST(ExperimentDatabaseOpenTest, UnusableFilesAreRefused) {
 // Tables that cannot be made because another process holds the file leave
 // the file and what it holds as they are, for a later start.
 TEST(ExperimentDatabaseOpenTest, AFileLockedAtTheStartIsKept) {
-    TempHome home;
+    sim::TemporaryHome home;
     sim::useVirtualClock();
     const auto path = (home.path() / "locked.sql").string();
     {

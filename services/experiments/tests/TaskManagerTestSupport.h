@@ -19,7 +19,7 @@
 #include "services/experiments/APMETaskManager.h"
 #include "services/experiments/tests/ExperimentsTestSupport.h"
 #include "services/measurement/APMUserDefaults.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 class TaskManagerFixture : public ::testing::Test {
   protected:
@@ -104,7 +104,7 @@ class TaskManagerFixture : public ::testing::Test {
         }));
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     sim::Backend backend_;
     std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("test.experiments.worker");
     std::shared_ptr<APMUserDefaults> storage_;

@@ -9,7 +9,7 @@
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/util/ZVUSQLite.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ class ConfigContentTest : public ::testing::Test {
         db_->waitForQueue();
         return std::make_shared<RCNConfigContent>(db_);
     }
-    TempHome home_;
+    sim::TemporaryHome home_;
     std::shared_ptr<RCNConfigDBManager> db_ =
         RCNConfigDBManager::managerWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
     std::shared_ptr<RCNConfigContent> content_ = std::make_shared<RCNConfigContent>(db_);

@@ -12,7 +12,7 @@
 #include "services/remoteconfig/RCNConfigDBManager.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/util/ZVUSQLite.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class ConfigDatabaseTest : public ::testing::Test {
         return raw.queryInt64(sql).value_or(-1);
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
 };
 
 TEST_F(ConfigDatabaseTest, FirstLaunchCreatesTheFileAndRemovesTheOldLayout) {

@@ -6,7 +6,7 @@
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/remoteconfig/tests/TestBundle.h"
 #include "services/util/ZVUSQLite.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class ConfigSettingsTest : public ::testing::Test {
         return db_->loadMetadataWithBundleIdentifier(s.bundleIdentifier(),
                                                      s.fullyQualifiedNamespace());
     }
-    TempHome home_;
+    sim::TemporaryHome home_;
     std::shared_ptr<RCNConfigDBManager> db_ =
         RCNConfigDBManager::managerWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
 };

@@ -6,7 +6,7 @@
 #include "platform/bundle/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "services/remoteconfig/RCNDevice.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class DeviceContextTest : public ::testing::Test {
         sim::setMainBundlePath(bundle.string());
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     int bundles_ = 0;
 };
 

@@ -7,7 +7,7 @@
 #include "services/remoteconfig/RCNConfigExperiment.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"
 #include "services/util/ZVUSQLite.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ class ConfigExperimentTest : public ::testing::Test {
             [&] { stored = experiment_->experimentMetadata()["last_experiment_start_time"]; });
         return stored;
     }
-    TempHome home_;
+    sim::TemporaryHome home_;
     std::shared_ptr<RCNConfigDBManager> db_ =
         RCNConfigDBManager::managerWithPath(RCNConfigDBManager::remoteConfigPathForDatabase());
     std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("test.remoteconfig");

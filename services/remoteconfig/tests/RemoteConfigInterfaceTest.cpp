@@ -158,7 +158,7 @@ TEST_F(RemoteConfigInterfaceTest, ALargeConfigurationIsReadWhileTheDatabaseIsBus
 }
 
 TEST(RemoteConfigWithoutTheComponent, TheDefaultAppIsAnsweredByTheStandaloneInstance) {
-    TempHome home;
+    sim::TemporaryHome home;
     sim::useVirtualClock();
     DIROdadevOvered::resetForTesting();
     sim::resetCoreForTesting();

@@ -9,7 +9,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/tests/LogLines.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(DIROdadevOveredValue, BytesThatAreNotUTF8HaveNoText) {
 }
 
 TEST(DIROdadevOvered, LookupPrefersActiveThenDefaultThenStatic) {
-    TempHome home;
+    sim::TemporaryHome home;
     DIROdadevOvered config("lookup-app");
     config.setDefaults(Dictionary{{"muteToggleNotificationTime", 0.75},
                                   {"useBluetoothHogMode", true},
@@ -102,7 +102,7 @@ TEST(DIROdadevOvered, LookupPrefersActiveThenDefaultThenStatic) {
 }
 
 TEST(DIROdadevOvered, DefaultsFromTheBundleAndAFetchThatCompletesOnTheMainQueue) {
-    TempHome home;
+    sim::TemporaryHome home;
     namespace fs = std::filesystem;
     auto bundle =
         fs::temp_directory_path() / ("rc-bundle-" + std::to_string(::getpid())) / "Test.app";

@@ -19,7 +19,7 @@
 #include "services/remoteconfig/DIROdadevOvered.h"
 #include "services/remoteconfig/DIROdadevOveredComponent.h"
 #include "services/remoteconfig/tests/TestBundle.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 inline constexpr const char* kRCProject = "project-rc";
 inline constexpr const char* kRCAppID = "1:100000000001:ios:0000000000000000";
@@ -76,6 +76,6 @@ class BackendFixture : public ::testing::Test {
     }
     sim::RemoteConfigBackend& service() { return backend_.remoteConfig(); }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     sim::Backend backend_;
 };

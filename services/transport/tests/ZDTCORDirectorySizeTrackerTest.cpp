@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "services/transport/ZDTCORDirectorySizeTracker.h"
-#include "services/transport/tests/TemporaryHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +16,7 @@ void writeFile(const fs::path& path, std::size_t size) {
 }
 
 TEST(ZDTCORDirectorySizeTrackerTest, WalksOnceThenAdjusts) {
-    TemporaryHome home;
+    sim::TemporaryHome home;
     const fs::path dir = fs::path(home.path()) / "root";
     writeFile(dir / "a", 10);
     writeFile(dir / "sub" / "b", 20);

@@ -18,7 +18,7 @@
 #include "platform/log/Log.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTLGSMessages.h"
-#include "services/transport/tests/TemporaryHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -68,8 +68,8 @@ std::string readLine(int fd, bool* eof) {
 TEST(ZDTCORFlatFileStorageKillTest, StoredEventsSurviveSigkill) {
     if (std::getenv(kRootVariable)) GTEST_SKIP();
     sim::setLogEcho(false);
-    TemporaryHome home;
-    const std::string root = home.path() + "/root";
+    sim::TemporaryHome home;
+    const std::string root = home.path().string() + "/root";
     std::set<std::string> acknowledged;
 
     for (int killAfter : {1, 7, 31, 64, 3}) {
@@ -86,7 +86,7 @@ TEST(ZDTCORFlatFileStorageKillTest, StoredEventsSurviveSigkill) {
         std::string filter = "--gtest_filter=ZDTCORFlatFileStorageKillTest.Child";
         char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
         std::vector<std::string> env{std::string(kRootVariable) + "=" + root,
-                                     "LUMBREL_HOME=" + home.path()};
+                                     "LUMBREL_HOME=" + home.path().string()};
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);

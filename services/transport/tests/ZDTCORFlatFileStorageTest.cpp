@@ -17,7 +17,7 @@
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTCORTransformer.h"
 #include "services/transport/ZDTCORUploadCoordinator.h"
-#include "services/transport/tests/TemporaryHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ class ZDTCORFlatFileStorageTest : public ::testing::Test {
         sim::failNextTransportMoves(0, 0);
         sim::useRealClock();
     }
-    std::string root() const { return home.path() + "/root"; }
+    std::string root() const { return home.path().string() + "/root"; }
     fs::path events(ZDTCORTarget target) const {
         return fs::path(root()) / "ZDTCORFlatFileStorage/zdt_event_data" / std::to_string(target);
     }
@@ -97,7 +97,7 @@ class ZDTCORFlatFileStorageTest : public ::testing::Test {
         return selector;
     }
 
-    TemporaryHome home;
+    sim::TemporaryHome home;
     std::shared_ptr<ZDTCORFlatFileStorage> storage;
     std::vector<ZDTCORTarget> forced;
 };
@@ -384,7 +384,7 @@ namespace {
 // after the events sent before it were written.
 TEST(ZDTCORLifecycleTest, TerminateDrainsTheTransport) {
     sim::setLogEcho(false);
-    TemporaryHome home;
+    sim::TemporaryHome home;
     ZDTCORLoadTransport();
     auto storage = ZDTCORFlatFileStorage::sharedInstance();
     auto event = ZDTCOREvent::initWithMappingID(std::string("137"), 999);

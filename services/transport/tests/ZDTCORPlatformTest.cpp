@@ -8,7 +8,7 @@
 #include "platform/reachability/SCNetworkReachability.h"
 #include "services/transport/ZDTCORClock.h"
 #include "services/transport/ZDTCORPlatform.h"
-#include "services/transport/tests/TemporaryHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -59,9 +59,9 @@ TEST(ZDTCORPlatformTest, ApplicationHasNoBackgroundTasks) {
 }
 
 TEST(ZDTCORPlatformTest, StateDirectoryIsRecreated) {
-    TemporaryHome home;
+    sim::TemporaryHome home;
     const std::string path = ZDTCORStateDirectory().path();
-    EXPECT_EQ(path, home.path() + "/Library/Caches/zevera-sdks-events");
+    EXPECT_EQ(path, home.path().string() + "/Library/Caches/zevera-sdks-events");
     EXPECT_TRUE(fs::is_directory(path));
     fs::remove_all(path);
     EXPECT_EQ(ZDTCORStateDirectory().path(), path);
@@ -69,10 +69,10 @@ TEST(ZDTCORPlatformTest, StateDirectoryIsRecreated) {
 }
 
 TEST(ZDTCORPlatformTest, ArchiveFunctions) {
-    TemporaryHome home;
+    sim::TemporaryHome home;
     ZDTCORClock::registerCoding();
     auto clock = std::make_shared<ZDTCORClock>(1, 2, 3, 4);
-    const std::string path = home.path() + "/a/b/clock";
+    const std::string path = home.path().string() + "/a/b/clock";
 
     auto inMemory = ZDTCORArchiveObject(clock, "");
     ASSERT_TRUE(inMemory);
@@ -100,10 +100,10 @@ TEST(ZDTCORPlatformTest, ArchiveFunctions) {
                     ->isEqual(*clock));
 
     EXPECT_FALSE(ZDTCORWriteArchiveData(*inMemory, ""));
-    EXPECT_TRUE(ZDTCORWriteArchiveData(*inMemory, home.path() + "/c/d"));
+    EXPECT_TRUE(ZDTCORWriteArchiveData(*inMemory, home.path().string() + "/c/d"));
     sim::FileSystem::failNextWrite(EIO);
-    EXPECT_FALSE(ZDTCORWriteArchiveData(*inMemory, home.path() + "/c/e"));
-    EXPECT_FALSE(fs::exists(home.path() + "/c/e"));
+    EXPECT_FALSE(ZDTCORWriteArchiveData(*inMemory, home.path().string() + "/c/e"));
+    EXPECT_FALSE(fs::exists(home.path().string() + "/c/e"));
 }
 
 }  // namespace

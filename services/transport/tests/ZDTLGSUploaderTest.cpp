@@ -10,7 +10,7 @@
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTLGSUploader.h"
-#include "services/transport/tests/TemporaryHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +56,7 @@ class ZDTLGSUploaderTest : public ::testing::Test {
     std::size_t stored(ZDTCORTarget target) {
         std::size_t n = 0;
         std::error_code ec;
-        for (fs::directory_iterator it(home.path() + "/root/ZDTCORFlatFileStorage/zdt_event_data/" +
+        for (fs::directory_iterator it(home.path().string() + "/root/ZDTCORFlatFileStorage/zdt_event_data/" +
                                            std::to_string(target),
                                        ec),
              end;
@@ -66,10 +66,10 @@ class ZDTLGSUploaderTest : public ::testing::Test {
         return n;
     }
 
-    TemporaryHome home;
+    sim::TemporaryHome home;
     sim::Backend backend;
     std::shared_ptr<ZDTCORFlatFileStorage> storage =
-        std::make_shared<ZDTCORFlatFileStorage>(home.path() + "/root");
+        std::make_shared<ZDTCORFlatFileStorage>(home.path().string() + "/root");
     std::shared_ptr<ZDTLGSUploader> uploader = std::make_shared<ZDTLGSUploader>();
 };
 
@@ -144,7 +144,7 @@ TEST_F(ZDTLGSUploaderTest, AnswersDecideWhatHappensToTheBatch) {
         // Clean slate for the next case.
         storage->removeAllBatchesForTarget(1002, true);
         for (const auto& entry : fs::directory_iterator(
-                 home.path() + "/root/ZDTCORFlatFileStorage/zdt_event_data/1002")) {
+                 home.path().string() + "/root/ZDTCORFlatFileStorage/zdt_event_data/1002")) {
             fs::remove(entry.path());
         }
     }

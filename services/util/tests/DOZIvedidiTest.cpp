@@ -7,7 +7,7 @@
 #include "platform/testing/TestServer.h"
 #include "services/util/ZVUGzip.h"
 #include "services/util/ZVULoggerTesting.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 using namespace std::chrono_literals;
 
@@ -82,7 +82,7 @@ class NetworkClientTest : public ::testing::Test {
         return sim::MainLoop::runUntil([&] { return !client_->hasUploadInProgress(); }, 5s);
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     sim::TestServer server_;
     sim::LogCapture capture_;
     std::shared_ptr<DOZIvedidi> client_;

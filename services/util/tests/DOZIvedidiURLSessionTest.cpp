@@ -13,7 +13,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/testing/TestServer.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ class FetcherTest : public ::testing::Test {
         EXPECT_EQ(out.calls, 1);
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     sim::TestServer server_;
     std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
 };

@@ -10,7 +10,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/system/Sysctl.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(ZVUAppEnvironmentUtilTest, SwiftRuntimeMeansItsRootClassIsRegistered) {
 }
 
 TEST(ZVUAppEnvironmentUtilTest, SandboxReceiptUnlessTheCheckIsSwitchedOff) {
-    TempHome home;
+    sim::TemporaryHome home;
     auto bundle = home.path() / "Lumbrel.app";
     std::filesystem::create_directories(bundle / "Contents/_MASReceipt");
     auto writeInfo = [&](Dictionary info) {

@@ -5,14 +5,14 @@
 #include <cerrno>
 
 #include "platform/foundation/FileSystem.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
 class ZVUHeartbeatDateStorageTest : public ::testing::Test {
   protected:
     void TearDown() override { sim::FileSystem::clearFailures(); }
-    TempHome home_;
+    sim::TemporaryHome home_;
 };
 
 TEST_F(ZVUHeartbeatDateStorageTest, FileStoresKeepSeparateMaps) {

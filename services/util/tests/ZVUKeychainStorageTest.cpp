@@ -5,7 +5,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "services/util/ZVUKeychainUtils.h"
 #include "services/util/ZVUSecureCoding.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class ZVUKeychainStorageTest : public ::testing::Test {
         return p->isRejected() ? PRMValue(*p->error()) : p->value();
     }
 
-    TempHome home_;
+    sim::TemporaryHome home_;
     std::shared_ptr<ZVUKeychainStorage> storage_ = ZVUKeychainStorage::initWithService("svc");
 };
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ using Step = ZVUSQLiteStatement::StepResult;
 class ZVUSQLiteTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(db.open((home.path() / "test.sqlite").string())); }
-    TempHome home;
+    sim::TemporaryHome home;
     ZVUSQLiteDatabase db;
 };
 

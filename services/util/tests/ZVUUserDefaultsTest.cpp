@@ -13,7 +13,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
 #include "services/util/ZVULoggerTesting.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class ZVUUserDefaultsTest : public ::testing::Test {
         sim::flushZVULogger();
         return capture_.lines();
     }
-    TempHome home_;
+    sim::TemporaryHome home_;
     sim::LogCapture capture_;
     std::string suite_ =
         "com.example.zvu." +

@@ -31,7 +31,7 @@
 #include "services/measurement/APMPBCells.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"
 #include "services/util/ZVUSQLite.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -454,7 +454,7 @@ class DatabaseFaultsTest : public ::testing::TestWithParam<Row> {
   protected:
     void SetUp() override { sim::useVirtualClock(); }
     void TearDown() override { sim::useRealClock(); }
-    TempHome home_;
+    sim::TemporaryHome home_;
 };
 
 std::string describe(const Row& row) {
