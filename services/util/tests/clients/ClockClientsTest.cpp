@@ -41,7 +41,7 @@
 #include "services/util/DOZIvedidi.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
 #include "services/util/tests/ClockClients.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -424,7 +424,7 @@ struct DevicePlatform : APMIdentitySupport {
 };
 
 void identifiersRow(const Cell& c) {
-    TempHome home;
+    sim::TemporaryHome home;
     static int suite = 0;
     auto persisted =
         APMPersistedConfig::initWithSuiteName("com.test.clock.identity." + std::to_string(++suite));
@@ -476,7 +476,7 @@ struct MemoryHeartbeat : ZVUHeartbeatDateStorable {
 };
 
 void heartbeatRow(const Cell& c) {
-    TempHome home;
+    sim::TemporaryHome home;
     auto storage = std::make_shared<MemoryHeartbeat>();
     RZRCoreDiagnostics diagnostics(nullptr, storage);
     RZRDiagnosticsData data;

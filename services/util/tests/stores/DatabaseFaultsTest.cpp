@@ -599,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStore, DatabaseFaultsTest, ::testing::ValuesIn(row
 // listed.
 TEST(DatabaseFaultsCoverage, EveryTableOfEveryStoreIsInTheTable) {
     sim::useVirtualClock();
-    TempHome home;
+    sim::TemporaryHome home;
     for (const auto& [name, files] : storeTable()) {
         SCOPED_TRACE(name);
         auto store = makeStore(name);

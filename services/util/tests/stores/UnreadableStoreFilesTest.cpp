@@ -24,7 +24,7 @@
 #include "services/measurement/APMPersistentDictionary.h"
 #include "services/util/ZVUHeartbeatDateStorage.h"
 #include "services/util/ZVULoggerTesting.h"
-#include "services/util/tests/TempHome.h"
+#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -142,7 +142,7 @@ class UnreadableStoreFilesTest : public ::testing::Test {
         NSUserDefaults::resetForTesting();
         sim::useRealClock();
     }
-    TempHome home_;
+    sim::TemporaryHome home_;
 };
 
 TEST_F(UnreadableStoreFilesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
