@@ -9,6 +9,44 @@
 # A library's public headers sit in its folder and are included as
 # "folder/Header.h" from the repository root.
 
+# Sources compiled on their own even in batches, by file name wherever
+# they sit: their file-local names (anonymous namespace, static) clash with
+# a neighbour's.
+set(LUMBREL_UNITY_ALONE
+  APMAudience.cpp
+  APMAudienceTimestampsCache.cpp
+  APMConditionalUserPropertyController.cpp
+  APMDatabase.cpp
+  APMDatabaseAttributes.cpp
+  APMDatabaseConditionalProperties.cpp
+  APMDatabaseFilters.cpp
+  APMDatabaseQueue.cpp
+  APMEDatabase.cpp
+  APMEManager.cpp
+  APMETaskManager.cpp
+  APMIdentity.cpp
+  APMInAppPurchaseTransactionReporter.cpp
+  APMLifetimeValueRecorder.cpp
+  APMMeasurementAttribution.cpp
+  APMMeasurementConfigFetch.cpp
+  APMPBMessage.cpp
+  APMPCollectionCommands.cpp
+  APMPCommands.cpp
+  APMPNativeFunctions.cpp
+  APMPersistentDictionary.cpp
+  APMSearchAdReporter.cpp
+  APMSessionReporter.cpp
+  KeyedArchiver.cpp
+  NSWorkspace.cpp
+  PropertyList.cpp
+  RCNConfigContent.cpp
+  RZRCTRSignal.cpp
+  RZRCTRUnwindFrameRecord.cpp
+  TextInputSources.cpp
+  ZAROduzozovaConnector.cpp
+  ZVUAppDelegateSwizzler.cpp
+)
+
 function(lumbrel_library)
   cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SRCS})
@@ -18,6 +56,22 @@ function(lumbrel_library)
   endif()
   target_include_directories(${L_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(LUMBREL_UNITY AND NOT LUMBREL_FUZZ_BUILD)
+    # A few sources per compiler run: the standard library's headers are
+    # parsed, and the inline code they share generated, once per batch
+    # rather than once per file. A type of a file's own that holds one from
+    # its anonymous namespace is no fault there, though the batch includes
+    # the file.
+    set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${LUMBREL_UNITY_BATCH})
+    target_compile_options(${L_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    foreach(src IN LISTS L_SRCS)
+      get_filename_component(name ${src} NAME)
+      if(name IN_LIST LUMBREL_UNITY_ALONE)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 function(lumbrel_test)

@@ -1,14 +1,12 @@
 #include "platform/net/NSURLSession.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/net/URLLoader.h"
 
 namespace fs = std::filesystem;
 
@@ -64,43 +63,6 @@ bool isRedirectStatus(long status) {
            status == 308;
 }
 
-long long errorCodeForCurl(CURLcode code) {
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return NSURLErrorTimedOut;
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return NSURLErrorCannotFindHost;
-        case CURLE_COULDNT_CONNECT:
-            return NSURLErrorCannotConnectToHost;
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_GOT_NOTHING:
-            return NSURLErrorNetworkConnectionLost;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return NSURLErrorUnsupportedURL;
-        case CURLE_URL_MALFORMAT:
-            return NSURLErrorBadURL;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return NSURLErrorHTTPTooManyRedirects;
-        case CURLE_BAD_CONTENT_ENCODING:
-            return NSURLErrorCannotDecodeContentData;
-        case CURLE_WEIRD_SERVER_REPLY:
-            return NSURLErrorBadServerResponse;
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return NSURLErrorServerCertificateUntrusted;
-        case CURLE_SSL_CONNECT_ERROR:
-            return NSURLErrorSecureConnectionFailed;
-        case CURLE_READ_ERROR:
-            return NSURLErrorFileDoesNotExist;
-        case CURLE_WRITE_ERROR:
-            return NSURLErrorCannotWriteToFile;
-        default:
-            return NSURLErrorUnknown;
-    }
-}
-
 std::string randomToken() {
     static std::mutex m;
     static std::mt19937_64 rng{std::random_device{}()};
@@ -143,236 +105,6 @@ std::optional<double> maxAgeOf(const NSHTTPURLResponse& response) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The loader thread: one curl multi handle for every transfer.
-
-struct URLTransfer {
-    std::shared_ptr<NSURLSessionTask> task;
-    CURL* easy = curl_easy_init();
-    curl_slist* headerList = nullptr;
-    std::shared_ptr<const Data> body;
-    std::size_t bodyOffset = 0;
-    FILE* bodyFile = nullptr;
-    long status = 0;
-    NSHTTPHeaders headers;
-    bool headersDone = false;
-    bool writeFailed = false;
-    sim::Time lastActivity{};
-    sim::Duration idleTimeout{};
-    sim::Time resourceDeadline{};
-
-    ~URLTransfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (headerList) curl_slist_free_all(headerList);
-        if (bodyFile) std::fclose(bodyFile);
-    }
-
-    static size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
-        auto* t = static_cast<URLTransfer*>(context);
-        std::size_t length = size * count;
-        std::string line(buffer, length);
-        t->lastActivity = sim::Clock::now();
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (line.rfind("HTTP/", 0) == 0) {
-            t->headers.clear();
-            auto space = line.find(' ');
-            t->status = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
-            return length;
-        }
-        if (line.empty()) {
-            if (t->status >= 200 || t->status < 100) {
-                t->headersDone = true;
-                if (!t->task->transferHeaders(t->status, t->headers)) return 0;
-            }
-            return length;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string::npos) return length;
-        std::string name = line.substr(0, colon);
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        auto it = t->headers.find(name);
-        if (it == t->headers.end()) {
-            t->headers.emplace(name, value);
-        } else {
-            it->second += ", " + value;
-        }
-        return length;
-    }
-
-    static size_t onWrite(char* buffer, size_t size, size_t count, void* context) {
-        auto* t = static_cast<URLTransfer*>(context);
-        std::size_t length = size * count;
-        t->lastActivity = sim::Clock::now();
-        if (!t->task->transferData(buffer, length)) {
-            t->writeFailed = true;
-            return 0;
-        }
-        return length;
-    }
-
-    // The body's bytes as sent, before any inflating.
-    static int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
-        auto* t = static_cast<URLTransfer*>(context);
-        return t->task->transferEncodedBytes(static_cast<std::int64_t>(received)) ? 0 : 1;
-    }
-
-    static size_t onRead(char* buffer, size_t size, size_t count, void* context) {
-        auto* t = static_cast<URLTransfer*>(context);
-        std::size_t room = size * count;
-        t->lastActivity = sim::Clock::now();
-        std::size_t n = 0;
-        if (t->bodyFile) {
-            n = std::fread(buffer, 1, room, t->bodyFile);
-            if (n == 0 && std::ferror(t->bodyFile)) return CURL_READFUNC_ABORT;
-        } else if (t->body) {
-            n = std::min(room, t->body->size() - t->bodyOffset);
-            std::copy_n(t->body->data() + t->bodyOffset, n, buffer);
-            t->bodyOffset += n;
-        }
-        t->task->bytesSent_ += static_cast<std::int64_t>(n);
-        return n;
-    }
-
-    static int onSeek(void* context, curl_off_t offset, int origin) {
-        auto* t = static_cast<URLTransfer*>(context);
-        if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-        if (t->bodyFile) {
-            return std::fseek(t->bodyFile, static_cast<long>(offset), SEEK_SET) == 0
-                       ? CURL_SEEKFUNC_OK
-                       : CURL_SEEKFUNC_FAIL;
-        }
-        if (!t->body || static_cast<std::size_t>(offset) > t->body->size()) {
-            return CURL_SEEKFUNC_FAIL;
-        }
-        t->bodyOffset = static_cast<std::size_t>(offset);
-        return CURL_SEEKFUNC_OK;
-    }
-};
-
-struct URLLoader {
-    static URLLoader& shared() {
-        // Leaked on purpose: process exit never waits for the loader thread.
-        static URLLoader* loader = [] {
-            auto* made = new URLLoader();
-            existing().store(made);
-            return made;
-        }();
-        return *loader;
-    }
-
-    // The loader if one was made; asking how many transfers run makes none.
-    static std::atomic<URLLoader*>& existing() {
-        static std::atomic<URLLoader*> loader{nullptr};
-        return loader;
-    }
-
-    void add(std::shared_ptr<URLTransfer> transfer) {
-        ++inFlight_;
-        {
-            std::lock_guard lock(mutex_);
-            pendingAdd_.push_back(std::move(transfer));
-        }
-        wake();
-    }
-
-    void remove(const std::shared_ptr<URLTransfer>& transfer) {
-        {
-            std::lock_guard lock(mutex_);
-            pendingRemove_.push_back(transfer);
-        }
-        wake();
-    }
-
-    std::size_t activeCount() const { return inFlight_.load(); }
-
-  private:
-    URLLoader() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        sim::startDetachedThread([this] { run(); });
-    }
-
-    void wake() {
-        cv_.notify_one();
-        curl_multi_wakeup(multi_);
-    }
-
-    void detach(URLTransfer* t) {
-        curl_multi_remove_handle(multi_, t->easy);
-        active_.erase(t->easy);
-    }
-
-    void run() {
-        for (;;) {
-            std::vector<std::shared_ptr<URLTransfer>> adds, removes;
-            {
-                std::unique_lock lock(mutex_);
-                cv_.wait(lock, [&] {
-                    return !pendingAdd_.empty() || !pendingRemove_.empty() || !active_.empty();
-                });
-                adds.swap(pendingAdd_);
-                removes.swap(pendingRemove_);
-            }
-            for (auto& t : removes) {
-                if (!active_.count(t->easy)) continue;
-                detach(t.get());
-                --inFlight_;
-            }
-            for (auto& t : adds) {
-                if (std::find(removes.begin(), removes.end(), t) != removes.end()) {
-                    --inFlight_;
-                    continue;
-                }
-                t->lastActivity = sim::Clock::now();
-                curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
-                curl_multi_add_handle(multi_, t->easy);
-                active_[t->easy] = t;
-            }
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                auto it = active_.find(message->easy_handle);
-                if (it == active_.end()) continue;
-                auto t = it->second;
-                CURLcode code = message->data.result;
-                detach(t.get());
-                if (code == CURLE_OK) {
-                    t->task->transferDone(std::nullopt);
-                } else {
-                    t->task->transferDone(t->writeFailed ? NSURLErrorCannotWriteToFile
-                                                         : errorCodeForCurl(code));
-                }
-                --inFlight_;
-            }
-            auto now = sim::Clock::now();
-            std::vector<std::shared_ptr<URLTransfer>> expired;
-            for (auto& [easy, t] : active_) {
-                if (now - t->lastActivity >= t->idleTimeout || now >= t->resourceDeadline) {
-                    expired.push_back(t);
-                }
-            }
-            for (auto& t : expired) {
-                detach(t.get());
-                t->task->transferDone(NSURLErrorTimedOut);
-                --inFlight_;
-            }
-            if (!active_.empty()) curl_multi_poll(multi_, nullptr, 0, 20, nullptr);
-        }
-    }
-
-    CURLM* multi_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::shared_ptr<URLTransfer>> pendingAdd_;
-    std::vector<std::shared_ptr<URLTransfer>> pendingRemove_;
-    std::map<CURL*, std::shared_ptr<URLTransfer>> active_;  // loader thread only
-    // Added and not yet finished: counted from add() until the completion
-    // has been handed to its queue, so that no moment shows nothing going on.
-    std::atomic<std::size_t> inFlight_{0};
-};
-
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<NSURLCache> NSURLCache::sharedURLCache() {
@@ -661,43 +393,31 @@ void NSURLSessionTask::startAttempt() {
 }
 
 void NSURLSessionTask::beginTransfer() {
-    auto t = std::make_shared<URLTransfer>();
-    t->task = self();
+    URLTransferRequest wire;
     NSURLRequest request;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->completed) return;
         request = impl_->current;
-        t->body = impl_->bodyData;
+        wire.body = impl_->bodyData;
         if (impl_->bodyFile) {
-            t->bodyFile = std::fopen(impl_->bodyFile->c_str(), "rb");
-            if (!t->bodyFile) {
-                t->task.reset();
-                impl_->transfer.reset();
-            }
+            wire.bodyFile.reset(std::fopen(impl_->bodyFile->c_str(), "rb"));
+            std::error_code ec;
+            wire.bodyFileSize = fs::file_size(*impl_->bodyFile, ec);
         }
-        if (t->task) impl_->transfer = t;
     }
-    if (!t->task) {
+    if (impl_->bodyFile && !wire.bodyFile) {
         finish(makeURLError(NSURLErrorFileDoesNotExist, request.URL));
         return;
     }
+    if (request.HTTPMethod == "GET" || request.HTTPMethod == "HEAD") {
+        wire.body.reset();
+        wire.bodyFile.reset();
+    }
 
     NSURL target = sim::resolveServiceURL(*request.URL);
-    CURL* easy = t->easy;
-    curl_easy_setopt(easy, CURLOPT_URL, target.absoluteString().c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &URLTransfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &URLTransfer::onWrite);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &URLTransfer::onProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
-
+    wire.url = target.absoluteString();
+    wire.method = request.HTTPMethod;
     NSHTTPHeaders headers = impl_->config->HTTPAdditionalHeaders();
     for (const auto& [name, value] : request.allHTTPHeaderFields) {
         headers.erase(name);
@@ -709,59 +429,15 @@ void NSURLSessionTask::beginTransfer() {
     // cut the request) on the wire.
     for (const auto& [name, value] : headers) {
         if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-            {
-                std::lock_guard lock(impl_->mutex);
-                impl_->transfer.reset();
-            }
-            t->task.reset();
             finish(makeURLError(NSURLErrorBadURL, request.URL));
             return;
         }
     }
-    auto acceptEncoding = headers.find("Accept-Encoding");
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                     acceptEncoding == headers.end() ? "" : acceptEncoding->second.c_str());
     if (target.absoluteString() != request.URL->absoluteString()) {
         headers.erase("X-Forwarded-Host");
         headers.emplace("X-Forwarded-Host", request.URL->host());
     }
-    bool hasBody =
-        (t->body || t->bodyFile) && request.HTTPMethod != "GET" && request.HTTPMethod != "HEAD";
-    if (hasBody && !headers.count("Content-Type")) {
-        t->headerList = curl_slist_append(t->headerList, "Content-Type:");
-    }
-    t->headerList = curl_slist_append(t->headerList, "Expect:");
-    for (const auto& [name, value] : headers) {
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        t->headerList = curl_slist_append(t->headerList, line.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
-
-    if (hasBody) {
-        curl_off_t size = 0;
-        if (t->bodyFile) {
-            std::error_code ec;
-            size = static_cast<curl_off_t>(fs::file_size(*impl_->bodyFile, ec));
-        } else {
-            size = static_cast<curl_off_t>(t->body->size());
-        }
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &URLTransfer::onRead);
-        curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &URLTransfer::onSeek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get());
-        if (request.HTTPMethod != "POST") {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.HTTPMethod.c_str());
-        }
-    } else if (request.HTTPMethod == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (request.HTTPMethod == "POST") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
-    } else if (request.HTTPMethod != "GET") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.HTTPMethod.c_str());
-    }
+    wire.headers = std::move(headers);
 
     double idle = request.timeoutInterval;
     double sessionIdle = impl_->config->timeoutIntervalForRequest();
@@ -769,19 +445,26 @@ void NSURLSessionTask::beginTransfer() {
     if (idle <= 0) idle = 60.0;
     double resource = impl_->config->timeoutIntervalForResource();
     if (resource <= 0) resource = 604800.0;
-    t->idleTimeout = sim::seconds(idle);
-    t->resourceDeadline = impl_->startTime + sim::seconds(resource);
+    wire.idleTimeout = sim::seconds(idle);
+    wire.resourceDeadline = impl_->startTime + sim::seconds(resource);
     // The same bounds in real time: a clock that stands still (a virtual
     // one nobody advances) must not keep a trickling server's transfer alive.
     const auto realElapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - impl_->realStartTime)
             .count();
-    const double realLeft = std::max(resource - realElapsed, 0.001);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::min(realLeft, 2147483.0) * 1000.0));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::clamp(std::ceil(idle), 1.0, 2147483647.0)));
+    wire.realTimeLeftSeconds = std::max(resource - realElapsed, 0.001);
+    wire.realIdleSeconds = idle;
+
+    auto t = makeURLTransfer(self(), std::move(wire));
+    if (!t) {
+        finish(makeURLError(NSURLErrorUnknown, request.URL));
+        return;
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->completed) return;
+        impl_->transfer = t;
+    }
     URLLoader::shared().add(t);
 }
 
@@ -1247,9 +930,4 @@ void setNetworkConnected(bool connected) {
 bool isNetworkConnected() {
     return networkConnected.load();
 }
-std::size_t activeTransferCount() {
-    URLLoader* loader = URLLoader::existing().load();
-    return loader ? loader->activeCount() : 0;
-}
-
 }  // namespace sim
