@@ -148,14 +148,20 @@ TEST_F(Listeners, RemovalWaitsForARunningCallbackAndStopsLaterOnes) {
     std::mutex mutex;
     std::condition_variable cv;
     bool entered = false, removalReturned = false, sawRemovalReturned = false;
+    std::atomic<std::uint64_t> callsBeforeRemoval{UINT64_MAX};
     recorder.hook = [&](AudioObjectID, const AudioObjectPropertyAddress&) {
-        std::unique_lock lock(mutex);
-        if (entered) return;
-        entered = true;
-        cv.notify_all();
-        // Give the removal every chance to return early; it must not.
-        sawRemovalReturned =
-            cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return removalReturned; });
+        {
+            std::lock_guard lock(mutex);
+            if (entered) return;
+            entered = true;
+            cv.notify_all();
+        }
+        // Hold the callback until the removal has begun; only then may it
+        // end, and the removal must not have returned before it does.
+        while (AudioHardware::callCount() <= callsBeforeRemoval.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(mutex);
+        sawRemovalReturned = removalReturned;
     };
     AudioObjectAddPropertyListener(mic, &kWildcard, Recorder::proc, &recorder);
     for (int i = 0; i < 10; ++i)
@@ -164,6 +170,7 @@ TEST_F(Listeners, RemovalWaitsForARunningCallbackAndStopsLaterOnes) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return entered; });
     }
+    callsBeforeRemoval = AudioHardware::callCount();
     std::thread remover([&] {
         EXPECT_EQ(AudioObjectRemovePropertyListener(mic, &kWildcard, Recorder::proc, &recorder),
                   noErr);
