@@ -24,18 +24,22 @@ set(LUMBREL_UNITY_ALONE
   APMEDatabase.cpp
   APMEManager.cpp
   APMETaskManager.cpp
+  APMEventSampler.cpp
   APMIdentity.cpp
   APMInAppPurchaseTransactionReporter.cpp
   APMLifetimeValueRecorder.cpp
   APMMeasurementAttribution.cpp
   APMMeasurementConfigFetch.cpp
+  APMMeasurementUpload.cpp
   APMPBMessage.cpp
   APMPCollectionCommands.cpp
   APMPCommands.cpp
   APMPNativeFunctions.cpp
   APMPersistentDictionary.cpp
+  APMScreenViewReporter.cpp
   APMSearchAdReporter.cpp
   APMSessionReporter.cpp
+  APMSqliteStore.cpp
   KeyedArchiver.cpp
   NSWorkspace.cpp
   PropertyList.cpp

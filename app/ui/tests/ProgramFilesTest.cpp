@@ -259,12 +259,13 @@ TEST_P(ProgramFileKindsTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ProgramFileKindsTest, ::testing::Range(0, 5),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             static const char* const names[] = {"Lock", "Clock", "Preferences",
-                                                                 "LoginItem", "LaunchMarker"};
-                             return std::string(names[info.param]);
-                         });
+std::string fileName(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"Lock", "Clock", "Preferences", "LoginItem",
+                                        "LaunchMarker"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ProgramFileKindsTest, ::testing::Range(0, 5), fileName);
 
 // Two programs on one home, whatever stands where the lock belongs.
 TEST_F(ProgramFilesTest, NoSecondProgramRunsOnTheHomeThroughAReplacedLock) {
