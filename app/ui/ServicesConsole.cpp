@@ -37,7 +37,7 @@ namespace {
 
 using Args = sim::Console::Arguments;
 
-constexpr std::size_t kProgramBackendHistory = 256;
+constexpr std::size_t kProgramBackendHistory = 8;
 
 // Lives as long as the process: requests may still arrive while it exits.
 std::unique_ptr<sim::Backend>& backend() {
@@ -598,8 +598,10 @@ std::optional<std::string> expectServicesFact(const std::vector<std::string>& ar
 std::string startSimulatedBackend() {
     if (const char* base = std::getenv("LUMBREL_SERVICE_BASE_URL"); base && *base) return base;
     backend() = std::make_unique<sim::Backend>();
-    // The program runs for hours: its backend keeps the latest records only,
-    // enough for what the console lists, while its counts stay exact.
+    // The program runs for hours: its backend keeps the latest records only
+    // (an hourly measurement upload of a busy hour decodes to some hundred
+    // kilobytes), enough for what the console lists, while its counts stay
+    // exact.
     backend()->setHistoryLimit(kProgramBackendHistory);
     sim::setServiceHostOverride(backend()->url());
     return backend()->url();
