@@ -37,6 +37,8 @@ namespace {
 
 using Args = sim::Console::Arguments;
 
+constexpr std::size_t kProgramBackendHistory = 8;
+
 // Lives as long as the process: requests may still arrive while it exits.
 std::unique_ptr<sim::Backend>& backend() {
     static auto* b = new std::unique_ptr<sim::Backend>();
@@ -61,7 +63,9 @@ std::shared_ptr<RZRInstallations> defaultInstallations() {
 std::string requestsText(const std::string& service) {
     std::ostringstream out;
     auto requests = backend()->requests(service);
-    out << requests.size() << " request(s)";
+    const std::size_t count = backend()->requestCount(service);
+    out << count << " request(s)";
+    if (count > requests.size()) out << ", the latest " << requests.size() << " kept";
     for (const auto& r : requests) {
         out << "\n  " << (r.service.empty() ? "-" : r.service) << " "
             << (r.endpoint.empty() ? "-" : r.endpoint) << " " << r.status
@@ -95,8 +99,8 @@ std::string crashReportText() {
     if (!transport) return "No transport service.";
     const auto reports = transport->crashReports();
     std::ostringstream out;
-    out << reports.size() << " crash report(s) received; " << backend()->undecodableUploads()
-        << " upload(s) that did not decode";
+    out << transport->crashReportCount() << " crash report(s) received; "
+        << backend()->undecodableUploads() << " upload(s) that did not decode";
     if (reports.empty()) return out.str();
     const auto& report = reports.back();
     out << "\nThe last report: build " << report.buildVersion << " (" << report.displayVersion
@@ -155,12 +159,15 @@ std::string bundlesText() {
         dynamic_cast<sim::MeasurementBackend*>(backend()->service(sim::MeasurementBackend::kName));
     if (!measurement) return "No measurement service.";
     const auto bundles = measurement->acceptedBundles();
+    const std::size_t count = measurement->acceptedBundleCount();
     std::ostringstream out;
-    out << bundles.size() << " measurement bundle(s) accepted, " << measurement->rejectedCount()
+    out << count << " measurement bundle(s) accepted, " << measurement->rejectedCount()
         << " upload(s) rejected";
+    if (count > bundles.size()) out << "; the latest " << bundles.size() << " kept";
+    const std::size_t dropped = count > bundles.size() ? count - bundles.size() : 0;
     for (std::size_t i = 0; i < bundles.size(); ++i) {
         const auto& bundle = bundles[i];
-        out << "\n  bundle " << i + 1 << ": " << bundle.events.size() << " event(s), "
+        out << "\n  bundle " << dropped + i + 1 << ": " << bundle.events.size() << " event(s), "
             << bundle.audienceResults.size() << " audience(s), checksum "
             << (!bundle.checksum         ? "none"
                 : bundle.checksumMatches ? "right"
@@ -214,9 +221,11 @@ std::string experimentsText() {
         dynamic_cast<sim::ExperimentsBackend*>(backend()->service(sim::ExperimentsBackend::kName));
     if (!experiments) return "No experiments service.";
     const auto received = experiments->received();
+    const std::size_t count = experiments->receivedCount();
     std::ostringstream out;
-    out << received.size() << " experiment fetch(es) served";
-    int number = 0;
+    out << count << " experiment fetch(es) served";
+    if (count > received.size()) out << "; the latest " << received.size() << " kept";
+    std::size_t number = count - received.size();
     for (const auto& request : received) {
         out << "\n  fetch " << ++number << ":";
         for (const auto& client : request.clients) {
@@ -589,6 +598,11 @@ std::optional<std::string> expectServicesFact(const std::vector<std::string>& ar
 std::string startSimulatedBackend() {
     if (const char* base = std::getenv("LUMBREL_SERVICE_BASE_URL"); base && *base) return base;
     backend() = std::make_unique<sim::Backend>();
+    // The program runs for hours: its backend keeps the latest records only
+    // (an hourly measurement upload of a busy hour decodes to some hundred
+    // kilobytes), enough for what the console lists, while its counts stay
+    // exact.
+    backend()->setHistoryLimit(kProgramBackendHistory);
     sim::setServiceHostOverride(backend()->url());
     return backend()->url();
 }

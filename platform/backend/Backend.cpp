@@ -164,23 +164,34 @@ std::vector<BackendRequest> Backend::requests(const std::string& service,
 }
 
 std::size_t Backend::requestCount(const std::string& service) const {
-    return requests(service).size();
+    std::lock_guard lock(mutex_);
+    if (service.empty()) return requests_.total();
+    auto it = requestTotals_.find(service);
+    return it == requestTotals_.end() ? 0 : it->second;
 }
 
 void Backend::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    requestTotals_.clear();
+}
+
+void Backend::setHistoryLimit(std::size_t limit) {
+    server_.setHistoryLimit(limit);
+    {
+        std::lock_guard lock(mutex_);
+        requests_.setLimit(limit);
+    }
+    for (auto& s : services_) s->setHistoryLimit(limit);
 }
 
 bool Backend::waitForRequests(std::size_t count, const std::string& service,
                               std::chrono::milliseconds guard) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, guard, [&] {
-        std::size_t n = 0;
-        for (const auto& r : requests_) {
-            if (service.empty() || r.service == service) ++n;
-        }
-        return n >= count;
+        if (service.empty()) return requests_.total() >= count;
+        auto it = requestTotals_.find(service);
+        return it != requestTotals_.end() && it->second >= count;
     });
 }
 
@@ -189,6 +200,7 @@ void Backend::reset() {
         std::lock_guard lock(mutex_);
         scripts_.clear();
         requests_.clear();
+        requestTotals_.clear();
     }
     for (auto& s : services_) s->reset();
 }
@@ -250,7 +262,8 @@ std::optional<ScriptedResponse> Backend::answer(const RecordedRequest& request) 
     record.status = response.status;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(record));
+        ++requestTotals_[record.service];
+        requests_.add(std::move(record));
     }
     cv_.notify_all();
     return response;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/RecordHistory.h"
 #include "platform/testing/TestServer.h"
 
 namespace sim {
@@ -102,6 +103,9 @@ class BackendService {
     virtual std::string describeState() const = 0;
     // Uploads (or parts of one) that arrived but did not decode.
     virtual std::size_t undecodableUploads() const { return 0; }
+    // How many received records each of the service's histories keeps;
+    // its counts stay exact (see RecordHistory).
+    virtual void setHistoryLimit(std::size_t /*limit*/) {}
 };
 
 // An error answer in the common JSON layout
@@ -135,12 +139,17 @@ class Backend {
     bool setDefault(const std::string& service, const std::string& endpoint, BackendScript script);
     void clearScripts();
 
-    // Every request in arrival order; with a service name, only its own.
+    // The latest requests (see setHistoryLimit) in arrival order; with a
+    // service name, only its own.
     std::vector<BackendRequest> requests(const std::string& service = "") const;
     std::vector<BackendRequest> requests(const std::string& service,
                                          const std::string& endpoint) const;
+    // Every request since the last clear, kept or not.
     std::size_t requestCount(const std::string& service = "") const;
     void clearRequests();
+    // How many records the backend and each service keep of what they
+    // received (RecordHistory's default until set); counts stay exact.
+    void setHistoryLimit(std::size_t limit);
     // Waits on a condition (not a sleep) for count requests of the service
     // ("" for any); false when the real-time guard passes first.
     bool waitForRequests(std::size_t count, const std::string& service = "",
@@ -164,7 +173,9 @@ class Backend {
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::map<std::pair<std::string, std::string>, Endpoint> scripts_;
-    std::vector<BackendRequest> requests_;
+    RecordHistory<BackendRequest> requests_;
+    // Per service name ("" for requests no service knows).
+    std::map<std::string, std::size_t> requestTotals_;
 };
 
 }  // namespace sim

@@ -189,7 +189,7 @@ ScriptedResponse ExperimentsBackend::handle(const std::string&, const RecordedRe
             if (e != errors_.end()) errors[client.sdkName] = e->second;
         }
         decoded->served = snapshots;
-        received_.push_back(std::move(*decoded));
+        received_.add(std::move(*decoded));
         inSdkResponses = inSdkResponses_;
     }
     return ScriptedResponse::text(200, gzip(encodeResponse(snapshots, errors, inSdkResponses)),
@@ -223,7 +223,17 @@ void ExperimentsBackend::setSnapshotsInSdkResponses(bool inSdkResponses) {
 
 std::vector<ExperimentsBackend::ReceivedRequest> ExperimentsBackend::received() const {
     std::lock_guard lock(mutex_);
-    return received_;
+    return received_.toVector();
+}
+
+std::size_t ExperimentsBackend::receivedCount() const {
+    std::lock_guard lock(mutex_);
+    return received_.total();
+}
+
+void ExperimentsBackend::setHistoryLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    received_.setLimit(limit);
 }
 
 void ExperimentsBackend::reset() {
@@ -244,7 +254,7 @@ std::string ExperimentsBackend::describeState() const {
     std::lock_guard lock(mutex_);
     std::ostringstream out;
     out << "experiments: " << snapshots_.size() << " snapshot(s), " << errors_.size()
-        << " error(s), " << received_.size() << " request(s) received";
+        << " error(s), " << received_.total() << " request(s) received";
     return out.str();
 }
 

@@ -78,7 +78,11 @@ class ExperimentsBackend : public BackendService {
     // Snapshots go inside the per-SDK answers rather than the snapshot list.
     void setSnapshotsInSdkResponses(bool inSdkResponses);
 
+    // The latest requests (see setHistoryLimit), in order.
     std::vector<ReceivedRequest> received() const;
+    // Every request received since the last reset, kept or not.
+    std::size_t receivedCount() const;
+    void setHistoryLimit(std::size_t limit) override;
     // What the service assigns now, per SDK name.
     std::map<std::string, std::vector<Experiment>> snapshots() const;
 
@@ -87,7 +91,7 @@ class ExperimentsBackend : public BackendService {
     std::map<std::string, std::vector<Experiment>> snapshots_;
     std::map<std::string, std::uint32_t> errors_;
     bool inSdkResponses_ = false;
-    std::vector<ReceivedRequest> received_;
+    RecordHistory<ReceivedRequest> received_;
 };
 
 }  // namespace sim

@@ -112,10 +112,7 @@ ScriptedResponse MeasurementBackend::upload(const RecordedRequest& request) {
     record.contentType = request.header("Content-Type");
     auto reject = [&](std::string reason) {
         record.reason = reason;
-        {
-            std::lock_guard lock(mutex_);
-            uploads_.push_back(record);
-        }
+        keep(std::move(record));
         return backendJSONError(400, reason);
     };
     if (request.header("Content-Encoding").value_or("") != "gzip")
@@ -134,11 +131,17 @@ ScriptedResponse MeasurementBackend::upload(const RecordedRequest& request) {
             return reject("Bundle " + std::to_string(i) + " has a wrong checksum.");
     }
     record.accepted = true;
-    {
-        std::lock_guard lock(mutex_);
-        uploads_.push_back(std::move(record));
-    }
+    keep(std::move(record));
     return ScriptedResponse::text(200, "", "application/octet-stream");
+}
+
+void MeasurementBackend::keep(UploadRecord record) {
+    std::lock_guard lock(mutex_);
+    if (record.accepted) {
+        ++acceptedUploads_;
+        acceptedBundles_ += record.batch.bundles.size();
+    }
+    uploads_.add(std::move(record));
 }
 
 ScriptedResponse MeasurementBackend::config(const RecordedRequest& request) {
@@ -164,7 +167,7 @@ ScriptedResponse MeasurementBackend::config(const RecordedRequest& request) {
             response.headers.emplace("Last-Modified", stored->second.lastModified);
         }
         record.status = response.status;
-        configRequests_.push_back(std::move(record));
+        configRequests_.add(std::move(record));
     }
     return response;
 }
@@ -216,7 +219,7 @@ std::optional<std::string> MeasurementBackend::lastModified(const std::string& a
 
 std::vector<MeasurementBackend::UploadRecord> MeasurementBackend::uploads() const {
     std::lock_guard lock(mutex_);
-    return uploads_;
+    return uploads_.toVector();
 }
 
 std::vector<MeasurementBundle> MeasurementBackend::acceptedBundles() const {
@@ -229,21 +232,32 @@ std::vector<MeasurementBundle> MeasurementBackend::acceptedBundles() const {
     return bundles;
 }
 
+std::size_t MeasurementBackend::acceptedBundleCount() const {
+    std::lock_guard lock(mutex_);
+    return acceptedBundles_;
+}
+
 std::size_t MeasurementBackend::rejectedCount() const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& upload : uploads_) n += upload.accepted ? 0 : 1;
-    return n;
+    return uploads_.total() - acceptedUploads_;
 }
 
 std::vector<MeasurementBackend::ConfigRequest> MeasurementBackend::configRequests() const {
     std::lock_guard lock(mutex_);
-    return configRequests_;
+    return configRequests_.toVector();
+}
+
+void MeasurementBackend::setHistoryLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    uploads_.setLimit(limit);
+    configRequests_.setLimit(limit);
 }
 
 void MeasurementBackend::reset() {
     std::lock_guard lock(mutex_);
     uploads_.clear();
+    acceptedUploads_ = 0;
+    acceptedBundles_ = 0;
     configs_.clear();
     configErrors_.clear();
     configRequests_.clear();
@@ -251,17 +265,16 @@ void MeasurementBackend::reset() {
 
 std::string MeasurementBackend::describeState() const {
     std::lock_guard lock(mutex_);
-    std::size_t accepted = 0;
-    for (const auto& upload : uploads_) accepted += upload.accepted ? 1 : 0;
     std::ostringstream out;
-    out << accepted << " batch(es) accepted, " << uploads_.size() - accepted << " rejected, "
-        << configs_.size() << " configuration(s), " << configRequests_.size()
+    out << acceptedUploads_ << " batch(es) accepted, " << uploads_.total() - acceptedUploads_
+        << " rejected, " << configs_.size() << " configuration(s), " << configRequests_.total()
         << " configuration fetch(es)";
-    const std::size_t first =
+    const std::size_t skip =
         uploads_.size() > kDescribedUploads ? uploads_.size() - kDescribedUploads : 0;
-    for (std::size_t i = first; i < uploads_.size(); ++i) {
-        const auto& upload = uploads_[i];
-        out << "\n  batch " << i + 1 << ": ";
+    std::size_t number = uploads_.dropped();
+    for (const auto& upload : uploads_) {
+        if (++number <= uploads_.dropped() + skip) continue;
+        out << "\n  batch " << number << ": ";
         if (!upload.accepted) {
             out << "rejected (" << upload.reason << ")";
             continue;

@@ -157,11 +157,16 @@ class MeasurementBackend : public BackendService {
     void setConfigurationError(const std::string& appID, int status);
     std::optional<std::string> lastModified(const std::string& appID) const;
 
+    // The latest uploads and fetches (see setHistoryLimit).
     std::vector<UploadRecord> uploads() const;
-    // The bundles of accepted uploads, in arrival order.
+    // The bundles of the latest accepted uploads, in arrival order.
     std::vector<MeasurementBundle> acceptedBundles() const;
+    // Every bundle accepted and every upload rejected since the last reset,
+    // kept or not.
+    std::size_t acceptedBundleCount() const;
     std::size_t rejectedCount() const;
     std::vector<ConfigRequest> configRequests() const;
+    void setHistoryLimit(std::size_t limit) override;
 
   private:
     struct StoredConfig {
@@ -170,12 +175,15 @@ class MeasurementBackend : public BackendService {
     };
     ScriptedResponse upload(const RecordedRequest& request);
     ScriptedResponse config(const RecordedRequest& request);
+    void keep(UploadRecord record);
 
     mutable std::mutex mutex_;
-    std::vector<UploadRecord> uploads_;
+    RecordHistory<UploadRecord> uploads_;
+    std::size_t acceptedUploads_ = 0;
+    std::size_t acceptedBundles_ = 0;
     std::map<std::string, StoredConfig> configs_;
     std::map<std::string, int> configErrors_;
-    std::vector<ConfigRequest> configRequests_;
+    RecordHistory<ConfigRequest> configRequests_;
 };
 
 }  // namespace sim

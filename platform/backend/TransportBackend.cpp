@@ -133,15 +133,23 @@ ScriptedResponse TransportBackend::handle(const std::string& endpoint,
     batch.userAgent = request.header("User-Agent").value_or("");
     batch.gzipped = gzipped;
     std::size_t undecodable = batch.decoded ? 0 : 1;
+    std::size_t reports = 0;
     if (endpoint == kCRS) {
         for (const auto& event : batch.events) {
-            if (!decodeCrashReport(event.payload)) ++undecodable;
+            if (decodeCrashReport(event.payload))
+                ++reports;
+            else
+                ++undecodable;
         }
     }
     std::lock_guard lock(mutex_);
     undecodable_ += undecodable;
+    crashReports_ += reports;
+    Totals& totals = totals_[endpoint];
+    ++totals.batches;
+    totals.events += batch.events.size();
     const bool decoded = batch.decoded;
-    batches_.push_back(std::move(batch));
+    batches_.add(std::move(batch));
     if (!decoded) return ScriptedResponse::text(400, "not an upload body");
     std::string reply;
     if (waitMillis_) reply = "\x08" + wire::encodeVarint(static_cast<std::uint64_t>(*waitMillis_));
@@ -151,6 +159,8 @@ ScriptedResponse TransportBackend::handle(const std::string& endpoint,
 void TransportBackend::reset() {
     std::lock_guard lock(mutex_);
     batches_.clear();
+    totals_.clear();
+    crashReports_ = 0;
     waitMillis_.reset();
     undecodable_ = 0;
 }
@@ -158,16 +168,12 @@ void TransportBackend::reset() {
 std::string TransportBackend::describeState() const {
     std::lock_guard lock(mutex_);
     std::ostringstream out;
-    out << "transport: " << batches_.size() << " uploads";
+    out << "transport: " << batches_.total() << " uploads";
     for (const char* endpoint : {kLGS, kRLG, kCRS, kINT}) {
-        std::size_t events = 0, uploads = 0;
-        for (const auto& b : batches_) {
-            if (b.endpoint == endpoint) {
-                ++uploads;
-                events += b.events.size();
-            }
-        }
-        out << "\n  " << endpoint << ": " << uploads << " uploads, " << events << " events";
+        auto it = totals_.find(endpoint);
+        const Totals totals = it == totals_.end() ? Totals{} : it->second;
+        out << "\n  " << endpoint << ": " << totals.batches << " uploads, " << totals.events
+            << " events";
     }
     return out.str();
 }
@@ -187,10 +193,30 @@ std::vector<TransportBackend::ReceivedBatch> TransportBackend::batches(
     return out;
 }
 
+std::size_t TransportBackend::batchCount(const std::string& endpoint) const {
+    std::lock_guard lock(mutex_);
+    if (endpoint.empty()) return batches_.total();
+    auto it = totals_.find(endpoint);
+    return it == totals_.end() ? 0 : it->second.batches;
+}
+
 std::size_t TransportBackend::eventCount(const std::string& endpoint) const {
+    std::lock_guard lock(mutex_);
     std::size_t count = 0;
-    for (const auto& b : batches(endpoint)) count += b.events.size();
+    for (const auto& [name, totals] : totals_) {
+        if (endpoint.empty() || name == endpoint) count += totals.events;
+    }
     return count;
+}
+
+std::size_t TransportBackend::crashReportCount() const {
+    std::lock_guard lock(mutex_);
+    return crashReports_;
+}
+
+void TransportBackend::setHistoryLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    batches_.setLimit(limit);
 }
 
 std::vector<ReceivedCrashReport> TransportBackend::crashReports() const {

@@ -11,7 +11,9 @@
 // set with setWaitMillis (an empty body when none); statuses, bodies,
 // "Retry-After" headers and redirects are scripted through the Backend.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,17 +62,31 @@ class TransportBackend : public BackendService {
     // Decodes an upload body (already inflated); nullopt when it is not one.
     static std::optional<ReceivedBatch> decodeUpload(const std::string& body);
 
+    // The latest uploads (see setHistoryLimit), in order.
     std::vector<ReceivedBatch> batches(const std::string& endpoint = "") const;
+    // Every upload and event since the last reset, kept or not.
+    std::size_t batchCount(const std::string& endpoint = "") const;
     std::size_t eventCount(const std::string& endpoint = "") const;
-    // The report messages of the events that reached the crash target, in
-    // order; events that are not report messages are left out.
+    // The report messages of the events of the latest uploads that reached
+    // the crash target, in order; events that are not report messages are
+    // left out.
     std::vector<ReceivedCrashReport> crashReports() const;
+    // Every report message that reached the crash target, kept or not.
+    std::size_t crashReportCount() const;
+    void setHistoryLimit(std::size_t limit) override;
     // The wait the service asks for in its replies (nullopt: an empty reply).
     void setWaitMillis(std::optional<std::int64_t> millis);
 
   private:
+    struct Totals {
+        std::size_t batches = 0;
+        std::size_t events = 0;
+    };
     mutable std::mutex mutex_;
-    std::vector<ReceivedBatch> batches_;
+    RecordHistory<ReceivedBatch> batches_;
+    // Per endpoint (the fixed few this service routes).
+    std::map<std::string, Totals> totals_;
+    std::size_t crashReports_ = 0;
     std::optional<std::int64_t> waitMillis_;
     std::size_t undecodable_ = 0;
 };

@@ -247,19 +247,19 @@ ScriptedResponse TestServer::pick(const RecordedRequest& request) {
 void TestServer::record(RecordedRequest request) {
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(request));
+        requests_.add(std::move(request));
     }
     cv_.notify_all();
 }
 
 std::vector<RecordedRequest> TestServer::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return requests_.toVector();
 }
 
 std::size_t TestServer::requestCount() const {
     std::lock_guard lock(mutex_);
-    return requests_.size();
+    return requests_.total();
 }
 
 void TestServer::clearRequests() {
@@ -267,9 +267,14 @@ void TestServer::clearRequests() {
     requests_.clear();
 }
 
+void TestServer::setHistoryLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    requests_.setLimit(limit);
+}
+
 bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return cv_.wait_for(lock, timeout, [&] { return requests_.total() >= count; });
 }
 
 }  // namespace sim

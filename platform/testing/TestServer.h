@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/testing/RecordHistory.h"
+
 namespace sim {
 
 struct CaseInsensitiveLess {
@@ -92,9 +94,13 @@ class TestServer {
     void setHandler(Handler handler);
     void setDefaultResponse(ScriptedResponse response);
 
+    // The latest requests (see setHistoryLimit), oldest first.
     std::vector<RecordedRequest> requests() const;
+    // Every request since the last clear, kept or not.
     std::size_t requestCount() const;
     void clearRequests();
+    // How many requests are kept (RecordHistory's default until set).
+    void setHistoryLimit(std::size_t limit);
     // Waits (on a condition, not a sleep) until count requests have arrived.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -114,7 +120,7 @@ class TestServer {
     std::deque<ScriptedResponse> queued_;
     Handler handler_;
     ScriptedResponse default_ = ScriptedResponse::text(404, "Not Found");
-    std::vector<RecordedRequest> requests_;
+    RecordHistory<RecordedRequest> requests_;
 };
 
 }  // namespace sim

@@ -60,6 +60,22 @@ TEST(TestServerTest, AnswersInPriorityOrderAndRecordsEveryRequest) {
     EXPECT_TRUE(requests[4].header("content-length").has_value());
 }
 
+TEST(TestServerTest, KeepsTheLatestRequestsWithinItsLimitAndCountsEveryOne) {
+    sim::TestServer server;
+    server.setHistoryLimit(2);
+    for (int i = 0; i < 5; ++i) fetch(server.url("/n?i=" + std::to_string(i)));
+    EXPECT_EQ(server.requestCount(), 5u);
+    EXPECT_TRUE(server.waitForRequests(5, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(server.waitForRequests(6, std::chrono::milliseconds(0)));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].query, "i=3");
+    EXPECT_EQ(requests[1].query, "i=4");
+    server.clearRequests();
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(TestServerTest, DropsTheConnectionInsideTheBodyAndStopsListening) {
     sim::TestServer server;
     auto script = sim::ScriptedResponse::text(200, std::string(1000, 'x'));
