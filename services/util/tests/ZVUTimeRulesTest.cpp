@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "services/util/tests/ClockClients.h"
-#include "services/util/tests/ServiceSources.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/WallClockStep.h"
+#include "platform/testing/SourceFiles.h"
 #include "services/util/ZVUTimeRules.h"
+#include "services/util/tests/ClockClients.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -101,11 +101,11 @@ TEST(ZVUTimeRules, AMonotonicDeadlineIgnoresStepsOfTheWallClock) {
 // send, with how many times. Every throttle, back-off, expiry, schedule and
 // "newer than" comparison goes through ZVUTime instead.
 const std::map<std::string, int> kWallClockLabels = {
-    {"analytics/APMAnalytics.cpp", 9},           // event and property times
-    {"analytics/APMAnalyticsConsent.cpp", 1},    // load time
-    {"analytics/ZAROduzozovaConnector.cpp", 2},  // event times
-    {"core/RZRInstallationsAPIService.cpp", 1},  // the answer's date
-    {"crash/RZRCTRUserLogging.cpp", 2},          // log line times
+    {"analytics/APMAnalytics.cpp", 9},                            // event and property times
+    {"analytics/APMAnalyticsConsent.cpp", 1},                     // load time
+    {"analytics/ZAROduzozovaConnector.cpp", 2},                   // event times
+    {"core/RZRInstallationsAPIService.cpp", 1},                   // the answer's date
+    {"crash/RZRCTRUserLogging.cpp", 2},                           // log line times
     {"measurement/APMAdExposureReporter.cpp", 2},                 // event times
     {"measurement/APMConditionalUserPropertyController.cpp", 3},  // property times
     {"measurement/APMEnvironmentInfo.cpp", 1},                    // time zone offset
@@ -131,7 +131,7 @@ TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
     const std::regex reading(
         R"(sim::wallClockSeconds\s*\(|system_clock::now|gettimeofday|CLOCK_REALTIME|[^_a-zA-Z:.>]time\s*\(\s*(nullptr|NULL|0)\s*\))");
     std::map<std::string, int> found;
-    servicesources::forEach([&](const std::string& relative, const std::string& s) {
+    sim::forEachSourceIn("services", [&](const std::string& relative, const std::string& s) {
         const auto n = std::distance(std::sregex_iterator(s.begin(), s.end(), reading),
                                      std::sregex_iterator());
         if (n > 0) found[relative] = static_cast<int>(n);
@@ -162,7 +162,7 @@ TEST(ZVUTimeRulesCoverage, EveryFileThatWaitsOnTimeBelongsToAClientOfTheClockTab
     for (const auto& client : clockclients::all())
         for (const auto& file : client.files) clientOf[file] = client.name;
     std::set<std::string> waiting;
-    servicesources::forEach([&](const std::string& relative, const std::string& s) {
+    sim::forEachSourceIn("services", [&](const std::string& relative, const std::string& s) {
         if (relative.rfind("util/ZVUTimeRules", 0) == 0) return;
         if (std::regex_search(s, waits)) waiting.insert(relative);
     });

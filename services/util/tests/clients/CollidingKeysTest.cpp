@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "services/util/tests/ServiceSources.h"
 #include "platform/foundation/InsertionOrderedMap.h"
 #include "platform/foundation/KeyedHash.h"
 #include "platform/foundation/Value.h"
+#include "platform/testing/SourceFiles.h"
 #include "services/remoteconfig/DIROdadevOveredValue.h"
 
 namespace fs = std::filesystem;
@@ -168,7 +168,7 @@ TEST(CollidingKeys, NoClientFillsAMapOfTextKeysWithTheFixedHash) {
     const std::regex fixed(
         R"(unordered_(map|set|multimap|multiset)\s*<\s*std::(string|string_view)\b)");
     const std::size_t scanned =
-        servicesources::forEach([&](const std::string& relative, const std::string& text) {
+        sim::forEachSourceIn("services", [&](const std::string& relative, const std::string& text) {
             // The script engine's own tables are keyed by names in its programs.
             if (relative.rfind("script/", 0) == 0) return;
             EXPECT_FALSE(std::regex_search(text, fixed)) << relative;

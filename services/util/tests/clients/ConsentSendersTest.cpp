@@ -26,6 +26,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/testing/SourceFiles.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
@@ -45,7 +46,6 @@
 #include "services/util/DOZIvedidi.h"
 #include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUGzip.h"
-#include "services/util/tests/ServiceSources.h"
 
 using namespace std::chrono_literals;
 
@@ -544,7 +544,7 @@ TEST(ConsentCoverage, EveryNetworkSendAsksTheGate) {
         R"(\b(dataTaskWithRequest|uploadTaskWithRequest|downloadTaskWithRequest|startDataTaskWithRequest|startDownloadTaskWithRequest|zvu_dataTaskPromiseWithRequest)\s*\(|(->|\.)(postURL|getURL)\s*\()");
     std::set<std::string> sending;
     const std::size_t scanned =
-        servicesources::forEach([&](const std::string& relative, const std::string& text) {
+        sim::forEachSourceIn("services", [&](const std::string& relative, const std::string& text) {
             if (!std::regex_search(text, send)) return;
             sending.insert(relative);
             if (withoutUserData.count(relative)) return;

@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "services/util/tests/ServiceSources.h"
 #include "platform/backend/CrashSettingsBackend.h"
 #include "platform/backend/ExperimentsBackend.h"
 #include "platform/backend/InstallationsBackend.h"
@@ -20,6 +19,7 @@
 #include "platform/backend/RemoteConfigBackend.h"
 #include "platform/backend/TransportBackend.h"
 #include "platform/log/Log.h"
+#include "platform/testing/SourceFiles.h"
 #include "platform/testing/TestServer.h"
 #include "services/core/RZRInstallationsAPIService.h"
 #include "services/core/RZRInstallationsItem.h"
@@ -351,7 +351,7 @@ TEST(RequestPolicyCoverage, EveryClientHasARow) {
 TEST(RequestPolicyCoverage, NoServiceMakesASessionOfItsOwn) {
     const std::regex making(R"(NSURLSession::(sessionWithConfiguration|sharedSession)\b)");
     const std::size_t scanned =
-        servicesources::forEach([&](const std::string& relative, const std::string& text) {
+        sim::forEachSourceIn("services", [&](const std::string& relative, const std::string& text) {
             if (relative.find("ZVURequestPolicy.cpp") != std::string::npos) return;
             EXPECT_FALSE(std::regex_search(text, making)) << relative;
         });
