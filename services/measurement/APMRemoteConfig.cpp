@@ -280,6 +280,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     // each cache takes them all in one write, and each kind of refusal is one
     // monitored line with its count.
     std::vector<std::pair<std::string, PRMValue>> settingEntries;
+    settingEntries.reserve(settings->size());
     long long refusedSettings = 0;
     for (const auto& object : *settings) {
         const auto& setting = object.message();
@@ -301,6 +302,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     const auto& aliases = APMReservedEventNames();
     auto eventConfigs =
         APMPBGetRepeatedField(&config, kConfigEventConfigs, APMPBEventConfig::classObject());
+    if (eventConfigs) eventEntries.reserve(eventConfigs->size());
     for (const auto& object : eventConfigs.value_or(std::vector<APMPBObject>{})) {
         const auto& eventConfig = object.message();
         if (!eventConfig) continue;

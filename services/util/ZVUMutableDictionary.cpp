@@ -57,6 +57,7 @@ void ZVUMutableDictionary::setObjectForKeyedSubscript(PRMValue object, const std
 
 void ZVUMutableDictionary::addEntries(std::vector<std::pair<std::string, PRMValue>> entries) {
     queue_->async([objects = objects_, entries = std::move(entries)]() mutable {
+        objects->entries.reserve(objects->entries.size() + entries.size());
         for (auto& [key, object] : entries) {
             if (!object.isNil()) objects->entries.set(std::move(key), std::move(object));
         }
