@@ -262,14 +262,24 @@ class MeasurementEngine : public ::testing::Test {
     void onWorker(const std::function<void()>& block) {
         engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
     }
+    // Idle: no request in flight and no timer whose time has come still to
+    // run, so the clock moves on only once what was due has happened.
+    bool busy() {
+        // A timer that is running now queues its work before it ends: the
+        // first pass waits for it, the second sees what it queued.
+        onWorker([] {});
+        bool pending = false;
+        onWorker([&] {
+            const auto armed = engine_->alarm().scheduledTimestamp();
+            pending = engine_->isNetworkRequestPending() ||
+                      (armed && *armed <= sim::wallClockSeconds());
+        });
+        return pending;
+    }
     void waitIdle() {
         for (;;) {
-            onWorker([] {});
-            bool pending = false;
-            onWorker([&] { pending = engine_->isNetworkRequestPending(); });
-            if (!pending) return;
-            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !engine_->isNetworkRequestPending(); },
-                                                std::chrono::seconds(20)));
+            if (!busy()) return;
+            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !busy(); }, std::chrono::seconds(20)));
         }
     }
     sim::MeasurementBackend& measurement() {
