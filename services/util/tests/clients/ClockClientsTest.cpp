@@ -41,6 +41,7 @@
 #include "services/util/DOZIvedidi.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
 #include "services/util/tests/ClockClients.h"
+#include "platform/net/NSURLSession.h"
 #include "platform/testing/TemporaryHome.h"
 
 namespace {
@@ -271,7 +272,7 @@ class MeasurementEngine : public ::testing::Test {
         bool pending = false;
         onWorker([&] {
             const auto armed = engine_->alarm().scheduledTimestamp();
-            pending = engine_->isNetworkRequestPending() ||
+            pending = engine_->isNetworkRequestPending() || sim::activeTransferCount() > 0 ||
                       (armed && *armed <= sim::wallClockSeconds());
         });
         return pending;
