@@ -3,7 +3,6 @@
 
 #include "platform/backend/MeasurementBackend.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/Wire.h"
+#include "platform/testing/tests/TestClient.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/measurement/APMPBMessage.h"
 
@@ -22,65 +22,19 @@ namespace {
 constexpr const char* kAppID = "1:123:mac:abc";
 constexpr std::int64_t kNow = 1796860800000;
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* out) {
-    const std::string line(data, size * count);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(out))[line.substr(0, colon)] = value;
-    }
-    return size * count;
-}
-
-Reply call(const std::string& url, const std::string* postBody,
-           const std::vector<std::string>& headers) {
-    Reply reply;
-    CURL* easy = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    if (postBody) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody->data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collectHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(easy);
-    return reply;
-}
+using Reply = testclient::Reply;
 
 // As the client's network layer posts a batch.
 Reply postBatch(const sim::Backend& backend, const std::string& body, bool gzipped = true) {
-    const std::string sent = gzipped ? sim::wire::gzip(body) : body;
     std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded"};
     if (gzipped) headers.push_back("Content-Encoding: gzip");
-    return call(backend.url() + "/a", &sent, headers);
+    return testclient::send(backend.url() + "/a",
+                            {.headers = headers, .body = gzipped ? sim::wire::gzip(body) : body});
 }
 
 Reply get(const sim::Backend& backend, const std::string& pathAndQuery,
           const std::vector<std::string>& headers = {}) {
-    return call(backend.url() + pathAndQuery, nullptr, headers);
+    return testclient::send(backend.url() + pathAndQuery, {.headers = headers});
 }
 
 sim::MeasurementBackend& measurement(sim::Backend& backend) {

@@ -1,34 +1,17 @@
 #include "platform/testing/TestServer.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include "platform/testing/tests/TestClient.h"
 
 namespace {
 
-struct Reply {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
+using Reply = testclient::Reply;
 
 Reply fetch(const std::string& url, const std::string& postBody = {}) {
-    Reply reply;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-    if (!postBody.empty()) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody.c_str());
-    reply.code = curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(easy);
-    return reply;
+    std::optional<std::string> body;
+    if (!postBody.empty()) body = postBody;
+    return testclient::send(url, {.body = body, .timeoutMillis = 5000});
 }
 
 }  // namespace
