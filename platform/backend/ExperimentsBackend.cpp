@@ -9,54 +9,44 @@ namespace sim {
 
 namespace {
 
+using wire::forEachField;
 using wire::Reader;
 using wire::Writer;
 
 bool decodeClient(const std::string& data, ExperimentsBackend::ReceivedClient& client) {
-    Reader r(data);
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return false;
+    return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
         std::string text;
         std::uint64_t number = 0;
-        if (field == 1 && type == 2) {
-            if (!r.bytes(client.sdkName)) return false;
-        } else if (field == 2 && type == 2) {
-            if (!r.bytes(client.hashedDiversionKey)) return false;
-        } else if (field == 3 && type == 0) {
+        if (field == 1 && type == 2) return r.bytes(client.sdkName);
+        if (field == 2 && type == 2) return r.bytes(client.hashedDiversionKey);
+        if (field == 3 && type == 0) {
             if (!r.varint(number)) return false;
             client.version = static_cast<std::int64_t>(number);
-        } else if (field == 4 && type == 2) {
+            return true;
+        }
+        if (field == 4 && type == 2) {
             if (!r.bytes(text)) return false;
             client.appID = text;
-        } else if (field == 5 && type == 2) {
-            if (!r.bytes(text)) return false;
-            Reader entry(text);
-            std::string key, value;
-            while (!entry.done()) {
-                std::uint32_t f = 0, t = 0;
-                if (!entry.key(f, t)) return false;
-                if (f == 1 && t == 2) {
-                    if (!entry.bytes(key)) return false;
-                } else if (f == 2 && t == 2) {
-                    if (!entry.bytes(value)) return false;
-                } else if (!entry.skip(t)) {
-                    return false;
-                }
-            }
-            client.customProperties[key] = value;
-        } else if (!r.skip(type)) {
-            return false;
+            return true;
         }
-    }
-    return true;
+        if (field == 5 && type == 2) {
+            std::string key, value;
+            const bool entry = r.bytes(text) &&
+                               forEachField(text, [&](Reader& e, std::uint32_t f, std::uint32_t t) {
+                                   if (f == 1 && t == 2) return e.bytes(key);
+                                   if (f == 2 && t == 2) return e.bytes(value);
+                                   return e.skip(t);
+                               });
+            if (!entry) return false;
+            client.customProperties[key] = value;
+            return true;
+        }
+        return r.skip(type);
+    });
 }
 
 bool decodeApp(const std::string& data, ExperimentsBackend::ReceivedRequest& request) {
-    Reader r(data);
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return false;
+    return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
         std::string text;
         std::uint64_t number = 0;
         if (type == 2 && field >= 1 && field <= 5) {
@@ -77,15 +67,16 @@ bool decodeApp(const std::string& data, ExperimentsBackend::ReceivedRequest& req
                 default:
                     request.bundleID = text;
             }
-        } else if (type == 0 && (field == 6 || field == 7)) {
+            return true;
+        }
+        if (type == 0 && (field == 6 || field == 7)) {
             if (!r.varint(number)) return false;
             if (field == 6) request.fromAppStore = number != 0;
             if (field == 7) request.libraryVersion = static_cast<std::int64_t>(number);
-        } else if (!r.skip(type)) {
-            return false;
+            return true;
         }
-    }
-    return true;
+        return r.skip(type);
+    });
 }
 
 std::string encodeSnapshot(const std::string& sdk,
@@ -120,21 +111,18 @@ std::string encodeSnapshot(const std::string& sdk,
 std::optional<ExperimentsBackend::ReceivedRequest> ExperimentsBackend::decodeRequest(
     const std::string& body) {
     ReceivedRequest request;
-    Reader r(body);
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return std::nullopt;
+    const bool ok = forEachField(body, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
         std::string nested;
-        if (field == 1 && type == 2) {
-            if (!r.bytes(nested) || !decodeApp(nested, request)) return std::nullopt;
-        } else if (field == 2 && type == 2) {
+        if (field == 1 && type == 2) return r.bytes(nested) && decodeApp(nested, request);
+        if (field == 2 && type == 2) {
             ReceivedClient client;
-            if (!r.bytes(nested) || !decodeClient(nested, client)) return std::nullopt;
+            if (!r.bytes(nested) || !decodeClient(nested, client)) return false;
             request.clients.push_back(std::move(client));
-        } else if (!r.skip(type)) {
-            return std::nullopt;
+            return true;
         }
-    }
+        return r.skip(type);
+    });
+    if (!ok) return std::nullopt;
     return request;
 }
 

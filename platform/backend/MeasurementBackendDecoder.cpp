@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <functional>
 
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/backend/Wire.h"
@@ -13,6 +12,7 @@ namespace sim {
 
 namespace {
 
+using wire::forEachField;
 using wire::Reader;
 
 constexpr std::uint32_t kVarint = 0;
@@ -22,19 +22,6 @@ constexpr std::uint32_t kFixed32 = 5;
 constexpr std::uint32_t kBundleChecksumField = 47;
 // Parameters nest; deeper ones are refused rather than followed.
 constexpr int kMaxParamDepth = 8;
-
-using FieldHandler = std::function<bool(Reader& r, std::uint32_t field, std::uint32_t type)>;
-
-// Runs the handler for every field of a message; a field it does not take
-// (it answers nothing about it) is skipped by the caller's rules below.
-bool forEachField(const std::string& data, const FieldHandler& handler) {
-    Reader r(data);
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type) || !handler(r, field, type)) return false;
-    }
-    return true;
-}
 
 bool fixed(Reader& r, const std::string& data, std::uint32_t type, std::uint64_t& out) {
     const std::size_t size = type == kFixed64 ? 8 : 4;
@@ -71,6 +58,31 @@ bool text(Reader& r, std::uint32_t type, std::string& out) {
     return type == kBytes && r.bytes(out);
 }
 
+// An optional member is set only from a field that decodes.
+template <typename T, typename Decode>
+bool optionalField(std::optional<T>& out, Decode decode) {
+    T value{};
+    if (!decode(value)) return false;
+    out = std::move(value);
+    return true;
+}
+
+// A length-delimited field holding one nested message.
+template <typename T, typename Decode>
+bool message(Reader& r, std::uint32_t type, T& out, Decode decode) {
+    std::string bytes;
+    return text(r, type, bytes) && decode(bytes, out);
+}
+
+// One element of a repeated message member.
+template <typename T, typename Decode>
+bool appendMessage(Reader& r, std::uint32_t type, std::vector<T>& out, Decode decode) {
+    T element{};
+    if (!message(r, type, element, decode)) return false;
+    out.push_back(std::move(element));
+    return true;
+}
+
 // Repeated varints, packed or one per key.
 bool varints(Reader& r, std::uint32_t type, std::vector<std::uint64_t>& out) {
     std::uint64_t value = 0;
@@ -89,34 +101,37 @@ bool varints(Reader& r, std::uint32_t type, std::vector<std::uint64_t>& out) {
     return true;
 }
 
+// The value a parameter or a user property holds, by its field's place among
+// the value fields: text, integer, then a double or a float.
+template <typename Holder>
+bool value(Reader& r, const std::string& data, std::uint32_t type, std::uint32_t place,
+           Holder& holder) {
+    if (place == 0)
+        return optionalField(holder.stringValue,
+                             [&](std::string& out) { return text(r, type, out); });
+    if (place == 1)
+        return optionalField(holder.intValue,
+                             [&](std::int64_t& out) { return integer(r, type, out); });
+    return optionalField(holder.doubleValue,
+                         [&](double& out) { return floating(r, data, type, out); });
+}
+
 bool decodeParam(const std::string& data, MeasurementParam& param, int depth) {
     if (depth > kMaxParamDepth) return false;
     return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
-        std::string bytes;
-        std::int64_t number = 0;
-        double real = 0;
         switch (field) {
             case 1:
                 return text(r, type, param.name);
             case 2:
-                if (!text(r, type, bytes)) return false;
-                param.stringValue = bytes;
-                return true;
             case 3:
-                if (!integer(r, type, number)) return false;
-                param.intValue = number;
-                return true;
             case 4:
             case 5:
-                if (!floating(r, data, type, real)) return false;
-                param.doubleValue = real;
-                return true;
-            case 6: {
-                MeasurementParam nested;
-                if (!text(r, type, bytes) || !decodeParam(bytes, nested, depth + 1)) return false;
-                param.nested.push_back(std::move(nested));
-                return true;
-            }
+                return value(r, data, type, field - 2, param);
+            case 6:
+                return appendMessage(r, type, param.nested,
+                                     [&](const std::string& bytes, MeasurementParam& nested) {
+                                         return decodeParam(bytes, nested, depth + 1);
+                                     });
             default:
                 return r.skip(type);
         }
@@ -125,14 +140,12 @@ bool decodeParam(const std::string& data, MeasurementParam& param, int depth) {
 
 bool decodeEvent(const std::string& data, MeasurementEvent& event) {
     return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
-        std::string bytes;
         switch (field) {
-            case 1: {
-                MeasurementParam param;
-                if (!text(r, type, bytes) || !decodeParam(bytes, param, 1)) return false;
-                event.params.push_back(std::move(param));
-                return true;
-            }
+            case 1:
+                return appendMessage(r, type, event.params,
+                                     [](const std::string& bytes, MeasurementParam& param) {
+                                         return decodeParam(bytes, param, 1);
+                                     });
             case 2:
                 return text(r, type, event.name);
             case 3:
@@ -147,27 +160,16 @@ bool decodeEvent(const std::string& data, MeasurementEvent& event) {
 
 bool decodeUserProperty(const std::string& data, MeasurementUserProperty& property) {
     return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
-        std::string bytes;
-        std::int64_t number = 0;
-        double real = 0;
         switch (field) {
             case 1:
                 return integer(r, type, property.setTimestampMillis);
             case 2:
                 return text(r, type, property.name);
             case 3:
-                if (!text(r, type, bytes)) return false;
-                property.stringValue = bytes;
-                return true;
             case 4:
-                if (!integer(r, type, number)) return false;
-                property.intValue = number;
-                return true;
             case 5:
             case 6:
-                if (!floating(r, data, type, real)) return false;
-                property.doubleValue = real;
-                return true;
+                return value(r, data, type, field - 3, property);
             default:
                 return r.skip(type);
         }
@@ -219,7 +221,6 @@ bool decodeResultData(const std::string& data, MeasurementResultData& result) {
 
 bool decodeAudienceResult(const std::string& data, MeasurementAudienceResult& audience) {
     return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
-        std::string bytes;
         std::int64_t number = 0;
         switch (field) {
             case 1:
@@ -227,12 +228,11 @@ bool decodeAudienceResult(const std::string& data, MeasurementAudienceResult& au
                 audience.audienceID = static_cast<std::int32_t>(number);
                 return true;
             case 2:
-            case 3: {
-                MeasurementResultData result;
-                if (!text(r, type, bytes) || !decodeResultData(bytes, result)) return false;
-                (field == 2 ? audience.current : audience.previous) = std::move(result);
-                return true;
-            }
+            case 3:
+                return optionalField(field == 2 ? audience.current : audience.previous,
+                                     [&](MeasurementResultData& result) {
+                                         return message(r, type, result, decodeResultData);
+                                     });
             case 4:
                 if (!integer(r, type, number)) return false;
                 audience.newAudience = number != 0;
@@ -259,21 +259,11 @@ bool withoutChecksum(const std::string& data, std::string& out) {
 
 bool decodeBundle(const std::string& data, MeasurementBundle& bundle) {
     const bool ok = forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
-        std::string bytes;
-        std::int64_t number = 0;
         switch (field) {
-            case 2: {
-                MeasurementEvent event;
-                if (!text(r, type, bytes) || !decodeEvent(bytes, event)) return false;
-                bundle.events.push_back(std::move(event));
-                return true;
-            }
-            case 3: {
-                MeasurementUserProperty property;
-                if (!text(r, type, bytes) || !decodeUserProperty(bytes, property)) return false;
-                bundle.userProperties.push_back(std::move(property));
-                return true;
-            }
+            case 2:
+                return appendMessage(r, type, bundle.events, decodeEvent);
+            case 3:
+                return appendMessage(r, type, bundle.userProperties, decodeUserProperty);
             case 4:
                 return integer(r, type, bundle.uploadTimestampMillis);
             case 5:
@@ -292,16 +282,11 @@ bool decodeBundle(const std::string& data, MeasurementBundle& bundle) {
                 return text(r, type, bundle.appInstanceID);
             case 27:
                 return text(r, type, bundle.vendorDeviceID);
-            case 29: {
-                MeasurementAudienceResult audience;
-                if (!text(r, type, bytes) || !decodeAudienceResult(bytes, audience)) return false;
-                bundle.audienceResults.push_back(std::move(audience));
-                return true;
-            }
+            case 29:
+                return appendMessage(r, type, bundle.audienceResults, decodeAudienceResult);
             case kBundleChecksumField:
-                if (!integer(r, type, number)) return false;
-                bundle.checksum = number;
-                return true;
+                return optionalField(bundle.checksum,
+                                     [&](std::int64_t& out) { return integer(r, type, out); });
             default:
                 return r.skip(type);
         }

@@ -8,70 +8,55 @@ namespace sim {
 
 namespace {
 
+using wire::forEachField;
 using wire::Reader;
 
-bool decodeNetwork(const std::string& data, TransportBackend::ReceivedEvent& event) {
-    Reader r(data);
-    event.connectionKind = -1;
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return false;
-        std::uint64_t v = 0;
-        if (field == 1 && type == 0) {
-            if (!r.varint(v)) return false;
-            event.connectionKind = static_cast<std::int32_t>(v);
-        } else if (!r.skip(type)) {
-            return false;
-        }
-    }
+// A varint field's value into a narrower or signed member.
+template <typename T>
+bool number(Reader& r, T& out) {
+    std::uint64_t v = 0;
+    if (!r.varint(v)) return false;
+    out = static_cast<T>(v);
     return true;
+}
+
+bool decodeNetwork(const std::string& data, TransportBackend::ReceivedEvent& event) {
+    event.connectionKind = -1;
+    return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
+        if (field == 1 && type == 0) return number(r, event.connectionKind);
+        return r.skip(type);
+    });
 }
 
 bool decodeEvent(const std::string& data, std::int32_t source,
                  TransportBackend::ReceivedEvent& event) {
-    Reader r(data);
     event.sourceID = source;
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return false;
-        std::uint64_t v = 0;
-        if (field == 1 && type == 0) {
-            if (!r.varint(v)) return false;
-            event.wallTimeMs = static_cast<std::int64_t>(v);
-        } else if (field == 6 && type == 2) {
-            if (!r.bytes(event.payload)) return false;
-        } else if (field == 11 && type == 0) {
-            if (!r.varint(v)) return false;
-            event.eventCode = static_cast<std::int32_t>(v);
-        } else if (field == 23 && type == 2) {
+    return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
+        if (field == 1 && type == 0) return number(r, event.wallTimeMs);
+        if (field == 6 && type == 2) return r.bytes(event.payload);
+        if (field == 11 && type == 0) return number(r, event.eventCode);
+        if (field == 23 && type == 2) {
             std::string nested;
-            if (!r.bytes(nested) || !decodeNetwork(nested, event)) return false;
-        } else if (!r.skip(type)) {
-            return false;
+            return r.bytes(nested) && decodeNetwork(nested, event);
         }
-    }
-    return true;
+        return r.skip(type);
+    });
 }
 
 bool decodeSourceBatch(const std::string& data, TransportBackend::ReceivedBatch& batch) {
-    Reader r(data);
     std::int32_t source = 0;
     std::vector<std::string> events;
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return false;
-        std::uint64_t v = 0;
-        if (field == 2 && type == 0) {
-            if (!r.varint(v)) return false;
-            source = static_cast<std::int32_t>(v);
-        } else if (field == 3 && type == 2) {
+    const bool ok = forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
+        if (field == 2 && type == 0) return number(r, source);
+        if (field == 3 && type == 2) {
             std::string nested;
             if (!r.bytes(nested)) return false;
             events.push_back(std::move(nested));
-        } else if (!r.skip(type)) {
-            return false;
+            return true;
         }
-    }
+        return r.skip(type);
+    });
+    if (!ok) return false;
     batch.sourceIDs.push_back(source);
     for (const auto& e : events) {
         TransportBackend::ReceivedEvent event;
@@ -101,17 +86,14 @@ std::optional<std::string> TransportBackend::route(const RecordedRequest& reques
 std::optional<TransportBackend::ReceivedBatch> TransportBackend::decodeUpload(
     const std::string& body) {
     ReceivedBatch batch;
-    Reader r(body);
-    while (!r.done()) {
-        std::uint32_t field = 0, type = 0;
-        if (!r.key(field, type)) return std::nullopt;
+    const bool ok = forEachField(body, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
         if (field == 1 && type == 2) {
             std::string nested;
-            if (!r.bytes(nested) || !decodeSourceBatch(nested, batch)) return std::nullopt;
-        } else if (!r.skip(type)) {
-            return std::nullopt;
+            return r.bytes(nested) && decodeSourceBatch(nested, batch);
         }
-    }
+        return r.skip(type);
+    });
+    if (!ok) return std::nullopt;
     batch.decoded = true;
     return batch;
 }

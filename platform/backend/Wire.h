@@ -40,6 +40,19 @@ class Writer {
     std::string out_;
 };
 
+// Calls handle(reader, field, type) for each field of a message, in order,
+// to read or skip its value; false as soon as a key does not read or the
+// handler answers false.
+template <typename Handle>
+bool forEachField(const std::string& data, Handle&& handle) {
+    Reader r(data);
+    while (!r.done()) {
+        std::uint32_t field = 0, type = 0;
+        if (!r.key(field, type) || !handle(r, field, type)) return false;
+    }
+    return true;
+}
+
 std::string encodeVarint(std::uint64_t value);
 
 // Whether data begins with the gzip magic bytes.
