@@ -4,8 +4,6 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -16,25 +14,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Replay {
-    std::string output;
-    int status = -1;
-};
-
 // The script run by the program with its own backend; its port and the
 // installation's random identifier masked.
-Replay replay(const fs::path& home, const std::string& script,
+programtest::CommandRun replay(const fs::path& home, const std::string& script,
               const std::string& environment = "") {
     fs::remove_all(home);
     fs::create_directories(home);
     const std::string command = "env -u LUMBREL_SERVICE_BASE_URL LUMBREL_HOME='" + home.string() +
                                 "' " + environment + " " + LUMBREL_PROGRAM + " --script '" +
                                 script + "' </dev/null 2>&1";
-    Replay run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-    run.status = ::pclose(pipe);
+    auto run = programtest::runCommand(command);
     static const std::regex port("127\\.0\\.0\\.1:[0-9]+");
     static const std::regex installation("lumbrel-simulated/[A-Za-z0-9_-]{22}");
     run.output = std::regex_replace(run.output, port, "127.0.0.1:PORT");

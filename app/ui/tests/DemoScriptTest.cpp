@@ -4,29 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "app/ui/tests/ProgramProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-    std::string output;
-    int status = -1;
-};
-
-Run runScript(const fs::path& home, const std::string& script) {
-    std::string command = "LUMBREL_HOME='" + home.string() + "' " + LUMBREL_PROGRAM +
-                          " --script '" + script + "' </dev/null 2>&1";
-    Run run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-    run.status = ::pclose(pipe);
-    return run;
+programtest::CommandRun runScript(const fs::path& home, const std::string& script) {
+    return programtest::runCommand("LUMBREL_HOME='" + home.string() + "' " + LUMBREL_PROGRAM +
+                                   " --script '" + script + "' </dev/null 2>&1");
 }
 
 fs::path freshHome(const std::string& name) {

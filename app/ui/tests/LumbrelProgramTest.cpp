@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "app/ui/tests/ProgramProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +27,10 @@ fs::path freshHome(const std::string& name) {
 }
 
 std::string run(const fs::path& home, const std::string& input) {
-    std::string command =
-        "LUMBREL_HOME='" + home.string() + "' " + LUMBREL_PROGRAM + " <<'EOF'\n" + input + "EOF\n";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    EXPECT_EQ(::pclose(pipe), 0);
-    return output;
+    const auto run = programtest::runCommand("LUMBREL_HOME='" + home.string() + "' " +
+                                             LUMBREL_PROGRAM + " <<'EOF'\n" + input + "EOF\n");
+    EXPECT_EQ(run.status, 0);
+    return run.output;
 }
 
 }  // namespace
@@ -72,37 +68,14 @@ TEST(LumbrelProgram, ACorruptPreferencesFileStartsWithDefaults) {
 
 TEST(LumbrelProgram, ExitsCleanlyOnTerminate) {
     auto home = freshHome("signal");
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    ASSERT_EQ(::pipe(fromChild), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(toChild[0], 0);
-        ::dup2(fromChild[1], 1);
-        ::close(toChild[1]);
-        ::close(fromChild[0]);
-        ::setenv("LUMBREL_HOME", home.c_str(), 1);
-        ::execl(LUMBREL_PROGRAM, LUMBREL_PROGRAM, nullptr);
-        ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
+    programtest::RunningProgram program({}, {{"LUMBREL_HOME", home.string()}});
+    ASSERT_GT(program.pid(), 0);
     // Its banner says it is waiting for input; only then is it sure to have
     // its handlers in place.
-    const std::string banner = "Ctrl-D to quit.";
-    std::string output;
-    char c;
-    while (output.find(banner) == std::string::npos && ::read(fromChild[0], &c, 1) == 1)
-        output += c;
-    ASSERT_NE(output.find(banner), std::string::npos);
-    ::kill(child, SIGTERM);
-    while (::read(fromChild[0], &c, 1) == 1) output += c;
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_NE(output.find("Lumbrel has quit."), std::string::npos);
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
+    ASSERT_TRUE(program.readUntil("Ctrl-D to quit."));
+    ::kill(program.pid(), SIGTERM);
+    const int status = program.waitForExit();
+    EXPECT_NE(program.output().find("Lumbrel has quit."), std::string::npos);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     fs::remove_all(home);
 }

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "app/ui/tests/ProgramProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +30,9 @@ TEST(RemoteConfigConsole, ABackendValueIsActivatedByTheProgram) {
                                 "wait 1\n"
                                 "remoteconfig fetch\n"
                                 "EOF\n";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    EXPECT_EQ(::pclose(pipe), 0) << output;
+    const auto run = programtest::runCommand(command);
+    const std::string& output = run.output;
+    EXPECT_EQ(run.status, 0) << output;
     fs::remove_all(home);
 
     const auto set = output.find("The backend's muteToggleNotificationTime is now 2.5.");

@@ -5,25 +5,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
+
+#include "app/ui/tests/ProgramProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string run(const fs::path& home, const std::string& input) {
-    std::string command = "env -u LUMBREL_SERVICE_BASE_URL LUMBREL_HOME='" + home.string() + "' " +
-                          LUMBREL_PROGRAM + " <<'EOF'\n" + input + "EOF\n";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    EXPECT_EQ(::pclose(pipe), 0);
-    return output;
+    const auto run =
+        programtest::runCommand("env -u LUMBREL_SERVICE_BASE_URL LUMBREL_HOME='" + home.string() +
+                                "' " + LUMBREL_PROGRAM + " <<'EOF'\n" + input + "EOF\n");
+    EXPECT_EQ(run.status, 0);
+    return run.output;
 }
 
 std::string identifier(const std::string& output) {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include "app/ui/tests/ProgramProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +21,9 @@ TEST(WindowScript, ReplaysWithEveryCheckHolding) {
     fs::create_directories(home);
     std::string command = "LUMBREL_HOME='" + home.string() + "' " + LUMBREL_PROGRAM +
                           " --script '" + LUMBREL_WINDOWS_SCRIPT + "' </dev/null 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::array<char, 4096> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) output += buffer.data();
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << output;
+    const auto run = programtest::runCommand(command);
+    const std::string& output = run.output;
+    EXPECT_EQ(run.status, 0) << output;
     EXPECT_EQ(output.find("Expected"), std::string::npos) << output;
     EXPECT_NE(output.find("Status window at 24 64 144 × 64"), std::string::npos) << output;
     EXPECT_NE(output.find("\"About Lumbrel\""), std::string::npos) << output;
