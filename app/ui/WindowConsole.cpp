@@ -66,14 +66,6 @@ std::shared_ptr<NSWindow> openWindow(const WeakDelegate& weak, const std::string
     return window;
 }
 
-std::shared_ptr<RecordView> findRecorder(const std::shared_ptr<NSView>& view) {
-    if (!view) return nullptr;
-    if (auto recorder = std::dynamic_pointer_cast<RecordView>(view)) return recorder;
-    for (const auto& sub : view->subviews())
-        if (auto recorder = findRecorder(sub)) return recorder;
-    return nullptr;
-}
-
 NSPoint centre(const NSWindow& window) {
     NSRect f = window.frame();
     return {f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2};
@@ -274,4 +266,12 @@ void addWindowCommands(sim::Console& console, const std::shared_ptr<AppDelegate>
         "recorder", "recorder focus|unfocus|clear",
         "click into the preferences' shortcut recorder, click away, or clear it",
         [c, weak](const ConsoleArguments& args) { return recorderCommand(*c, weak, args); });
+}
+
+std::shared_ptr<RecordView> findRecorder(const std::shared_ptr<NSView>& view) {
+    if (!view) return nullptr;
+    if (auto recorder = std::dynamic_pointer_cast<RecordView>(view)) return recorder;
+    for (const auto& sub : view->subviews())
+        if (auto recorder = findRecorder(sub)) return recorder;
+    return nullptr;
 }

@@ -7,9 +7,15 @@
 #include <memory>
 
 class AppDelegate;
+class NSView;
+class RecordView;
 
 namespace sim {
 class Console;
 }
 
 void addWindowCommands(sim::Console& console, const std::shared_ptr<AppDelegate>& delegate);
+
+// The shortcut recorder in a view tree (the view itself or its first
+// descendant that is one, depth first); null when there is none.
+std::shared_ptr<RecordView> findRecorder(const std::shared_ptr<NSView>& view);

@@ -7,6 +7,7 @@
 #include "app/hotkeys/RecordView.h"
 #include "app/settings/AppSettings.h"
 #include "app/ui/AppWindows.h"
+#include "app/ui/WindowConsole.h"
 #include "app/ui/tests/ShellTestSupport.h"
 #include "platform/appkit/AppKit.h"
 #include "platform/bezel/BHBezelNotification.h"
@@ -167,14 +168,6 @@ TEST_F(ShortcutTest, TheMenuCommandTogglesWithoutABezel) {
     EXPECT_EQ(lastEventParameter("mic_muted", "source"), "Menubar: Dropdown List Item");
     EXPECT_FALSE(lastEventParameter("mic_muted", "shortcut"));
     EXPECT_FALSE(sim::Bezels::current());
-}
-
-std::shared_ptr<RecordView> findRecorder(const std::shared_ptr<NSView>& view) {
-    if (!view) return nullptr;
-    if (auto recorder = std::dynamic_pointer_cast<RecordView>(view)) return recorder;
-    for (const auto& sub : view->subviews())
-        if (auto recorder = findRecorder(sub)) return recorder;
-    return nullptr;
 }
 
 TEST_F(ShortcutTest, ClosingThePreferencesWhileRecordingKeepsTheShortcut) {
