@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/bundle/Home.h"
 #include "platform/defaults/NSUserDefaults.h"
+#include "platform/defaults/tests/DefaultsTestSupport.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 
@@ -15,27 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CFPreferencesTest : public ::testing::Test {
+class CFPreferencesTest : public defaultstest::DefaultsFixture {
   protected:
-    void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        home_ = fs::temp_directory_path() /
-                ("lumbrel-cfprefs-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        sim::setHomeOverride(home_.string());
-        domain_ = "com.example.cfprefs." + name;
-        NSUserDefaults::resetForTesting();
-    }
-    void TearDown() override {
-        NSUserDefaults::resetForTesting();
-        sim::FileSystem::clearFailures();
-        sim::clearHomeOverride();
-        fs::remove_all(home_);
-    }
+    CFPreferencesTest() : DefaultsFixture("com.example.cfprefs.") {}
     std::optional<Value> onDisk(const std::string& key) const {
         auto data =
-            sim::FileSystem::readFile(NSUserDefaults::initWithSuiteName(domain_)->filePath(),
+            sim::FileSystem::readFile(NSUserDefaults::initWithSuiteName(suiteName_)->filePath(),
                                       {sim::FileSystem::kSettingsReadLimit});
         if (!data) return std::nullopt;
         auto plist = PropertyListSerialization::propertyListWithData(*data);
@@ -43,21 +28,19 @@ class CFPreferencesTest : public ::testing::Test {
             return std::nullopt;
         return (*plist)[key];
     }
-    fs::path home_;
-    std::string domain_;
 };
 
 TEST_F(CFPreferencesTest, SharesTheStoreWithUserDefaultsBothWays) {
-    auto defaults = NSUserDefaults::initWithSuiteName(domain_);
-    CFPreferencesSetAppValue("answer", Value(42), domain_);
+    auto defaults = NSUserDefaults::initWithSuiteName(suiteName_);
+    CFPreferencesSetAppValue("answer", Value(42), suiteName_);
     EXPECT_EQ(defaults->integerForKey("answer"), 42);
     defaults->setObject(Value("hi"), "greeting");
-    EXPECT_EQ(CFPreferencesCopyAppValue("greeting", domain_), Value("hi"));
+    EXPECT_EQ(CFPreferencesCopyAppValue("greeting", suiteName_), Value("hi"));
     EXPECT_EQ(onDisk("answer"), Value(42));
 
-    CFPreferencesSetAppValue("answer", std::nullopt, domain_);
-    EXPECT_EQ(CFPreferencesCopyAppValue("answer", domain_), std::nullopt);
-    EXPECT_EQ(CFPreferencesCopyKeyList(domain_), std::vector<std::string>{"greeting"});
+    CFPreferencesSetAppValue("answer", std::nullopt, suiteName_);
+    EXPECT_EQ(CFPreferencesCopyAppValue("answer", suiteName_), std::nullopt);
+    EXPECT_EQ(CFPreferencesCopyKeyList(suiteName_), std::vector<std::string>{"greeting"});
 
     NSUserDefaults::standardUserDefaults()->setObject(Value(true), "cfprefs.flag");
     EXPECT_TRUE(CFPreferencesGetAppBooleanValue("cfprefs.flag", kCFPreferencesCurrentApplication));
@@ -65,8 +48,8 @@ TEST_F(CFPreferencesTest, SharesTheStoreWithUserDefaultsBothWays) {
 }
 
 TEST_F(CFPreferencesTest, RegisteredDefaultsAreNotPreferences) {
-    NSUserDefaults::initWithSuiteName(domain_)->registerDefaults({{"registered", Value(1)}});
-    EXPECT_EQ(CFPreferencesCopyAppValue("registered", domain_), std::nullopt);
+    NSUserDefaults::initWithSuiteName(suiteName_)->registerDefaults({{"registered", Value(1)}});
+    EXPECT_EQ(CFPreferencesCopyAppValue("registered", suiteName_), std::nullopt);
 }
 
 TEST_F(CFPreferencesTest, TypedReadersReportValidity) {
@@ -83,30 +66,30 @@ TEST_F(CFPreferencesTest, TypedReadersReportValidity) {
         {Value(Array{}), false, 0, false, false},
     };
     for (const auto& c : cases) {
-        CFPreferencesSetAppValue("k", c.stored, domain_);
+        CFPreferencesSetAppValue("k", c.stored, suiteName_);
         bool valid = false;
-        EXPECT_EQ(CFPreferencesGetAppBooleanValue("k", domain_, &valid), c.boolean) << c.stored;
+        EXPECT_EQ(CFPreferencesGetAppBooleanValue("k", suiteName_, &valid), c.boolean) << c.stored;
         EXPECT_EQ(valid, c.boolValid) << c.stored;
-        EXPECT_EQ(CFPreferencesGetAppIntegerValue("k", domain_, &valid), c.integer) << c.stored;
+        EXPECT_EQ(CFPreferencesGetAppIntegerValue("k", suiteName_, &valid), c.integer) << c.stored;
         EXPECT_EQ(valid, c.intValid) << c.stored;
     }
     bool valid = true;
-    EXPECT_FALSE(CFPreferencesGetAppBooleanValue("missing", domain_, &valid));
+    EXPECT_FALSE(CFPreferencesGetAppBooleanValue("missing", suiteName_, &valid));
     EXPECT_FALSE(valid);
 }
 
 TEST_F(CFPreferencesTest, SynchronizeRewritesAfterAFailedWriteAndReportsFailure) {
-    CFPreferencesSetAppValue("a", Value(1), domain_);
+    CFPreferencesSetAppValue("a", Value(1), suiteName_);
     sim::FileSystem::failNextWrite(ENOSPC);
-    CFPreferencesSetAppValue("a", Value(2), domain_);  // kept in memory only
+    CFPreferencesSetAppValue("a", Value(2), suiteName_);  // kept in memory only
     EXPECT_EQ(onDisk("a"), Value(1));
 
     sim::FileSystem::failNextWrite(EIO);
-    EXPECT_FALSE(CFPreferencesAppSynchronize(domain_));
+    EXPECT_FALSE(CFPreferencesAppSynchronize(suiteName_));
     EXPECT_EQ(onDisk("a"), Value(1));
-    EXPECT_TRUE(CFPreferencesAppSynchronize(domain_));
+    EXPECT_TRUE(CFPreferencesAppSynchronize(suiteName_));
     EXPECT_EQ(onDisk("a"), Value(2));
-    EXPECT_TRUE(CFPreferencesAppSynchronize(domain_));
+    EXPECT_TRUE(CFPreferencesAppSynchronize(suiteName_));
     EXPECT_FALSE(CFPreferencesAppSynchronize("NSGlobalDomain"));
 }
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/bundle/Home.h"
+#include "platform/defaults/tests/DefaultsTestSupport.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
@@ -21,27 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DefaultsTest : public ::testing::Test {
+class DefaultsTest : public defaultstest::DefaultsFixture {
   protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("lumbrel-defaults-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        sim::setHomeOverride(home_.string());
-        suiteName_ = std::string("com.example.") +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        NSUserDefaults::resetForTesting();
-    }
-    void TearDown() override {
-        NSUserDefaults::resetForTesting();
-        sim::FileSystem::clearFailures();
-        sim::clearHomeOverride();
-        fs::remove_all(home_);
-    }
-    fs::path home_;
-    std::string suiteName_;
+    DefaultsTest() : DefaultsFixture("com.example.") {}
 };
 
 struct Recorder : NSKeyValueObserver {
