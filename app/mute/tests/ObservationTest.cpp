@@ -25,6 +25,23 @@ class ObservationTest : public MuteEngineTest {
         settle();
     }
     std::size_t muteObservers() { return observers(AudioNotificationName::deviceMuteDidChange()); }
+
+    // Two microphones muted by the engine; the next reading of the second's
+    // mute fails. The test clears the failures.
+    struct MutedPair {
+        AudioObjectID usb;
+        AudioObjectID broken;
+    };
+    MutedPair mutedPairWithAnUnreadableMute() {
+        const auto usb = SimHardware::addDevice(AudioDeviceConfig::usbMicrophone());
+        const auto broken = SimHardware::addDevice(AudioDeviceConfig::usbMicrophone("USB-MIC-0002"));
+        makeEngine();
+        setMuted(true);
+        SimHardware::failNextGet(broken,
+                                 {kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput, 0},
+                                 kAudioHardwareIllegalOperationError, -1);
+        return {usb, broken};
+    }
 };
 
 TEST_F(ObservationTest, NoInputDevicesStillObservesListAndDefaultInput) {
@@ -66,12 +83,7 @@ TEST_F(ObservationTest, ConsistentNotificationChangesNothing) {
 }
 
 TEST_F(ObservationTest, UnreadableMuteDoesNotMakeEveryNotificationRewrite) {
-    auto usb = SimHardware::addDevice(AudioDeviceConfig::usbMicrophone());
-    auto broken = SimHardware::addDevice(AudioDeviceConfig::usbMicrophone("USB-MIC-0002"));
-    makeEngine();
-    setMuted(true);
-    SimHardware::failNextGet(broken, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput, 0},
-                             kAudioHardwareIllegalOperationError, -1);
+    const auto [usb, broken] = mutedPairWithAnUnreadableMute();
     SimHardware::clearWrites();
     log_->clear();
     SimHardware::setMute(usb, kAudioObjectPropertyScopeInput, 0, false);
@@ -86,12 +98,7 @@ TEST_F(ObservationTest, UnreadableMuteDoesNotMakeEveryNotificationRewrite) {
 }
 
 TEST_F(ObservationTest, UnreadableMuteIsStillDefended) {
-    auto usb = SimHardware::addDevice(AudioDeviceConfig::usbMicrophone());
-    auto broken = SimHardware::addDevice(AudioDeviceConfig::usbMicrophone("USB-MIC-0002"));
-    makeEngine();
-    setMuted(true);
-    SimHardware::failNextGet(broken, {kAudioDevicePropertyMute, kAudioObjectPropertyScopeInput, 0},
-                             kAudioHardwareIllegalOperationError, -1);
+    const auto [usb, broken] = mutedPairWithAnUnreadableMute();
     log_->clear();
     SimHardware::setMute(broken, kAudioObjectPropertyScopeInput, 0, false);
     settle();
