@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/hotkeys/tests/WindowKeys.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
@@ -53,13 +54,9 @@ class RecordViewTest : public ::testing::Test {
     void TearDown() override { sim::MainLoop::runUntilIdle(); }
 
     void keyDown(std::uint16_t code, NSEventModifierFlags flags) {
-        time_ += 0.05;
-        window_->sendEvent(NSEvent::keyEvent(NSEventType::keyDown, flags, time_, code));
+        keys_.keyDown(*window_, code, flags);
     }
-    void flagsChanged(NSEventModifierFlags flags) {
-        time_ += 0.05;
-        window_->sendEvent(NSEvent::keyEvent(NSEventType::flagsChanged, flags, time_, 58));
-    }
+    void flagsChanged(NSEventModifierFlags flags) { keys_.flagsChanged(*window_, flags); }
     std::vector<std::string> litSymbols() {
         recorder_->display();
         std::vector<std::string> lit;
@@ -71,7 +68,7 @@ class RecordViewTest : public ::testing::Test {
     std::shared_ptr<NSWindow> window_;
     std::shared_ptr<RecordView> recorder_;
     std::shared_ptr<RecordingDelegate> delegate_;
-    double time_ = 100;
+    hotkeystest::WindowKeys keys_{100};
 };
 
 TEST_F(RecordViewTest, RecordsAKeyWithModifiersReportsItAndEndsTheRecording) {

@@ -4,6 +4,7 @@
 
 #include "app/settings/AppSettings.h"
 #include "app/ui/Theme.h"
+#include "app/hotkeys/tests/WindowKeys.h"
 #include "app/ui/tests/WindowTestSupport.h"
 #include "platform/appkit/AppKit.h"
 #include "platform/dispatch/MainLoop.h"
@@ -36,13 +37,9 @@ class KeyboardShortcutViewTest : public WindowsTest {
         ASSERT_NE(recorder_, nullptr);
     }
     void typeKey(std::uint16_t code, NSEventModifierFlags flags) {
-        time_ += 0.05;
-        window_->sendEvent(NSEvent::keyEvent(NSEventType::keyDown, flags, time_, code));
+        keys_.keyDown(*window_, code, flags);
     }
-    void flags(NSEventModifierFlags flags) {
-        time_ += 0.05;
-        window_->sendEvent(NSEvent::keyEvent(NSEventType::flagsChanged, flags, time_, 58));
-    }
+    void flags(NSEventModifierFlags flags) { keys_.flagsChanged(*window_, flags); }
 
     struct Shortcut {
         std::int64_t keyCode;
@@ -65,7 +62,7 @@ class KeyboardShortcutViewTest : public WindowsTest {
     std::shared_ptr<NSHostingView> host_;
     std::shared_ptr<NSWindow> window_;
     std::shared_ptr<RecordView> recorder_;
-    double time_ = 10;
+    hotkeystest::WindowKeys keys_{10};
 };
 
 TEST_F(KeyboardShortcutViewTest, ClickingInAndAwayPutsThePreviousShortcutBack) {
