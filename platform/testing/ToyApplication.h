@@ -44,6 +44,13 @@ class ToyApplication : public RuntimeObject {
         delegate_ = delegate;
         didChangeValueForKey("delegate", old, delegate);
     }
+    // What the framework does once launched: tells the delegate, with this
+    // application as the notification's sender.
+    void finishLaunching() {
+        auto target = std::dynamic_pointer_cast<RuntimeObject>(delegate());
+        if (target && target->respondsToSelector("applicationDidFinishLaunching:"))
+            objc_msgSend(target, "applicationDidFinishLaunching:", shared_from_this());
+    }
     // What the framework does when the user continues an activity: asks the
     // delegate, false when it does not answer.
     bool continueUserActivity(const std::string& activity) {

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "platform/runtime/RuntimeTesting.h"
+#include "platform/testing/ToyApplication.h"
 
 namespace {
 
-// A toy application delegate bound to a C++ type, and a toy application that
-// calls it only through the runtime, as the application framework does.
+using sim::ToyApplication;
+
+// A toy application delegate bound to a C++ type, for the toy application
+// that calls it only through the runtime, as the application framework does.
 class ToyDelegate : public RuntimeObject {
   public:
     static Class runtimeClass() {
@@ -44,35 +47,6 @@ class ToyDelegate : public RuntimeObject {
     std::vector<std::string> calls;
     id window_;
     std::weak_ptr<NSObject> owner_;
-};
-
-class ToyApplication : public RuntimeObject {
-  public:
-    static Class runtimeClass() {
-        static Class cls = ClassBuilder<ToyApplication>("RuntimeTestToyApplication")
-                               .method("delegate", &ToyApplication::delegate)
-                               .method("setDelegate:", &ToyApplication::setDelegate)
-                               .registerClass();
-        return cls;
-    }
-    ToyApplication() : RuntimeObject(runtimeClass()) {}
-
-    id delegate() const { return delegate_.lock(); }
-    void setDelegate(const id& delegate) {
-        id old = delegate_.lock();
-        delegate_ = delegate;
-        didChangeValueForKey("delegate", old, delegate);
-    }
-    void finishLaunching() {
-        id d = delegate();
-        auto* target = dynamic_cast<RuntimeObject*>(d.get());
-        if (target && target->respondsToSelector("applicationDidFinishLaunching:")) {
-            objc_msgSend(target, "applicationDidFinishLaunching:", shared_from_this());
-        }
-    }
-
-  private:
-    std::weak_ptr<NSObject> delegate_;
 };
 
 // Makes a fresh runtime subclass name per use.
