@@ -90,6 +90,20 @@ Value archiveAsPlist(const Data& data) {
     return v ? *v : Value();
 }
 
+// The object archived securely and read back as the class named; null, the
+// failure added to the test, when either step fails.
+template <typename T, typename Root>
+std::shared_ptr<T> secureRoundTrip(const std::shared_ptr<Root>& root, const std::string& className) {
+    auto data = NSKeyedArchiver::archivedDataWithRootObject(root, true);
+    EXPECT_TRUE(data) << "not archived";
+    if (!data) return nullptr;
+    NSError error;
+    auto back =
+        NSKeyedUnarchiver::unarchivedObjectOfClass(className, *data, &error).template as<T>();
+    EXPECT_TRUE(back) << error.description();
+    return back;
+}
+
 Data archiveOf(const Value& plist) {
     auto data = plist_uid::dataWithUIDs(plist, PropertyListFormat::Binary);
     EXPECT_TRUE(data);
@@ -131,12 +145,8 @@ TEST_F(Registered, ObjectRoundTripWithSharedReferences) {
     auto middle = makePoint(5, "middle");
     root->next = middle;
     middle->next = shared;
-    auto data = NSKeyedArchiver::archivedDataWithRootObject(root, true);
-    ASSERT_TRUE(data);
-    NSError error;
-    auto back =
-        NSKeyedUnarchiver::unarchivedObjectOfClass("TestPoint", *data, &error).as<TestPoint>();
-    ASSERT_TRUE(back) << error.description();
+    auto back = secureRoundTrip<TestPoint>(root, "TestPoint");
+    ASSERT_TRUE(back);
     EXPECT_EQ(back->x, 1);
     EXPECT_EQ(back->y, 0.5);
     EXPECT_TRUE(back->visible);
@@ -176,11 +186,8 @@ TEST_F(Registered, SameObjectTwiceDecodesToTheSamePointer) {
     auto p = makePoint(4, "twice");
     pair->a = p;
     pair->b = p;
-    auto data = NSKeyedArchiver::archivedDataWithRootObject(pair, true);
-    ASSERT_TRUE(data);
-    NSError error;
-    auto back = NSKeyedUnarchiver::unarchivedObjectOfClass("Pair", *data, &error).as<Pair>();
-    ASSERT_TRUE(back) << error.description();
+    auto back = secureRoundTrip<Pair>(pair, "Pair");
+    ASSERT_TRUE(back);
     ASSERT_TRUE(back->a);
     EXPECT_EQ(back->a, back->b);
 }
