@@ -13,12 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -863,8 +863,9 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
 
     if (row.fault == Fault::FileSizeLimit || row.fault == Fault::ReadOnly) {
 #if defined(__SANITIZE_THREAD__)
-        // The child is this binary started anew, which under ThreadSanitizer
-        // re-runs its start-up checks per cell; the other builds run these.
+        // Not yet tried under ThreadSanitizer with the child started anew
+        // (it used to be a fork, which that build does not support); the
+        // other builds run these.
         GTEST_SKIP() << "the child runs in the builds without ThreadSanitizer";
 #endif
         if (row.fault == Fault::ReadOnly) {
