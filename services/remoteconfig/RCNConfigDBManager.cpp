@@ -979,8 +979,8 @@ void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifi
     });
 }
 
-Dictionary RCNConfigDBManager::loadMetadataWithBundleIdentifier(const std::string& bundleIdentifier,
-                                                                const std::string& ns) {
+std::optional<Dictionary> RCNConfigDBManager::loadMetadataWithBundleIdentifier(
+    const std::string& bundleIdentifier, const std::string& ns) {
     std::optional<Dictionary> result;
     runOnQueue([&] {
         attempt([&] {
@@ -988,7 +988,7 @@ Dictionary RCNConfigDBManager::loadMetadataWithBundleIdentifier(const std::strin
             return result.has_value();
         });
     });
-    return result.value_or(Dictionary{});
+    return result;
 }
 
 std::optional<std::map<std::string, Data>> RCNConfigDBManager::loadInternalMetadataTable() {

@@ -110,9 +110,10 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     void insertOrUpdatePersonalizationConfig(const Dictionary& config, RCNDBSource source);
 
     void loadMainWithBundleIdentifier(std::string bundleIdentifier, MainLoad completion);
-    // Waits for the database queue; empty when there is no row.
-    Dictionary loadMetadataWithBundleIdentifier(const std::string& bundleIdentifier,
-                                                const std::string& ns);
+    // Waits for the database queue; empty when there is no row, null when
+    // the file cannot be read now.
+    std::optional<Dictionary> loadMetadataWithBundleIdentifier(const std::string& bundleIdentifier,
+                                                               const std::string& ns);
     // Waits for the database queue; null on a read failure.
     std::optional<std::map<std::string, Data>> loadInternalMetadataTable();
     // A marker stored with a main-table write; null when absent or unreadable.

@@ -1,5 +1,6 @@
 #include "services/remoteconfig/RCNConfigSettings.h"
 
+#include <algorithm>
 #include <random>
 
 #include "platform/bundle/NSBundle.h"
@@ -145,7 +146,15 @@ RCNConfigSettings::RCNConfigSettings(std::shared_ptr<RCNConfigDBManager> db, std
 
 std::optional<Dictionary> RCNConfigSettings::loadConfigFromMetadataTable() {
     if (!db_) return std::nullopt;
-    Dictionary row = db_->loadMetadataWithBundleIdentifier(bundleIdentifier_, namespace_);
+    auto loaded = db_->loadMetadataWithBundleIdentifier(bundleIdentifier_, namespace_);
+    if (!loaded) {
+        metadataUnread_ = true;
+        RCNLog(ZVULoggerLevel::Warning, "I-RCN000076",
+               "The fetch metadata cannot be read now; it is read again before it is written.");
+        return std::nullopt;
+    }
+    metadataUnread_ = false;
+    const Dictionary& row = *loaded;
     if (const Dictionary* context = row["device_context"].asDictionary()) deviceContext_ = *context;
     if (const Dictionary* variables = row["app_context"].asDictionary())
         customVariables_ = *variables;
@@ -181,6 +190,12 @@ void RCNConfigSettings::updateMetadataWithFetchSuccessStatus(bool success) {
 void RCNConfigSettings::updateMetadataTable() {
     if (!db_ || bundleIdentifier_.empty()) {
         if (db_) db_->deleteRecordWithBundleIdentifier(bundleIdentifier_, namespace_, false);
+        return;
+    }
+    if (metadataUnread_ && !joinStoredMetadata()) {
+        RCNLog(ZVULoggerLevel::Error, "I-RCN000077",
+               "The fetch metadata was not stored: the stored row cannot be read, and writing "
+               "this run's alone would replace it.");
         return;
     }
     // Checked before the stored row is removed, so a bad value never leaves
@@ -221,6 +236,28 @@ void RCNConfigSettings::updateMetadataTable() {
         {"last_apply_time", lastApplyTimeInterval_},
         {"last_set_defaults_time", lastSetDefaultsTimeInterval_},
     });
+}
+
+bool RCNConfigSettings::joinStoredMetadata() {
+    // What this run learnt while the row could not be read: its own fetch
+    // times and the latest of everything else.
+    const Array successes = successFetchTimes_, failures = failureFetchTimes_;
+    const Dictionary device = deviceContext_, custom = customVariables_;
+    const auto status = lastFetchStatus_;
+    const auto error = lastFetchError_;
+    const double applied = lastApplyTimeInterval_, defaults = lastSetDefaultsTimeInterval_;
+    if (!loadConfigFromMetadataTable()) return false;
+    successFetchTimes_.insert(successFetchTimes_.end(), successes.begin(), successes.end());
+    failureFetchTimes_.insert(failureFetchTimes_.end(), failures.begin(), failures.end());
+    if (!device.empty()) deviceContext_ = device;
+    if (!custom.empty()) customVariables_ = custom;
+    if (status != DIROdadevOveredFetchStatus::NoFetchYet) {
+        lastFetchStatus_ = status;
+        lastFetchError_ = error;
+    }
+    lastApplyTimeInterval_ = std::max(lastApplyTimeInterval_, applied);
+    lastSetDefaultsTimeInterval_ = std::max(lastSetDefaultsTimeInterval_, defaults);
+    return true;
 }
 
 void RCNConfigSettings::updateExponentialBackoffTime() {

@@ -58,7 +58,9 @@ class RCNConfigSettings {
     RCNConfigSettings(std::shared_ptr<RCNConfigDBManager> db, std::string ns, std::string appName,
                       std::optional<std::string> zeveraAppID);
 
-    // Reads the stored metadata row into the fields; the row read.
+    // Reads the stored metadata row into the fields; the row read, null when
+    // the file cannot be read now (the row is then read again before it is
+    // replaced, so what this run knows joins it and never wipes it).
     std::optional<Dictionary> loadConfigFromMetadataTable();
 
     std::optional<std::string> lastETag() const { return userDefaults_.lastETag(); }
@@ -127,6 +129,11 @@ class RCNConfigSettings {
     std::int64_t lastFetchError_ = 0;
     double lastApplyTimeInterval_ = 0;
     double lastSetDefaultsTimeInterval_ = 0;
+    // The stored row could not be read when it was due.
+    bool metadataUnread_ = false;
+    // Reads the stored row and joins this run's changes to it; false while
+    // it cannot be read.
+    bool joinStoredMetadata();
     std::shared_ptr<RCNConfigDBManager> db_;
     std::string namespace_;
     std::optional<std::string> zeveraAppID_;

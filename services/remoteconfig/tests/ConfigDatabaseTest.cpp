@@ -285,7 +285,7 @@ TEST_F(ConfigDatabaseTest, WritesQueuedOneAfterAnotherShareOneTransaction) {
 
 TEST_F(ConfigDatabaseTest, FetchMetadataRows) {
     auto db = open();
-    EXPECT_TRUE(db->loadMetadataWithBundleIdentifier("app", "ns:a").empty());
+    EXPECT_TRUE(db->loadMetadataWithBundleIdentifier("app", "ns:a").value().empty());
     auto row = [](const char* bundle, Data context) {
         return Dictionary{{"bundle_identifier", bundle},
                           {"namespace", "ns:a"},
@@ -304,7 +304,7 @@ TEST_F(ConfigDatabaseTest, FetchMetadataRows) {
     db->insertMetadataTableWithValues(row("other", bytes("not json")));
     db->updateMetadataWithOption(RCNUpdateOption::ApplyTime, "ns:a", {Value(99.25)});
     db->updateMetadataWithOption(RCNUpdateOption::FetchStatus, "ns:a", {Value(2), Value(8003)});
-    Dictionary loaded = db->loadMetadataWithBundleIdentifier("app", "ns:a");
+    Dictionary loaded = db->loadMetadataWithBundleIdentifier("app", "ns:a").value();
     EXPECT_EQ(loaded["fetch_time"], Value(12.5));
     EXPECT_EQ(loaded["device_context"], Value(Dictionary{{"os_version", "6"}}));
     EXPECT_EQ(loaded["success_fetch_time"], Value(Array{1, 2}));
@@ -313,13 +313,13 @@ TEST_F(ConfigDatabaseTest, FetchMetadataRows) {
     EXPECT_EQ(loaded["last_apply_time"], Value(99.25));
     EXPECT_EQ(loaded["last_set_defaults_time"], Value(4.5));
 
-    Dictionary other = db->loadMetadataWithBundleIdentifier("other", "ns:a");
+    Dictionary other = db->loadMetadataWithBundleIdentifier("other", "ns:a").value();
     EXPECT_FALSE(other.contains("device_context"));
     EXPECT_EQ(other["last_apply_time"], Value(99.25));  // every bundle identifier
 
     db->deleteRecordWithBundleIdentifier("app", "ns:a", false);
-    EXPECT_TRUE(db->loadMetadataWithBundleIdentifier("app", "ns:a").empty());
-    EXPECT_FALSE(db->loadMetadataWithBundleIdentifier("other", "ns:a").empty());
+    EXPECT_TRUE(db->loadMetadataWithBundleIdentifier("app", "ns:a").value().empty());
+    EXPECT_FALSE(db->loadMetadataWithBundleIdentifier("other", "ns:a").value().empty());
 }
 
 TEST_F(ConfigDatabaseTest, InternalExperimentAndPersonalizationRows) {
@@ -467,7 +467,7 @@ TEST_F(LockedDatabaseTest, WritesMadeWhileTheFileIsLockedWaitAndKeepTheirOrder) 
     Loaded loaded = loadMain(*db, "app");
     EXPECT_EQ(text(loaded.active["ns:a"]["k"]), "last");
     EXPECT_EQ(text(loaded.fetched["ns:b"]["k"]), "b");
-    EXPECT_EQ(db->loadMetadataWithBundleIdentifier("app", "ns:a")["fetch_time"], Value(5.0));
+    EXPECT_EQ(db->loadMetadataWithBundleIdentifier("app", "ns:a").value()["fetch_time"], Value(5.0));
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class ConfigSettingsTest : public ::testing::Test {
     }
     Dictionary storedRow(const RCNConfigSettings& s) {
         return db_->loadMetadataWithBundleIdentifier(s.bundleIdentifier(),
-                                                     s.fullyQualifiedNamespace());
+                                                     s.fullyQualifiedNamespace())
+            .value_or(Dictionary{});
     }
     sim::TemporaryHome home_;
     std::shared_ptr<RCNConfigDBManager> db_ =
@@ -128,6 +129,43 @@ TEST_F(ConfigSettingsTest, AMetadataWriteStoppedHalfwayKeepsTheStoredRow) {
     ASSERT_TRUE(raw.exec("DROP TRIGGER refuse"));
     s->updateMetadataWithFetchSuccessStatus(false);
     EXPECT_EQ(storedRow(*s)["last_fetch_status"], Value(2));
+}
+
+// A start that cannot read the stored fetch metadata (another process holds
+// the file) never writes what this run alone knows over it: the row is read
+// again before the next write, and this run's changes join it.
+TEST_F(ConfigSettingsTest, FetchMetadataUnreadableAtStartIsJoinedNeverReplaced) {
+    const std::string path = RCNConfigDBManager::remoteConfigPathForDatabase();
+    {
+        auto earlier = settings();
+        earlier->updateMetadataWithFetchSuccessStatus(true);
+        earlier->setLastApplyTimeInterval(42);
+        db_->waitForQueue();
+    }
+    auto quick = RCNConfigDBManager::managerWithPath(path, 20);
+    quick->waitForQueue();
+    ZVUSQLiteDatabase other;
+    ASSERT_TRUE(other.open(path));
+    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+    RCNConfigSettings s(quick, "reruzera:app", "app", std::string("1:123:ios:abc"));
+    EXPECT_FALSE(s.loadConfigFromMetadataTable().has_value());
+    sim::advanceClock(sim::seconds(10));
+    s.updateMetadataWithFetchSuccessStatus(true);
+    quick->waitForQueue();
+    ASSERT_TRUE(other.exec("COMMIT"));
+    other.close();
+    sim::advanceClock(sim::seconds(10));
+    s.updateMetadataWithFetchSuccessStatus(true);
+    quick->waitForQueue();
+
+    auto row = quick->loadMetadataWithBundleIdentifier(s.bundleIdentifier(),
+                                                       s.fullyQualifiedNamespace());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["last_apply_time"], Value(42.0));
+    const Array* times = (*row)["success_fetch_time"].asArray();
+    ASSERT_NE(times, nullptr);
+    EXPECT_EQ(times->size(), 3u);  // the earlier run's and both of this run's
+    EXPECT_EQ(s.lastApplyTimeInterval(), 42);
 }
 
 TEST_F(ConfigSettingsTest, RequestTextQuotesEveryValue) {

@@ -5,23 +5,30 @@
 // it is in the table.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/MainLoop.h"
 #include "services/experiments/APMEDatabase.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMEvent.h"
@@ -32,6 +39,8 @@
 #include "services/remoteconfig/RCNConfigDBManager.h"
 #include "services/util/ZVUSQLite.h"
 #include "platform/testing/TemporaryHome.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -59,11 +68,48 @@ class Store {
     virtual void settle() = 0;
     // Stores one row its reader cannot decode; false when every row decodes.
     virtual bool storeBadRow() { return false; }
+    // Whether a write of the kind replaces the value before it: the store
+    // keeps one, and a read shows the last acknowledged.
+    virtual bool replaces(const std::string&) const { return false; }
+    // The header that declares the store's writes, and each of its writing
+    // methods with the kind that tries it (or why no kind needs to).
+    virtual std::string header() const = 0;
+    virtual std::map<std::string, std::string> writers() const = 0;
+    // An answer the store gave later than its read; nullopt for none.
+    virtual std::optional<std::set<std::string>> collect() { return std::nullopt; }
 };
 
 constexpr int kBusyMilliseconds = 20;
 // Bytes written with each value, so that a few writes grow the file.
 constexpr std::size_t kPadding = 600;
+
+// Every value a cell writes, so that a kind that stores a number or a key
+// can write and read them back by number.
+const std::vector<std::string>& valuesWritten() {
+    static const std::vector<std::string> values = [] {
+        std::vector<std::string> all{"before", "during", "v"};
+        for (int i = 0; i < 20; ++i) all.push_back("w" + std::to_string(i));
+        // The rows of the bad-row cells.
+        all.push_back("orphan");
+        all.push_back("bad");
+        return all;
+    }();
+    return values;
+}
+int32_t numberOf(const std::string& value) {
+    const auto& all = valuesWritten();
+    const auto it = std::find(all.begin(), all.end(), value);
+    return it == all.end() ? 0 : static_cast<int32_t>(it - all.begin()) + 1;
+}
+std::string valueOf(int64_t number) {
+    const auto& all = valuesWritten();
+    return number >= 1 && number <= static_cast<int64_t>(all.size())
+               ? all[static_cast<std::size_t>(number - 1)]
+               : "#" + std::to_string(number);
+}
+// A key that holds the value and grows the file; `keyed` reads it back.
+std::string padded(const std::string& value) { return value + "|" + std::string(kPadding, 'p'); }
+std::string keyed(const std::string& key) { return key.substr(0, key.find('|')); }
 
 // The remote-configuration database: it keeps what it cannot write now.
 class RemoteConfigStore : public Store {
@@ -74,7 +120,26 @@ class RemoteConfigStore : public Store {
                 "internal_metadata", "experiment", "personalization"};
     }
     std::vector<std::string> kinds() const override {
-        return {"active", "fetched", "defaults", "internal metadata"};
+        return {"active",         "fetched",           "defaults",          "internal metadata",
+                "fetch metadata", "experiment payloads", "experiment metadata", "personalization"};
+    }
+    bool replaces(const std::string& kind) const override {
+        return kind == "experiment payloads" || kind == "experiment metadata" ||
+               kind == "personalization";
+    }
+    std::string header() const override { return "services/remoteconfig/RCNConfigDBManager.h"; }
+    std::map<std::string, std::string> writers() const override {
+        return {{"replaceMainTableNamespace", "active"},
+                {"replaceMainTableNamespaceSharing", "fetched"},
+                {"insertMainTableWithValues", "no kind: the program writes the main tables whole"},
+                {"insertMetadataTableWithValues",
+                 "no kind: the program replaces the metadata row whole"},
+                {"replaceMetadataTableWithValues", "fetch metadata"},
+                {"updateMetadataWithOption", "fetch metadata"},
+                {"insertInternalMetadataTableWithValues", "internal metadata"},
+                {"insertExperimentTableWithKey", "experiment metadata"},
+                {"replaceExperimentPayloads", "experiment payloads"},
+                {"insertOrUpdatePersonalizationConfig", "personalization"}};
     }
     void open() override {
         manager_ = RCNConfigDBManager::managerWithPath(path(), kBusyMilliseconds);
@@ -83,11 +148,31 @@ class RemoteConfigStore : public Store {
     void close() override {
         if (manager_) manager_->waitForQueue();
         manager_.reset();
+        pending_ = {};
     }
     Outcome write(const std::string& kind, const std::string& value) override {
         if (kind == "internal metadata") {
             manager_->insertInternalMetadataTableWithValues(
                 {Value("key:" + value), Value(Data(kPadding, 'v'))});
+        } else if (kind == "fetch metadata") {
+            manager_->replaceMetadataTableWithValues(
+                Dictionary{{"bundle_identifier", "app"},
+                           {"namespace", "ns:" + value},
+                           {"fetch_time", 1.0},
+                           {"digest_per_ns", Data(kPadding, 'v')}});
+            manager_->updateMetadataWithOption(RCNUpdateOption::ApplyTime, "ns:" + value,
+                                               {Value(double(numberOf(value)))});
+        } else if (kind == "experiment payloads") {
+            const std::string payload = padded(value);
+            manager_->replaceExperimentPayloads({Data(payload.begin(), payload.end())});
+        } else if (kind == "experiment metadata") {
+            const std::string json = "{\"v\":\"" + value + "\",\"p\":\"" +
+                                     std::string(kPadding, 'p') + "\"}";
+            manager_->insertExperimentTableWithKey(RCNExperimentTableKeyMetadata,
+                                                   Data(json.begin(), json.end()));
+        } else if (kind == "personalization") {
+            manager_->insertOrUpdatePersonalizationConfig(
+                Dictionary{{"v", value}, {"p", std::string(kPadding, 'p')}}, RCNDBSource::Fetched);
         } else {
             manager_->replaceMainTableNamespace(
                 "ns:" + value, "app", sourceOf(kind),
@@ -95,7 +180,8 @@ class RemoteConfigStore : public Store {
                                                           DIROdadevOveredSource::Remote)}});
         }
         manager_->waitForQueue();
-        return Outcome::Acknowledged;
+        // A write the manager still holds is lost at a quit: kept, not stored.
+        return manager_->heldWriteCount() ? Outcome::Kept : Outcome::Acknowledged;
     }
     std::optional<std::set<std::string>> read(const std::string& kind) override {
         if (kind == "internal metadata") {
@@ -106,22 +192,59 @@ class RemoteConfigStore : public Store {
                 if (key.rfind("key:", 0) == 0) values.insert(key.substr(4));
             return values;
         }
+        if (kind == "fetch metadata") {
+            std::set<std::string> values;
+            for (const auto& value : valuesWritten()) {
+                auto row = manager_->loadMetadataWithBundleIdentifier("app", "ns:" + value);
+                if (!row) return std::nullopt;
+                if (row->empty()) continue;
+                // The row and its later change arrive together or not at all.
+                if ((*row)["last_apply_time"].asDouble() != double(numberOf(value)))
+                    values.insert("(apply time lost) " + value);
+                else
+                    values.insert(value);
+            }
+            return values;
+        }
         auto answer = std::make_shared<std::promise<std::set<std::string>>>();
-        auto future = answer->get_future();
-        const RCNDBSource source = sourceOf(kind);
-        manager_->loadMainWithBundleIdentifier(
-            "app", [answer, source](bool, RCNNamespaceValues fetched, RCNNamespaceValues active,
-                                    RCNNamespaceValues defaults) {
-                const RCNNamespaceValues& table = source == RCNDBSource::Fetched ? fetched
-                                                  : source == RCNDBSource::Default ? defaults
-                                                                                   : active;
+        pending_ = answer->get_future();
+        if (kind == "experiment payloads" || kind == "experiment metadata") {
+            const bool payloads = kind == "experiment payloads";
+            manager_->loadExperimentWithCompletionHandler([answer, payloads](bool, Dictionary result) {
                 std::set<std::string> values;
-                for (const auto& [ns, keys] : table)
-                    if (!keys.empty()) values.insert(ns.substr(3));
+                if (payloads) {
+                    if (const Array* all = result[RCNExperimentTableKeyPayload].asArray())
+                        for (const auto& each : *all)
+                            if (const Data* bytes = each.asData())
+                                values.insert(keyed(std::string(bytes->begin(), bytes->end())));
+                } else if (const Dictionary* metadata =
+                               result[RCNExperimentTableKeyMetadata].asDictionary()) {
+                    if (auto v = (*metadata)["v"].asString()) values.insert(*v);
+                }
                 answer->set_value(values);
             });
+        } else if (kind == "personalization") {
+            manager_->loadPersonalizationWithCompletionHandler(
+                [answer](bool, Dictionary fetched, Dictionary) {
+                    std::set<std::string> values;
+                    if (auto v = fetched["v"].asString()) values.insert(*v);
+                    answer->set_value(values);
+                });
+        } else {
+            const RCNDBSource source = sourceOf(kind);
+            manager_->loadMainWithBundleIdentifier(
+                "app", [answer, source](bool, RCNNamespaceValues fetched, RCNNamespaceValues active,
+                                        RCNNamespaceValues defaults) {
+                    const RCNNamespaceValues& table = source == RCNDBSource::Fetched ? fetched
+                                                      : source == RCNDBSource::Default ? defaults
+                                                                                       : active;
+                    std::set<std::string> values;
+                    for (const auto& [ns, keys] : table)
+                        if (!keys.empty()) values.insert(ns.substr(3));
+                    answer->set_value(values);
+                });
+        }
         manager_->waitForQueue();
-        pending_ = std::move(future);
         return collect();
     }
     void settle() override {
@@ -131,14 +254,15 @@ class RemoteConfigStore : public Store {
         }
     }
     // A read held back answers once the file is free.
-    std::optional<std::set<std::string>> collect() {
+    std::optional<std::set<std::string>> collect() override {
         if (!pending_.valid()) return std::nullopt;
-        // Posted to the global queue by the database queue, already drained.
+        // Answers come on the main queue, or the global queue the database
+        // queue (already drained) posted them to.
+        sim::MainLoop::runUntilIdle();
         if (pending_.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
             return std::nullopt;
         return pending_.get();
     }
-    std::size_t held() { return manager_ ? manager_->heldWriteCount() : 0; }
 
   private:
     static RCNDBSource sourceOf(const std::string& kind) {
@@ -196,14 +320,57 @@ class MeasurementStore : public KeepingOwner {
                 "main_event_params"};
     }
     std::vector<std::string> kinds() const override {
-        return {"raw events", "event aggregates", "user attributes", "queued bundles",
-                "conditional properties"};
+        std::vector<std::string> all{"raw events",
+                                     "event aggregates",
+                                     "user attributes",
+                                     "queued bundles",
+                                     "conditional properties",
+                                     "app metadata",
+                                     "measurement configuration",
+                                     "configuration time",
+                                     "event filters",
+                                     "property filters",
+                                     "filter results",
+                                     "purchases",
+                                     "subscriptions",
+                                     "main event params"};
+        for (const auto& counter : counters()) all.push_back(counter);
+        return all;
+    }
+    bool replaces(const std::string& kind) const override {
+        return kind == "app metadata" || kind == "measurement configuration" ||
+               kind == "configuration time" || isCounter(kind);
+    }
+    std::string header() const override { return "services/measurement/APMDatabase.h"; }
+    std::map<std::string, std::string> writers() const override {
+        return {{"upsertDataType", "no kind: makes the metadata row at the start"},
+                {"insertBundle", "queued bundles"},
+                {"incrementRetryCounterForBundlesWithIDs",
+                 "no kind: counts tries of a bundle already stored; a lost count sends it again"},
+                {"updateAppMetadata", "app metadata"},
+                {"updateRemoteConfig", "measurement configuration"},
+                {"updateRemoteConfigSuccessfulTimestamp", "configuration time"},
+                {"insertIfNotDuplicatePurchaseFingerprint", "purchases"},
+                {"insertIfNotDuplicateSubscriptionID", "subscriptions"},
+                {"updateDailyCounts", "daily conversions"},
+                {"insertIfNotExistsRawEventMetadata", "raw events"},
+                {"insertRawEvent", "raw events"},
+                {"updateEventAggregates", "event aggregates"},
+                {"updateUserAttribute", "user attributes"},
+                {"updateEventFilters", "event filters"},
+                {"updatePropertyFilters", "property filters"},
+                {"updateFilterResults", "filter results"},
+                {"updateConditionalUserProperty", "conditional properties"},
+                {"updateComplexEventForAudienceEvaluation", "main event params"}};
     }
     void close() override { database_.reset(); }
     std::optional<std::set<std::string>> read(const std::string& kind) override {
         if (!database_) return std::nullopt;
         NSError error;
         std::set<std::string> names;
+        // A read that found nothing and a read that failed look alike but
+        // for the error.
+        auto failed = [&] { return !error.domain.empty(); };
         if (kind == "event aggregates") {
             auto all = database_->allEventAggregates(&error);
             if (!all) return std::nullopt;
@@ -221,6 +388,49 @@ class MeasurementStore : public KeepingOwner {
             auto all = database_->conditionalUserPropertiesWithPrefix("", "", &error);
             if (!all) return std::nullopt;
             for (const auto& property : *all) names.insert(property.name());
+        } else if (isCounter(kind)) {
+            auto counts = database_->dailyCounts(kDay, &error);
+            if (!counts) return std::nullopt;
+            if (const int32_t n = counterOf(kind, *counts)) names.insert(valueOf(n));
+        } else if (kind == "app metadata") {
+            auto metadata = database_->queryAppMetadata(&error);
+            if (!metadata) return std::nullopt;
+            if (metadata->lastBundleIndex()) names.insert(valueOf(metadata->lastBundleIndex()));
+        } else if (kind == "measurement configuration") {
+            auto config = database_->queryMeasurementConfig(&error);
+            if (failed()) return std::nullopt;
+            if (config) names.insert(APMPBGetString(config.get(), 1).value_or("").substr(8));
+        } else if (kind == "configuration time") {
+            auto time = database_->lastRemoteConfigUpdateTimestamp(&error);
+            if (!time) return std::nullopt;
+            if (*time >= 1) names.insert(valueOf(static_cast<int64_t>(*time)));
+        } else if (kind == "event filters") {
+            auto all = database_->eventFiltersForEventName("e", &error);
+            if (!all) return std::nullopt;
+            for (const auto& filter : *all) names.insert(valueOf(filter.audienceID()));
+        } else if (kind == "property filters") {
+            auto all = database_->propertyFiltersForPropertyName("p", &error);
+            if (!all) return std::nullopt;
+            for (const auto& filter : *all) names.insert(valueOf(filter.audienceID()));
+        } else if (kind == "filter results") {
+            auto all = database_->allFilterResults(&error);
+            if (!all) return std::nullopt;
+            for (const auto& [audience, result] : *all) names.insert(valueOf(audience));
+        } else if (kind == "purchases" || kind == "subscriptions") {
+            // No read-all call: the program asks for one key at a time, as a
+            // write; this reads the table through the same store.
+            auto rows = database_->store().recordsForQuery(
+                kind == "purchases" ? "SELECT fingerprint AS k FROM purchase_transactions"
+                                    : "SELECT subscription_id AS k FROM subscriptions",
+                {}, &error);
+            if (!rows) return std::nullopt;
+            for (const auto& row : *rows) names.insert(keyed(row["k"].asString().value_or("")));
+        } else if (kind == "main event params") {
+            for (const auto& value : valuesWritten()) {
+                auto pair = database_->mainEventAndChildCountPairWithEventID(numberOf(value), &error);
+                if (failed()) return std::nullopt;
+                if (pair) names.insert(pair->first.name());
+            }
         } else {
             auto events = database_->rawEventsAfterRowID(0, &error);
             if (!events) return std::nullopt;
@@ -235,49 +445,99 @@ class MeasurementStore : public KeepingOwner {
     }
 
   protected:
+    static constexpr int32_t kDay = 20000;
+    static const std::vector<std::string>& counters() {
+        static const std::vector<std::string> all{"daily conversions", "daily events",
+                                                  "daily public events", "daily error events",
+                                                  "daily realtime events"};
+        return all;
+    }
+    static bool isCounter(const std::string& kind) {
+        return std::find(counters().begin(), counters().end(), kind) != counters().end();
+    }
+    static int32_t counterOf(const std::string& kind, const APMDailyCounts& counts) {
+        return kind == "daily conversions"     ? counts.conversionsCount()
+               : kind == "daily events"        ? counts.allEventsCount()
+               : kind == "daily public events" ? counts.publicEventsCount()
+               : kind == "daily error events"  ? counts.errorEventsCount()
+                                               : counts.realtimeCount();
+    }
     bool opened() const override { return database_ != nullptr; }
     void tryOpen() override {
         NSError error;
         database_ = APMDatabase::initWithDatabaseName("faults.sql", nullptr, &error,
                                                       kBusyMilliseconds);
     }
-    Outcome attempt(const std::string& kind, const std::string& value) override {
+    bool store(const std::string& kind, const std::string& value) {
         const double now = sim::wallClockSeconds();
+        const int32_t n = numberOf(value);
         const std::string padding(kPadding, 'p');
-        const bool stored = database_->performTransaction([&] {
-            if (kind == "event aggregates") {
-                auto aggregates = APMEventAggregates::initWithName(value, 1, 1, 1, now);
-                return aggregates && database_->updateEventAggregates(*aggregates);
-            }
-            if (kind == "user attributes") {
-                auto attribute = APMUserAttribute::initWithOrigin(
-                    "app", value, APMValue::initWithInt64(static_cast<int64_t>(now)), now);
-                return attribute && database_->updateUserAttribute(*attribute);
-            }
-            if (kind == "queued bundles") {
-                auto bundle = APMPBMeasurementBundle::make();
-                APMPBSetString(bundle.get(), 14, Value(padding + value));
-                APMPBSetInt64(bundle.get(), 5, static_cast<int64_t>(now * 1000));
-                return database_->insertBundle(*bundle, false, now, 2419200, 86400);
-            }
-            if (kind == "conditional properties") {
-                APMConditionalUserProperty property;
-                property.setName(value);
-                property.setOrigin("app");
-                Value text(padding);
-                property.setValue(APMValue::initWithString(&text));
-                property.setCreationTimestamp(now);
-                return database_->updateConditionalUserProperty(property);
-            }
-            auto event =
-                APMEvent::initWithOrigin("app", false, value, 1, 0, {{"p", Value(padding)}});
-            auto metadata = APMPBMeasurementBundle::make();
-            APMPBSetString(metadata.get(), 14, Value("1:2:mac:3"));
-            return database_->insertIfNotExistsRawEventMetadata(*metadata) &&
-                   database_->insertRawEvent(*event, APMDatabase::metadataFingerprint(*metadata),
-                                             false);
-        });
-        if (stored) return Outcome::Acknowledged;
+        if (kind == "event aggregates") {
+            auto aggregates = APMEventAggregates::initWithName(value, 1, 1, 1, now);
+            return aggregates && database_->updateEventAggregates(*aggregates);
+        }
+        if (kind == "user attributes") {
+            auto attribute = APMUserAttribute::initWithOrigin(
+                "app", value, APMValue::initWithInt64(static_cast<int64_t>(now)), now);
+            return attribute && database_->updateUserAttribute(*attribute);
+        }
+        if (kind == "queued bundles") {
+            auto bundle = APMPBMeasurementBundle::make();
+            APMPBSetString(bundle.get(), 14, Value(padding + value));
+            APMPBSetInt64(bundle.get(), 5, static_cast<int64_t>(now * 1000));
+            return database_->insertBundle(*bundle, false, now, 2419200, 86400);
+        }
+        if (kind == "conditional properties") {
+            APMConditionalUserProperty property;
+            property.setName(value);
+            property.setOrigin("app");
+            Value text(padding);
+            property.setValue(APMValue::initWithString(&text));
+            property.setCreationTimestamp(now);
+            return database_->updateConditionalUserProperty(property);
+        }
+        if (isCounter(kind)) {
+            auto counts = database_->dailyCounts(kDay);
+            if (!counts) return false;
+            auto pick = [&](const char* name) { return kind == name ? n : counterOf(name, *counts); };
+            return database_->updateDailyCounts(APMDailyCounts(
+                kDay, pick("daily conversions"), pick("daily events"), pick("daily public events"),
+                pick("daily error events"), pick("daily realtime events")));
+        }
+        if (kind == "app metadata")
+            return database_->updateAppMetadata(APMAppMetadata(n, now, now));
+        if (kind == "measurement configuration") {
+            auto config = APMPBMeasurementConfig::make();
+            APMPBSetString(config.get(), 1, Value("1:2:mac:" + value));
+            return database_->updateRemoteConfig(*config, now);
+        }
+        if (kind == "configuration time") return database_->updateRemoteConfigSuccessfulTimestamp(n);
+        if (kind == "event filters")
+            return database_->updateEventFilters(
+                {APMEventFilter(n, 1, "e", Data(kPadding, 'f'), false, false, false)});
+        if (kind == "property filters")
+            return database_->updatePropertyFilters(
+                {APMPropertyFilter(n, 1, "p", Data(kPadding, 'f'), false, false, false)});
+        if (kind == "filter results")
+            return database_->updateFilterResults(
+                {APMFilterResult(n, Data(kPadding, 'r'), std::nullopt)});
+        if (kind == "purchases")
+            return database_->insertIfNotDuplicatePurchaseFingerprint(padded(value)).has_value();
+        if (kind == "subscriptions")
+            return database_->insertIfNotDuplicateSubscriptionID(padded(value)).has_value();
+        if (kind == "main event params") {
+            auto event = APMEvent::initWithOrigin("app", false, value, 1, 0, {{"p", Value(padding)}});
+            return event && database_->updateComplexEventForAudienceEvaluation(n, 1, &*event);
+        }
+        auto event = APMEvent::initWithOrigin("app", false, value, 1, 0, {{"p", Value(padding)}});
+        auto metadata = APMPBMeasurementBundle::make();
+        APMPBSetString(metadata.get(), 14, Value("1:2:mac:3"));
+        return database_->insertIfNotExistsRawEventMetadata(*metadata) &&
+               database_->insertRawEvent(*event, APMDatabase::metadataFingerprint(*metadata), false);
+    }
+    Outcome attempt(const std::string& kind, const std::string& value) override {
+        if (database_->performTransaction([&] { return store(kind, value); }))
+            return Outcome::Acknowledged;
         return database_->lastTransactionMayBeRetried() ? Outcome::Kept : Outcome::Refused;
     }
     std::unique_ptr<APMDatabase> database_;
@@ -291,6 +551,14 @@ class ExperimentsStore : public KeepingOwner {
     }
     std::vector<std::string> kinds() const override {
         return {"pending snapshots", "activated snapshots", "launched snapshots"};
+    }
+    std::string header() const override { return "services/experiments/APMEDatabase.h"; }
+    std::map<std::string, std::string> writers() const override {
+        return {{"upsertPendingExperimentSnapshots", "pending snapshots"},
+                {"activateSnapshot", "activated snapshots"},
+                {"activatePendingSnapshotsAutomatically",
+                 "no kind: moves stored pending snapshots with the activation's own write"},
+                {"upsertSnapshot", "no kind: the one row write under the snapshot writes"}};
     }
     void close() override { database_.reset(); }
     std::optional<std::set<std::string>> read(const std::string& kind) override {
@@ -391,16 +659,6 @@ void damagePage(const std::string& path, const std::string& table) {
     file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
-// Runs `body` in a child process; its exit status (0 for success).
-int inChild(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
 struct Row {
     std::string store;
     Fault fault;
@@ -450,11 +708,45 @@ std::vector<Row> rows() {
     return all;
 }
 
+// A cell whose fault is a limit of the process (file size, user) meets it in
+// a child: this test binary started anew on the same cell, so the child's
+// work begins in a process without threads (a child forked from one with
+// threads can hang on a lock a vanished thread held). The variable names the
+// home; the child writes each value the store acknowledged to this
+// descriptor, one a line.
+constexpr const char* kChildVariable = "LUMBREL_DATABASE_FAULT_CHILD";
+constexpr int kAckDescriptor = 3;
+// Long enough for any machine, short enough that a hang fails the cell well
+// before the test runner's own time-out.
+constexpr unsigned kChildAlarmSeconds = 60;
+
+// Child exit codes; a signal shows as 128 + its number.
+enum ChildStatus {
+    kChildDone = 0,
+    kChildStartedWithThreads = 9,
+    kChildCannotDropUser = 10,
+    kChildReadLostStored = 11,
+    kChildRefusedInSilence = 12,
+};
+
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
 class DatabaseFaultsTest : public ::testing::TestWithParam<Row> {
   protected:
-    void SetUp() override { sim::useVirtualClock(); }
+    void SetUp() override {
+        sim::useVirtualClock();
+        // The child works in the parent's home.
+        if (!inChild()) home_.emplace();
+    }
     void TearDown() override { sim::useRealClock(); }
-    sim::TemporaryHome home_;
+    static bool inChild() { return std::getenv(kChildVariable) != nullptr; }
+    std::optional<sim::TemporaryHome> home_;
 };
 
 std::string describe(const Row& row) {
@@ -462,8 +754,102 @@ std::string describe(const Row& row) {
            " / at " + nameOf(row.moment) + " of " + row.kind;
 }
 
+void PrintTo(const Row& row, std::ostream* out) { *out << describe(row); }
+
+// What a read must hold of the acknowledged values, oldest first: all of
+// them, or the last for a kind that keeps one.
+std::set<std::string> expectedOf(const Store& store, const std::string& kind,
+                                 const std::vector<std::string>& acknowledged) {
+    if (!store.replaces(kind)) return {acknowledged.begin(), acknowledged.end()};
+    return {acknowledged.back()};
+}
+
+// The child's side of a cell whose fault is a limit of the process: it meets
+// the fault, and must live through it and refuse nothing in silence.
+int runChild(const Row& row) {
+    ::alarm(kChildAlarmSeconds);
+    if (threadCount() != 1) return kChildStartedWithThreads;
+    auto store = makeStore(row.store);
+    const std::string path = store->path();
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (row.fault == Fault::FileSizeLimit) {
+        struct stat before {};
+        if (::stat(path.c_str(), &before) != 0) return kChildReadLostStored;
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(before.st_size);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        return kChildCannotDropUser;
+    }
+    store->open();
+    if (row.moment == Moment::Read) {
+        store->settle();
+        auto seen = store->read(row.kind);
+        if (seen && seen->count("before") == 0) return kChildReadLostStored;
+    } else {
+        // Enough to grow the file past the limit.
+        for (int i = 0; i < 20; ++i) {
+            const std::string value = "w" + std::to_string(i);
+            const Outcome outcome = store->write(row.kind, value);
+            if (outcome == Outcome::Refused) return kChildRefusedInSilence;
+            if (outcome == Outcome::Acknowledged) {
+                const std::string line = value + "\n";
+                if (::write(kAckDescriptor, line.data(), line.size()) < 0) return 13;
+            }
+        }
+    }
+    store->close();
+    return kChildDone;
+}
+
+// Starts this binary on the running cell as the child; its exit status
+// (128 + the signal when one ended it), with what it acknowledged.
+int startChild(const std::string& home, std::vector<std::string>& acknowledged) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    std::vector<std::string> env;
+    for (char** each = environ; *each; ++each) {
+        const std::string entry = *each;
+        if (entry.rfind("LUMBREL_HOME=", 0) != 0 && entry.rfind(kChildVariable, 0) != 0)
+            env.push_back(entry);
+    }
+    env.push_back("LUMBREL_HOME=" + home);
+    env.push_back(std::string(kChildVariable) + "=1");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kAckDescriptor);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    std::string text;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+    ::close(fds[0]);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) acknowledged.push_back(line);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
 TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
     const Row& row = GetParam();
+    if (inChild()) ::_exit(runChild(row));
     SCOPED_TRACE(describe(row));
     auto store = makeStore(row.store);
     store->open();
@@ -472,49 +858,25 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
     if (row.fault == Fault::BadRow && !store->storeBadRow()) GTEST_SKIP() << "every row decodes";
     store->close();
     const std::string path = store->path();
-    std::set<std::string> acknowledged{"before"};
+    std::vector<std::string> acknowledged{"before"};
     bool damaged = false;
 
     if (row.fault == Fault::FileSizeLimit || row.fault == Fault::ReadOnly) {
 #if defined(__SANITIZE_THREAD__)
-        // A child forked from a process whose stores run their own threads is
-        // outside what ThreadSanitizer supports; the other builds run these.
-        GTEST_SKIP() << "a forked child runs in the builds without ThreadSanitizer";
+        // Not yet tried under ThreadSanitizer with the child started anew
+        // (it used to be a fork, which that build does not support); the
+        // other builds run these.
+        GTEST_SKIP() << "the child runs in the builds without ThreadSanitizer";
 #endif
-        // The process that meets the fault must live through it and refuse
-        // nothing in silence; what it had stored stays.
-        struct stat before {};
-        ASSERT_EQ(::stat(path.c_str(), &before), 0);
         if (row.fault == Fault::ReadOnly) {
             ::chmod(path.c_str(), 0444);
             ::chmod(fs::path(path).parent_path().c_str(), 0555);
         }
-        const int status = inChild([&] {
-            ::signal(SIGXFSZ, SIG_IGN);
-            if (row.fault == Fault::FileSizeLimit) {
-                struct rlimit limit {};
-                limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(before.st_size);
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            } else if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-                return 10;
-            }
-            store->open();
-            if (row.moment == Moment::Read) {
-                store->settle();
-                auto seen = store->read(kind);
-                if (seen && !seen->count("before")) return 11;
-            } else {
-                // Enough to grow the file past the limit.
-                for (int i = 0; i < 20; ++i)
-                    if (store->write(kind, "w" + std::to_string(i)) == Outcome::Refused)
-                        return 12;
-            }
-            store->close();
-            return 0;
-        });
+        const int status = startChild(home_->path().string(), acknowledged);
         ::chmod(fs::path(path).parent_path().c_str(), 0755);
         ::chmod(path.c_str(), 0644);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, kChildDone)
+            << (status == 128 + SIGALRM ? "the child hung" : "the child failed");
         EXPECT_TRUE(fs::exists(path));
         store = makeStore(row.store);
         store->open();
@@ -547,29 +909,34 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
             auto seen = store->read(kind);
             // No answer yet is fine; an answer without what is stored is not.
             if (seen && !damaged) {
-                EXPECT_TRUE(seen->count("before"));
+                for (const auto& value : expectedOf(*store, kind, acknowledged))
+                    EXPECT_TRUE(seen->count(value)) << value;
+                if (store->replaces(kind)) {
+                    EXPECT_EQ(seen->size(), 1u);
+                }
             }
         }
         const Outcome during = store->write(kind, "during");
         if (!damaged) {
             EXPECT_NE(during, Outcome::Refused);
         }
-        if (during != Outcome::Refused) acknowledged.insert("during");
+        if (during != Outcome::Refused) acknowledged.push_back("during");
         endFault();
         store->settle();
     }
 
     // After the fault, and again after a restart.
+    const std::set<std::string> expected = expectedOf(*store, kind, acknowledged);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "after the fault" : "after a restart");
         auto seen = store->read(kind);
         if (!seen) {
             store->settle();
-            auto* rc = dynamic_cast<RemoteConfigStore*>(store.get());
-            seen = rc && kind != "internal metadata" ? rc->collect() : store->read(kind);
+            seen = store->collect();
+            if (!seen) seen = store->read(kind);
         }
         ASSERT_TRUE(seen.has_value());
-        for (const auto& value : acknowledged) {
+        for (const auto& value : expected) {
             // A damaged file is set aside whole: what it held, also what was
             // written into it before the damage showed, is in the copy.
             if (damaged && !seen->count(value)) {
@@ -577,6 +944,16 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
                 continue;
             }
             EXPECT_TRUE(seen->count(value)) << value;
+        }
+        // Nothing shows that was not written, and a kind that keeps one
+        // value shows no other.
+        for (const auto& value : *seen) {
+            EXPECT_TRUE(std::find(valuesWritten().begin(), valuesWritten().end(), value) !=
+                        valuesWritten().end())
+                << value;
+        }
+        if (store->replaces(kind) && !damaged) {
+            EXPECT_EQ(*seen, expected);
         }
         EXPECT_TRUE(fs::exists(path));
         store->close();
@@ -594,33 +971,82 @@ INSTANTIATE_TEST_SUITE_P(EveryStore, DatabaseFaultsTest, ::testing::ValuesIn(row
                              return name;
                          });
 
-// Every table of every store's file is damaged in a row of the table, and
-// every kind of write lands: a table added later fails here until it is
-// listed.
-TEST(DatabaseFaultsCoverage, EveryTableOfEveryStoreIsInTheTable) {
+// Each table's rows, as text, through a connection of the test's own.
+std::map<std::string, std::string> contentsOf(const std::string& path) {
+    std::map<std::string, std::string> contents;
+    ZVUSQLiteDatabase db;
+    if (!db.open(path)) return contents;
+    std::vector<std::string> names;
+    auto list = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    while (list.step() == ZVUSQLiteStatement::StepResult::Row) names.push_back(list.columnText(0));
+    for (const auto& name : names) {
+        auto rows = db.prepare("SELECT * FROM " + ZVUSQLiteQuoteIdentifier(name));
+        std::string& text = contents[name];
+        while (rows.step() == ZVUSQLiteStatement::StepResult::Row) {
+            for (int i = 0; i < rows.columnCount(); ++i) text += rows.columnText(i) + '\x1f';
+            text += '\x1e';
+        }
+    }
+    return contents;
+}
+
+// Every kind of write lands and reads back; together the kinds change every
+// table of the store's file, and every writing method the store declares is
+// tried by a kind (or says why none needs it). A table or a write added later
+// fails here until a kind covers it.
+TEST(DatabaseFaultsCoverage, EveryTableAndEveryWriteOfEveryStoreIsInTheTable) {
     sim::useVirtualClock();
     sim::TemporaryHome home;
     for (const auto& [name, files] : storeTable()) {
         SCOPED_TRACE(name);
         auto store = makeStore(name);
         store->open();
+        std::set<std::string> changed;
         for (const auto& kind : store->kinds()) {
             SCOPED_TRACE(kind);
+            const auto before = contentsOf(store->path());
             EXPECT_EQ(store->write(kind, "v"), Outcome::Acknowledged);
+            const auto after = contentsOf(store->path());
+            for (const auto& [table, text] : after) {
+                auto it = before.find(table);
+                if (it == before.end() || it->second != text) changed.insert(table);
+            }
             auto seen = store->read(kind);
             ASSERT_TRUE(seen.has_value());
-            EXPECT_TRUE(seen->count("v"));
+            EXPECT_EQ(*seen, std::set<std::string>{"v"});
         }
         store->close();
         std::set<std::string> inFile;
-        ZVUSQLiteDatabase db;
-        ASSERT_TRUE(db.open(store->path()));
-        auto statement = db.prepare(
-            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
-        while (statement.step() == ZVUSQLiteStatement::StepResult::Row)
-            inFile.insert(statement.columnText(0));
+        for (const auto& [table, text] : contentsOf(store->path())) inFile.insert(table);
         const auto listed = store->tables();
         EXPECT_EQ(inFile, std::set<std::string>(listed.begin(), listed.end()));
+        EXPECT_EQ(changed, inFile) << "a table no kind of write changes";
+
+        // The public writing methods of the store's header.
+        std::ifstream in(fs::path(LUMBREL_SOURCE_DIR) / store->header());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        text = text.substr(0, text.find("\n  private:"));
+        const std::regex writer(R"(\b((?:insert|update|upsert|replace|activate|increment)\w*)\()");
+        std::set<std::string> declared;
+        for (std::sregex_iterator it(text.begin(), text.end(), writer), end; it != end; ++it)
+            declared.insert((*it)[1].str());
+        const auto writers = store->writers();
+        const auto kinds = store->kinds();
+        for (const auto& method : declared) {
+            auto it = writers.find(method);
+            if (it == writers.end()) {
+                ADD_FAILURE() << store->header() << " declares " << method
+                              << ", a write no kind of the table tries";
+                continue;
+            }
+            if (it->second.rfind("no kind: ", 0) != 0) {
+                EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), it->second) != kinds.end())
+                    << method << " names " << it->second << ", which is no kind";
+            }
+        }
+        for (const auto& [method, kind] : writers)
+            EXPECT_TRUE(declared.count(method)) << method << " is no longer declared";
     }
     sim::useRealClock();
 }

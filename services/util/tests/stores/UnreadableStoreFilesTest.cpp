@@ -11,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -24,6 +27,7 @@
 #include "services/measurement/APMPersistentDictionary.h"
 #include "services/util/ZVUHeartbeatDateStorage.h"
 #include "services/util/ZVULoggerTesting.h"
+#include "platform/testing/SourceFiles.h"
 #include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +37,8 @@ namespace {
 // One store seen through what its owner does with it. Values are numbers.
 struct Store {
     const char* name;
+    // The source that reads the store's file back.
+    const char* source;
     std::function<std::string()> path;
     // Makes the store as a new process would (it may read its file now).
     std::function<void()> open;
@@ -55,6 +61,7 @@ std::vector<Store> stores() {
         auto defaults = std::make_shared<std::shared_ptr<NSUserDefaults>>();
         all.push_back({
             "application preferences",
+            "platform/defaults/NSUserDefaults.cpp",
             [] { return sim::preferencesPath() + "/com.example.unreadable.plist"; },
             [defaults] { *defaults = NSUserDefaults::initWithSuiteName("com.example.unreadable"); },
             [defaults](const std::string& key, int value) {
@@ -75,6 +82,7 @@ std::vector<Store> stores() {
         };
         all.push_back({
             "crash reporter settings",
+            "services/crash/RZRCTRUserDefaults.cpp",
             [folder] { return folder() + "/CTRUserDefaults.plist"; },
             [store, folder] { *store = std::make_unique<RZRCTRUserDefaults>(folder()); },
             [store](const std::string& key, int value) {
@@ -91,6 +99,7 @@ std::vector<Store> stores() {
         auto store = std::make_shared<std::shared_ptr<APMPersistentDictionary>>();
         all.push_back({
             "measurement configuration",
+            "services/measurement/APMPersistentDictionary.cpp",
             [] { return APMPersistentDictionary::initWithFileName("unreadable")->filePath(); },
             [store] { *store = APMPersistentDictionary::initWithFileName("unreadable"); },
             [store](const std::string& key, int value) {
@@ -108,6 +117,7 @@ std::vector<Store> stores() {
         auto store = std::make_shared<std::shared_ptr<ZVUHeartbeatDateStorage>>();
         all.push_back({
             "heartbeat dates",
+            "services/util/ZVUHeartbeatDateStorage.cpp",
             [] {
                 return ZVUHeartbeatDateStorage::initWithFileName("unreadable")->fileURL().string();
             },
@@ -176,6 +186,82 @@ TEST_F(UnreadableStoreFilesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
         for (const char* suffix : {".refused", ".corrupt"})
             EXPECT_FALSE(fs::exists(path + suffix)) << suffix;
     }
+}
+
+// Sources that write a file whole and read files back, but keep no file of
+// their own that they read, change and write again; each with why.
+const std::map<std::string, std::string>& readersThatAreNoStore() {
+    static const std::map<std::string, std::string> readers = {
+        {"services/util/DOZIvedidiURLSession.cpp",
+         "reads an upload body it made itself, to send it"},
+        {"services/crash/RZRCTRFileManager.cpp",
+         "reports and records, each written once and read by the uploader"},
+        {"services/crash/RZRCTRNetworkOperation.cpp",
+         "reads a finished download, never the settings file it writes"},
+        {"services/transport/ZDTCORFlatFileStorage.cpp",
+         "a folder of event files, each written once; one that cannot be read is kept"},
+        {"services/transport/ZDTCORPlatform.cpp", "archives written once and read whole"},
+        {"services/core/RZRInstallationsIIDStore.cpp",
+         "a flag in a file of an older version, rewritten only after it was read"},
+        {"platform/keychain/SecItem.cpp",
+         "a keychain that cannot be read answers every call with an error and is not written"},
+        {"platform/defaults/CFPreferences.cpp",
+         "compares with what the preferences read through the store reader before a write"},
+        {"app/ui/ProgramHome.cpp",
+         "the clock file: one that cannot be read is left as it is for the run"},
+    };
+    return readers;
+}
+
+// Every file-backed store reads its file through the one store reader
+// (FileSystem::readStoreFile), which tells a file that cannot be read now
+// from no file: a store that reads around it takes the one for the other
+// and writes an empty store over what it held. A store added later that
+// reads its file any other way, or reads it through the reader without a
+// row of the table above, fails here.
+TEST(UnreadableStoreFilesScan, EveryStoreReadsItsFileThroughTheStoreReader) {
+    std::set<std::string> rows;
+    for (const auto& store : stores()) rows.insert(store.source);
+    // Reads of a file's bytes that do not go through the file layer.
+    const std::regex raw(R"((std::)?\b(i?fstream|fopen|freopen)\b|::open\([^;]*O_(RDONLY|RDWR))");
+    const std::string layerRead = "FileSystem::readFile(";
+    std::set<std::string> readThroughTheReader;
+    std::size_t writers = 0;
+    for (const char* top : {"app", "launcher", "platform", "services"}) {
+        sim::forEachSourceIn(top, [&](const std::string& relative, const std::string& text) {
+            const std::string file = std::string(top) + "/" + relative;
+            if (file.rfind("platform/foundation/FileSystem", 0) == 0) return;
+            if (text.find("FileSystem::readStoreFile(") != std::string::npos) {
+                readThroughTheReader.insert(file);
+                EXPECT_TRUE(rows.count(file))
+                    << file << " reads a store file; its store needs a row of the table";
+            }
+            if (text.find("writeFileAtomically(") == std::string::npos) return;
+            ++writers;
+            const bool exempt = readersThatAreNoStore().count(file) != 0;
+            for (std::sregex_iterator it(text.begin(), text.end(), raw), end; it != end; ++it) {
+                // The home lock is opened to be held, never read.
+                const auto after = static_cast<std::size_t>(it->position() + it->length());
+                if (file == "app/ui/ProgramHome.cpp" &&
+                    it->str() == "::open(path.c_str(), O_RDONLY" &&
+                    text.compare(after, 13, " | O_NOFOLLOW") == 0)
+                    continue;
+                ADD_FAILURE() << file << " writes a file and reads one around the file layer: "
+                              << it->str();
+            }
+            if (text.find(layerRead) != std::string::npos && !exempt) {
+                ADD_FAILURE() << file
+                              << " writes a file and reads one back without the store reader";
+            }
+        });
+    }
+    EXPECT_GT(writers, rows.size()) << "the scan found no writers: wrong source folder?";
+    for (const auto& source : rows) {
+        EXPECT_TRUE(readThroughTheReader.count(source))
+            << source << " is a row of the table but no longer reads through the store reader";
+    }
+    for (const auto& [source, why] : readersThatAreNoStore())
+        EXPECT_TRUE(fs::exists(fs::path(LUMBREL_SOURCE_DIR) / source)) << source;
 }
 
 }  // namespace
