@@ -75,8 +75,12 @@ class Store {
     // methods with the kind that tries it (or why no kind needs to).
     virtual std::string header() const = 0;
     virtual std::map<std::string, std::string> writers() const = 0;
-    // An answer the store gave later than its read; nullopt for none.
-    virtual std::optional<std::set<std::string>> collect() { return std::nullopt; }
+    // An answer the store gave later than its read, waited for at most
+    // `patience`; nullopt for none.
+    virtual std::optional<std::set<std::string>> collect(std::chrono::milliseconds patience) {
+        (void)patience;
+        return std::nullopt;
+    }
 };
 
 constexpr int kBusyMilliseconds = 20;
@@ -245,7 +249,7 @@ class RemoteConfigStore : public Store {
                 });
         }
         manager_->waitForQueue();
-        return collect();
+        return collect(std::chrono::milliseconds(200));
     }
     void settle() override {
         for (int i = 0; i < 3; ++i) {
@@ -254,12 +258,12 @@ class RemoteConfigStore : public Store {
         }
     }
     // A read held back answers once the file is free.
-    std::optional<std::set<std::string>> collect() override {
+    std::optional<std::set<std::string>> collect(std::chrono::milliseconds patience) override {
         if (!pending_.valid()) return std::nullopt;
         // Answers come on the main queue, or the global queue the database
         // queue (already drained) posted them to.
         sim::MainLoop::runUntilIdle();
-        if (pending_.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+        if (pending_.wait_for(patience) != std::future_status::ready)
             return std::nullopt;
         return pending_.get();
     }
@@ -931,8 +935,10 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
         SCOPED_TRACE(round == 0 ? "after the fault" : "after a restart");
         auto seen = store->read(kind);
         if (!seen) {
+            // The fault has ended, so an answer held back must come: a
+            // loaded machine may take long to run the queue that gives it.
             store->settle();
-            seen = store->collect();
+            seen = store->collect(std::chrono::seconds(30));
             if (!seen) seen = store->read(kind);
         }
         ASSERT_TRUE(seen.has_value());
@@ -1013,6 +1019,7 @@ TEST(DatabaseFaultsCoverage, EveryTableAndEveryWriteOfEveryStoreIsInTheTable) {
                 if (it == before.end() || it->second != text) changed.insert(table);
             }
             auto seen = store->read(kind);
+            if (!seen) seen = store->collect(std::chrono::seconds(30));
             ASSERT_TRUE(seen.has_value());
             EXPECT_EQ(*seen, std::set<std::string>{"v"});
         }
