@@ -511,11 +511,7 @@ double APMPToInteger(double value) {
 // The index a number or string value names, read without a conversion
 // call: the value when it is finite, non-negative and whole.
 static bool APMPIsIndexNumber(double d) {
-    // Every double from 2^53 on is whole; below it a cast tells, where
-    // trunc would be a call.
-    if (!(d >= 0)) return false;
-    if (d < 9007199254740992.0) return static_cast<double>(static_cast<std::uint64_t>(d)) == d;
-    return std::isfinite(d);
+    return APMPArrayValue::indexes(d);
 }
 
 static bool APMPArrayIndexOf(const APMPRuntimeValue& value, double& index) {
@@ -1387,10 +1383,6 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& property,
     if (property->kind() == APMPKind::String && name == u"length")
         return APMPNumberValue::make(static_cast<double>(elements_.size()));
     return propertyMap.valueForName(name);
-}
-
-bool APMPArrayValue::indexes(double index) {
-    return APMPIsIndexNumber(index);
 }
 
 const APMPValueRef* APMPArrayValue::elementPastEnd(double index) {
