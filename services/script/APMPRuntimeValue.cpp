@@ -18,6 +18,7 @@
 
 #include "services/script/APMPCode.h"
 #include "services/script/APMPCollectionCommands.h"
+#include "services/script/APMPEvaluation.h"
 #include "services/script/APMPRuntime.h"
 
 void APMPSetError(APMPErrorSlot& error, int code) {
@@ -1659,10 +1660,12 @@ bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
             APMPEvaluated& argument = arguments[i];
             if (argument.value)
                 entry = std::move(argument.value);
-            else if (entry && entry.use_count() == 1 && entry->kind() == APMPKind::Number)
-                static_cast<APMPNumberValue&>(*entry).value = argument.number;
+            else if (!entry)
+                // A parameter of a kept call scope: a number of its own is
+                // written in place at every later call.
+                entry = APMPNumberValue::makeOwned(argument.number);
             else
-                entry = APMPNumberValue::make(argument.number);
+                apmp_detail::storeNumber(entry, argument.number);
         },
         error, result);
 }
