@@ -2620,13 +2620,18 @@ class Machine {
         return false;
     }
 
-    // The evaluations counted and the levels checked before a step.
-    bool enter(const APMPStep& step) {
+    // The evaluations counted and the levels checked before a step: in one
+    // addition when they fit, which every step asks first.
+    __attribute__((always_inline)) bool enter(const APMPStep& step) {
         if (shortcuts_ && context_.instructionCount + step.counted <= context_.checkpoint &&
             base_ + step.deepest < context_.depthLimit) {
             context_.instructionCount += step.counted;
             return true;
         }
+        return enterOneByOne(step);
+    }
+
+    __attribute__((noinline)) bool enterOneByOne(const APMPStep& step) {
         for (std::uint32_t i = step.eventsBegin; i < step.eventsEnd; ++i) {
             std::int16_t event = code_.events[i];
             if (event < 0) {

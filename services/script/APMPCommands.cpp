@@ -919,6 +919,15 @@ bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 
 }  // namespace
 
+void apmp_detail::storeNumberBoxed(APMPValueRef& held, double number) {
+    // A shared number has no owner to count: one that held a number before
+    // is likely to be written again.
+    if (held->kind() == APMPKind::Number && held.use_count() == 0)
+        held = APMPNumberValue::makeOwned(number);
+    else
+        held = APMPNumberValue::make(number);
+}
+
 bool apmp_detail::appendInPlace(APMPEvaluated* v, APMPErrorSlot& error) {
     if (!v[0].value || v[0].value->kind() != APMPKind::String) return false;
     Ref second = v[1].boxed();

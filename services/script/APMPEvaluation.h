@@ -201,16 +201,20 @@ bool assignName(const APMPString& name, APMPScope& scope, APMPNameCache& cache, 
 }
 
 // Stores a number where a value is held: into the number held there when
-// nothing else holds it.
-inline void storeNumber(APMPValueRef& held, double number) {
+// nothing else holds it. A variable written twice gets a number of its own
+// in place of a shared one, so that a loop's counter is rewritten in place
+// from then on rather than looked up among the shared ones at every step.
+void storeNumberBoxed(APMPValueRef& held, double number);
+__attribute__((always_inline)) inline void storeNumber(APMPValueRef& held, double number) {
     if (held->kind() == APMPKind::Number && held.use_count() == 1)
         static_cast<APMPNumberValue&>(*held).value = number;
     else
-        held = APMPNumberValue::make(number);
+        storeNumberBoxed(held, number);
 }
 
 // Stores the result of an evaluation where a value is held.
-inline void storeEvaluated(APMPValueRef& held, const APMPEvaluated& result) {
+__attribute__((always_inline)) inline void storeEvaluated(APMPValueRef& held,
+                                                          const APMPEvaluated& result) {
     if (result.value)
         held = result.value;
     else

@@ -18,6 +18,7 @@
 
 #include "services/script/APMPCode.h"
 #include "services/script/APMPCollectionCommands.h"
+#include "services/script/APMPEvaluation.h"
 #include "services/script/APMPRuntime.h"
 
 void APMPSetError(APMPErrorSlot& error, int code) {
@@ -511,11 +512,7 @@ double APMPToInteger(double value) {
 // The index a number or string value names, read without a conversion
 // call: the value when it is finite, non-negative and whole.
 static bool APMPIsIndexNumber(double d) {
-    // Every double from 2^53 on is whole; below it a cast tells, where
-    // trunc would be a call.
-    if (!(d >= 0)) return false;
-    if (d < 9007199254740992.0) return static_cast<double>(static_cast<std::uint64_t>(d)) == d;
-    return std::isfinite(d);
+    return APMPArrayValue::indexes(d);
 }
 
 static bool APMPArrayIndexOf(const APMPRuntimeValue& value, double& index) {
@@ -1389,10 +1386,6 @@ APMPValueRef APMPArrayValue::valueForProperty(const APMPValueRef& property,
     return propertyMap.valueForName(name);
 }
 
-bool APMPArrayValue::indexes(double index) {
-    return APMPIsIndexNumber(index);
-}
-
 const APMPValueRef* APMPArrayValue::elementPastEnd(double index) {
     return APMPIsIndexNumber(index) ? &APMPUndefined() : nullptr;
 }
@@ -1667,10 +1660,12 @@ bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
             APMPEvaluated& argument = arguments[i];
             if (argument.value)
                 entry = std::move(argument.value);
-            else if (entry && entry.use_count() == 1 && entry->kind() == APMPKind::Number)
-                static_cast<APMPNumberValue&>(*entry).value = argument.number;
+            else if (!entry)
+                // A parameter of a kept call scope: a number of its own is
+                // written in place at every later call.
+                entry = APMPNumberValue::makeOwned(argument.number);
             else
-                entry = APMPNumberValue::make(argument.number);
+                apmp_detail::storeNumber(entry, argument.number);
         },
         error, result);
 }

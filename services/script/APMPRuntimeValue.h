@@ -789,7 +789,14 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // The write of an element: `index` is a whole number, at least zero.
     void setElement(double index, APMPValueRef value, APMPErrorSlot& error);
     // Whether a number names an element: a whole number, at least zero.
-    static bool indexes(double index);
+    static bool indexes(double index) {
+        // Every double from 2^53 on is whole; below it a cast tells, where
+        // trunc would be a call.
+        if (!(index >= 0)) return false;
+        if (index < 9007199254740992.0)
+            return static_cast<double>(static_cast<std::uint64_t>(index)) == index;
+        return std::isfinite(index);
+    }
     // The same for a number, which the array holds unboxed.
     void setNumberElement(double index, double number, APMPErrorSlot& error);
     // The number at a whole index below the count; false where another

@@ -289,6 +289,20 @@ TEST(ScriptRuntimeTest, WritesInPlaceOnlyWhatTheAssignmentWouldReplace) {
     ASSERT_FALSE(error);
     EXPECT_EQ(script_test::show(shown),
               "[s:xy,s:x,n:1000.5,n:7.5,n:1000.5,n:2000.5,n:2003.5,n:3,n:0]");
+
+    // Small whole numbers, which values share, and parameters of calls
+    // whose scopes are kept for the next call.
+    shown = runtime.executeStatements(
+        script_test::program(
+            "(41 \"s\" \"c\" \"k\" \"q\" \"r\") (3 \"s\" 5) (3 \"s\" 6) (3 \"c\" (15 \"s\")) (3 \"s\" 7) "
+            "(50 \"bump\" (7 \"p\") (3 \"p\" (0 (15 \"p\") 1)) (36 (15 \"p\"))) "
+            "(50 \"box\" (7 \"p\") (36 (8 \"v\" (15 \"p\")))) (3 \"k\" (box 8)) (3 \"q\" (bump 9)) "
+            "(3 \"r\" (bump 9)) (bump (15 \"s\")) (bump (15 \"s\")) (box 10) "
+            "(7 (15 \"s\") (15 \"c\") (16 (15 \"k\") \"v\") (15 \"q\") (15 \"r\") (0 5 0) (0 6 0) (0 7 0) "
+            "(0 8 0) (0 9 0))"),
+        error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(script_test::show(shown), "[n:7,n:6,n:8,n:10,n:10,n:5,n:6,n:7,n:8,n:9]");
 }
 
 TEST(ScriptRuntimeTest, ProgramsCannotTouchTheirBudget) {
