@@ -1,47 +1,24 @@
 #include "platform/backend/Backend.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/backend/InstallationsBackend.h"
+#include "platform/backend/tests/HttpClient.h"
 
 namespace {
 
 using json = nlohmann::json;
 
-struct Reply {
-    long status = 0;
-    std::string body;
+struct Reply : backend_test::Reply {
     json parsed() const { return json::parse(body, nullptr, false); }
 };
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
 Reply call(const std::string& url, const std::string& method, const std::string& body,
-           const std::vector<std::string>& headers) {
-    Reply reply;
-    CURL* easy = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    list = curl_slist_append(list, "Content-Type: application/json");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(easy);
-    return reply;
+           std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/json");
+    return {backend_test::send(url, {method, body, std::move(headers)})};
 }
 
 const std::string kKey = "X-Zevera-Api-Key: AIzaTestKey";

@@ -2,7 +2,6 @@
 
 #include "platform/backend/CrashReports.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +9,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/TransportBackend.h"
 #include "platform/backend/Wire.h"
+#include "platform/backend/tests/HttpClient.h"
 
 namespace {
 
@@ -19,23 +19,10 @@ std::string field(std::uint32_t number, const std::string& bytes) {
 }
 
 long post(const std::string& url, const std::string& body, bool gzipped) {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/x-protobuf");
-    headers = curl_slist_append(headers, "X-Forwarded-Host: crashreports.zevera.example");
-    if (gzipped) headers = curl_slist_append(headers, "Content-Encoding: gzip");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-    return status;
+    std::vector<std::string> headers{"Content-Type: application/x-protobuf",
+                                     "X-Forwarded-Host: crashreports.zevera.example"};
+    if (gzipped) headers.push_back("Content-Encoding: gzip");
+    return backend_test::send(url, {"", body, headers}).status;
 }
 
 // An upload of one event of the crash target carrying the payload.

@@ -1,45 +1,19 @@
 #include "platform/backend/CrashSettingsBackend.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/backend/Backend.h"
+#include "platform/backend/tests/HttpClient.h"
 
 namespace {
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::string contentType;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
+using backend_test::Reply;
 
 Reply get(const std::string& url, const std::vector<std::string>& headers) {
-    Reply reply;
-    CURL* easy = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    char* type = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-    if (type) reply.contentType = type;
-    curl_slist_free_all(list);
-    curl_easy_cleanup(easy);
-    return reply;
+    return backend_test::send(url, {"", std::nullopt, headers});
 }
 
 const std::string kPath = "/spi/v2/platforms/mac/ruv/1:1:mac:a/settings?build_version=1";

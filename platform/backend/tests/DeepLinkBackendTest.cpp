@@ -1,37 +1,19 @@
 #include "platform/backend/DeepLinkBackend.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/backend/Backend.h"
+#include "platform/backend/tests/HttpClient.h"
 
 namespace {
 
-struct Reply {
-    long status = 0;
-    std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
+using backend_test::Reply;
 
 Reply get(const std::string& url) {
-    Reply reply;
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(easy);
-    return reply;
+    return backend_test::send(url);
 }
 
 sim::DeepLinkBackend& deepLinks(sim::Backend& backend) {

@@ -3,7 +3,6 @@
 
 #include "platform/backend/MeasurementBackend.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/Wire.h"
+#include "platform/backend/tests/HttpClient.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/measurement/APMPBMessage.h"
 
@@ -22,52 +22,12 @@ namespace {
 constexpr const char* kAppID = "1:123:mac:abc";
 constexpr std::int64_t kNow = 1796860800000;
 
-struct Reply {
-    long status = 0;
-    std::string body;
-    std::map<std::string, std::string> headers;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-size_t collectHeader(char* data, size_t size, size_t count, void* out) {
-    const std::string line(data, size * count);
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(out))[line.substr(0, colon)] = value;
-    }
-    return size * count;
-}
+using backend_test::Reply;
 
 Reply call(const std::string& url, const std::string* postBody,
            const std::vector<std::string>& headers) {
-    Reply reply;
-    CURL* easy = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    if (postBody) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody->data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(postBody->size()));
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collectHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply.headers);
-    curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(easy);
-    return reply;
+    return backend_test::send(
+        url, {"", postBody ? std::optional<std::string>(*postBody) : std::nullopt, headers});
 }
 
 // As the client's network layer posts a batch.

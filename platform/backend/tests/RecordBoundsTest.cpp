@@ -1,7 +1,6 @@
 // The backend runs for whole sessions: what it keeps of the requests it got
 // stays within a bound while every count it reports stays exact.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,37 +23,19 @@
 #include "platform/backend/RemoteConfigBackend.h"
 #include "platform/backend/TransportBackend.h"
 #include "platform/backend/Wire.h"
+#include "platform/backend/tests/HttpClient.h"
 #include "platform/testing/RecordHistory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-size_t discard(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
 long send(const std::string& url, const std::string& method, const std::string& body,
           const std::vector<std::string>& headers) {
-    CURL* easy = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method != "GET") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-    long status = 0;
-    if (curl_easy_perform(easy) == CURLE_OK)
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(easy);
-    return status;
+    return backend_test::send(
+               url,
+               {method, method != "GET" ? std::optional<std::string>(body) : std::nullopt, headers})
+        .status;
 }
 
 // A valid event upload of two events.
