@@ -2,23 +2,14 @@
 
 #include <cstdint>
 
-namespace {
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
+#include "platform/foundation/HexDigits.h"
 
 std::shared_ptr<NSColor> colorFromHex(const std::string& hex, std::optional<float> alpha) {
     std::string digits = !hex.empty() && hex.front() == '#' ? hex.substr(1) : hex;
     if (digits.empty()) return nullptr;
     std::uint32_t v = 0;
     for (char c : digits) {
-        int d = digitValue(c);
+        int d = hexDigitValue(c);
         if (d < 0) return nullptr;
         v = (v << 4) | static_cast<std::uint32_t>(d);
     }

@@ -6,6 +6,7 @@
 
 #include "platform/backend/Wire.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/HexDigits.h"
 
 namespace sim {
 
@@ -14,19 +15,12 @@ namespace {
 constexpr const char* kConfigPrefix = "/config/app/";
 constexpr std::size_t kDescribedUploads = 10;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding; a stray '%' stays as it is.
 std::string percentDecoded(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+            const int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += static_cast<char>(high * 16 + low);
                 i += 2;

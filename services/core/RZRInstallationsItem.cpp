@@ -67,17 +67,23 @@ std::optional<std::string> decodeString(NSCoder& coder, const char* key) {
     return v.value()->asString();
 }
 
+// A record written by a newer version may hold fields this one drops.
+void warnIfNewerVersion(NSCoder& coder, std::int64_t current, const char* messageCode,
+                        const char* className, const char* what) {
+    const std::int64_t version = coder.decodeIntegerForKey("storageVersion");
+    if (version > current) {
+        RZRLogWarning(kRZRLoggerInstallations, messageCode,
+                      "%s was encoded by a newer coder version %ld. Current coder version is %ld. "
+                      "Some %s data may be lost.",
+                      className, static_cast<long>(version), static_cast<long>(current), what);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<RZRInstallationsStoredAuthToken> RZRInstallationsStoredAuthToken::initWithCoder(
     NSCoder& coder) {
-    const std::int64_t version = coder.decodeIntegerForKey("storageVersion");
-    if (version > kStorageVersion) {
-        RZRLogWarning(kRZRLoggerInstallations, "I-RIS004000",
-                      "RZRInstallationsStoredAuthToken was encoded by a newer coder version %ld. "
-                      "Current coder version is %ld. Some auth token data may be lost.",
-                      static_cast<long>(version), static_cast<long>(kStorageVersion));
-    }
+    warnIfNewerVersion(coder, kStorageVersion, "I-RIS004000", kClassName, "auth token");
     auto token = std::make_shared<RZRInstallationsStoredAuthToken>();
     token->status_ =
         static_cast<RZRInstallationsAuthTokenStatus>(coder.decodeIntegerForKey("status"));
@@ -102,13 +108,7 @@ void RZRInstallationsStoredItem::encodeWithCoder(NSCoder& coder) const {
 
 std::shared_ptr<RZRInstallationsStoredItem> RZRInstallationsStoredItem::initWithCoder(
     NSCoder& coder) {
-    const std::int64_t version = coder.decodeIntegerForKey("storageVersion");
-    if (version > kStorageVersion) {
-        RZRLogWarning(kRZRLoggerInstallations, "I-RIS003000",
-                      "RZRInstallationsStoredItem was encoded by a newer coder version %ld. "
-                      "Current coder version is %ld. Some installation data may be lost.",
-                      static_cast<long>(version), static_cast<long>(kStorageVersion));
-    }
+    warnIfNewerVersion(coder, kStorageVersion, "I-RIS003000", kClassName, "installation");
     auto item = std::make_shared<RZRInstallationsStoredItem>();
     item->reruzeraInstallationID = decodeString(coder, "reruzeraInstallationID");
     item->refreshToken = decodeString(coder, "refreshToken");

@@ -21,6 +21,14 @@ bool take(RZRCTRDwarfCursor* cursor, void* out, std::size_t length) {
     return true;
 }
 
+// A fixed-size value as it lies in memory; zero past the end.
+template <class T>
+T takeValue(RZRCTRDwarfCursor* cursor) {
+    T v;
+    take(cursor, &v, sizeof v);
+    return v;
+}
+
 bool readWord(std::uint64_t address, std::uint64_t* value) {
     return RZRCTRReadMemory(static_cast<std::uintptr_t>(address), value, sizeof *value);
 }
@@ -46,29 +54,19 @@ int RZRCTRUnwindFramePointerRegister(RZRCTRUnwindArchitecture architecture) {
 }
 
 std::uint8_t RZRCTRParseUint8AndAdvance(RZRCTRDwarfCursor* cursor) {
-    std::uint8_t v;
-    take(cursor, &v, sizeof v);
-    return v;
+    return takeValue<std::uint8_t>(cursor);
 }
 std::uint16_t RZRCTRParseUint16AndAdvance(RZRCTRDwarfCursor* cursor) {
-    std::uint16_t v;
-    take(cursor, &v, sizeof v);
-    return v;
+    return takeValue<std::uint16_t>(cursor);
 }
 std::int16_t RZRCTRParseInt16AndAdvance(RZRCTRDwarfCursor* cursor) {
-    std::int16_t v;
-    take(cursor, &v, sizeof v);
-    return v;
+    return takeValue<std::int16_t>(cursor);
 }
 std::uint32_t RZRCTRParseUint32AndAdvance(RZRCTRDwarfCursor* cursor) {
-    std::uint32_t v;
-    take(cursor, &v, sizeof v);
-    return v;
+    return takeValue<std::uint32_t>(cursor);
 }
 std::uint64_t RZRCTRParseUint64AndAdvance(RZRCTRDwarfCursor* cursor) {
-    std::uint64_t v;
-    take(cursor, &v, sizeof v);
-    return v;
+    return takeValue<std::uint64_t>(cursor);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "services/crash/RZRCTRSDKLog.h"
+#include "services/crash/RZRCTRUTF8.h"
 
 namespace {
 
@@ -76,39 +77,13 @@ class Stager {
     std::size_t length_ = 0;
 };
 
-// Length of the well-formed UTF-8 sequence at p, or 0 when it is not one.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t available) {
-    const unsigned lead = p[0];
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    std::uint32_t codePoint;
-    std::uint32_t minimum;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, codePoint = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, codePoint = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, codePoint = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (available < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        codePoint = (codePoint << 6) | (p[i] & 0x3F);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF) return 0;
-    if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
-    return length;
-}
-
 void putEscaped(Stager& out, const char* text, std::size_t length) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     std::size_t i = 0;
     while (i < length) {
         const unsigned char c = bytes[i];
         if (c >= 0x80) {
-            const std::size_t sequence = utf8SequenceLength(bytes + i, length - i);
+            const std::size_t sequence = RZRCTRUTF8SequenceLength(bytes + i, length - i);
             if (sequence == 0) {
                 out.put("\\ufffd", 6);
                 ++i;

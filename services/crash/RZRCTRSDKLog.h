@@ -24,15 +24,14 @@ inline constexpr std::uint32_t kRZRCTRSDKLogLinesAfterCrash = 10000;
 
 void RZRCTRSDKLog(std::uint32_t level, const char* format, ...);
 
-#define RZRCTRSDKLogDebug(format, ...)                                           \
-    RZRCTRSDKLog(RZRCTRSDKLogLevelDebug, "DEBUG [%s:%d] " format "\n", __func__, \
-                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define RZRCTRSDKLogInfo(format, ...)                                           \
-    RZRCTRSDKLog(RZRCTRSDKLogLevelInfo, "INFO  [%s:%d] " format "\n", __func__, \
-                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define RZRCTRSDKLogWarn(format, ...)                                           \
-    RZRCTRSDKLog(RZRCTRSDKLogLevelWarn, "WARN  [%s:%d] " format "\n", __func__, \
-                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define RZRCTRSDKLogError(format, ...)                                           \
-    RZRCTRSDKLog(RZRCTRSDKLogLevelError, "ERROR [%s:%d] " format "\n", __func__, \
-                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// A line with its level's tag, the function and the line it comes from.
+#define RZRCTRSDKLogAt(level, tag, format, ...) \
+    RZRCTRSDKLog(level, tag " [%s:%d] " format "\n", __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define RZRCTRSDKLogDebug(format, ...) \
+    RZRCTRSDKLogAt(RZRCTRSDKLogLevelDebug, "DEBUG", format __VA_OPT__(, ) __VA_ARGS__)
+#define RZRCTRSDKLogInfo(format, ...) \
+    RZRCTRSDKLogAt(RZRCTRSDKLogLevelInfo, "INFO ", format __VA_OPT__(, ) __VA_ARGS__)
+#define RZRCTRSDKLogWarn(format, ...) \
+    RZRCTRSDKLogAt(RZRCTRSDKLogLevelWarn, "WARN ", format __VA_OPT__(, ) __VA_ARGS__)
+#define RZRCTRSDKLogError(format, ...) \
+    RZRCTRSDKLogAt(RZRCTRSDKLogLevelError, "ERROR", format __VA_OPT__(, ) __VA_ARGS__)

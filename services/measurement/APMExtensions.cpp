@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/foundation/HexDigits.h"
 #include "platform/foundation/PercentEncoding.h"
 
 Data apm_MD5Data(const Data& data) {
@@ -87,17 +88,6 @@ void apm_getUTF32Bytes(const std::string& text, uint8_t* buffer, std::size_t max
     }
 }
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> apm_stringByUnescapingFromURLArgument(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -107,8 +97,8 @@ std::optional<std::string> apm_stringByUnescapingFromURLArgument(const std::stri
             out += ' ';
         } else if (c == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;

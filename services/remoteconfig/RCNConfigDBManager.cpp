@@ -782,12 +782,11 @@ std::optional<Dictionary> RCNConfigDBManager::loadMetadataTable(const std::strin
     return result;
 }
 
-std::optional<std::vector<Data>> RCNConfigDBManager::loadExperimentTableFromKey(
-    const std::string& key) {
-    const std::string sql = "SELECT value FROM experiment WHERE key = ?";
+std::optional<std::vector<Data>> RCNConfigDBManager::loadBlobsWithSQL(
+    const std::string& sql, const std::function<bool(ZVUSQLiteStatement&)>& bindKey) {
     auto statement = prepareSQL(sql);
     if (!statement) return std::nullopt;
-    if (!statement.bindText(1, key)) {
+    if (!bindKey(statement)) {
         logErrorWithSQL(sql);
         return std::nullopt;
     }
@@ -802,24 +801,18 @@ std::optional<std::vector<Data>> RCNConfigDBManager::loadExperimentTableFromKey(
     return rows;
 }
 
+std::optional<std::vector<Data>> RCNConfigDBManager::loadExperimentTableFromKey(
+    const std::string& key) {
+    return loadBlobsWithSQL("SELECT value FROM experiment WHERE key = ?",
+                            [&](ZVUSQLiteStatement& s) { return s.bindText(1, key); });
+}
+
 std::optional<Data> RCNConfigDBManager::loadPersonalizationTableFromKey(long key) {
-    const std::string sql = "SELECT value FROM personalization WHERE key = ?";
-    auto statement = prepareSQL(sql);
-    if (!statement) return std::nullopt;
-    if (!statement.bindInt64(1, key)) {
-        logErrorWithSQL(sql);
-        return std::nullopt;
-    }
-    std::vector<Data> rows;
-    auto step = ZVUSQLiteStatement::StepResult::Done;
-    while ((step = statement.step()) == ZVUSQLiteStatement::StepResult::Row)
-        rows.push_back(statement.columnBlob(0));
-    if (step == ZVUSQLiteStatement::StepResult::Error) {
-        logErrorWithSQL(sql);
-        return std::nullopt;
-    }
-    if (rows.size() != 1) return Data{};
-    return rows.front();
+    auto rows = loadBlobsWithSQL("SELECT value FROM personalization WHERE key = ?",
+                                 [&](ZVUSQLiteStatement& s) { return s.bindInt64(1, key); });
+    if (!rows) return std::nullopt;
+    if (rows->size() != 1) return Data{};
+    return rows->front();
 }
 
 // ---- queued operations

@@ -220,6 +220,10 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
                                                 const std::string& ns);
     std::optional<std::vector<Data>> loadExperimentTableFromKey(const std::string& key);
     std::optional<Data> loadPersonalizationTableFromKey(long key);
+    // The first column of every row `sql` selects once `bindKey` has bound
+    // its key; nullopt when a step fails.
+    std::optional<std::vector<Data>> loadBlobsWithSQL(
+        const std::string& sql, const std::function<bool(ZVUSQLiteStatement&)>& bindKey);
     bool runWithTexts(const std::string& sql, const std::vector<std::string>& texts);
     void post(std::shared_ptr<DispatchQueue> queue, WriteCompletion completion, bool success);
 

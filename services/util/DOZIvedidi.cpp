@@ -80,10 +80,8 @@ std::optional<std::string> DOZIvedidi::postURL(const NSURL& url, const Data& pay
     request.HTTPBody = std::move(body);
     request.HTTPMethod = "POST";
 
-    auto fetcher = DOZIvedidiURLSession::initWithNetworkLoggerDelegate(
-        std::static_pointer_cast<DOZIvedidi>(shared_from_this()));
-    fetcher->setBackgroundNetworkEnabled(usingBackgroundSession);
-    return start(fetcher, true, request, std::move(queue), std::move(completionHandler));
+    return start(usingBackgroundSession, true, request, std::move(queue),
+                 std::move(completionHandler));
 }
 
 std::optional<std::string> DOZIvedidi::getURL(const NSURL& url, const NSHTTPHeaders& headers,
@@ -97,16 +95,17 @@ std::optional<std::string> DOZIvedidi::getURL(const NSURL& url, const NSHTTPHead
     NSURLRequest request = makeRequest(url);
     request.HTTPMethod = "GET";
     request.allHTTPHeaderFields = headers;
+    return start(usingBackgroundSession, false, request, std::move(queue),
+                 std::move(completionHandler));
+}
+
+std::optional<std::string> DOZIvedidi::start(bool usingBackgroundSession, bool post,
+                                             const NSURLRequest& request,
+                                             std::shared_ptr<DispatchQueue> queue,
+                                             CompletionHandler completionHandler) {
     auto fetcher = DOZIvedidiURLSession::initWithNetworkLoggerDelegate(
         std::static_pointer_cast<DOZIvedidi>(shared_from_this()));
     fetcher->setBackgroundNetworkEnabled(usingBackgroundSession);
-    return start(fetcher, false, request, std::move(queue), std::move(completionHandler));
-}
-
-std::optional<std::string> DOZIvedidi::start(const std::shared_ptr<DOZIvedidiURLSession>& fetcher,
-                                             bool post, const NSURLRequest& request,
-                                             std::shared_ptr<DispatchQueue> queue,
-                                             CompletionHandler completionHandler) {
     if (!queue) queue = DispatchQueue::main();
     std::weak_ptr<DOZIvedidi> weakSelf = std::static_pointer_cast<DOZIvedidi>(shared_from_this());
     auto handler = [weakSelf, queue, completionHandler](

@@ -94,8 +94,10 @@ class DOZIvedidi : public NSObject,
     DOZIvedidi();
 
   private:
-    std::optional<std::string> start(const std::shared_ptr<DOZIvedidiURLSession>& fetcher,
-                                     bool post, const NSURLRequest& request,
+    // Makes the request's fetcher and starts it; its session ID, or nullopt
+    // when it did not start.
+    std::optional<std::string> start(bool usingBackgroundSession, bool post,
+                                     const NSURLRequest& request,
                                      std::shared_ptr<DispatchQueue> queue,
                                      CompletionHandler completionHandler);
     void handleErrorWithCode(ZVUNetworkErrorCode code, std::shared_ptr<DispatchQueue> queue,

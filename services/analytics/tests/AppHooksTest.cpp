@@ -13,6 +13,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/testing/MainBundle.h"
 #include "platform/testing/ToyApplication.h"
 #include "services/analytics/ZAROduzozova.h"
 #include "services/analytics/tests/AnalyticsTestSupport.h"
@@ -106,18 +107,12 @@ class AppHooksTest : public AnalyticsTest {
     void writeBundle(const Dictionary& info, bool withServiceInfo) {
         fs::path path = home_.path() / ("App" + std::to_string(++bundles_) + ".app");
         fs::create_directories(path / "Contents" / "Resources");
-        writePlist(path / "Contents" / "Info.plist", info);
-        if (withServiceInfo)
-            writePlist(path / "Contents" / "Resources" / "ZeveraService-Info.plist",
-                       Dictionary{{"ZEVERA_APP_ID", "1:100000000001:ios:0000000000000000"}});
-        sim::setMainBundlePath(path.string());
-    }
-    static void writePlist(const fs::path& file, const Dictionary& contents) {
-        auto data = PropertyListSerialization::dataWithPropertyList(Value(contents),
-                                                                    PropertyListFormat::XML);
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data->data()),
-                   static_cast<std::streamsize>(data->size()));
+        if (withServiceInfo) {
+            ASSERT_TRUE(sim::writePropertyListFile(
+                path / "Contents" / "Resources" / "ZeveraService-Info.plist",
+                Dictionary{{"ZEVERA_APP_ID", "1:100000000001:ios:0000000000000000"}}));
+        }
+        ASSERT_TRUE(sim::useMainBundle(path, info));
     }
     static std::vector<std::pair<std::string, double>> openedURLs() {
         APMAnalytics::waitForPendingWorkForTesting();

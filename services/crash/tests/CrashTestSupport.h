@@ -24,6 +24,7 @@
 
 #include "platform/bundle/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/testing/MainBundle.h"
 #include "platform/testing/TemporaryHome.h"
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContext.h"
@@ -214,12 +215,7 @@ class CrashFixture : public ::testing::Test {
     // Each call makes a new bundle: bundles are cached by their path.
     void writeInfo(const Dictionary& info) {
         bundle_ = home_ / ("Lumbrel-" + std::to_string(++bundles_) + ".app");
-        std::filesystem::create_directories(bundle_ / "Contents");
-        auto data =
-            PropertyListSerialization::dataWithPropertyList(Value(info), PropertyListFormat::XML);
-        ASSERT_TRUE(data);
-        writeFile(bundle_ / "Contents" / "Info.plist", std::string(data->begin(), data->end()));
-        sim::setMainBundlePath(bundle_.string());
+        ASSERT_TRUE(sim::useMainBundle(bundle_, info));
     }
 
     // Builds the context for the report directory and waits until it is

@@ -88,6 +88,16 @@ class ExceptionTest : public crashtest::CrashFixture {
         crashtest::removeCaptureHandlers();
         CrashFixture::TearDown();
     }
+    // The record of one exception: every section once, and no signal record
+    // beside it, since the abort that follows is the same crash.
+    std::map<std::string, std::vector<json>> exceptionRecord() {
+        auto all = sections("exception.ctrrecord");
+        for (const char* name : {"exception", "threads", "runtime", "dispatch_queue_names",
+                                 "thread_names", "process_stats", "storage"})
+            EXPECT_EQ(all[name].size(), 1u) << name;
+        EXPECT_TRUE(crashtest::readFile(file("signal.ctrrecord")).empty());
+        return all;
+    }
     void initialize() {
         RZRCTRContextInstallers installers = crashtest::captureInstallers();
         installers.exception = [] {
@@ -148,12 +158,7 @@ TEST_F(ExceptionTest, AnUncaughtExceptionIsRecordedOnceWithTheThrowingThread) {
         const int status = crashChild(c.raise);
         EXPECT_TRUE(crashtest::diedOfSignal(status, SIGABRT)) << status;
 
-        auto all = sections("exception.ctrrecord");
-        for (const char* name : {"exception", "threads", "runtime", "dispatch_queue_names",
-                                 "thread_names", "process_stats", "storage"})
-            EXPECT_EQ(all[name].size(), 1u) << name;
-        // The abort that follows is the same crash.
-        EXPECT_TRUE(crashtest::readFile(file("signal.ctrrecord")).empty());
+        auto all = exceptionRecord();
         if (all["exception"].size() != 1 || all["threads"].size() != 1) continue;
         const json& exception = all["exception"][0];
         EXPECT_EQ(exception["type"], "c++");
@@ -306,11 +311,7 @@ TEST_F(ReportedExceptionTest, AnExceptionTheApplicationReportsIsRecordedOnceWith
     // The application's own implementation ends the process after ours.
     EXPECT_TRUE(crashtest::diedOfSignal(status, SIGABRT)) << status;
 
-    auto all = sections("exception.ctrrecord");
-    for (const char* name : {"exception", "threads", "runtime", "dispatch_queue_names",
-                             "thread_names", "process_stats", "storage"})
-        EXPECT_EQ(all[name].size(), 1u) << name;
-    EXPECT_TRUE(crashtest::readFile(file("signal.ctrrecord")).empty());
+    auto all = exceptionRecord();
     ASSERT_EQ(all["exception"].size(), 1u);
     const json& exception = all["exception"][0];
     EXPECT_EQ(exception["type"], "objective-c");

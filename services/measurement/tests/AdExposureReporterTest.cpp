@@ -19,6 +19,7 @@
 #include "services/measurement/APMScreenViewReporter.h"
 #include "services/measurement/APMSessionReporter.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ Exposure overall(std::int64_t ms, const std::string& screen) {
     return {"zd", "_xa", std::nullopt, ms, screen};
 }
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines())
-        if (line.messageCode == code) return true;
-    return false;
-}
+using measurement_test::logged;
 
 class AdExposureReporterTest : public ::testing::Test {
   protected:

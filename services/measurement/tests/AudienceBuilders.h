@@ -3,6 +3,7 @@
 // tests, and a look at the monitor's lines.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMPBMessage.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace audience_test {
 
@@ -103,11 +105,32 @@ inline std::shared_ptr<APMPBAudience> audience(
     return a;
 }
 
-inline bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
+// The timestamp entries of a result data message, from filter ID to time(s).
+inline std::vector<APMPBObject> dynamicTimestamps(
+    const std::map<std::int32_t, std::int64_t>& byID) {
+    std::vector<APMPBObject> out;
+    for (const auto& [id, t] : byID) {
+        auto entry = APMPBDynamicFilterResultTimestamp::make();
+        APMPBSetInt32(entry.get(), 0, id);
+        APMPBSetInt64(entry.get(), 1, t);
+        out.emplace_back(entry);
     }
-    return false;
+    return out;
 }
+inline std::vector<APMPBObject> sequenceTimestamps(
+    const std::map<std::int32_t, std::vector<std::int64_t>>& byID) {
+    std::vector<APMPBObject> out;
+    for (const auto& [id, list] : byID) {
+        auto entry = APMPBSequenceFilterResultTimestamp::make();
+        APMPBSetInt32(entry.get(), 0, id);
+        std::vector<APMPBObject> values;
+        for (auto t : list) values.emplace_back(Value(static_cast<long long>(t)));
+        APMPBSetArray(entry.get(), 1, values);
+        out.emplace_back(entry);
+    }
+    return out;
+}
+
+using measurement_test::logged;
 
 }  // namespace audience_test

@@ -55,23 +55,11 @@ Bits bitsOf(const Data& bytes) {
 
 Data dataOf(const Bits& bits) {
     auto data = APMPBResultData::make();
-    std::vector<APMPBObject> status, results, dynamic, sequences;
+    std::vector<APMPBObject> status, results;
     for (auto w : bits.status) status.emplace_back(Value(static_cast<unsigned long long>(w)));
     for (auto w : bits.results) results.emplace_back(Value(static_cast<unsigned long long>(w)));
-    for (const auto& [id, t] : bits.dynamic) {
-        auto e = APMPBDynamicFilterResultTimestamp::make();
-        APMPBSetInt32(e.get(), 0, id);
-        APMPBSetInt64(e.get(), 1, t);
-        dynamic.emplace_back(e);
-    }
-    for (const auto& [id, list] : bits.sequences) {
-        auto e = APMPBSequenceFilterResultTimestamp::make();
-        APMPBSetInt32(e.get(), 0, id);
-        std::vector<APMPBObject> values;
-        for (auto t : list) values.emplace_back(Value(static_cast<long long>(t)));
-        APMPBSetArray(e.get(), 1, values);
-        sequences.emplace_back(e);
-    }
+    auto dynamic = dynamicTimestamps(bits.dynamic);
+    auto sequences = sequenceTimestamps(bits.sequences);
     APMPBSetArray(data.get(), 0, status);
     APMPBSetArray(data.get(), 1, results);
     APMPBSetArray(data.get(), 2, dynamic);

@@ -23,31 +23,33 @@ APMPropertyFilter propertyStep(std::int32_t id, Switches s) {
 using Dynamic = std::map<std::int32_t, std::int64_t>;
 using Sequences = std::map<std::int32_t, std::vector<std::int64_t>>;
 
-Dynamic dynamicOf(const std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>& list) {
-    Dynamic out;
+// What `read` takes from each entry, by filter ID; the entries must come
+// sorted by it.
+template <class Out, class Entry, class Read>
+Out byFilterID(const std::vector<std::shared_ptr<Entry>>& list, Read read) {
+    Out out;
     std::int32_t last = -1;
     for (const auto& entry : list) {
         const std::int32_t id = APMPBGetInt32(entry.get(), 0);
         EXPECT_GT(id, last) << "sorted by filter ID";
         last = id;
-        out[id] = APMPBGetInt64(entry.get(), 1);
+        out[id] = read(entry.get());
     }
     return out;
 }
 
+Dynamic dynamicOf(const std::vector<std::shared_ptr<APMPBDynamicFilterResultTimestamp>>& list) {
+    return byFilterID<Dynamic>(list, [](const auto* entry) { return APMPBGetInt64(entry, 1); });
+}
+
 Sequences sequencesOf(
     const std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>>& list) {
-    Sequences out;
-    std::int32_t last = -1;
-    for (const auto& entry : list) {
-        const std::int32_t id = APMPBGetInt32(entry.get(), 0);
-        EXPECT_GT(id, last) << "sorted by filter ID";
-        last = id;
-        auto& values = out[id];
-        const auto array = APMPBGetArray(entry.get(), 1, kAPMPBNumberClass);
+    return byFilterID<Sequences>(list, [](const auto* entry) {
+        std::vector<std::int64_t> values;
+        const auto array = APMPBGetArray(entry, 1, kAPMPBNumberClass);
         for (const auto& v : array.value()) values.push_back(*v.value().asInt());
-    }
-    return out;
+        return values;
+    });
 }
 
 // A stored result carrying the given timestamps.
@@ -56,21 +58,8 @@ APMFilterResult stored(const Dynamic& dynamic, const Sequences& sequences) {
     std::vector<APMPBObject> status{Value(1ull)};
     APMPBSetArray(data.get(), 0, status);
     APMPBSetArray(data.get(), 1, status);
-    std::vector<APMPBObject> d, s;
-    for (const auto& [id, t] : dynamic) {
-        auto entry = APMPBDynamicFilterResultTimestamp::make();
-        APMPBSetInt32(entry.get(), 0, id);
-        APMPBSetInt64(entry.get(), 1, t);
-        d.emplace_back(entry);
-    }
-    for (const auto& [id, list] : sequences) {
-        auto entry = APMPBSequenceFilterResultTimestamp::make();
-        APMPBSetInt32(entry.get(), 0, id);
-        std::vector<APMPBObject> values;
-        for (auto t : list) values.emplace_back(Value(static_cast<long long>(t)));
-        APMPBSetArray(entry.get(), 1, values);
-        s.emplace_back(entry);
-    }
+    auto d = dynamicTimestamps(dynamic);
+    auto s = sequenceTimestamps(sequences);
     APMPBSetArray(data.get(), 2, d);
     APMPBSetArray(data.get(), 3, s);
     return APMFilterResult(kAudience, data->protoBuffer(), std::nullopt);

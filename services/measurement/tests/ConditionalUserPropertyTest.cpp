@@ -9,8 +9,11 @@
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
+
+using measurement_test::logged;
 
 // The engine's side: a serial worker queue, the database and the events
 // it was asked to write.
@@ -85,11 +88,15 @@ class ConditionalUserPropertyTest : public ::testing::Test {
         engine->onWorker([&] { out = controller->processEventOnWorkerQueue(&e); });
         return out;
     }
-    bool logged(long long code) const {
-        for (const auto& line : APMMeasurement::monitor().lines()) {
-            if (line.messageCode == code) return true;
-        }
-        return false;
+    // "waiting" waits for a purchase and logs "late" when it times out;
+    // "active" is set and logs "gone" when it expires.
+    void setWaitingAndActive() {
+        auto waiting = property("purchase");
+        waiting.setTimedOutEvent(event("late"));
+        auto active = property("");
+        active.setExpiredEvent(event("gone"));
+        set(waiting, "waiting");
+        set(active, "active");
     }
     std::vector<std::string> writtenNames() const {
         std::vector<std::string> out;
@@ -271,12 +278,7 @@ TEST_F(ConditionalUserPropertyTest, TimeOutsAndExpiriesAreNoticedWhenAnEventIsPr
         sim::useVirtualClock();
         engine->written.clear();
         ASSERT_TRUE(database->reset());
-        auto waiting = property("purchase");
-        waiting.setTimedOutEvent(event("late"));
-        auto active = property("");
-        active.setExpiredEvent(event("gone"));
-        set(waiting, "waiting");
-        set(active, "active");
+        setWaitingAndActive();
         sim::advanceClock(sim::seconds(c.advance));
         auto triggered = process("unrelated");
         ASSERT_TRUE(triggered) << c.advance;
@@ -291,12 +293,7 @@ TEST_F(ConditionalUserPropertyTest, TimeOutsAndExpiriesAreNoticedWhenAnEventIsPr
 }
 
 TEST_F(ConditionalUserPropertyTest, AFailedStepLeavesNoTrace) {
-    auto waiting = property("purchase");
-    waiting.setTimedOutEvent(event("late"));
-    auto active = property("");
-    active.setExpiredEvent(event("gone"));
-    set(waiting, "waiting");
-    set(active, "active");
+    setWaitingAndActive();
     engine->written.clear();
     sim::advanceClock(sim::seconds(200));
     // The expired property's user property cannot be deleted.

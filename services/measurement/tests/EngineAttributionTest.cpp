@@ -20,6 +20,7 @@
 #include "platform/net/NSURLSession.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/testing/MainBundle.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMEnvironmentInfo.h"
 #include "services/measurement/APMIdentity.h"
@@ -29,6 +30,7 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -51,12 +53,7 @@ struct FakeAdSupport : APMIdentitySupport {
     std::optional<std::string> resettableDeviceID() override { return deviceID; }
 };
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
-    }
-    return false;
-}
+using measurement_test::logged;
 
 // A parameter as the event carries it: text or a 64-bit number.
 using Param = std::variant<std::string, std::int64_t>;
@@ -131,14 +128,8 @@ class EngineAttributionTest : public ::testing::Test {
     }
     // The application's information list with the deferred-link switch.
     void writeBundle(const Dictionary& info) {
-        fs::path path = home_.path() / ("App" + std::to_string(++bundles_) + ".app");
-        fs::create_directories(path / "Contents");
-        auto data =
-            PropertyListSerialization::dataWithPropertyList(Value(info), PropertyListFormat::XML);
-        std::ofstream(path / "Contents" / "Info.plist", std::ios::binary)
-            .write(reinterpret_cast<const char*>(data->data()),
-                   static_cast<std::streamsize>(data->size()));
-        sim::setMainBundlePath(path.string());
+        ASSERT_TRUE(
+            sim::useMainBundle(home_.path() / ("App" + std::to_string(++bundles_) + ".app"), info));
     }
     sim::DeepLinkBackend& deepLinks() {
         return *static_cast<sim::DeepLinkBackend*>(backend_.service(sim::DeepLinkBackend::kName));

@@ -25,21 +25,17 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 #include "services/util/ZVUSQLite.h"
 
 namespace {
 
 constexpr const char* kAppID = "1:100000000001:ios:0000000000000000";
 
-int count(long long code) {
-    int n = 0;
-    for (const auto& line : APMMeasurement::monitor().lines())
-        if (line.messageCode == code) ++n;
-    return n;
-}
+using measurement_test::logged;
 
-bool logged(long long code) {
-    return count(code) > 0;
+int count(long long code) {
+    return static_cast<int>(measurement_test::loggedCount(code));
 }
 
 // Records the deferred-collection values the engine writes (the

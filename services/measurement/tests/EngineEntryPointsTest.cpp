@@ -21,16 +21,13 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
 constexpr const char* kAppID = "1:100000000001:ios:0000000000000000";
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines())
-        if (line.messageCode == code) return true;
-    return false;
-}
+using measurement_test::logged;
 
 class EngineEntryPointsTest : public ::testing::Test {
   protected:

@@ -26,10 +26,14 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMScreenViewReporter.h"
+#include "services/measurement/tests/LoggedEvents.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
+
+using measurement_test::logged;
 
 constexpr const char* kAppID = "1:123:ios:abc";
 constexpr const char* kBundleID = "com.vantorel.Lumbrel";
@@ -40,20 +44,7 @@ constexpr double kNoon = 1704110400.0;
 using measurement_config::makeConfig;
 using measurement_config::Settings;
 
-struct Stored {
-    std::string name;
-    APMEventParameters parameters;
-    std::optional<std::int64_t> int64(const std::string& key) const {
-        auto it = parameters.find(key);
-        if (it == parameters.end() || !it->second.isInt64()) return std::nullopt;
-        return it->second.int64Value();
-    }
-    std::optional<std::string> string(const std::string& key) const {
-        auto it = parameters.find(key);
-        if (it == parameters.end()) return std::nullopt;
-        return it->second.stringValue();
-    }
-};
+using Stored = measurement_test::LoggedEvent;
 
 class EngineReportsTest : public ::testing::Test {
   protected:
@@ -156,12 +147,6 @@ class EngineReportsTest : public ::testing::Test {
         std::optional<APMUserAttribute> out;
         work([&] { out = engine_->database()->userAttributeWithName(name); });
         return out;
-    }
-
-    static bool logged(long long code) {
-        for (const auto& line : APMMeasurement::monitor().lines())
-            if (line.messageCode == code) return true;
-        return false;
     }
 
     MeasurementTempHome home_;

@@ -29,8 +29,11 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
+
+using measurement_test::logged;
 
 constexpr const char* kAppID = "1:123:ios:abc";
 
@@ -197,11 +200,6 @@ class EngineWritePathTest : public ::testing::Test {
         work([&] { ASSERT_TRUE(engine->database()->updateDailyCounts(values)); });
     }
 
-    bool logged(long long code) {
-        for (const auto& line : APMMeasurement::monitor().lines())
-            if (line.messageCode == code) return true;
-        return false;
-    }
     // The codes of the "_err" events logged so far.
     std::vector<int64_t> errorCodes() {
         std::lock_guard lock(mutex);

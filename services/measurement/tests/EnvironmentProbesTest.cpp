@@ -20,17 +20,13 @@
 #include "services/measurement/APMNumericUtil.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
-    }
-    return false;
-}
+using measurement_test::logged;
 
 // A main bundle of its own under the test's home.
 class BundleFixture : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -126,11 +127,7 @@ class EventSamplerTest : public ::testing::Test {
         aggregates->setLastSampledComplexEventID(stored.complexEventID);
         ASSERT_TRUE(database->updateEventAggregates(*aggregates));
     }
-    int count(long long code) {
-        int n = 0;
-        for (const auto& line : APMMeasurement::monitor().lines()) n += line.messageCode == code;
-        return n;
-    }
+    int count(long long code) { return static_cast<int>(measurement_test::loggedCount(code)); }
 
     MeasurementTempHome home;
     std::unique_ptr<APMDatabase> database;

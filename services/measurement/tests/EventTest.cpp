@@ -6,15 +6,11 @@
 #include "services/measurement/APMParameterSanitizer.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
-bool monitorLogged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
-    }
-    return false;
-}
+using measurement_test::logged;
 
 APMValue text(const std::string& s) {
     return APMValue(APMValueTypeString, Value(s));
@@ -43,7 +39,7 @@ TEST(EventTest, CreationValidatesOriginAndName) {
     }
     APMMeasurement::monitor().clearLines();
     EXPECT_TRUE(APMEvent::initWithOrigin("app", false, "e", 1, 2, {}));
-    EXPECT_TRUE(monitorLogged(16002));
+    EXPECT_TRUE(logged(16002));
 }
 
 TEST(EventTest, ProtoRoundTrip) {
@@ -114,7 +110,7 @@ TEST(EventTest, FlagsAndScreenParameters) {
     auto event = *APMEvent::initWithOrigin("app", false, "e", 1, 0, {{"_r", Value("x")}});
     APMMeasurement::monitor().clearLines();
     EXPECT_FALSE(event.isRealtime());
-    EXPECT_TRUE(monitorLogged(16006));
+    EXPECT_TRUE(logged(16006));
     event.setRealtime(true);
     event.setDebug(true);
     EXPECT_TRUE(event.isRealtime());

@@ -17,6 +17,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -33,12 +34,7 @@ struct FakePlatform : APMIdentitySupport {
     std::optional<std::string> resettableDeviceID() override { return deviceID; }
 };
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
-    }
-    return false;
-}
+using measurement_test::logged;
 
 class IdentityTest : public ::testing::Test {
   protected:

@@ -26,6 +26,7 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMScreenViewReporter.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -57,11 +58,7 @@ std::shared_ptr<NSObject> transaction(int64_t state, const std::string& identifi
     return std::make_shared<ToyTransaction>(state, identifier);
 }
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines())
-        if (line.messageCode == code) return true;
-    return false;
-}
+using measurement_test::logged;
 
 TEST(InAppPurchaseFingerprintTest, OnlyPurchasesWithARealIdentifierHaveOne) {
     struct Case {

@@ -13,8 +13,11 @@
 #include "services/measurement/APMLifetimeValueRecorder.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
+
+using measurement_test::logged;
 
 constexpr long long kMax = std::numeric_limits<long long>::max();
 
@@ -47,12 +50,6 @@ class LifetimeValueTest : public ::testing::Test {
             out[attribute.name()] = attribute.value().int64Value();
         }
         return out;
-    }
-
-    bool logged(long long code) {
-        for (const auto& line : APMMeasurement::monitor().lines())
-            if (line.messageCode == code) return true;
-        return false;
     }
 
     MeasurementTempHome home;

@@ -14,6 +14,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ void addProgram(APMPBMeasurementConfig& config) {
     APMPBSetArray(&config, 8, programs);
 }
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
-    }
-    return false;
-}
+using measurement_test::logged;
 
 // An experiments client whose answers the test scripts.
 struct FakeExperiments : APMRemoteConfigExperiments {

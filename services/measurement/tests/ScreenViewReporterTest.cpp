@@ -22,8 +22,10 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSessionReporter.h"
+#include "services/measurement/tests/LoggedEvents.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -32,30 +34,9 @@ using measurement_config::Settings;
 
 constexpr std::int64_t kSeed = 500;
 
-struct Logged {
-    std::string origin;
-    std::string name;
-    APMEventParameters parameters;
-    double timestamp = 0;
+using Logged = measurement_test::LoggedEvent;
 
-    std::optional<std::int64_t> int64(const std::string& key) const {
-        auto it = parameters.find(key);
-        if (it == parameters.end() || !it->second.isInt64()) return std::nullopt;
-        return it->second.int64Value();
-    }
-    std::optional<std::string> text(const std::string& key) const {
-        auto it = parameters.find(key);
-        if (it == parameters.end()) return std::nullopt;
-        return it->second.stringValue();
-    }
-    bool has(const std::string& key) const { return parameters.count(key) > 0; }
-};
-
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines())
-        if (line.messageCode == code) return true;
-    return false;
-}
+using measurement_test::logged;
 
 class ScreenViewTrackingTest : public ::testing::Test {
   protected:
@@ -69,7 +50,7 @@ class ScreenViewTrackingTest : public ::testing::Test {
         APMSetReporterEventLogger([this](const std::string& origin, const std::string& name,
                                          const APMEventParameters& parameters, double timestamp) {
             std::lock_guard lock(mutex_);
-            events_.push_back({origin, name, parameters, timestamp});
+            events_.push_back({name, parameters, origin, timestamp});
         });
         APMMeasurement::monitor().clearLines();
     }
@@ -97,7 +78,7 @@ class ScreenViewTrackingTest : public ::testing::Test {
         outlet.logInternalEvent = [this](const std::string& name,
                                          const APMEventParameters& parameters) {
             std::lock_guard lock(mutex_);
-            events_.push_back({"auto", name, parameters, sim::wallClockSeconds()});
+            events_.push_back({name, parameters, "auto", sim::wallClockSeconds()});
         };
         outlet.setInternalUserProperty = [](const std::string&, const std::optional<APMValue>&) {};
         session_ = APMSessionReporter::initWithPersistedConfig(persisted_, outlet);
@@ -112,10 +93,7 @@ class ScreenViewTrackingTest : public ::testing::Test {
 
     std::vector<Logged> named(const std::string& name) {
         std::lock_guard lock(mutex_);
-        std::vector<Logged> found;
-        for (const auto& event : events_)
-            if (event.name == name) found.push_back(event);
-        return found;
+        return measurement_test::named(events_, name);
     }
 
     MeasurementTempHome home_;
@@ -138,10 +116,10 @@ TEST_F(ScreenViewTrackingTest, ScreenViewsBecomeVsEventsThatNameThePreviousScree
     EXPECT_EQ(views[0].origin, "app");
     EXPECT_EQ(views[0].timestamp, first);
     EXPECT_EQ(views[0].int64("_si"), kSeed + 1);
-    EXPECT_EQ(views[0].text("_sc"), "HomeView");
-    EXPECT_EQ(views[0].text("_sn"), "Home");
+    EXPECT_EQ(views[0].string("_sc"), "HomeView");
+    EXPECT_EQ(views[0].string("_sn"), "Home");
     EXPECT_EQ(views[0].int64("_mst"), 1);
-    EXPECT_EQ(views[0].text("tab"), "main");
+    EXPECT_EQ(views[0].string("tab"), "main");
     EXPECT_FALSE(views[0].has("screen_name"));
     EXPECT_FALSE(views[0].has("screen_class"));
     EXPECT_FALSE(views[0].has("_pi"));
@@ -150,8 +128,8 @@ TEST_F(ScreenViewTrackingTest, ScreenViewsBecomeVsEventsThatNameThePreviousScree
     EXPECT_EQ(views[1].int64("_si"), kSeed + 2);
     EXPECT_FALSE(views[1].has("_sc"));
     EXPECT_EQ(views[1].int64("_pi"), kSeed + 1);
-    EXPECT_EQ(views[1].text("_pc"), "HomeView");
-    EXPECT_EQ(views[1].text("_pn"), "Home");
+    EXPECT_EQ(views[1].string("_pc"), "HomeView");
+    EXPECT_EQ(views[1].string("_pn"), "Home");
     EXPECT_FALSE(views[1].has("_et"));  // efficient engagement reporting is off
     EXPECT_TRUE(logged(31029));
 
@@ -284,7 +262,7 @@ TEST_F(ScreenViewTrackingTest, EngagementOfTheLeftScreenIsReportedOnce) {
         if (c.engagementEvent) {
             ASSERT_EQ(engagement.size(), 1u);
             EXPECT_EQ(engagement[0].int64("_et"), *c.engagementEvent);
-            EXPECT_EQ(engagement[0].text("_sn"), "Home");
+            EXPECT_EQ(engagement[0].string("_sn"), "Home");
         } else {
             EXPECT_TRUE(engagement.empty());
         }
@@ -335,7 +313,7 @@ TEST_F(ScreenViewTrackingTest, TheEngineTracksScreensThroughTheReporter) {
     reporter().waitForPendingWorkForTesting();
     const auto views = named("_vs");
     ASSERT_EQ(views.size(), 1u);
-    EXPECT_EQ(views[0].text("_sn"), "Engine");
+    EXPECT_EQ(views[0].string("_sn"), "Engine");
     EXPECT_EQ(views[0].timestamp, 1234.5);
     engine->scheduler().dispatchSyncOnWorkerQueueBlockID("test", [] {});
     engine.reset();

@@ -14,14 +14,15 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSearchAdReporter.h"
+#include "services/measurement/tests/LoggedEvents.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
-struct LoggedEvent {
-    std::string name;
-    APMEventParameters parameters;
-};
+using measurement_test::logged;
+
+using measurement_test::LoggedEvent;
 
 Dictionary attribution(bool flag, const std::string& campaign, const std::string& keyword,
                        const std::string& campaignID = "42") {
@@ -69,11 +70,6 @@ class SearchAdReporterTest : public ::testing::Test {
     void settle(double seconds = 0) {
         sim::advanceClock(sim::seconds(seconds));
         worker_->sync([] {});
-    }
-    bool logged(long long code) const {
-        for (const auto& line : APMMeasurement::monitor().lines())
-            if (line.messageCode == code) return true;
-        return false;
     }
 
     MeasurementTempHome home_;

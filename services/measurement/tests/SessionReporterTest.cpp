@@ -21,8 +21,10 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScreenViewReporter.h"
+#include "services/measurement/tests/LoggedEvents.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 
 namespace {
 
@@ -37,21 +39,9 @@ const Settings kEfficientRemoveRedundant = {
 const Settings kRemoveRedundant = {
     {"measurement.collection.redundant_engagement_removal_enabled", "1"}};
 
-bool logged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines())
-        if (line.messageCode == code) return true;
-    return false;
-}
+using measurement_test::logged;
 
-struct Logged {
-    std::string name;
-    APMEventParameters parameters;
-    std::optional<std::int64_t> int64(const std::string& key) const {
-        auto it = parameters.find(key);
-        if (it == parameters.end() || !it->second.isInt64()) return std::nullopt;
-        return it->second.int64Value();
-    }
-};
+using Logged = measurement_test::LoggedEvent;
 
 class SessionReporterTest : public ::testing::Test {
   protected:
@@ -108,10 +98,7 @@ class SessionReporterTest : public ::testing::Test {
     static void advance(double seconds) { sim::advanceAndRun(sim::seconds(seconds)); }
 
     std::vector<Logged> named(const std::string& name) const {
-        std::vector<Logged> found;
-        for (const auto& event : events_)
-            if (event.name == name) found.push_back(event);
-        return found;
+        return measurement_test::named(events_, name);
     }
 
     MeasurementTempHome home_;

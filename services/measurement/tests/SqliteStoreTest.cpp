@@ -11,18 +11,14 @@
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMSqliteStore.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MonitorLines.h"
 #include "services/util/ZVUSQLite.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool monitorLogged(long long code) {
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        if (line.messageCode == code) return true;
-    }
-    return false;
-}
+using measurement_test::logged;
 
 class SqliteStoreTest : public ::testing::Test {
   protected:
@@ -128,7 +124,7 @@ TEST_F(SqliteStoreTest, RecordsRoundTripWithTypes) {
     // A zero-length blob reads back as a missing entry.
     EXPECT_FALSE((*rows)[1].contains("b"));
     EXPECT_EQ((*rows)[1]["d"], Value());
-    EXPECT_TRUE(monitorLogged(34004));
+    EXPECT_TRUE(logged(34004));
 
     ASSERT_TRUE(store->updateRecord(Dictionary{{"i", 8}}, "t", "k", Value("a")));
     EXPECT_EQ(store->numberForQuery("SELECT i FROM t WHERE k=?", Array{Value("a")}), Value(8LL));
@@ -154,7 +150,7 @@ TEST_F(SqliteStoreTest, RefusesBadArguments) {
     error = {};
     EXPECT_FALSE(store->upsertRecord(Dictionary{{"k", Value(Array{Value(1)})}}, "t", &error));
     EXPECT_EQ(error.code, 0);
-    EXPECT_TRUE(monitorLogged(34020));
+    EXPECT_TRUE(logged(34020));
     EXPECT_FALSE(
         store->updateRecord(Dictionary{{"k", Value(Array{})}}, "t", "k", Value(1), &error));
     EXPECT_EQ(error.code, 1);
@@ -189,14 +185,14 @@ TEST_F(SqliteStoreTest, QueriesAndFilters) {
         store->recordsForQuery("SeLeCt n FROM t ORDER BY n", {}, nullptr,
                                [](size_t accepted, const Dictionary&) { return accepted < 2; });
     EXPECT_EQ(two->size(), 2u);
-    EXPECT_FALSE(monitorLogged(34005));
+    EXPECT_FALSE(logged(34005));
     auto none = store->recordsForQuery("SELECT n FROM t", {}, nullptr,
                                        [](size_t, const Dictionary&) { return false; });
     EXPECT_TRUE(none->empty());
-    EXPECT_TRUE(monitorLogged(34005));
+    EXPECT_TRUE(logged(34005));
     APMMeasurement::monitor().clearLines();
     EXPECT_TRUE(store->recordsForQuery("SELECT n FROM t WHERE n > ?", Array{Value(9)})->empty());
-    EXPECT_FALSE(monitorLogged(34005));
+    EXPECT_FALSE(logged(34005));
 
     error = {};
     EXPECT_EQ(store->numberForQuery("SELECT NULL", {}, &error), std::nullopt);
@@ -357,7 +353,7 @@ TEST_F(SqliteStoreTest, DamagedFileIsSetAsideLoggedAndMadeAnew) {
                   std::string::npos);
         EXPECT_EQ(store->tableExists("t"), false);
         EXPECT_EQ(fileBytes(path + ".damaged"), bytes);
-        EXPECT_TRUE(monitorLogged(34023));
+        EXPECT_TRUE(logged(34023));
     }
 }
 

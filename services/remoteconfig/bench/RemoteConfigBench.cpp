@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,6 +68,15 @@ const Data& answerBody() {
     return body;
 }
 
+// Activates the 20,000 keys and times the lookup of one of them.
+void lookUpOneKeyOf20000(benchmark::State& state, DIROdadevOvered& config) {
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
+    config.activateValuesForTesting(values);
+    const std::string key = kLookedUp;
+    for (auto _ : state) benchmark::DoNotOptimize(config.configValueForKey(key));
+}
+
 void BM_LookupOneKeyOf20000(benchmark::State& state) {
     sim::ScopedHomeOverride home(freshDir("lookup").string());
     auto db =
@@ -74,19 +84,16 @@ void BM_LookupOneKeyOf20000(benchmark::State& state) {
     auto content = std::make_shared<RCNConfigContent>(db);
     auto config = std::make_shared<DIROdadevOvered>("__VUVEZU_DEFAULT", "reruzera", nullptr,
                                                     nullptr, db, content);
-    std::map<std::string, std::string> values;
-    for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
-    config->activateValuesForTesting(values);
-    const std::string key = kLookedUp;
-    for (auto _ : state) benchmark::DoNotOptimize(config->configValueForKey(key));
+    lookUpOneKeyOf20000(state, *config);
     db->waitForQueue();
 }
 BENCHMARK(BM_LookupOneKeyOf20000);
 
 // The application registers analytics: its instance holds the value
-// listener that reports personalized choices.
-void BM_LookupWithAnalyticsOneKeyOf20000(benchmark::State& state) {
-    static const std::string homePath = freshDir("analytics").string();
+// listener that reports personalized choices. `prepare` runs on the
+// configured application before the keys are activated.
+void lookUpWithAnalytics(benchmark::State& state, const std::string& homePath,
+                         const std::function<void()>& prepare) {
     sim::ScopedHomeOverride home(homePath);
     DIROdadevOveredComponent::registerLibrary();
     sim::configureDefaultAppForAnalytics();
@@ -97,12 +104,14 @@ void BM_LookupWithAnalyticsOneKeyOf20000(benchmark::State& state) {
         state.SkipWithError("the application is not configured");
         return;
     }
-    std::map<std::string, std::string> values;
-    for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
-    config->activateValuesForTesting(values);
-    const std::string key = kLookedUp;
-    for (auto _ : state) benchmark::DoNotOptimize(config->configValueForKey(key));
+    if (prepare) prepare();
+    lookUpOneKeyOf20000(state, *config);
     DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
+}
+
+void BM_LookupWithAnalyticsOneKeyOf20000(benchmark::State& state) {
+    static const std::string homePath = freshDir("analytics").string();
+    lookUpWithAnalytics(state, homePath, nullptr);
 }
 BENCHMARK(BM_LookupWithAnalyticsOneKeyOf20000);
 
@@ -110,32 +119,18 @@ BENCHMARK(BM_LookupWithAnalyticsOneKeyOf20000);
 // its choice, once.
 void BM_LookupPersonalizedWithAnalyticsOneKeyOf20000(benchmark::State& state) {
     static const std::string homePath = freshDir("personalized").string();
-    sim::ScopedHomeOverride home(homePath);
-    DIROdadevOveredComponent::registerLibrary();
-    sim::configureDefaultAppForAnalytics();
-    auto analytics = RZRComponentType::instanceForProtocol<ZAROduzozovaInterop>(
-        ZAROduzozovaInteropProtocol(), VUVEzu::defaultApp()->container());
-    auto config = DIROdadevOvered::remoteConfig();
-    if (!analytics || !config) {
-        state.SkipWithError("the application is not configured");
-        return;
-    }
-    auto content = RCNConfigContent::sharedInstance();
-    DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([&] {
-        Dictionary choice{{"choiceId", "c1"}, {"personalizationId", "p1"}, {"armIndex", 2}};
-        content->updateConfigContentWithResponse(
-            Dictionary{{"state", "UPDATE"},
-                       {"entries", Dictionary{{kLookedUp, valueText(12345)}}},
-                       {"personalizationMetadata", Dictionary{{kLookedUp, choice}}}},
-            kNamespace);
-        content->activatePersonalization();
+    lookUpWithAnalytics(state, homePath, [] {
+        auto content = RCNConfigContent::sharedInstance();
+        DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([&] {
+            Dictionary choice{{"choiceId", "c1"}, {"personalizationId", "p1"}, {"armIndex", 2}};
+            content->updateConfigContentWithResponse(
+                Dictionary{{"state", "UPDATE"},
+                           {"entries", Dictionary{{kLookedUp, valueText(12345)}}},
+                           {"personalizationMetadata", Dictionary{{kLookedUp, choice}}}},
+                kNamespace);
+            content->activatePersonalization();
+        });
     });
-    std::map<std::string, std::string> values;
-    for (int i = 0; i < kKeys; ++i) values[keyName(i)] = valueText(i);
-    config->activateValuesForTesting(values);
-    const std::string key = kLookedUp;
-    for (auto _ : state) benchmark::DoNotOptimize(config->configValueForKey(key));
-    DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
 }
 BENCHMARK(BM_LookupPersonalizedWithAnalyticsOneKeyOf20000);
 

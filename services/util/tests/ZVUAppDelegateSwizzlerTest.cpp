@@ -1,3 +1,4 @@
+#include "platform/testing/MainBundle.h"
 #include "services/util/ZVUAppDelegateSwizzler.h"
 
 #include <gtest/gtest.h>
@@ -126,14 +127,7 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
     }
     // A new bundle folder per call, since the main bundle is read once per path.
     void writeInfo(const Dictionary& info) {
-        fs::path path = bundle_ / std::to_string(++bundles_);
-        fs::create_directories(path / "Contents");
-        auto data =
-            PropertyListSerialization::dataWithPropertyList(Value(info), PropertyListFormat::XML);
-        std::ofstream(path / "Contents" / "Info.plist", std::ios::binary)
-            .write(reinterpret_cast<const char*>(data->data()),
-                   static_cast<std::streamsize>(data->size()));
-        sim::setMainBundlePath(path.string());
+        ASSERT_TRUE(sim::useMainBundle(bundle_ / std::to_string(++bundles_), info));
     }
     bool logged(const std::string& fragment) {
         sim::flushZVULogger();
