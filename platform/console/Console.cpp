@@ -19,8 +19,10 @@
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/Keyboard.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/log/Log.h"
 #include "platform/net/NSURLSession.h"
 

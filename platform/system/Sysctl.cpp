@@ -13,6 +13,7 @@
 
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 
 namespace {
 

@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/InputSources.h"
 #include "platform/input/Keyboard.h"
+#include "platform/dispatch/MainLoopTesting.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "platform/appkit/NSWindow.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/InputSources.h"
 #include "platform/input/Keyboard.h"

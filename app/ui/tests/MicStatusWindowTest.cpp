@@ -8,6 +8,7 @@
 #include "app/ui/tests/WindowTestSupport.h"
 #include "platform/appkit/AppKit.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 
 namespace windowtest {
 namespace {

@@ -12,6 +12,7 @@
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/Keyboard.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/swiftui/NSHostingView.h"
 
 namespace shelltest {

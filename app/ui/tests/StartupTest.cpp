@@ -12,6 +12,7 @@
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/input/Keyboard.h"
 #include "platform/process/NSTask.h"

@@ -8,6 +8,7 @@
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/Keyboard.h"
 #include "platform/log/Log.h"

@@ -14,6 +14,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"

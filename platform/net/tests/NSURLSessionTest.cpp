@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/net/NSURLSession.h"
 
 #include <gtest/gtest.h>

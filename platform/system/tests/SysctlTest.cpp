@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/system/Sysctl.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/updater/SUUpdater.h"
 
 #include <gtest/gtest.h>

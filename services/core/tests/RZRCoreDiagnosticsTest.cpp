@@ -9,6 +9,7 @@
 #include "RZRCoreDiagnostics.pb.h"
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/testing/TemporaryHome.h"

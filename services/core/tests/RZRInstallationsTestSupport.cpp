@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include "platform/dispatch/Activity.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/keychain/SecItem.h"
 #include "platform/net/NSURLSession.h"
 #include "services/util/ZVUKeychainStorage.h"

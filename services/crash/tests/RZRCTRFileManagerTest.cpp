@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "services/crash/RZRCTRFileManager.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/TransportBackend.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NSURLSession.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"

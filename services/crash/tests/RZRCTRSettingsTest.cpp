@@ -9,6 +9,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/CrashSettingsBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"

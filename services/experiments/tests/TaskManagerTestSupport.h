@@ -13,6 +13,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/ExperimentsBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
 #include "services/experiments/APMEExperimentRequestBuilder.h"

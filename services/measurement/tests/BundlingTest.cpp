@@ -14,6 +14,7 @@
 
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMAudience.h"

@@ -10,6 +10,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
 #include "services/measurement/APMDatabase.h"

@@ -15,6 +15,7 @@
 #include "platform/backend/DeepLinkBackend.h"
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/net/NSURLSession.h"

@@ -6,6 +6,7 @@
 
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/PropertyList.h"
 #include "services/measurement/APMConsentSettings.h"

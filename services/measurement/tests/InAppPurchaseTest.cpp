@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"

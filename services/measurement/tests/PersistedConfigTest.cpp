@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"

@@ -8,6 +8,7 @@
 
 #include "platform/adservices/ADClient.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMMeasurement.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/tests/LogLines.h"

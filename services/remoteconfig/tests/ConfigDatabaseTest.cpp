@@ -7,6 +7,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"

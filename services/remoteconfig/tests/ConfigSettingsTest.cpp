@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/RCNConfigSettings.h"
 #include "services/remoteconfig/tests/LogLines.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/system/Sysctl.h"
 #include "services/transport/ZDTCORClock.h"
 

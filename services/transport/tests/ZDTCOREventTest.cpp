@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "services/transport/ZDTCOREvent.h"
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/notifications/NSNotificationCenter.h"

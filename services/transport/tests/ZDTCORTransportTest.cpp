@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTCORTransformer.h"

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "services/transport/ZDTCORUploadCoordinator.h"
 #include "services/transport/tests/RecordingStorage.h"

@@ -5,6 +5,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/TransportBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "platform/net/NSURLSession.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"

@@ -24,6 +24,7 @@
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/backend/TransportBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
 #include "platform/testing/SourceFiles.h"

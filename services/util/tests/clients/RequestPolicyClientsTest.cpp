@@ -18,6 +18,7 @@
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/backend/RemoteConfigBackend.h"
 #include "platform/backend/TransportBackend.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
 #include "platform/testing/SourceFiles.h"
 #include "platform/testing/TestServer.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/experiments/APMEDatabase.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMEvent.h"

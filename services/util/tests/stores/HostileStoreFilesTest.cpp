@@ -37,6 +37,7 @@
 #include "platform/defaults/CFPreferences.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/keychain/SecItem.h"
 #include "platform/log/Log.h"
 #include "services/core/RZRInstallationsIIDStore.h"
