@@ -22,6 +22,7 @@
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/console/Console.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/servicemanagement/SMLoginItem.h"
 #include "platform/updater/SUUpdater.h"
 #include "services/analytics/APMAnalytics.h"

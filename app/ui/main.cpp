@@ -34,12 +34,14 @@
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/console/Console.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMMeasurement.h"
 
 namespace {

@@ -17,13 +17,14 @@
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/bundle/NSProcessInfo.h"
-#include "platform/dispatch/Activity.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/Keyboard.h"
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/net/NSURLSession.h"
 
 namespace sim {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 
 namespace {
 

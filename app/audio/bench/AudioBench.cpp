@@ -13,6 +13,7 @@
 #include "app/audio/AudioSystem.h"
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "app/audio/AudioObjectPool.h"
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 
 namespace audiotest {

@@ -4,6 +4,7 @@
 #include "app/settings/AppSettings.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/iokit/IOKit.h"
 
 namespace mutetest {

@@ -18,8 +18,10 @@
 #include "app/mute/MuteManager.h"
 #include "platform/audio/SimAudioHardware.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/foundation/Object.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/analytics/APMAnalytics.h"
 
 namespace mutetest {

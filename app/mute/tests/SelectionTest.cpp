@@ -4,6 +4,7 @@
 #include "app/settings/AppSettings.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 
 namespace mutetest {
 namespace {

@@ -8,6 +8,7 @@
 #include "app/ui/tests/WindowTestSupport.h"
 #include "platform/appkit/AppKit.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 
 namespace windowtest {
 namespace {

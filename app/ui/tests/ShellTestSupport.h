@@ -17,6 +17,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/bundle/Home.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/testing/TemporaryHome.h"
 
 namespace shelltest {

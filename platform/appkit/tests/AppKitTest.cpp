@@ -7,6 +7,7 @@
 
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"

@@ -6,6 +6,7 @@
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/input/Keyboard.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/process/NSTask.h"
 
 namespace fs = std::filesystem;

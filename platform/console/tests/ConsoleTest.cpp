@@ -1,3 +1,4 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/console/Console.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/iokit/IOKit.h"
 
 #include <gtest/gtest.h>

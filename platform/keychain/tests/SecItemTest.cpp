@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/keychain/SecItem.h"
 
 #include <gtest/gtest.h>

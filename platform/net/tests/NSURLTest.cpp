@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "platform/net/NSURL.h"
 
 #include <gtest/gtest.h>

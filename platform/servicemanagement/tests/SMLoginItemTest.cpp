@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/servicemanagement/SMLoginItem.h"
 
 #include <gtest/gtest.h>

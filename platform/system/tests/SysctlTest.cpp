@@ -1,3 +1,4 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/system/Sysctl.h"
 

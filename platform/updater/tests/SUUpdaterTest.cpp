@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/updater/SUUpdater.h"

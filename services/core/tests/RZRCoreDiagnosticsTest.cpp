@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/testing/TemporaryHome.h"
 #include "services/core/RZRCoreDiagnostics.h"

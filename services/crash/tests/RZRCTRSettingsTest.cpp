@@ -14,6 +14,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/net/NSURLSession.h"
 #include "services/crash/RZRCTRApplicationIdentifierModel.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"

@@ -14,6 +14,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/DeepLinkBackend.h"
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"

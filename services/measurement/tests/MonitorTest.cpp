@@ -12,6 +12,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMMeasurement.h"

@@ -10,6 +10,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/util/ZVUSQLite.h"

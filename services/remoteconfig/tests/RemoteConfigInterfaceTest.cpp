@@ -4,6 +4,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/core/RZRComponentContainer.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 #include "services/remoteconfig/RCNConfigContent.h"

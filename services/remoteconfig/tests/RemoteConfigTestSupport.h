@@ -9,6 +9,7 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/RemoteConfigBackend.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"

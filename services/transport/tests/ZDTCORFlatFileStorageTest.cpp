@@ -12,6 +12,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORLifecycle.h"

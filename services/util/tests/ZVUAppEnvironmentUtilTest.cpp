@@ -1,3 +1,5 @@
+#include "platform/bundle/NSBundleTesting.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "services/util/ZVUReachabilityChecker.h"
 
 #include <gtest/gtest.h>

@@ -27,6 +27,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/testing/SourceFiles.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/measurement/APMAlarm.h"

@@ -20,6 +20,7 @@
 #include "platform/backend/TransportBackend.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/testing/SourceFiles.h"
 #include "platform/testing/TestServer.h"
 #include "services/core/RZRInstallationsAPIService.h"

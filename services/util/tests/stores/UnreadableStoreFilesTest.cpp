@@ -21,6 +21,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRUserDefaults.h"
 #include "services/measurement/APMPersistentDictionary.h"
 #include "services/util/ZVUHeartbeatDateStorage.h"
