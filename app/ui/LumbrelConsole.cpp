@@ -18,7 +18,7 @@
 #include "app/ui/ShortcutConsole.h"
 #include "app/ui/WindowConsole.h"
 #include "platform/appkit/NSWorkspace.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/console/Console.h"
 #include "platform/log/Log.h"

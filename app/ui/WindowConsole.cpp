@@ -15,7 +15,7 @@
 #include "app/ui/AppWindows.h"
 #include "platform/appkit/AppKit.h"
 #include "platform/console/Console.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/swiftui/NSHostingView.h"
 
 namespace {

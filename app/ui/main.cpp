@@ -31,7 +31,7 @@
 #include "app/ui/ProgramHome.h"
 #include "app/ui/ServicesConsole.h"
 #include "platform/appkit/NSApplication.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/bundle/NSProcessInfoTesting.h"

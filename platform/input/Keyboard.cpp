@@ -1,4 +1,4 @@
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 #include <algorithm>
 #include <map>

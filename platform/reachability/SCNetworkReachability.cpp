@@ -16,6 +16,7 @@
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 
 struct __CFRunLoop {};
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/audio/AudioSystem.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 

@@ -13,7 +13,7 @@
 #include "app/audio/AudioDevice.h"
 #include "app/audio/AudioNotifications.h"
 #include "app/audio/AudioObjectPool.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"

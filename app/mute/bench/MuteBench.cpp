@@ -16,7 +16,7 @@
 #include "app/audio/AudioSystem.h"
 #include "app/mute/MuteManager.h"
 #include "app/settings/AppSettings.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"
 #include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"

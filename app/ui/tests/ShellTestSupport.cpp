@@ -19,6 +19,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/LogTesting.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/process/NSTask.h"
 #include "platform/servicemanagement/SMLoginItem.h"
 #include "platform/updater/SUUpdater.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/ui/AppDelegate.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/backend/Backend.h"
 #include "platform/bundle/Home.h"
 #include "platform/log/Log.h"

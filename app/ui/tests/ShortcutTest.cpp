@@ -11,8 +11,8 @@
 #include "platform/appkit/AppKit.h"
 #include "platform/bezel/BHBezelNotification.h"
 #include "platform/dispatch/MainLoop.h"
-#include "platform/input/Keyboard.h"
 #include "platform/dispatch/MainLoopTesting.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/swiftui/NSHostingView.h"
 
 namespace shelltest {

@@ -14,7 +14,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/dispatch/Timer.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/process/NSTask.h"
 #include "platform/servicemanagement/SMLoginItem.h"
 #include "platform/updater/SUUpdater.h"

@@ -12,7 +12,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "services/analytics/APMAnalytics.h"

@@ -8,7 +8,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 namespace {
 

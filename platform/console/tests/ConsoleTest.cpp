@@ -11,7 +11,7 @@
 
 #include "platform/appkit/AppKit.h"
 #include "platform/appkit/NSMenu.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"

@@ -6,7 +6,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/Carbon.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/input/NSEvent.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/reachability/SCNetworkReachability.h"
 
 #include <gtest/gtest.h>

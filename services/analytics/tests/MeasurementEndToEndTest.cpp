@@ -18,6 +18,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/analytics/tests/AnalyticsTestSupport.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMScheduler.h"

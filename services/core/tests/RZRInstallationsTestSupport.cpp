@@ -7,6 +7,7 @@
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/keychain/SecItem.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/util/ZVUKeychainStorage.h"
 
 std::shared_ptr<RZRInstallationsBackoffController> makeVirtualBackoff() {

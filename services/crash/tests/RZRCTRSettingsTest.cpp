@@ -16,6 +16,7 @@
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/crash/RZRCTRApplicationIdentifierModel.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/crash/RZRCTRFileManager.h"

@@ -16,6 +16,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/experiments/APMEExperimentRequestBuilder.h"
 #include "services/experiments/APMETaskManager.h"
 #include "services/experiments/tests/ExperimentsTestSupport.h"

@@ -20,6 +20,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMDatabase.h"

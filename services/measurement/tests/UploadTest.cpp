@@ -17,6 +17,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/reachability/SCNetworkReachability.h"
 #include "services/measurement/APMAlarm.h"

@@ -14,6 +14,7 @@
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/core/RZRInstallations.h"
 #include "services/core/RZROptions.h"
 #include "services/core/VUVEzu.h"

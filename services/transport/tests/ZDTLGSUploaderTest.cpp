@@ -9,6 +9,7 @@
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTLGSUploader.h"
