@@ -17,14 +17,18 @@
 #include "app/ui/SettingsReport.h"
 #include "app/ui/ShortcutConsole.h"
 #include "app/ui/WindowConsole.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSWorkspace.h"
 #include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bezel/BHBezelNotificationTesting.h"
 #include "platform/console/Console.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/servicemanagement/SMLoginItem.h"
+#include "platform/servicemanagement/SMLoginItemTesting.h"
 #include "platform/updater/SUUpdater.h"
+#include "platform/updater/SUUpdaterTesting.h"
 #include "services/analytics/APMAnalytics.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "app/ui/LumbrelConsole.h"
 #include "app/ui/ProgramHome.h"
 #include "app/ui/ServicesConsole.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/AppDelegate.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSWorkspace.h"
 #include "platform/bundle/Home.h"
@@ -21,6 +22,7 @@
 #include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 extern char** environ;
 

@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSMenu.h"
 #include "platform/appkit/NSStatusBar.h"
 #include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bezel/BHBezelNotificationTesting.h"
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/dispatch/Clock.h"

@@ -5,6 +5,7 @@
 
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/bundle/NSProcessInfoTesting.h"
+#include "platform/iokit/IOKitTesting.h"
 
 namespace {
 

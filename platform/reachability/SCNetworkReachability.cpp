@@ -17,6 +17,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NSURLSession.h"
 #include "platform/net/NSURLSessionTesting.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 
 struct __CFRunLoop {};
 

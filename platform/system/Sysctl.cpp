@@ -15,6 +15,7 @@
 #include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
+#include "platform/system/SysctlTesting.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/input/InputSourcesTesting.h"
 #include "platform/input/KeyboardTesting.h"
+#include "platform/notifications/NSNotificationCenterTesting.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "app/ui/Theme.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/bundle/NSBundle.h"
 #include "platform/bundle/NSBundleTesting.h"
 #include "platform/bundle/NSProcessInfo.h"
@@ -15,6 +16,7 @@
 #include "platform/input/KeyboardTesting.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/analytics/ZAROduzozova.h"
 #include "services/analytics/ZAROduzozovaTesting.h"

@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 namespace {
 

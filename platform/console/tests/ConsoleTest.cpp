@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/console/Console.h"
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/iokit/IOKitTesting.h"
 
 TEST(IOKit, PlatformExpertModelIsTheSimulatedHostModelWithItsNul) {
     sim::setHostModel("MacBookPro18,3");

@@ -9,6 +9,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/keychain/SecItemTesting.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 
 namespace {
 

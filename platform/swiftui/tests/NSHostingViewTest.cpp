@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/swiftui/NSHostingView.h"
@@ -6,6 +7,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/system/SysctlTesting.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/updater/SUUpdaterTesting.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,5 @@
 #include "platform/dispatch/MainLoopTesting.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "services/core/RZRInstallationsIDController.h"
 
 #include <gtest/gtest.h>

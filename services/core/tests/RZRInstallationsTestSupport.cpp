@@ -6,6 +6,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/keychain/SecItem.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "platform/net/NSURLSession.h"
 #include "platform/net/NSURLSessionTesting.h"
 #include "services/util/ZVUKeychainStorage.h"

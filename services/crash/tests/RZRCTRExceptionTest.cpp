@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRException.h"
 

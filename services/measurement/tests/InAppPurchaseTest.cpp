@@ -18,6 +18,7 @@
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/storekit/StoreKit.h"
+#include "platform/storekit/StoreKitTesting.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMInAppPurchaseProductCache.h"

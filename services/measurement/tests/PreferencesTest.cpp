@@ -9,6 +9,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/keychain/SecItem.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "services/measurement/APMFileUtils.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/adservices/ADClient.h"
+#include "platform/adservices/ADClientTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"

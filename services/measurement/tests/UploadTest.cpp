@@ -20,6 +20,7 @@
 #include "platform/net/NSURLSessionTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/reachability/SCNetworkReachability.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"

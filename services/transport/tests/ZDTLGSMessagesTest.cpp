@@ -12,6 +12,7 @@
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/reachability/SCNetworkReachability.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 #include "services/transport/ZDTLGSMessages.h"
 
 namespace {
