@@ -16,6 +16,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
 

@@ -24,6 +24,7 @@
 #include "platform/console/Console.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/core/RZRInstallations.h"
 #include "services/core/RZROptions.h"
 #include "services/core/VUVEzu.h"

@@ -5,7 +5,7 @@
 #include "app/hotkeys/ModifierFlags.h"
 #include "app/settings/AppSettings.h"
 #include "platform/console/Console.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include "app/ui/AppDelegate.h"
 #include "app/ui/AppWindows.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/console/Console.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/swiftui/NSHostingView.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 
 namespace {
 

@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "launcher/AppDelegate.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSWorkspace.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 extern char** environ;
 

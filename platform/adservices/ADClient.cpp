@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/adservices/ADClientTesting.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/Internal.h"
 
 namespace {

@@ -52,29 +52,3 @@ class NSAlert : public NSObject {
     std::vector<std::string> buttons_;
     NSAlertStyle style_ = NSAlertStyle::warning;
 };
-
-namespace sim {
-
-struct ShownAlert {
-    std::string messageText;
-    std::string informativeText;
-    std::vector<std::string> buttons;
-    NSAlertStyle style;
-    bool showsHelp;
-    bool hadDelegate;
-};
-
-// Alerts: each runModal is recorded; the responder closes it (default: the
-// first button). A responder may press help first through the alert's
-// delegate.
-struct Alerts {
-    // The latest alerts (a bounded number), oldest first; shownCount counts
-    // them all.
-    static std::vector<ShownAlert> shown();
-    static std::size_t shownCount();
-    static void clear();
-    static void setResponder(std::function<NSModalResponse(NSAlert&)> responder);
-    static void resetResponder();
-};
-
-}  // namespace sim

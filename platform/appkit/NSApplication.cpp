@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/Internal.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/MainLoop.h"

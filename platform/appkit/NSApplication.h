@@ -163,33 +163,3 @@ class NSApplication : public RuntimeObject {
 // started through it launch real programs from the workspace (unless
 // sim::Workspace chose otherwise).
 int NSApplicationMain(int argc, char* argv[]);
-
-namespace sim {
-
-struct Application {
-    // A fresh application: no delegate, not launched, not running, not
-    // terminated, no current event, the light system appearance, no
-    // appearance observers.
-    static void reset();
-    static bool hasFinishedLaunching();
-    static bool isTerminated();
-    // Times the application ended (termination completed).
-    static std::size_t terminationCount();
-    // Another application comes to the front: an active application posts
-    // NSApplicationWillResignActiveNotification, becomes inactive, then
-    // posts NSApplicationDidResignActiveNotification.
-    static void deactivate();
-    // Makes event the current event while handler runs.
-    static void withCurrentEvent(const std::shared_ptr<NSEvent>& event,
-                                 const std::function<void()>& handler);
-};
-
-// The system's appearance, light (NSAppearanceNameAqua) by default. A change
-// of the effective appearance notifies its observers (prior calls first).
-struct Appearance {
-    static void setSystemAppearance(const NSAppearanceName& name);
-    static void setDark(bool dark);
-    static NSAppearanceName systemAppearance();
-};
-
-}  // namespace sim

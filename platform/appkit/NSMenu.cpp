@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 
 namespace {

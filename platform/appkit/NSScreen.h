@@ -27,14 +27,3 @@ class NSScreen : public NSObject {
     std::string localizedName_;
     NSRect frame_;
 };
-
-namespace sim {
-
-// Setting the screens posts the screen-parameters notification on the
-// default centre.
-struct Screens {
-    static void set(const std::vector<std::pair<std::string, NSRect>>& screens);
-    static void reset();
-};
-
-}  // namespace sim

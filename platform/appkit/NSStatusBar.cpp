@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/dispatch/Clock.h"
 
 struct StatusBarAccess {

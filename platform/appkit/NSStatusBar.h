@@ -110,38 +110,3 @@ class NSStatusBar : public NSObject {
     friend struct StatusBarAccess;
     std::vector<std::weak_ptr<NSStatusItem>> items_;
 };
-
-namespace sim {
-
-enum class MouseButton { left, right };
-
-enum class ClickOutcome {
-    nothing,     // no item, a disabled button, or the button ignores that event
-    actionSent,  // the action reached a receiver
-    actionLost,  // the action was sent but nobody answers it
-    menuShown,   // the button's (or the item's) menu popped up
-};
-
-struct StatusBar {
-    // The live items of the system status bar, oldest first.
-    static std::vector<std::shared_ptr<NSStatusItem>> items();
-    // The oldest live item, or null.
-    static std::shared_ptr<NSStatusItem> item();
-    // Clicks the oldest item's button with the button and modifier keys
-    // given (a mouse-up event, the current event while the action runs).
-    static ClickOutcome click(MouseButton button = MouseButton::left,
-                              NSEventModifierFlags modifiers = 0);
-    static ClickOutcome click(const std::shared_ptr<NSStatusItem>& item, MouseButton button,
-                              NSEventModifierFlags modifiers);
-    // The oldest item's button image name ("" without an image or item) and
-    // its template flag.
-    static std::string imageName();
-    static bool imageIsTemplate();
-    static std::string accessibilityTitle();
-    // The menu attached to the oldest item (its button's, else its own).
-    static std::shared_ptr<NSMenu> attachedMenu();
-    // Takes every item out of the status bar.
-    static void reset();
-};
-
-}  // namespace sim

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"

@@ -280,38 +280,3 @@ class NSPanel : public NSWindow {
   private:
     bool becomesKeyOnlyIfNeeded_ = false;
 };
-
-namespace sim {
-
-struct Windows {
-    // Every live window of the application, in creation order.
-    static std::vector<std::shared_ptr<NSWindow>> all();
-    // The visible windows, front to back.
-    static std::vector<std::shared_ptr<NSWindow>> visible();
-    static std::vector<std::string> visibleTitles();
-    // The frontmost visible window with the title, else any live one, else
-    // null.
-    static std::shared_ptr<NSWindow> find(const std::string& title);
-
-    // The mouse in screen points: down, drag (any number of steps), up.
-    // Each event carries its location in the window and, for a drag, the
-    // movement since the previous event.
-    static void mouseDown(NSWindow& window, NSPoint screenPoint);
-    static void mouseDragged(NSWindow& window, NSPoint screenPoint);
-    static void mouseUp(NSWindow& window, NSPoint screenPoint);
-    // Down at `from`, `steps` even drag steps to `to`, up at `to`.
-    static void drag(NSWindow& window, NSPoint from, NSPoint to, int steps = 4);
-    static void click(NSWindow& window, NSPoint screenPoint);
-
-    // A live resize by the user to this frame size; returns the frame size
-    // the window took.
-    static NSSize resize(NSWindow& window, NSSize frameSize);
-    // Clicks the close button (see performClose).
-    static bool clickCloseButton(NSWindow& window);
-
-    // Orders every window out without closing it, forgets the key window
-    // and makes the application inactive.
-    static void reset();
-};
-
-}  // namespace sim

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/Internal.h"
 #include "platform/bundle/NSBundle.h"
 #include "platform/process/NSTask.h"

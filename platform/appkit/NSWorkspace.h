@@ -42,36 +42,3 @@ class NSWorkspace : public NSObject {
   private:
     std::shared_ptr<NSNotificationCenter> notificationCenter_;
 };
-
-namespace sim {
-
-struct Workspace {
-    // The latest addresses opened (a bounded number), oldest first;
-    // openedCount counts them all.
-    static std::vector<std::string> openedURLs();
-    static std::size_t openedCount();
-    // The latest applications launched successfully, by name, in order.
-    static std::vector<std::string> launchedApplications();
-    static void failNextLaunch();
-    // Forgets what was recorded and every choice below.
-    static void clear();
-
-    // True: start real programs; false: record only. Overrides the choice
-    // NSApplicationMain makes.
-    static void setLaunchesPrograms(bool launches);
-    static bool launchesPrograms();
-    // Takes over launching (the answer is the launch's result); null
-    // restores the default.
-    static void setLauncher(std::function<bool(const std::string& appName)> launcher);
-    // The program a real launch of the application would start, if any.
-    static std::optional<std::string> programForApplication(const std::string& appName);
-
-    // Fast user switching: another session takes over (resign) or this
-    // session comes back (become active). Each posts on the workspace's
-    // centre, with the workspace as object.
-    static void resignSessionActive();
-    static void becomeSessionActive();
-    static bool isSessionActive();
-};
-
-}  // namespace sim

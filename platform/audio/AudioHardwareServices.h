@@ -1,6 +1,6 @@
 #pragma once
 // The platform's audio object property interface, answered by the simulated
-// audio hardware of this folder (its control surface is in SimAudioHardware.h;
+// audio hardware of this folder (its control surface is in AudioHardwareTesting.h;
 // only tests and the console use that).
 //
 // Objects: the system object (kAudioObjectSystemObject, 1), devices, their

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/audio/AudioHardwareServices.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace sim::audio {

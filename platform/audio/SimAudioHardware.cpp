@@ -1,7 +1,7 @@
 // The control surface: static entry points over the engine, and the engine's
 // control operations.
 
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 
 #include <algorithm>
 

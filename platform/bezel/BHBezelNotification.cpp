@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/bezel/BHBezelNotificationTesting.h"
 #include "platform/dispatch/Clock.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
 // The root of the user's files: what the platform calls the home folder.
 //
-// Resolution, evaluated on every call: the test override when set, else
+// Resolution, evaluated on every call: the override when set (HomeTesting.h), else
 // $LUMBREL_HOME when set and non-empty, else the simulated Mac's own folder
 // ${XDG_DATA_HOME:-$HOME/.local/share}/lumbrel/home, kept between runs
 // ($HOME unset: the password database's home folder). Never the user's real
@@ -13,21 +13,6 @@
 namespace sim {
 
 std::string lumbrelHome();
-// Tests: pin the home folder (an empty path clears the override).
-void setHomeOverride(const std::string& path);
-void clearHomeOverride();
-
-// RAII form of setHomeOverride: restores the previous override on exit.
-class ScopedHomeOverride {
-  public:
-    explicit ScopedHomeOverride(const std::string& path);
-    ~ScopedHomeOverride();
-    ScopedHomeOverride(const ScopedHomeOverride&) = delete;
-    ScopedHomeOverride& operator=(const ScopedHomeOverride&) = delete;
-
-  private:
-    std::string previous_;
-};
 
 std::string libraryPath();             // <home>/Library
 std::string preferencesPath();         // <home>/Library/Preferences

@@ -81,11 +81,3 @@ class NSBundle : public NSObject {
 
 // The platform's localization macro: the main bundle's Localizable table.
 std::string NSLocalizedString(const std::string& key, const std::string& comment = "");
-
-namespace sim {
-// Tests: use this folder as the main bundle (an empty path clears it).
-void setMainBundlePath(const std::string& path);
-void clearMainBundlePath();
-// The path the main bundle would be opened from now.
-std::string mainBundlePath();
-}  // namespace sim

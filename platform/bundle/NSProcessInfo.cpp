@@ -1,4 +1,5 @@
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 
 #include <sys/sysinfo.h>
 #include <unistd.h>

@@ -12,17 +12,23 @@
 #include <utility>
 
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSMenu.h"
 #include "platform/appkit/NSStatusBar.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bezel/BHBezelNotificationTesting.h"
 #include "platform/bundle/NSProcessInfo.h"
-#include "platform/dispatch/Activity.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
-#include "platform/input/Keyboard.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 
 namespace sim {
 namespace {

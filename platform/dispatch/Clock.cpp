@@ -9,9 +9,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DetachedThread.h"
-#include "platform/dispatch/WallClockStep.h"
 #include "platform/dispatch/Internal.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 
 namespace sim {
 namespace {

@@ -10,10 +10,11 @@
 #include <exception>
 #include <vector>
 
-#include "platform/dispatch/Activity.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/Internal.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/dispatch/WorkerThreads.h"
 
 namespace sim::detail {

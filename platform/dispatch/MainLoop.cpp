@@ -5,9 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/dispatch/Activity.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Internal.h"
+#include "platform/dispatch/MainLoopTesting.h"
 
 namespace {
 // The thread that runs static initialisation is the main thread.

@@ -32,13 +32,6 @@ struct MainLoop {
     static std::size_t pendingCount();
 };
 
-// Virtual clock: steps through every deadline up to now + d in order; at each
-// step sets the clock to that deadline, fires what is due and pumps the main
-// loop (so a main-queue handler sees Clock::now() equal to its deadline);
-// finally sets the clock to now + d and pumps once more. A repeating 1 s timer
-// fires 3 times over 3.5 s. Call on the main thread.
-void advanceAndRun(Duration d);
-
 }  // namespace sim
 
 struct NSThread {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/Internal.h"
 
 struct DispatchTimer::Impl : std::enable_shared_from_this<DispatchTimer::Impl> {

@@ -9,7 +9,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/input/Internal.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 struct OpaqueEventRef {
     std::atomic<int> retainCount{1};

@@ -2,7 +2,7 @@
 // Carbon event services for global hot keys: registration, the event
 // dispatcher target with its handlers, and event parameters.
 //
-// A hot key registered here fires when sim::Keyboard (Keyboard.h) presses
+// A hot key registered here fires when sim::Keyboard (KeyboardTesting.h) presses
 // its key code with its modifiers: the dispatcher then runs, on the main
 // queue, the handlers installed for class 'keyb' with kind 5 (pressed) and,
 // when the key goes up, kind 6 (released). Handlers run most recently

@@ -1,11 +1,13 @@
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/input/Internal.h"
 #include "platform/input/TextInputSources.h"
 

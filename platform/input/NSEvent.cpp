@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/input/Internal.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 namespace {
 

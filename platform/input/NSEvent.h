@@ -1,6 +1,6 @@
 #pragma once
 // Application events: key and flags-changed events, event monitors and the
-// beep. Events come from sim::Keyboard (Keyboard.h); monitors run on the main
+// beep. Events come from sim::Keyboard (KeyboardTesting.h); monitors run on the main
 // thread, when the main loop is pumped.
 //
 // A global monitor sees the events sent to other programs, a local monitor

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/input/InputSources.h"
+#include "platform/input/InputSourcesTesting.h"
 #include "platform/input/Internal.h"
 #include "platform/input/XkbLayout.h"
 #include "platform/notifications/NSNotificationCenter.h"

@@ -2,7 +2,7 @@
 // Text input sources (keyboard layouts and input methods), the Unicode
 // translation of key codes, and the keyboard type.
 //
-// The sources and their state come from sim::InputSources (InputSources.h).
+// The sources and their state come from sim::InputSources (InputSourcesTesting.h).
 // A keyboard layout's Unicode layout data stands for a layout of the
 // system's XKB data; UCKeyTranslate types with it: a fixed table takes each
 // virtual key code of the ANSI keyboard to its physical key. Selecting a

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
+#include "platform/iokit/IOKitTesting.h"
 
 namespace {
 

@@ -25,14 +25,3 @@ io_service_t IOServiceGetMatchingService(mach_port_t masterPort, const Dictionar
 std::optional<Value> IORegistryEntryCreateCFProperty(io_object_t entry, const std::string& key,
                                                      int allocator, unsigned options);
 kern_return_t IOObjectRelease(io_object_t object);
-
-namespace sim {
-
-// The bytes of the platform-expert device's "model" property: by default
-// the simulated host model (sim::hostModel()) with a trailing NUL.
-void setPlatformExpertModelData(std::optional<Data> data);
-void clearPlatformExpertModelData();
-// Services handed out and not yet released.
-int outstandingIOObjects();
-
-}  // namespace sim

@@ -10,6 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/keychain/SecItemTesting.h"
 
 namespace {
 

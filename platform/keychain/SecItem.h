@@ -80,27 +80,3 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Value* result);
 OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUpdate);
 // Deletes every matching item; errSecItemNotFound when none matches.
 OSStatus SecItemDelete(const Dictionary& query);
-
-namespace sim {
-
-struct Keychain {
-    enum class Operation { Add, CopyMatching, Update, Delete };
-    // The next call of that operation returns the status without touching
-    // the store.
-    static void failNext(Operation operation, OSStatus status);
-    // The next call of that operation waits, before anything else (an
-    // injected failure included), until release(); waitUntilHeld() returns
-    // true once such a call is waiting (false after the time-out). Lets a
-    // test act while a keychain call is under way.
-    static void holdNext(Operation operation);
-    static bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    static void release();
-    // Also releases a held call.
-    static void clearFailures();
-    // The path of a keychain's file under the current home.
-    static std::string filePath(const SecKeychainRef& keychain = "login");
-    // Number of items in a keychain (-1 when its file cannot be read).
-    static long itemCount(const SecKeychainRef& keychain = "login");
-};
-
-}  // namespace sim

@@ -18,6 +18,7 @@
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/net/URLLoader.h"
 
 namespace fs = std::filesystem;

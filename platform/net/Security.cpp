@@ -1,4 +1,5 @@
 #include "platform/net/Security.h"
+#include "platform/net/SecurityTesting.h"
 
 #include <atomic>
 

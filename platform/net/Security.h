@@ -66,11 +66,3 @@ enum class NSURLSessionAuthChallengeDisposition : long {
     CancelAuthenticationChallenge = 2,
     RejectProtectionSpace = 3,
 };
-
-namespace sim {
-// What SecTrustEvaluate answers from now on (status first; the result is
-// written only when the status is errSecSuccess).
-void setServerTrustResult(SecTrustResultType result, OSStatus evaluateStatus = errSecSuccess);
-// Back to trusted (kSecTrustResultUnspecified, errSecSuccess).
-void resetServerTrust();
-}  // namespace sim

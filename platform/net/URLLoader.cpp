@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 
 namespace {
 

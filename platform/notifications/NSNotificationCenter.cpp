@@ -1,4 +1,5 @@
 #include "platform/notifications/NSNotificationCenter.h"
+#include "platform/notifications/NSNotificationCenterTesting.h"
 
 #include <algorithm>
 #include <atomic>

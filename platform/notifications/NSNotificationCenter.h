@@ -141,9 +141,3 @@ class NSDistributedNotificationCenter {
   private:
     std::shared_ptr<NSNotificationCenter> center_;
 };
-
-namespace sim {
-// Observer counts, for leak tests ("observers of removed devices are removed").
-std::size_t observerCount(const NSNotificationCenter& center, const std::string& name);
-std::size_t observerCount(const NSDistributedNotificationCenter& center, const std::string& name);
-}  // namespace sim

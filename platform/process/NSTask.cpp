@@ -1,4 +1,5 @@
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 #include <fcntl.h>
 #include <spawn.h>

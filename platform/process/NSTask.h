@@ -41,19 +41,3 @@ void ProcessExit(int status);
 // program could not be run, with false. Tests intercept it: the start is
 // recorded as a launched task and true is returned.
 bool ProcessReplace(const std::string& path, const std::vector<std::string>& arguments);
-
-namespace sim {
-
-struct LaunchedTask {
-    std::string launchPath;
-    std::vector<std::string> arguments;
-};
-
-struct Process {
-    static void intercept(bool enabled);
-    static std::vector<LaunchedTask> launchedTasks();
-    static std::vector<int> exitStatuses();
-    static void clear();
-};
-
-}  // namespace sim

@@ -16,6 +16,8 @@
 #include "platform/dispatch/DetachedThread.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 
 struct __CFRunLoop {};
 

@@ -10,6 +10,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/servicemanagement/SMLoginItemTesting.h"
 
 namespace fs = std::filesystem;
 

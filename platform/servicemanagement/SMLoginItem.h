@@ -15,28 +15,3 @@
 // registration as it was. An identifier with a path separator or a control
 // character is refused (false).
 bool SMLoginItemSetEnabled(const std::string& bundleIdentifier, bool enabled);
-
-namespace sim {
-
-struct LoginItemRequest {
-    std::string bundleIdentifier;
-    bool enabled = false;
-    bool succeeded = false;
-};
-
-struct LoginItems {
-    // The next request fails.
-    static void failNext();
-    // Every request fails while set.
-    static void refuseAll(bool refuse);
-    static bool isEnabled(const std::string& bundleIdentifier);
-    static std::string autostartEntryPath(const std::string& bundleIdentifier);
-    // The helper's program for the Exec line; empty restores the lookup.
-    static void setHelperProgram(const std::string& path);
-    // Every request, in order.
-    static std::vector<LoginItemRequest> requests();
-    // Forgets requests, failures and the helper program.
-    static void reset();
-};
-
-}  // namespace sim

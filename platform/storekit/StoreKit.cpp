@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/runtime/Runtime.h"
+#include "platform/storekit/StoreKitTesting.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "platform/bundle/NSBundle.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 #include "platform/swiftui/ViewNode.h"
 
 namespace {

@@ -12,7 +12,10 @@
 #include <mutex>
 
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/system/SysctlTesting.h"
 
 namespace {
 

@@ -61,12 +61,3 @@ std::uint32_t _dyld_image_count();
 // Null past the last image. Pointers stay valid for the life of the process.
 const mach_header* _dyld_get_image_header(std::uint32_t index);
 const char* _dyld_get_image_name(std::uint32_t index);
-
-namespace sim {
-// Tests: the answer of a name, as raw bytes (empty: a size of 0);
-// std::nullopt removes the override.
-void setSysctlOverride(const std::string& name, std::optional<std::vector<std::uint8_t>> bytes);
-void clearSysctlOverrides();
-// Tests: the main executable's encryption command (std::nullopt: none).
-void setMainExecutableCryptId(std::optional<std::uint32_t> cryptId);
-}  // namespace sim

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 
 namespace sim {
 

@@ -3,6 +3,7 @@
 #include "platform/bundle/NSBundle.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/updater/SUUpdaterTesting.h"
 
 namespace {
 

@@ -60,25 +60,3 @@ class SUUpdater : public RuntimeObject {
     std::weak_ptr<NSObject> delegate_;
     std::shared_ptr<Timer> schedule_;
 };
-
-namespace sim {
-
-struct UpdateCheck {
-    const SUUpdater* updater = nullptr;  // identity only
-    bool userInitiated = false;
-    std::string senderClass;  // "" for a background check or a nil sender
-    std::optional<std::string> foundVersion;
-};
-
-struct Updater {
-    // Every check, in order; those of one updater.
-    static std::vector<UpdateCheck> checks();
-    static std::vector<UpdateCheck> checks(const SUUpdater* updater);
-    // What the feed offers from now on: a version, or nothing new.
-    static void offerUpdate(const std::string& version);
-    static void offerNoUpdate();
-    // Forgets the checks and the offer.
-    static void reset();
-};
-
-}  // namespace sim

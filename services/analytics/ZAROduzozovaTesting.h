@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/analytics/ZAROduzozovaConnector.h"
 #include "services/core/RZRInstallations.h"
 #include "services/core/RZROptions.h"

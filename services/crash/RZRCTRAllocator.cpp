@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "services/crash/RZRCTRHost.h"
+#include "services/crash/RZRCTRHostPageSize.h"
 #include "services/crash/RZRCTRSDKLog.h"
 
 static_assert(sizeof(RZRCTRAllocator) <= kRZRCTRAllocatorRecordSize);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "services/crash/RZRCTRHostPageSize.h"
+
 struct RZRCTRFile;
 
 struct RZRCTRHostContext {
@@ -32,10 +34,6 @@ std::optional<std::string> RZRCTRHostModelInfo();
 // fails or the value does not fit.
 std::optional<std::string> RZRCTRHostSysctlString(const char* name);
 
-// Page size in bytes, clamped to 4096..16384 (16384 when unknown).
-std::uint32_t RZRCTRHostGetPageSize();
-std::uint32_t RZRCTRHostClampPageSize(long reported);
-bool RZRCTRHostIsRosettaTranslated();
 // The user's documents folder, or empty when there is none.
 std::string RZRCTRHostDocumentDirectory();
 // Fills page size and documents directory (copied into the read-only area).

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "app/audio/AudioSystem.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 
 namespace {
 

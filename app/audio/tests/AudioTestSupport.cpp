@@ -1,6 +1,7 @@
 #include "app/audio/tests/AudioTestSupport.h"
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/log/LogTesting.h"
 
 namespace audiotest {
 

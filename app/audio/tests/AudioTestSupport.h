@@ -13,8 +13,9 @@
 #include "app/audio/AudioDevice.h"
 #include "app/audio/AudioNotifications.h"
 #include "app/audio/AudioObjectPool.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 
 namespace audiotest {

@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
-#include "platform/input/InputSources.h"
-#include "platform/input/Keyboard.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/input/InputSourcesTesting.h"
+#include "platform/input/KeyboardTesting.h"
+#include "platform/notifications/NSNotificationCenterTesting.h"
 
 namespace {
 

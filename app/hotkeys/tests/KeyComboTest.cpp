@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/KeyedArchiver.h"
-#include "platform/input/InputSources.h"
+#include "platform/input/InputSourcesTesting.h"
 #include "platform/input/NSEvent.h"
 
 namespace {

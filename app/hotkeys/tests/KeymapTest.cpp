@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/input/InputSources.h"
+#include "platform/input/InputSourcesTesting.h"
 
 namespace {
 

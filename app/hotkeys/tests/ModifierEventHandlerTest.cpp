@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include "app/hotkeys/tests/WindowKeys.h"
 #include "platform/appkit/NSWindow.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
-#include "platform/input/InputSources.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/InputSourcesTesting.h"
+#include "platform/input/KeyboardTesting.h"
 
 namespace {
 

@@ -16,11 +16,13 @@
 #include "app/audio/AudioSystem.h"
 #include "app/mute/MuteManager.h"
 #include "app/settings/AppSettings.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "app/mute/tests/MuteTestSupport.h"
 #include "app/settings/AppSettings.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bezel/BHBezelNotificationTesting.h"
 
 namespace mutetest {
 namespace {

@@ -2,9 +2,12 @@
 
 #include "app/mute/tests/MuteTestSupport.h"
 #include "app/settings/AppSettings.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSScreen.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/iokit/IOKit.h"
+#include "platform/iokit/IOKitTesting.h"
 
 namespace mutetest {
 namespace {

@@ -16,10 +16,12 @@
 #include "app/mute/ClamshellObserver.h"
 #include "app/mute/MuteEngineHost.h"
 #include "app/mute/MuteManager.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/foundation/Object.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/analytics/APMAnalytics.h"
 
 namespace mutetest {

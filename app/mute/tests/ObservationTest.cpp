@@ -8,6 +8,7 @@
 #include "app/audio/AudioNotifications.h"
 #include "app/mute/tests/MuteTestSupport.h"
 #include "app/settings/AppSettings.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSAlert.h"
 
 namespace mutetest {

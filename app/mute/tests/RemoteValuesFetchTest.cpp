@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mute/RemoteValues.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
 

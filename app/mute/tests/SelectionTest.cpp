@@ -2,8 +2,10 @@
 
 #include "app/mute/tests/MuteTestSupport.h"
 #include "app/settings/AppSettings.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 
 namespace mutetest {
 namespace {

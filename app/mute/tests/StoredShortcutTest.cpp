@@ -5,6 +5,7 @@
 #include "app/mute/tests/MuteTestSupport.h"
 #include "app/settings/AppSettings.h"
 #include "platform/iokit/IOKit.h"
+#include "platform/iokit/IOKitTesting.h"
 
 namespace mutetest {
 namespace {

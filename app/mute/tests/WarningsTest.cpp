@@ -5,6 +5,7 @@
 #include "app/mute/DeviceAlerts.h"
 #include "app/mute/tests/MuteTestSupport.h"
 #include "app/settings/AppSettings.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSAlert.h"
 #include "platform/appkit/NSWorkspace.h"
 

@@ -4,6 +4,7 @@
 
 #include "app/settings/tests/SettingsTestSupport.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 
 void SettingsTest::SetUp() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

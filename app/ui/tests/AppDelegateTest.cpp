@@ -12,12 +12,16 @@
 #include "app/mute/MuteEngineHost.h"
 #include "app/settings/AppSettings.h"
 #include "app/ui/AppDelegate.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 #include "platform/appkit/NSImage.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 namespace {
 

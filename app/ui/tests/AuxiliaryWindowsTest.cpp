@@ -8,6 +8,8 @@
 #include "app/ui/Theme.h"
 #include "app/ui/tests/WindowTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 
 namespace windowtest {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "app/mute/DeviceAlerts.h"
 #include "app/ui/tests/ShellTestSupport.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSAlert.h"
 
 namespace shelltest {

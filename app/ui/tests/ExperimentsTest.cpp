@@ -6,6 +6,7 @@
 #include "app/ui/tests/ShellTestSupport.h"
 #include "platform/backend/ExperimentsBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/experiments/APMEMeasurementExperiments.h"

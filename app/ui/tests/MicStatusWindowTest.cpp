@@ -7,7 +7,9 @@
 #include "app/ui/Theme.h"
 #include "app/ui/tests/WindowTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 
 namespace windowtest {
 namespace {

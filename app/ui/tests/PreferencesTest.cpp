@@ -7,7 +7,9 @@
 #include "app/ui/PreferenceSections.h"
 #include "app/ui/tests/WindowTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 
 namespace windowtest {
 namespace {

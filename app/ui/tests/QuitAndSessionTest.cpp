@@ -4,6 +4,7 @@
 #include "app/settings/AppSettings.h"
 #include "app/ui/tests/ShellTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/process/NSTask.h"
 #include "platform/runtime/Runtime.h"

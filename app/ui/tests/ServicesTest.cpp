@@ -9,7 +9,9 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/servicemanagement/SMLoginItem.h"
+#include "platform/servicemanagement/SMLoginItemTesting.h"
 #include "platform/updater/SUUpdater.h"
+#include "platform/updater/SUUpdaterTesting.h"
 
 namespace shelltest {
 namespace {

@@ -3,7 +3,9 @@
 #include "app/settings/AppSettings.h"
 #include "app/ui/tests/ShellTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/servicemanagement/SMLoginItem.h"
+#include "platform/servicemanagement/SMLoginItemTesting.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/crash/RZRCrashtrace.h"
 

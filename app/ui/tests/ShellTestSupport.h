@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/ui/AppDelegate.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/backend/Backend.h"
 #include "platform/bundle/Home.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/testing/TemporaryHome.h"
 
 namespace shelltest {

@@ -10,10 +10,14 @@
 #include "app/ui/WindowConsole.h"
 #include "app/ui/tests/ShellTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bezel/BHBezelNotificationTesting.h"
 #include "platform/dispatch/MainLoop.h"
-#include "platform/input/Keyboard.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/swiftui/NSHostingView.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 
 namespace shelltest {
 namespace {

@@ -6,7 +6,9 @@
 #include "app/ui/StatusItemController.h"
 #include "app/ui/tests/ShellTestSupport.h"
 #include "platform/appkit/AppKit.h"
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/updater/SUUpdater.h"
+#include "platform/updater/SUUpdaterTesting.h"
 
 namespace shelltest {
 namespace {

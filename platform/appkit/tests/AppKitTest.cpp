@@ -5,9 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/bezel/BHBezelNotification.h"
+#include "platform/bezel/BHBezelNotificationTesting.h"
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSApplication.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 namespace {
 

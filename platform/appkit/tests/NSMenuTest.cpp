@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSMenu.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSWindow.h"
 
 #include <gtest/gtest.h>
@@ -6,8 +7,9 @@
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/NSWorkspace.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/audio/AudioHardwareServices.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 
 namespace simtest {
 

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace fs = std::filesystem;

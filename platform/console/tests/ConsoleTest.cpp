@@ -1,3 +1,5 @@
+#include "platform/appkit/AppKitTesting.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/console/Console.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +12,11 @@
 
 #include "platform/appkit/AppKit.h"
 #include "platform/appkit/NSMenu.h"
-#include "platform/audio/SimAudioHardware.h"
+#include "platform/audio/AudioHardwareTesting.h"
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"

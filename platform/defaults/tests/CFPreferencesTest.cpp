@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/CFPreferences.h"
 
 #include <gtest/gtest.h>

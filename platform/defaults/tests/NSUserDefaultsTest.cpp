@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 
 #include <linux/capability.h>
@@ -16,6 +17,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 
 namespace fs = std::filesystem;
 

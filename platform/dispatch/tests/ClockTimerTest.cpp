@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/Dispatch.h"
-#include "platform/dispatch/WallClockStep.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 
 using namespace std::chrono_literals;
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/Dispatch.h"
 
 using namespace std::chrono_literals;

@@ -3,9 +3,10 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/input/Carbon.h"
-#include "platform/input/Keyboard.h"
+#include "platform/input/KeyboardTesting.h"
 #include "platform/input/NSEvent.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/input/InputSources.h"
+#include "platform/input/InputSourcesTesting.h"
 #include "platform/input/TextInputSources.h"
 #include "platform/notifications/NSNotificationCenter.h"
 

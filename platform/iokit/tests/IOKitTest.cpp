@@ -1,8 +1,10 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/iokit/IOKit.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/iokit/IOKitTesting.h"
 
 TEST(IOKit, PlatformExpertModelIsTheSimulatedHostModelWithItsNul) {
     sim::setHostModel("MacBookPro18,3");

@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/keychain/SecItem.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/keychain/SecItemTesting.h"
 
 namespace {
 

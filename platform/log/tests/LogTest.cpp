@@ -1,4 +1,5 @@
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "platform/bundle/HomeTesting.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/net/NSURLSession.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/net/NSURLSessionTesting.h"
+#include "platform/net/SecurityTesting.h"
 #include "platform/testing/TestServer.h"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "platform/net/NSURL.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 
 TEST(NSURLTest, ParsesAndResolvesWithCurlsRules) {
     auto url = NSURL::URLWithString("https://api.example.com:8443/a/b%20c?x=1&y=2");

@@ -8,6 +8,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/notifications/NSNotificationCenter.h"
+#include "platform/notifications/NSNotificationCenterTesting.h"
 
 using namespace std::chrono_literals;
 

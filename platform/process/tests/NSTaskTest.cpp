@@ -1,4 +1,5 @@
 #include "platform/process/NSTask.h"
+#include "platform/process/NSTaskTesting.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

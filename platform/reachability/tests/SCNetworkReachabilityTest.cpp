@@ -1,3 +1,4 @@
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/reachability/SCNetworkReachability.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "platform/servicemanagement/SMLoginItem.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/servicemanagement/SMLoginItemTesting.h"
 
 namespace fs = std::filesystem;
 

@@ -1,9 +1,13 @@
+#include "platform/appkit/AppKitTesting.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/swiftui/NSHostingView.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 
 namespace {
 

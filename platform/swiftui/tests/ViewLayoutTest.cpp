@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/swiftui/NSHostingView.h"
+#include "platform/swiftui/NSHostingViewTesting.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/system/Sysctl.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/system/SysctlTesting.h"
 
 namespace {
 

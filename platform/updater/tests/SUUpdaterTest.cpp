@@ -1,3 +1,6 @@
+#include "platform/bundle/HomeTesting.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/updater/SUUpdater.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/updater/SUUpdaterTesting.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "services/analytics/ZAROduzozova.h"
 #include "services/analytics/tests/AnalyticsTestSupport.h"
 #include "services/measurement/APMPersistedConfig.h"

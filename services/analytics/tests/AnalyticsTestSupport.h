@@ -13,6 +13,7 @@
 
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/measurement/APMMeasurement.h"

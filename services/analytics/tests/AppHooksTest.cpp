@@ -10,6 +10,8 @@
 #include <future>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Runtime.h"

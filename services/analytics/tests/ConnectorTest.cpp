@@ -2,6 +2,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "services/analytics/ZAROduzozova.h"
 #include "services/analytics/ZAROduzozovaConnector.h"

@@ -14,10 +14,12 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/testing/TemporaryHome.h"
 #include "services/core/VUVEzuTesting.h"
 #include "services/util/ZVULoggerTesting.h"

@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "services/core/RZRHeartbeatInfo.h"
 
 #include <gtest/gtest.h>

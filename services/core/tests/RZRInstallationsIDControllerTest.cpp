@@ -1,9 +1,11 @@
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "services/core/RZRInstallationsIDController.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Dispatch.h"
-#include "platform/dispatch/WallClockStep.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/core/RZRInstallationsErrorUtil.h"
 #include "services/core/tests/RZRInstallationsTestSupport.h"

@@ -1,3 +1,4 @@
+#include "platform/keychain/SecItemTesting.h"
 #include "services/core/RZRInstallationsIIDStore.h"
 
 #include <gtest/gtest.h>

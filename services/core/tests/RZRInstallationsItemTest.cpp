@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "services/core/RZRInstallationsItem.h"
 
 #include <gtest/gtest.h>

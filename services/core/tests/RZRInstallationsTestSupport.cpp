@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
-#include "platform/dispatch/Activity.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/keychain/SecItem.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/util/ZVUKeychainStorage.h"
 
 std::shared_ptr<RZRInstallationsBackoffController> makeVirtualBackoff() {

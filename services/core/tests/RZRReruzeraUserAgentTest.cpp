@@ -1,3 +1,4 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "services/core/RZRReruzeraUserAgent.h"
 
 #include <gtest/gtest.h>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContextInitialize.h"
 #include "services/crash/RZRCTRInternalReport.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/testing/MainBundle.h"
 #include "platform/testing/TemporaryHome.h"

@@ -1,3 +1,4 @@
+#include "platform/bundle/HomeTesting.h"
 #include "services/crash/RZRCTRContext.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include "platform/appkit/AppKitTesting.h"
+#include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRException.h"
 
 #include <gtest/gtest.h>

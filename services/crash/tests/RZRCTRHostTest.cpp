@@ -1,3 +1,4 @@
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "services/crash/RZRCTRHost.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRMultipartMimeStreamEncoder.h"
 #include "services/util/ZVULoggerTesting.h"
 

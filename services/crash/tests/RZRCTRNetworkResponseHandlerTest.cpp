@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/net/NSURLRequest.h"
 #include "services/crash/RZRCTRNetworkResponseHandler.h"
 #include "services/crash/RZRCTRURLBuilder.h"

@@ -13,8 +13,10 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/TransportBackend.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/crash/RZRCTRExistingReportManager.h"
 #include "services/crash/RZRCTRFileManager.h"

@@ -1,3 +1,5 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRReportUploader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "services/crash/RZRCTRSDKLog.h"
 
 #include <gtest/gtest.h>

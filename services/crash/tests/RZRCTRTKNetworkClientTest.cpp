@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/testing/TestServer.h"
 #include "services/crash/RZRCTRNetworkResponseHandler.h"
 #include "services/crash/RZRCTRTKNetworkClient.h"

@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRUserDefaults.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "services/crash/RZRCTRUserLogging.h"
 
 #include <gtest/gtest.h>

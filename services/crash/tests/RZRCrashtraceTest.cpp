@@ -1,3 +1,6 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/log/LogTesting.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/crash/RZRCrashtrace.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/experiments/APMEDatabase.h"
 #include "services/experiments/tests/ExperimentsTestSupport.h"
 #include "services/util/ZVUSQLite.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "services/experiments/APMEManager.h"
 #include "services/experiments/APMEMeasurementExperiments.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"

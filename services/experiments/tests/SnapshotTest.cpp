@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/experiments/APMEManager.h"
 #include "services/experiments/APMESDKProperty.h"
 #include "services/experiments/APMESnapshot.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"
 #include "services/measurement/APMExtensions.h"
 #include "services/util/ZVUSQLite.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMPBCodecs.h"
 #include "services/measurement/APMPBMessage.h"
 #include "services/measurement/tests/ProcessHeap.h"

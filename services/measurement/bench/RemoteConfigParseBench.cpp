@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMRemoteConfig.h"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMPBCodecs.h"
 
 namespace {

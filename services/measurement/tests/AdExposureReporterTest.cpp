@@ -1,3 +1,5 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "services/measurement/APMAdExposureReporter.h"
 
 #include <gtest/gtest.h>

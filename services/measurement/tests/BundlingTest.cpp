@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMAudience.h"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "services/measurement/APMConditionalUserPropertyController.h"
 #include "services/measurement/APMDatabase.h"

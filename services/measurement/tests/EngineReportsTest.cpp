@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/measurement/APMAlarm.h"

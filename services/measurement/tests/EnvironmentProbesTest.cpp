@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/bundle/NSProcessInfo.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMAEU.h"

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/storekit/StoreKit.h"
+#include "platform/storekit/StoreKitTesting.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMInAppPurchaseProductCache.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMLifetimeValueRecorder.h"
 #include "services/measurement/APMMeasurement.h"

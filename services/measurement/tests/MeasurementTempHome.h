@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/testing/TemporaryHome.h"

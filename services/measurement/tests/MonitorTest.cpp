@@ -9,8 +9,10 @@
 
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMDataTypeValidator.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMMeasurement.h"

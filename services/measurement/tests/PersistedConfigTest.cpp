@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMPersistedConfig.h"

@@ -3,12 +3,15 @@
 #include <filesystem>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/defaults/CFPreferences.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/keychain/SecItem.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMInfoPlistFileUtil.h"
 #include "services/measurement/APMKeychainWrapper.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"

@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "services/measurement/APMScreenViewReporter.h"
 
 #include <gtest/gtest.h>

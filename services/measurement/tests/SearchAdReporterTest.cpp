@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/adservices/ADClient.h"
+#include "platform/adservices/ADClientTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMMeasurement.h"

@@ -1,3 +1,6 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/system/SysctlTesting.h"
 #include "services/measurement/APMSessionReporter.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/measurement/APMPBCodecs.h"
 
 namespace measurement_test {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "services/analytics/ZAROduzozovaTesting.h"
 #include "services/core/RZRComponentContainer.h"
 #include "services/remoteconfig/DIROdadevOvered.h"

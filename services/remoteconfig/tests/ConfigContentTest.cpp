@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/util/ZVUSQLite.h"

@@ -7,8 +7,10 @@
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/remoteconfig/RCNConfigDBManager.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/util/ZVUSQLite.h"

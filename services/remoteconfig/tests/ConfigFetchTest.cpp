@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/dispatch/WallClockStep.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/RCNConfigFetch.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"

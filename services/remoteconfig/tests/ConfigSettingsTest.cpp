@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/remoteconfig/RCNConfigSettings.h"
 #include "services/remoteconfig/tests/LogLines.h"
 #include "services/remoteconfig/tests/TestBundle.h"

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/foundation/PropertyList.h"
 #include "services/remoteconfig/RCNDevice.h"
 #include "platform/testing/TemporaryHome.h"

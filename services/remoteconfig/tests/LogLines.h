@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/core/RZRLogger.h"
 #include "services/util/ZVULoggerTesting.h"
 

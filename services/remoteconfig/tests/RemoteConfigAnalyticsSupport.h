@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "services/analytics/ZAROduzozovaConnector.h"
 #include "services/core/RZRComponentContainer.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"

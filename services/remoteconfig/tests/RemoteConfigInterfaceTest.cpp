@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <future>
 
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/core/RZRComponentContainer.h"
-#include "platform/dispatch/WallClockStep.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 #include "services/remoteconfig/RCNConfigContent.h"
 #include "services/remoteconfig/RZRExperimentController.h"

@@ -1,3 +1,5 @@
+#include "platform/bundle/NSBundleTesting.h"
+#include "platform/log/LogTesting.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 
 #include <gtest/gtest.h>

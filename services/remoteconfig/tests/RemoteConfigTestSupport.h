@@ -9,9 +9,12 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/RemoteConfigBackend.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/core/RZRInstallations.h"
 #include "services/core/RZROptions.h"
 #include "services/core/VUVEzu.h"

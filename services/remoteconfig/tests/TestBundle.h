@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
 #include "platform/foundation/PropertyList.h"
 
 inline void useTestBundle(const std::filesystem::path& home, const std::string& name,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTLGSMessages.h"
 #include "services/transport/ZDTLGSUploader.h"

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/system/Sysctl.h"
+#include "platform/system/SysctlTesting.h"
 #include "services/transport/ZDTCORClock.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/transport/ZDTCORConsoleLogger.h"
 #include "services/transport/ZDTCOREndpoints.h"
 

@@ -3,7 +3,9 @@
 #include <regex>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/transport/ZDTCOREvent.h"
 
 namespace {

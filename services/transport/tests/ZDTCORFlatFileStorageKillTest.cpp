@@ -16,6 +16,7 @@
 
 #include "platform/backend/TransportBackend.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTLGSMessages.h"
 #include "platform/testing/TemporaryHome.h"

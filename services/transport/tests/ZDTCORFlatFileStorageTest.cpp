@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORLifecycle.h"

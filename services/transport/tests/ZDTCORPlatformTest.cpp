@@ -6,6 +6,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/reachability/SCNetworkReachability.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 #include "services/transport/ZDTCORClock.h"
 #include "services/transport/ZDTCORPlatform.h"
 #include "platform/testing/TemporaryHome.h"

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTCORTransformer.h"
 #include "services/transport/ZDTCORTransport.h"

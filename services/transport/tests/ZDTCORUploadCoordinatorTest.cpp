@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/transport/ZDTCORUploadCoordinator.h"
 #include "services/transport/tests/RecordingStorage.h"
 

@@ -7,9 +7,12 @@
 
 #include "LogUpload.pb.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "platform/reachability/SCNetworkReachability.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 #include "services/transport/ZDTLGSMessages.h"
 
 namespace {

@@ -1,3 +1,8 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/log/LogTesting.h"
+#include "platform/net/NSURLSessionTesting.h"
+#include "platform/net/SecurityTesting.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 #include "services/util/DOZIvedidi.h"
 
 #include <gtest/gtest.h>

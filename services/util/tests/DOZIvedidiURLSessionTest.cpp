@@ -1,3 +1,6 @@
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/log/LogTesting.h"
+#include "platform/net/SecurityTesting.h"
 #include "services/util/DOZIvedidiURLSession.h"
 
 #include <gtest/gtest.h>

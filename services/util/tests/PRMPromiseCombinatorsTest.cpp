@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "services/util/PRMPromise.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "platform/dispatch/ClockTesting.h"
 #include "services/util/PRMPromise.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 #include "platform/testing/MainBundle.h"
+#include "platform/bundle/NSBundleTesting.h"
+#include "platform/log/LogTesting.h"
 #include "services/util/ZVUAppDelegateSwizzler.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+#include "platform/bundle/NSBundleTesting.h"
+#include "platform/bundle/NSProcessInfoTesting.h"
+#include "platform/system/SysctlTesting.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/keychain/SecItemTesting.h"
 #include "services/util/ZVUKeychainStorage.h"
 
 #include <gtest/gtest.h>

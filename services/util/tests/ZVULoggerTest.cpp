@@ -1,3 +1,5 @@
+#include "platform/log/LogTesting.h"
+#include "platform/system/SysctlTesting.h"
 #include "services/util/ZVULogger.h"
 
 #include <gtest/gtest.h>

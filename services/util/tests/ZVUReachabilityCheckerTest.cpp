@@ -1,3 +1,5 @@
+#include "platform/log/LogTesting.h"
+#include "platform/reachability/SCNetworkReachabilityTesting.h"
 #include "services/util/ZVUReachabilityChecker.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "platform/log/LogTesting.h"
 #include "services/util/ZVUSwizzler.h"
 
 #include <gtest/gtest.h>

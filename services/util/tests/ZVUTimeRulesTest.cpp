@@ -15,7 +15,8 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/dispatch/WallClockStep.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/testing/SourceFiles.h"
 #include "services/util/ZVUTimeRules.h"
 #include "services/util/tests/ClockClients.h"

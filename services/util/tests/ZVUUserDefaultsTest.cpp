@@ -1,3 +1,7 @@
+#include "platform/bundle/HomeTesting.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/log/LogTesting.h"
 #include "services/util/ZVUUserDefaults.h"
 
 #include <gtest/gtest.h>

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/dispatch/WallClockStep.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/foundation/Value.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/core/RZRCoreDiagnostics.h"
 #include "services/core/RZRHeartbeatInfo.h"

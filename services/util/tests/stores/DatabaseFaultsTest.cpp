@@ -29,6 +29,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "services/experiments/APMEDatabase.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMEvent.h"

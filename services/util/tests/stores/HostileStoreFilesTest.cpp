@@ -34,11 +34,14 @@
 #include <vector>
 
 #include "platform/bundle/Home.h"
+#include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/CFPreferences.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/ClockTesting.h"
 #include "platform/keychain/SecItem.h"
 #include "platform/log/Log.h"
+#include "platform/log/LogTesting.h"
 #include "services/core/RZRInstallationsIIDStore.h"
 #include "services/crash/RZRCTRFileManager.h"
 #include "services/crash/RZRCTRFileReader.h"

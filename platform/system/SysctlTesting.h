@@ -1,0 +1,13 @@
+#pragma once
+// Control surface of the system facts, for tests only.
+
+#include "platform/system/Sysctl.h"
+
+namespace sim {
+// Tests: the answer of a name, as raw bytes (empty: a size of 0);
+// std::nullopt removes the override.
+void setSysctlOverride(const std::string& name, std::optional<std::vector<std::uint8_t>> bytes);
+void clearSysctlOverrides();
+// Tests: the main executable's encryption command (std::nullopt: none).
+void setMainExecutableCryptId(std::optional<std::uint32_t> cryptId);
+}  // namespace sim
