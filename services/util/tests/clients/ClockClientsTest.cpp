@@ -12,10 +12,15 @@
 #include <set>
 #include <string>
 
+#include "platform/backend/MeasurementBackend.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/WallClockStep.h"
 #include "platform/foundation/Value.h"
+#include "platform/net/NSURLSession.h"
 #include "platform/notifications/NSNotificationCenter.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/core/RZRCoreDiagnostics.h"
 #include "services/core/RZRHeartbeatInfo.h"
 #include "services/core/tests/RZRInstallationsTestSupport.h"
@@ -24,25 +29,21 @@
 #include "services/crash/RZRCTRSettings.h"
 #include "services/crash/tests/CrashTestSupport.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"
-#include "platform/backend/MeasurementBackend.h"
-#include "platform/dispatch/MainLoop.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMPBMessage.h"
+#include "services/measurement/APMPersistedConfig.h"
+#include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSqliteStore.h"
 #include "services/measurement/APMUserDefaults.h"
-#include "services/measurement/APMPersistedConfig.h"
-#include "services/measurement/APMRemoteConfig.h"
-#include "services/measurement/tests/MeasurementTempHome.h"
-#include "services/util/DOZIvedidi.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
+#include "services/util/DOZIvedidi.h"
 #include "services/util/tests/ClockClients.h"
-#include "platform/net/NSURLSession.h"
-#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -101,8 +102,8 @@ struct Experiments : Driver<TaskManagerFixture> {
     }
     void run(const Cell& c) {
         addClient("app_measurement");
-        service().setSnapshot("app_measurement", {sim::ExperimentsBackend::Experiment{
-                                                     3, {{"f", std::int64_t{1}}}}});
+        service().setSnapshot("app_measurement",
+                              {sim::ExperimentsBackend::Experiment{3, {{"f", std::int64_t{1}}}}});
         if (c.answer != 200)
             backend_.enqueue("experiments", "fetch", sim::BackendScript::withStatus(c.answer));
         startManager();
@@ -165,8 +166,9 @@ struct Installations : Driver<InstallationsTest> {
             settle();
         });
         ASSERT_GT(lifetime, 0);
-        const auto before = backend_->requests(sim::InstallationsBackend::kName,
-                                               sim::InstallationsBackend::kGenerateAuthToken)
+        const auto before = backend_
+                                ->requests(sim::InstallationsBackend::kName,
+                                           sim::InstallationsBackend::kGenerateAuthToken)
                                 .size();
         sim::advanceClock(sim::seconds(lifetime));
         auto next = await(controller->getAuthTokenForcingRefresh(false)).as<RZRInstallationsItem>();
@@ -220,73 +222,11 @@ std::string monitorText() {
 // ---- measurement: an engine on the simulated backend, with a bundle queued
 // that waits for its upload, and the configuration it fetches first once
 // its own has expired.
-class MeasurementEngine : public ::testing::Test {
-  public:
-    void TestBody() override {}
-    static constexpr const char* kAppID = "1:123:ios:abc";
+struct MeasurementEngine : Driver<MeasurementEngineTest> {
+    static constexpr const char* kAppID = measurement_test::kEngineAppID;
     // The longest wait any answer sets: the back-off, and the hour around it.
     static constexpr double kLongestWait = 43200 + 3600;
 
-    void up() {
-        sim::useVirtualClock();
-        sim::setServiceHostOverride(backend_.url());
-        auto persisted = APMPersistedConfig::sharedInstance();
-        persisted->setLastSuccessfulUploadTimestamp(0);
-        persisted->setLastFailedUploadTimestamp(0);
-        persisted->setLastBackoffTimestamp(0);
-        persisted->setConfigServerLastModifiedString(std::nullopt);
-        engine_ = APMMeasurement::initWithAppID(kAppID, true, false, std::nullopt);
-        ASSERT_TRUE(engine_);
-        onWorker([] {});
-        ASSERT_TRUE(engine_->didInitializeComponents());
-        auto network = std::dynamic_pointer_cast<DOZIvedidi>(engine_->network());
-        ASSERT_TRUE(network);
-        ASSERT_TRUE(sim::MainLoop::runUntil([&] { return network->isNetworkConnected(); },
-                                            std::chrono::seconds(20)));
-        onWorker([&] {
-            auto& store = engine_->database()->store();
-            store.executeSQL("DELETE FROM raw_events");
-            store.executeSQL("DELETE FROM raw_events_metadata");
-            engine_->alarm().cancel();
-        });
-        backend_.clearRequests();
-    }
-    void down() {
-        if (engine_) {
-            waitIdle();
-            onWorker([&] { engine_->alarm().cancel(); });
-        }
-        engine_.reset();
-        sim::clearServiceHostOverride();
-        sim::useRealClock();
-    }
-    void onWorker(const std::function<void()>& block) {
-        engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
-    }
-    // Idle: no request in flight and no timer whose time has come still to
-    // run, so the clock moves on only once what was due has happened.
-    bool busy() {
-        // A timer that is running now queues its work before it ends: the
-        // first pass waits for it, the second sees what it queued.
-        onWorker([] {});
-        bool pending = false;
-        onWorker([&] {
-            const auto armed = engine_->alarm().scheduledTimestamp();
-            pending = engine_->isNetworkRequestPending() || sim::activeTransferCount() > 0 ||
-                      (armed && *armed <= sim::wallClockSeconds());
-        });
-        return pending;
-    }
-    void waitIdle() {
-        for (;;) {
-            if (!busy()) return;
-            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !busy(); }, std::chrono::seconds(20)));
-        }
-    }
-    sim::MeasurementBackend& measurement() {
-        return *static_cast<sim::MeasurementBackend*>(
-            backend_.service(sim::MeasurementBackend::kName));
-    }
     // Waits (a real-time guard only) until the answer is handled: the time
     // it stores is set.
     void waitAnswered(double (APMPersistedConfig::*stored)()) {
@@ -304,8 +244,7 @@ class MeasurementEngine : public ::testing::Test {
         auto bundle = APMPBMeasurementBundle::make();
         APMPBSetString(bundle.get(), 14, Value(kAppID));
         APMPBSetInt64(bundle.get(), 4, ++marker_);
-        APMPBSetInt64(bundle.get(), 5,
-                      static_cast<std::int64_t>(sim::wallClockSeconds() * 1000));
+        APMPBSetInt64(bundle.get(), 5, static_cast<std::int64_t>(sim::wallClockSeconds() * 1000));
         onWorker([&] {
             auto config = engine_->remoteConfigInstance();
             NSError error;
@@ -330,15 +269,12 @@ class MeasurementEngine : public ::testing::Test {
             if (done()) return true;
             if (queued() == 0) queueBundle();
             onWorker([&] { engine_->updateSchedule(); });
-            sim::advanceClock(sim::seconds(600));
-            waitIdle();
+            advanceWhileIdle(600);
+            if (HasFatalFailure()) return false;
         }
         return done();
     }
 
-    MeasurementTempHome home_;
-    sim::Backend backend_;
-    std::shared_ptr<APMMeasurement> engine_;
     std::int64_t marker_ = 0;
 };
 
@@ -559,7 +495,8 @@ const std::vector<Row>& rows() {
         {"core diagnostics heartbeat", {0}, onTheVirtualClock(heartbeatRow)},
         {"measurement monitor", {0}, onTheVirtualClock(monitorRow)},
         {"measurement uploads", {200, 429, 500, 503}, withFixture<MeasurementUploads>()},
-        {"measurement configuration", {200, 429, 500, 503},
+        {"measurement configuration",
+         {200, 429, 500, 503},
          withFixture<MeasurementConfiguration>()},
         {"measurement attribution", {0}, withFixture<MeasurementAttribution>()},
         {"measurement identifiers", {0}, onTheVirtualClock(identifiersRow)},
@@ -583,13 +520,40 @@ TEST_P(ClockClientsTable, ActsWithinItsWaitWhateverTheClockDoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClient, ClockClientsTable, ::testing::Range<std::size_t>(0, rows().size()),
+INSTANTIATE_TEST_SUITE_P(EveryClient, ClockClientsTable,
+                         ::testing::Range<std::size_t>(0, rows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name;
                              for (char ch : rows()[info.param].client)
                                  if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                              return name;
                          });
+
+// The table's own steps of the clock: an upload that a timer starts inside a
+// step, while other deadlines still fall due, is answered late by the
+// backend; the clock must not move on under it, or the request times out in
+// virtual time.
+class MeasurementClockSteps : public MeasurementEngine {};
+
+TEST_F(MeasurementClockSteps, NeverMoveTheClockUnderARequest) {
+    onWorker([&] { engine_->fetchRemoteConfig(); });
+    waitIdle();
+    backend_.setDefault(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload,
+                        sim::BackendScript::delayed(std::chrono::milliseconds(200)));
+    queueBundle();
+    onWorker([&] { engine_->updateSchedule(); });
+    const auto due = measurement_test::untilUploadTimer(*engine_);
+    ASSERT_TRUE(due);
+    // Deadlines of others, thick over the two minutes after the upload is
+    // due, so that a step over them takes a while.
+    auto others = DispatchQueue::create("test.clock.steps");
+    for (int i = 1; i <= 200000; ++i) others->asyncAfter(sim::seconds(*due + i * 0.0006), [] {});
+    advanceWhileIdle(600);
+    EXPECT_EQ(queued(), 0u) << monitorText();
+    EXPECT_EQ(
+        backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload).size(),
+        1u);
+}
 
 TEST(ClockClientsCoverage, EveryClientThatWaitsOnTimeHasARow) {
     std::set<std::string> covered;
