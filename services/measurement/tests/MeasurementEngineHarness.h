@@ -38,6 +38,17 @@ namespace measurement_test {
 
 inline constexpr const char* kEngineAppID = "1:123:ios:abc";
 
+// The measurement monitor's lines, for failure messages.
+inline std::string monitorText() {
+    std::string out;
+    for (const auto& line : APMMeasurement::monitor().lines()) {
+        out += std::to_string(line.messageCode) + " " + line.message;
+        for (const auto& context : line.contexts) out += " | " + context.description();
+        out += "\n";
+    }
+    return out;
+}
+
 // Runs `block` on the engine's worker queue and returns once it has run.
 inline void onWorker(APMMeasurement& engine, const std::function<void()>& block) {
     engine.scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);

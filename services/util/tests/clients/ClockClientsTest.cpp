@@ -208,17 +208,6 @@ struct CrashSettings : Driver<crashtest::CrashFixture> {
     }
 };
 
-// The measurement monitor's lines, for failure messages.
-std::string monitorText() {
-    std::string out;
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        out += std::to_string(line.messageCode) + " " + line.message;
-        for (const auto& context : line.contexts) out += " | " + context.description();
-        out += "\n";
-    }
-    return out;
-}
-
 // ---- measurement: an engine on the simulated backend, with a bundle queued
 // that waits for its upload, and the configuration it fetches first once
 // its own has expired.
@@ -300,7 +289,7 @@ struct MeasurementUploads : MeasurementEngine {
         const auto before = uploads();
         EXPECT_TRUE(waitUntil([&] { return uploads() > before && queued() == 0; }))
             << "nothing uploaded\n"
-            << monitorText();
+            << measurement_test::monitorText();
     }
 };
 
@@ -549,7 +538,7 @@ TEST_F(MeasurementClockSteps, NeverMoveTheClockUnderARequest) {
     auto others = DispatchQueue::create("test.clock.steps");
     for (int i = 1; i <= 200000; ++i) others->asyncAfter(sim::seconds(*due + i * 0.0006), [] {});
     advanceWhileIdle(600);
-    EXPECT_EQ(queued(), 0u) << monitorText();
+    EXPECT_EQ(queued(), 0u) << measurement_test::monitorText();
     EXPECT_EQ(
         backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload).size(),
         1u);
