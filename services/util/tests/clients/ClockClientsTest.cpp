@@ -9,9 +9,11 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/adservices/ADClient.h"
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -29,6 +31,7 @@
 #include "services/crash/RZRCTRSettings.h"
 #include "services/crash/tests/CrashTestSupport.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"
+#include "services/measurement/APMAdExposureReporter.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"
@@ -38,6 +41,9 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
+#include "services/measurement/APMScreenViewReporter.h"
+#include "services/measurement/APMSearchAdReporter.h"
+#include "services/measurement/APMSessionReporter.h"
 #include "services/measurement/APMSqliteStore.h"
 #include "services/measurement/APMUserDefaults.h"
 #include "services/measurement/tests/MeasurementEngineHarness.h"
@@ -451,6 +457,111 @@ void monitorRow(const Cell& c) {
     EXPECT_EQ(none.monitoringDataForDispatchWithSamplePeriod(kPeriod, lastSampled), "0:");
 }
 
+// ---- session timeout: the session of an activity lasts its timeout on the
+// monotonic clock within the run, whatever the clock does, and no longer;
+// after a restart it ends within its timeout.
+void sessionTimeoutRow(const Cell& c) {
+    constexpr double kTimeout = 1800;
+    MeasurementTempHome home;
+    static int suite = 0;
+    auto persisted =
+        APMPersistedConfig::initWithSuiteName("com.test.clock.session." + std::to_string(++suite));
+    ASSERT_TRUE(persisted);
+    const auto make = [&] {
+        auto reporter = APMSessionReporter::initWithPersistedConfig(persisted, {});
+        reporter->setTimeoutSessionInterval(kTimeout);
+        return reporter;
+    };
+    auto reporter = make();
+    underTheCell(c, [&] {
+        reporter->updatePropertiesForNewSessionStart();
+        EXPECT_FALSE(reporter->isSessionExpired());
+    });
+    sim::advanceClock(sim::seconds(kTimeout));
+    EXPECT_FALSE(reporter->isSessionExpired()) << "the session ended before its timeout";
+    // A restart, on the label the activity left.
+    auto next = make();
+    sim::advanceClock(sim::seconds(kTimeout + 1));
+    EXPECT_TRUE(reporter->isSessionExpired()) << "the session outlived its timeout";
+    EXPECT_TRUE(next->isSessionExpired()) << "the session outlived its timeout after a restart";
+}
+
+// ---- search-ad retry: after a lookup, a restarted reporter looks up again
+// within the retry interval.
+void searchAdRow(const Cell& c) {
+    MeasurementTempHome home;
+    sim::resetADClient();
+    sim::installADClient();
+    static int suite = 0;
+    auto persisted =
+        APMPersistedConfig::initWithSuiteName("com.test.clock.searchad." + std::to_string(++suite));
+    ASSERT_TRUE(persisted);
+    auto worker = DispatchQueue::create("test.clock.searchad");
+    const auto start = [&] {
+        auto reporter = APMSearchAdReporter::initWithWorkerQueue(
+            worker, persisted, [](const std::string&, const APMEventParameters&) {});
+        reporter->setSearchAdReporterEnabled(true);
+        worker->sync([&] { reporter->start(); });
+        return reporter;
+    };
+    // Lets a due lookup run.
+    const auto settle = [&](double seconds) {
+        sim::advanceClock(sim::seconds(seconds));
+        worker->sync([] {});
+    };
+    auto first = start();
+    underTheCell(c, [&] { settle(0); });
+    ASSERT_EQ(persisted->searchAdRetryCount(), 1);
+    first->cancelScheduling();
+    auto next = start();
+    for (double waited = 0;
+         waited < APMSearchAdReporter::kRetryInterval && persisted->searchAdRetryCount() < 2;
+         waited += 3600)
+        settle(3600);
+    EXPECT_EQ(persisted->searchAdRetryCount(), 2) << "no lookup within the retry interval";
+    next->cancelScheduling();
+    worker->sync([] {});
+    sim::resetADClient();
+}
+
+// ---- ad exposure: an ad unit on screen for ten seconds is reported as ten
+// seconds, whatever the clock does while it is shown.
+void adExposureRow(const Cell& c) {
+    MeasurementTempHome home;
+    auto database = APMDatabase::initWithDatabaseName("exposure-clock.sql", nullptr);
+    ASSERT_TRUE(database);
+    APMRemoteConfig::setEngineInstance(APMRemoteConfig::initWithAppID("app", database.get()));
+    auto& screens = *APMScreenViewReporter::sharedInstance();
+    auto& ads = *APMAdExposureReporter::sharedInstance();
+    screens.resetForTesting(0);
+    ads.resetForTesting();
+    std::mutex mutex;
+    std::vector<std::int64_t> reported;
+    APMSetReporterEventLogger([&](const std::string&, const std::string& name,
+                                  const APMEventParameters& parameters, double) {
+        auto it = parameters.find("_xt");
+        if (name != "_xu" || it == parameters.end()) return;
+        std::lock_guard lock(mutex);
+        reported.push_back(it->second.int64Value());
+    });
+    screens.handleApplicationDidBecomeActive();
+    underTheCell(c, [&] {
+        ads.beginAdUnitExposure("banner");
+        ads.waitForPendingWorkForTesting();
+    });
+    sim::advanceClock(sim::seconds(10));
+    ads.endAdUnitExposure("banner");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reported, std::vector<std::int64_t>{10000});
+    }
+    APMSetReporterEventLogger(nullptr);
+    ads.resetForTesting();
+    screens.resetForTesting(0);
+    APMRemoteConfig::setEngineInstance(nullptr);
+    sim::MainLoop::runUntilIdle();
+}
+
 struct Row {
     std::string client;
     std::vector<int> answers;
@@ -489,6 +600,9 @@ const std::vector<Row>& rows() {
          withFixture<MeasurementConfiguration>()},
         {"measurement attribution", {0}, withFixture<MeasurementAttribution>()},
         {"measurement identifiers", {0}, onTheVirtualClock(identifiersRow)},
+        {"session timeout", {0}, onTheVirtualClock(sessionTimeoutRow)},
+        {"search-ad retry", {0}, onTheVirtualClock(searchAdRow)},
+        {"ad exposure", {0}, onTheVirtualClock(adExposureRow)},
     };
     return table;
 }
