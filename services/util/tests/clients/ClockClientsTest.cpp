@@ -159,34 +159,60 @@ struct RemoteConfig : Driver<BackendFixture> {
     }
 };
 
-// ---- installations: a token is fetched anew within its own lifetime.
+// ---- installations: a token is fetched anew within its own lifetime; after
+// a failed refresh, a refresh goes out and brings a token within the longest
+// back-off.
 struct Installations : Driver<InstallationsTest> {
+    static constexpr double kLongestBackoff = 1800;
+    using Backend = sim::InstallationsBackend;
+    std::size_t tokenRequests() {
+        return backend_->requests(Backend::kName, Backend::kGenerateAuthToken).size();
+    }
+    std::shared_ptr<RZRInstallationsItem> refresh(bool force, bool advancing = false) {
+        std::optional<NSError> error;
+        auto promise = controller_->getAuthTokenForcingRefresh(force);
+        auto value = advancing ? awaitAdvancing(promise, &error) : await(promise, &error);
+        settle();
+        return error ? nullptr : value.as<RZRInstallationsItem>();
+    }
     void run(const Cell& c) {
-        auto controller = makeController();
+        // The back-off the controller makes for itself, on its own clock.
+        controller_ =
+            makeController(kDefaultApp, std::make_shared<RZRInstallationsBackoffController>());
+        if (c.answer == 200) return afterAToken(c);
+        auto first = refresh(false);
+        ASSERT_TRUE(first && first->authToken);
+        backend_->setDefault(Backend::kName, Backend::kGenerateAuthToken,
+                             sim::BackendScript::withStatus(c.answer));
+        underTheCell(c, [&] { EXPECT_FALSE(refresh(true, true)) << "the error was taken"; });
+        backend_->clearScripts();
+        const auto before = tokenRequests();
+        std::shared_ptr<RZRInstallationsItem> next;
+        for (double waited = 0; !next && waited <= kLongestBackoff; waited += 60) {
+            sim::advanceClock(sim::seconds(60));
+            next = refresh(true);
+        }
+        ASSERT_TRUE(next && next->authToken) << "no token within the longest back-off";
+        EXPECT_NE(next->authToken->token(), first->authToken->token());
+        EXPECT_EQ(tokenRequests(), before + 1);
+    }
+    void afterAToken(const Cell& c) {
         std::shared_ptr<RZRInstallationsItem> first;
         double lifetime = 0;
         underTheCell(c, [&] {
-            first = await(controller->getAuthTokenForcingRefresh(true)).as<RZRInstallationsItem>();
+            first = refresh(true);
             ASSERT_TRUE(first && first->authToken && first->authToken->expirationDate());
             lifetime = first->authToken->expirationDate()->unixSeconds() - sim::wallClockSeconds();
-            settle();
         });
         ASSERT_GT(lifetime, 0);
-        const auto before = backend_
-                                ->requests(sim::InstallationsBackend::kName,
-                                           sim::InstallationsBackend::kGenerateAuthToken)
-                                .size();
+        const auto before = tokenRequests();
         sim::advanceClock(sim::seconds(lifetime));
-        auto next = await(controller->getAuthTokenForcingRefresh(false)).as<RZRInstallationsItem>();
-        settle();
+        auto next = refresh(false);
         ASSERT_TRUE(next && next->authToken);
         EXPECT_NE(next->authToken->token(), first->authToken->token());
-        EXPECT_EQ(backend_
-                      ->requests(sim::InstallationsBackend::kName,
-                                 sim::InstallationsBackend::kGenerateAuthToken)
-                      .size(),
-                  before + 1);
+        EXPECT_EQ(tokenRequests(), before + 1);
     }
+    std::shared_ptr<RZRInstallationsIDController> controller_;
 };
 
 // ---- crash settings: settings cached from an answer are stale, so fetched
@@ -590,7 +616,7 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"experiments", {200, 429, 500, 503}, withFixture<Experiments>()},
         {"remote configuration", {200, 429, 500, 503}, withFixture<RemoteConfig>()},
-        {"installations", {200}, withFixture<Installations>()},
+        {"installations", {200, 429, 500, 503}, withFixture<Installations>()},
         {"crash settings", {200}, withFixture<CrashSettings>()},
         {"core diagnostics heartbeat", {0}, onTheVirtualClock(heartbeatRow)},
         {"measurement monitor", {0}, onTheVirtualClock(monitorRow)},
