@@ -14,7 +14,9 @@
 #include <string>
 
 #include "platform/adservices/ADClient.h"
+#include "platform/backend/CrashSettingsBackend.h"
 #include "platform/backend/MeasurementBackend.h"
+#include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
@@ -27,8 +29,12 @@
 #include "services/core/RZRHeartbeatInfo.h"
 #include "services/core/tests/RZRInstallationsTestSupport.h"
 #include "services/crash/RZRCTRApplicationIdentifierModel.h"
+#include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/crash/RZRCTRFileManager.h"
+#include "services/crash/RZRCTRInstallIdentifierModel.h"
 #include "services/crash/RZRCTRSettings.h"
+#include "services/crash/RZRCTRSettingsManager.h"
+#include "services/crash/RZRCTRTKNetworkClient.h"
 #include "services/crash/tests/CrashTestSupport.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"
 #include "services/measurement/APMAdExposureReporter.h"
@@ -216,28 +222,82 @@ struct Installations : Driver<InstallationsTest> {
 };
 
 // ---- crash settings: settings cached from an answer are stale, so fetched
-// again, no later than their cache duration from now.
+// again, no later than their cache duration from now; after a fetch that
+// failed (every retry answered 429, 500 or 503), still stale, so fetched again
+// at the next start.
 struct CrashSettings : Driver<crashtest::CrashFixture> {
+    static constexpr const char* kApp = "1:1:mac:a";
     static double reference() { return sim::wallClockSeconds() - Date::kUnixToReference; }
     void run(const Cell& c) {
         sim::useVirtualClock();
         struct RealClockAfter {
             ~RealClockAfter() { sim::useRealClock(); }
         } restore;
-        auto files = std::make_shared<RZRCTRFileManager>();
-        auto model = RZRCTRApplicationIdentifierModel::modelWithExecutablePath(
+        files_ = std::make_shared<RZRCTRFileManager>();
+        model_ = RZRCTRApplicationIdentifierModel::modelWithExecutablePath(
             std::string(CRASH_FIXTURES_DIR) + "/fat.dylib");
-        ASSERT_TRUE(model);
-        std::filesystem::create_directories(files->settingsDirectoryPath());
-        crashtest::writeFile(files->settingsFilePath(), R"({"cache_duration": 3600})");
-        const std::string app = "1:1:mac:a";
-        auto settings = std::make_shared<RZRCTRSettings>(files, model);
-        underTheCell(c, [&] { settings->cacheSettingsWithZeveraAppID(app, reference()); });
-        settings = std::make_shared<RZRCTRSettings>(files, model);
+        ASSERT_TRUE(model_);
+        std::filesystem::create_directories(files_->settingsDirectoryPath());
+        crashtest::writeFile(files_->settingsFilePath(), R"({"cache_duration": 3600})");
+        if (c.answer != 200) return afterAFailedFetch(c);
+        auto settings = std::make_shared<RZRCTRSettings>(files_, model_);
+        underTheCell(c, [&] { settings->cacheSettingsWithZeveraAppID(kApp, reference()); });
         sim::advanceClock(sim::seconds(3600 + 1));
-        settings->reloadFromCacheWithZeveraAppID(app, reference());
-        EXPECT_TRUE(settings->isCacheExpired());
+        EXPECT_TRUE(reloaded()->isCacheExpired());
     }
+    void afterAFailedFetch(const Cell& c) {
+        // Cached two hours ago: stale.
+        std::make_shared<RZRCTRSettings>(files_, model_)
+            ->cacheSettingsWithZeveraAppID(kApp, reference() - 7200);
+        sim::Backend backend;
+        sim::setServiceHostOverride(backend.url());
+        struct HostAfter {
+            ~HostAfter() { sim::clearServiceHostOverride(); }
+        } host;
+        auto answer = sim::BackendScript::withStatus(c.answer);
+        answer.headers.emplace("Retry-After", "1");
+        backend.setDefault(sim::CrashSettingsBackend::kName, sim::CrashSettingsBackend::kSettings,
+                           answer);
+        underTheCell(c, [&] { download(); });
+        ASSERT_GT(backend.requestCount(sim::CrashSettingsBackend::kName), 1u) << "not retried";
+        EXPECT_TRUE(reloaded()->isCacheExpired()) << "stale settings held as fresh";
+        backend.clearScripts();
+        const auto before = backend.requestCount(sim::CrashSettingsBackend::kName);
+        download();
+        EXPECT_EQ(backend.requestCount(sim::CrashSettingsBackend::kName), before + 1);
+        EXPECT_FALSE(reloaded()->isCacheExpired()) << "the answer was not taken";
+    }
+    std::shared_ptr<RZRCTRSettings> reloaded() {
+        auto settings = std::make_shared<RZRCTRSettings>(files_, model_);
+        settings->reloadFromCacheWithZeveraAppID(kApp, reference());
+        return settings;
+    }
+    // One start's fetch, with its retries, until the manager has closed its
+    // session (which it does last). The clock moves only while nothing is at
+    // work or in flight.
+    void download() {
+        auto install = std::make_shared<RZRCTRInstallIdentifierModel>(
+            [](RZRCTRInstallIdentifierModel::IDCompletion done) { done("fid-1", std::nullopt); });
+        install->setInstallID("install-1");
+        auto settings = std::make_shared<RZRCTRSettings>(files_, model_);
+        settings->reloadFromCacheWithZeveraAppID(kApp, reference());
+        auto manager =
+            RZRCTRSettingsManager::managerWithAppIDModel(model_, install, settings, files_, kApp);
+        manager->beginSettingsWithZeveraAppId(kApp, RZRCTRDataCollectionToken::validToken());
+        auto session = manager->networkClient()->session();
+        const auto quiet = [] {
+            return sim::MainLoop::pendingCount() == 0 && sim::busyDispatchBlocks() == 0 &&
+                   sim::activeTransferCount() == 0;
+        };
+        for (int i = 0; i < 1000 && !session->isInvalidated(); ++i) {
+            sim::MainLoop::runUntil([&] { return session->isInvalidated() || quiet(); },
+                                    std::chrono::seconds(20));
+            if (!session->isInvalidated()) sim::advanceAndRun(sim::seconds(0.5));
+        }
+        ASSERT_TRUE(session->isInvalidated());
+    }
+    std::shared_ptr<RZRCTRFileManager> files_;
+    std::shared_ptr<RZRCTRApplicationIdentifierModel> model_;
 };
 
 // ---- measurement: an engine on the simulated backend, with a bundle queued
@@ -617,7 +677,7 @@ const std::vector<Row>& rows() {
         {"experiments", {200, 429, 500, 503}, withFixture<Experiments>()},
         {"remote configuration", {200, 429, 500, 503}, withFixture<RemoteConfig>()},
         {"installations", {200, 429, 500, 503}, withFixture<Installations>()},
-        {"crash settings", {200}, withFixture<CrashSettings>()},
+        {"crash settings", {200, 429, 500, 503}, withFixture<CrashSettings>()},
         {"core diagnostics heartbeat", {0}, onTheVirtualClock(heartbeatRow)},
         {"measurement monitor", {0}, onTheVirtualClock(monitorRow)},
         {"measurement uploads", {200, 429, 500, 503}, withFixture<MeasurementUploads>()},
