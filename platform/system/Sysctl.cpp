@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -66,20 +67,29 @@ std::int64_t linuxBootTimeSeconds() {
 }
 
 // The platform's record: 64-bit seconds, 32-bit microseconds, padding. On the
-// virtual clock the machine booted a fixed time before the virtual epoch, so
-// uptime (wall clock minus boot time) moves with virtual time.
+// virtual clock the machine booted a fixed time before the virtual epoch, and
+// the boot time moves with every step of the wall clock, as the kernel moves
+// it when the clock is set, so uptime (wall clock minus boot time) moves with
+// virtual time only. Linux's own boot time moves the same way.
 Bytes bootTimeRecord() {
     std::int64_t seconds = 0;
+    std::int32_t microseconds = 0;
     if (sim::isVirtualClock()) {
-        seconds =
-            static_cast<std::int64_t>(sim::kVirtualWallEpochUnixSeconds) -
-            std::chrono::duration_cast<std::chrono::seconds>(sim::kVirtualEpoch.time_since_epoch())
-                .count();
+        const double boot =
+            sim::wallClockSeconds() - sim::toSeconds(sim::Clock::now().time_since_epoch());
+        const auto total = static_cast<std::int64_t>(std::llround(boot * 1e6));
+        seconds = total / 1000000;
+        microseconds = static_cast<std::int32_t>(total % 1000000);
+        if (microseconds < 0) {
+            seconds -= 1;
+            microseconds += 1000000;
+        }
     } else {
         seconds = linuxBootTimeSeconds();
     }
     Bytes b(16, 0);
     std::memcpy(b.data(), &seconds, sizeof seconds);
+    std::memcpy(b.data() + sizeof seconds, &microseconds, sizeof microseconds);
     return b;
 }
 

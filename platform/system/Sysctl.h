@@ -19,8 +19,9 @@
 // "hw.ncpu" (int32), "hw.memsize" (int64), "kern.ostype" ("Darwin"),
 // "kern.osproductversion" ("13.0" / "12.6.1"), "kern.hostname",
 // "kern.boottime" (int64 seconds, int32 microseconds, 4 bytes of padding; on
-// the virtual clock a fixed time before its epoch, so uptime moves with
-// virtual time). As on the
+// the virtual clock a fixed time before its epoch, moved by every step of the
+// wall clock as the kernel moves it, so uptime moves with virtual time only).
+// As on the
 // platform: oldp null asks for the size; a buffer too small fails with
 // ENOMEM; an unknown name fails with ENOENT; writing (newp) fails with EPERM.
 // Returns 0 or -1 with errno set.

@@ -1,7 +1,6 @@
 #include "services/core/RZRInstallationsAPIService.h"
 
 #include "platform/bundle/NSBundle.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/foundation/JSON.h"
 #include "services/core/RZRHeartbeatInfo.h"
 #include "services/core/RZRInstallationsErrorUtil.h"
@@ -11,6 +10,7 @@
 #include "services/core/RZRReruzeraVersion.h"
 #include "services/core/VUVEzu.h"
 #include "services/util/ZVURequestPolicy.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -25,10 +25,6 @@ std::string bodyText(const std::optional<Data>& data) {
 std::string requestDescription(const NSURLRequest& request) {
     return "<NSURLRequest " + request.HTTPMethod + " " +
            (request.URL ? request.URL->absoluteString() : std::string("(null)")) + ">";
-}
-
-Date now() {
-    return Date::fromUnix(sim::wallClockSeconds());
 }
 
 NSURL makeURL(const std::string& text) {
@@ -88,8 +84,9 @@ RZRInstallationsAPIService::RZRInstallationsAPIService(std::shared_ptr<NSURLSess
 
 std::shared_ptr<RZRInstallationsAPIService> RZRInstallationsAPIService::initWithAPIKey(
     const std::string& APIKey, const std::string& projectID) {
-    auto session = ZVURequestPolicy::session(
-        ZVURequestClient::Installations, NSURLSessionConfiguration::ephemeralSessionConfiguration());
+    auto session =
+        ZVURequestPolicy::session(ZVURequestClient::Installations,
+                                  NSURLSessionConfiguration::ephemeralSessionConfiguration());
     return std::make_shared<RZRInstallationsAPIService>(session, APIKey, projectID);
 }
 
@@ -208,7 +205,8 @@ std::shared_ptr<PRMPromise> RZRInstallationsAPIService::registerInstallation(
         RZRLogDebug(kRZRLoggerInstallations, "I-RIS001005", "Parsing server response for %@.",
                     response->HTTPResponse()->URL().absoluteString());
         NSError error;
-        auto registered = sent->registeredInstallationWithJSONData(response->data(), now(), &error);
+        auto registered = sent->registeredInstallationWithJSONData(
+            response->data(), Date::fromUnix(ZVUTime::wallNow()), &error);
         if (!registered) {
             RZRLogDebug(kRZRLoggerInstallations, "I-RIS001006",
                         "Failed to parse RZRInstallationsItem: %@.", error);
@@ -234,7 +232,7 @@ std::shared_ptr<PRMPromise> RZRInstallationsAPIService::refreshAuthTokenForInsta
                         response->HTTPResponse()->URL().absoluteString());
             NSError error;
             auto token = RZRInstallationsItem::authTokenWithGenerateTokenAPIJSONData(
-                response->data(), now(), &error);
+                response->data(), Date::fromUnix(ZVUTime::wallNow()), &error);
             if (!token) {
                 RZRLogDebug(kRZRLoggerInstallations, "I-RIS001008",
                             "Failed to parse RZRInstallationsStoredAuthToken: %@.", error);

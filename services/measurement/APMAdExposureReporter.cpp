@@ -3,13 +3,13 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMScreenViewReporter.h"
 #include "services/measurement/APMSessionReporter.h"
 #include "services/measurement/APMValue.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -69,17 +69,13 @@ void APMAdExposureReporter::observeEngagementTimer() {
         kAPMSessionReporterEngagementTimerDidFire, nullptr);
 }
 
-double APMAdExposureReporter::currentTime() {
-    return APMSessionReporter::currentUptime();
-}
-
 void APMAdExposureReporter::beginAdUnitExposure(const std::optional<std::string>& adUnitID) {
     if (!adUnitID || adUnitID->empty()) {
         monitor().logWithLevel(
             5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
         return;
     }
-    const double now = currentTime();
+    const double now = ZVUTime::uptime();
     std::weak_ptr<APMAdExposureReporter> weak = weak_from_this();
     queue_->async([weak, id = *adUnitID, now] {
         auto self = weak.lock();
@@ -101,7 +97,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::optional<std::string>& 
                                "Ignoring call to end ad unit exposure. Received empty ad unit ID");
         return;
     }
-    const double now = currentTime();
+    const double now = ZVUTime::uptime();
     const APMEventParameters screen = currentScreenParameters();
     queue_->sync([&] {
         auto count = adUnitCounts_.find(*adUnitID);
@@ -126,7 +122,7 @@ void APMAdExposureReporter::endAdUnitExposure(const std::optional<std::string>& 
 
 void APMAdExposureReporter::logExposureEventsWithScreenParameters(
     const APMRawParameters& screenParameters) {
-    const double now = currentTime();
+    const double now = ZVUTime::uptime();
     const APMEventParameters screen = typed(screenParameters);
     queue_->sync([&] { logExposureEventsOnSerialQueueWithEndTime(now, screen); });
 }
@@ -143,7 +139,7 @@ void APMAdExposureReporter::handleEngagementTimer() {
 }
 
 void APMAdExposureReporter::handleAppDidBecomeActive() {
-    const double now = currentTime();
+    const double now = ZVUTime::uptime();
     queue_->sync([&] { updateStartTimesOnSerialQueue(now); });
 }
 
@@ -182,7 +178,7 @@ void APMAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
     }
     APMEventParameters parameters = screenParameters;
     parameters.insert_or_assign("_xt", APMValue::initWithInt64(milliseconds));
-    APMLogReporterEvent("zd", "_xa", parameters, sim::wallClockSeconds());
+    APMLogReporterEvent("zd", "_xa", parameters, ZVUTime::wallNow());
 }
 
 void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
@@ -212,7 +208,7 @@ void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
     if (auto idValue = APMValue::initWithString(&idText))
         parameters.insert_or_assign("_ai", *idValue);
     parameters.insert_or_assign("_xt", APMValue::initWithInt64(milliseconds));
-    APMLogReporterEvent("zd", "_xu", parameters, sim::wallClockSeconds());
+    APMLogReporterEvent("zd", "_xu", parameters, ZVUTime::wallNow());
 }
 
 void APMAdExposureReporter::updateStartTimesOnSerialQueue(double time) {

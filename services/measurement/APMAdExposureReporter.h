@@ -11,7 +11,8 @@
 //
 // All state lives on the serial queue "APMAdExposureReporter". Begin is
 // asynchronous; end and the cuts run synchronously on the queue, so they
-// must not be called from it. Times are system uptime.
+// must not be called from it. Times are system uptime (ZVUTime::uptime),
+// which no step of the wall clock moves.
 
 #include <atomic>
 #include <cstdint>
@@ -53,9 +54,6 @@ class APMAdExposureReporter : public std::enable_shared_from_this<APMAdExposureR
     void handleAppDidBecomeActive();
     // Cuts with the given screen's parameters, else the current screen's.
     void handleAppWillResignActiveWithScreen(const APMScreen* screen);
-
-    // Seconds since boot, as the session reporter counts them.
-    static double currentTime();
 
     // Tests: forgets every open unit, enables reporting.
     void resetForTesting();

@@ -87,14 +87,15 @@ class APMDatabase {
     bool deleteBundlesWithRowIDs(const Array& rowIDs, NSError* error = nullptr);
     // What the queue holds, oldest first, without decoding the bundles.
     std::optional<std::vector<APMQueuedBundleInfo>> queuedBundleInfos(NSError* error = nullptr);
-    // `deleted`, when given, receives the number of bundles deleted.
+    // Bundles that ended more than `maxAge` seconds before `now`; one that
+    // ends ahead of the clock is kept, as events are. `deleted`, when given,
+    // receives the number of bundles deleted.
     bool deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error = nullptr,
                                            int64_t* deleted = nullptr);
-    // When more than `interval` seconds (either way) passed since the last
-    // clean-up, deletes raw events and bundles older than `maxQueueTime`;
-    // YES when it cleaned, NO when not due, nullopt on failure. What it
-    // deletes is counted in a line: a clock moved far forward ages events
-    // that were never bundled.
+    // When more than `interval` seconds passed since the last clean-up (or
+    // its time is unknown: labelled ahead of the clock), deletes raw events and bundles older than
+    // `maxQueueTime`; YES when it cleaned, NO when not due, nullopt on failure. What it deletes is
+    // counted in a line: a clock moved far forward ages events that were never bundled.
     std::optional<bool> maybeDeleteStaleData(double now, double maxQueueTime, double interval,
                                              NSError* error = nullptr);
 
@@ -155,8 +156,10 @@ class APMDatabase {
     // Keeps the newest maxEventsStored - 1 rows; the number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(int64_t maxEventsStored,
                                                             NSError* error = nullptr);
-    // Deletes events more than `maxAge` seconds from `now` either way;
-    // `deleted`, when given, receives their number.
+    // Deletes events more than `maxAge` seconds older than `now`; one
+    // labelled ahead of the clock is kept, as its age is unknown (the clock
+    // was set back since), and deleting is for good. `deleted`, when given,
+    // receives their number.
     bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now,
                                                  NSError* error = nullptr,
                                                  int64_t* deleted = nullptr);

@@ -5,6 +5,7 @@
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUGzip.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -220,9 +221,9 @@ bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, N
         fail(error, 1, "Cannot delete stale bundles after negative time period");
         return false;
     }
-    auto count = store_->deleteRecords(
-        "queue", "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
-        Array{Value(now), Value(maxAge)}, error);
+    auto count =
+        store_->deleteRecords("queue", "cast(? as REAL) - bundle_end_timestamp > cast(? as REAL)",
+                              Array{Value(now), Value(maxAge)}, error);
     if (!count) return false;
     if (deleted) *deleted = *count;
     return true;
@@ -232,7 +233,7 @@ std::optional<bool> APMDatabase::maybeDeleteStaleData(double now, double maxQueu
                                                       double interval, NSError* error) {
     const double last =
         persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
-    if (std::fabs(now - last) <= interval) return false;
+    if (!ZVUTime::isOlderThan(last, interval, now)) return false;
     int64_t rawEvents = 0, bundles = 0;
     if (!deleteStaleRawEventsDataOlderThanMaxAge(maxQueueTime, now, error, &rawEvents) ||
         !deleteStaleBundlesOlderThanMaxAge(maxQueueTime, now, error, &bundles)) {

@@ -257,7 +257,7 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double 
         return false;
     }
     auto deleted =
-        store_->deleteRecords("raw_events", "abs(timestamp - cast(? as REAL)) > cast(? as REAL)",
+        store_->deleteRecords("raw_events", "cast(? as REAL) - timestamp > cast(? as REAL)",
                               Array{Value(now), Value(maxAge)}, error);
     if (!deleted) return false;
     if (count) *count = *deleted;

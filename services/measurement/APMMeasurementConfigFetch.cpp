@@ -154,7 +154,7 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
         lastModified ? std::optional<Value>(Value(*lastModified)) : std::nullopt);
     persistedConfig_->setLastFailedUploadTimestamp(0);
     persistedConfig_->setLastBackoffTimestamp(0);
-    suspendedUploadTimestamp_ = recorded ? 0 : APMSessionReporter::currentUptime();
+    suspendedUploadTimestamp_ = recorded ? 0 : ZVUTime::uptime();
     uploadDataOrRegisterAlarm();
 }
 

@@ -74,7 +74,7 @@ void APMMeasurement::updateSchedule() {
 
     const double suspended = suspendedUploadTimestamp_;
     if (suspended != 0 && !std::isnan(suspended)) {
-        const double elapsed = std::fabs(APMSessionReporter::currentUptime() - suspended);
+        const double elapsed = std::fabs(ZVUTime::uptime() - suspended);
         if (elapsed < kUploadSuspension) {
             monitor().logWithLevel(3, 23023,
                                    "Upload has been suspended. Will update scheduling later. "
@@ -443,7 +443,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
                                    "Unable to delete uploaded bundles. Uploads will be suspended "
                                    "for seconds",
                                    APMContext(kUploadSuspension));
-            suspendedUploadTimestamp_ = APMSessionReporter::currentUptime();
+            suspendedUploadTimestamp_ = ZVUTime::uptime();
         } else {
             suspendedUploadTimestamp_ = 0;
         }

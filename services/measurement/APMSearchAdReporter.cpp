@@ -1,16 +1,14 @@
 #include "services/measurement/APMSearchAdReporter.h"
 
-#include <cmath>
 #include <utility>
 
-#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMEvent.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMPersistedConfig.h"
-#include "services/measurement/APMSessionReporter.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -47,9 +45,8 @@ APMSearchAdReporter::EventLogger APMSearchAdReporter::engineLogger() {
     return [](const std::string& name, const APMEventParameters& parameters) {
         auto engine = APMMeasurement::sharedInstance();
         if (!engine) return;
-        auto event =
-            APMEvent::initWithOrigin("auto", false, name, APMSessionReporter::currentClockTime(), 0,
-                                     APMEvent::raw(parameters));
+        auto event = APMEvent::initWithOrigin("auto", false, name, ZVUTime::wallNow(), 0,
+                                              APMEvent::raw(parameters));
         if (!event) return;
         std::weak_ptr<APMMeasurement> weak = engine;
         engine->scheduleOnWorkerQueue("APMSearchAdReporter", [weak, event = *event] {
@@ -151,17 +148,18 @@ void APMSearchAdReporter::scheduleLocked() {
         return;
     }
     monitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
-    const double sinceLastLookup = std::fabs(APMSessionReporter::currentClockTime() -
-                                             persistedConfig_->lastSearchAdLookUpTimestamp());
+    // A lookup whose time is unknown (none yet, or labelled ahead of the
+    // clock) leaves nothing to wait for.
+    const auto sinceLastLookup = lastLookup_.ageOf(persistedConfig_->lastSearchAdLookUpTimestamp());
     std::weak_ptr<APMSearchAdReporter> weak = weak_from_this();
-    alarm_->runAfterDelay(kRetryInterval - sinceLastLookup, [weak] {
+    alarm_->runAfterDelay(sinceLastLookup ? kRetryInterval - *sinceLastLookup : 0, [weak] {
         if (auto self = weak.lock()) self->maybeLogIAdCampaignEvent();
     });
 }
 
 void APMSearchAdReporter::maybeLogIAdCampaignEvent() {
     if (!adClientInstance()) return;
-    persistedConfig_->setLastSearchAdLookUpTimestamp(APMSessionReporter::currentClockTime());
+    persistedConfig_->setLastSearchAdLookUpTimestamp(lastLookup_.markNow());
     fetchAttributionDetails();
     scheduleSearchAdReport();
 }

@@ -2,8 +2,10 @@
 // Asks the platform's search-ads attribution service whether this
 // installation came from a search-ads campaign and, when it did, logs one
 // campaign event "_cmp" (origin "auto", source "Apple", medium "search").
-// A lookup runs at most once a day and at most ten times in the life of the
-// installation; once an answer is recorded, none runs again.
+// A lookup runs at most once a day (measured as the time rules measure a
+// stored moment: a last lookup labelled ahead of the clock leaves nothing to
+// wait for) and at most ten times in the life of the installation; once an
+// answer is recorded, none runs again.
 //
 // Threads: the alarm fires on the worker queue; answers arrive on whatever
 // thread the service chooses. Scheduling is serialised by one lock and the
@@ -21,6 +23,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "services/measurement/APMValue.h"
+#include "services/util/ZVUTimeRules.h"
 
 class APMAlarm;
 class APMPersistedConfig;
@@ -88,4 +91,6 @@ class APMSearchAdReporter : public std::enable_shared_from_this<APMSearchAdRepor
     mutable std::recursive_mutex schedulingMutex_;
     std::unique_ptr<APMAlarm> alarm_;  // null once scheduling is cancelled
     std::mutex recordingMutex_;
+    // The last lookup, labelled in the persisted settings.
+    ZVUStoredMoment lastLookup_;
 };

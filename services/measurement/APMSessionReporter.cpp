@@ -1,17 +1,15 @@
 #include "services/measurement/APMSessionReporter.h"
 
 #include <algorithm>
-#include <cmath>
 
-#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notifications/NSNotificationCenter.h"
-#include "platform/system/Sysctl.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScreenViewReporter.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -46,7 +44,7 @@ APMSessionReporter::Outlet APMSessionReporter::Outlet::engine() {
     outlet.logInternalEvent = [](const std::string& name, const APMEventParameters& parameters) {
         auto engine = APMMeasurement::sharedInstance();
         if (!engine) return;
-        auto event = APMEvent::initWithOrigin("auto", false, name, currentClockTime(), 0,
+        auto event = APMEvent::initWithOrigin("auto", false, name, ZVUTime::wallNow(), 0,
                                               APMEvent::raw(parameters));
         if (!event) return;
         if (!APMEventHasScreenParameters(event->parameters()))
@@ -61,7 +59,7 @@ APMSessionReporter::Outlet APMSessionReporter::Outlet::engine() {
         auto engine = APMMeasurement::sharedInstance();
         if (!engine) return;
         auto attribute = APMUserAttribute::initWithOrigin(
-            "auto", name, value.value_or(APMValue::initWithInt64(0)), currentClockTime());
+            "auto", name, value.value_or(APMValue::initWithInt64(0)), ZVUTime::wallNow());
         if (!attribute) return;
         if (value)
             engine->setUserAttribute(*attribute);
@@ -92,7 +90,7 @@ APMSessionReporter::APMSessionReporter(ConstructionKey,
       outlet_(std::move(outlet)),
       userEngagementTimer_(std::make_unique<APMAlarm>(DispatchQueue::main(), "Engagement timer")),
       timeoutSessionInterval_(config()->sessionDefaultTimeoutInterval()) {
-    const double now = currentUptime();
+    const double now = ZVUTime::uptime();
     engagementStartUptime_ = now;
     freerideEngagementStartUptime_ = now;
 }
@@ -121,8 +119,8 @@ void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
 }
 
 bool APMSessionReporter::isSessionExpired() {
-    const double elapsed = currentClockTime() - persistedConfig_->lastSessionActivityClockTime();
-    return std::fabs(elapsed) > timeoutSessionInterval_;
+    const auto age = lastActivity_.ageOf(persistedConfig_->lastSessionActivityClockTime());
+    return !age || *age > timeoutSessionInterval_;
 }
 
 bool APMSessionReporter::shouldStartNewSession() {
@@ -131,13 +129,13 @@ bool APMSessionReporter::shouldStartNewSession() {
 
 bool APMSessionReporter::extendSession() {
     if (isSessionExpired()) return false;
-    persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+    persistedConfig_->setLastSessionActivityClockTime(lastActivity_.markNow());
     return true;
 }
 
 void APMSessionReporter::updatePropertiesForNewSessionStart() {
     persistedConfig_->setSessionNumber(persistedConfig_->sessionNumber() + 1);
-    persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+    persistedConfig_->setLastSessionActivityClockTime(lastActivity_.markNow());
 }
 
 std::optional<APMUserAttribute> APMSessionReporter::sessionIDPropertyWithTimestamp(
@@ -149,7 +147,7 @@ std::optional<APMUserAttribute> APMSessionReporter::sessionIDPropertyWithTimesta
 std::optional<APMUserAttribute> APMSessionReporter::sessionNumberProperty() {
     return APMUserAttribute::initWithOrigin(
         "auto", "_sno", APMValue::initWithInt64(persistedConfig_->sessionNumber()),
-        currentClockTime());
+        ZVUTime::wallNow());
 }
 
 void APMSessionReporter::setSessionID(const std::optional<std::int64_t>& sessionID,
@@ -175,7 +173,7 @@ void APMSessionReporter::logSessionStartEvent() {
     }
     if (!reportingEnabled_) return;
     updatePropertiesForNewSessionStart();
-    const auto sessionID = static_cast<std::int64_t>(currentClockTime());
+    const auto sessionID = static_cast<std::int64_t>(ZVUTime::wallNow());
     const std::int64_t sessionNumber = persistedConfig_->sessionNumber();
     setSessionID(sessionID, sessionNumber);
     logEvent("_s", {{"_sid", APMValue::initWithInt64(sessionID)},
@@ -200,7 +198,7 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
         // One step under the lock: the span that is reported is exactly the
         // span that is restarted, whatever the other queue does meanwhile.
         std::lock_guard lock(uptimeLock_);
-        const double now = currentUptime();
+        const double now = ZVUTime::uptime();
         incurred = now - (efficient ? freerideEngagementStartUptime_ : engagementStartUptime_);
         engagementStartUptime_ = now;
         if (efficient && !isRedundant) freerideEngagementStartUptime_ = now;
@@ -218,7 +216,7 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
         if (efficient && isRedundant) parameters.emplace("_fr", APMValue::initWithInt64(1));
         logEvent("_e", parameters);
     }
-    persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+    persistedConfig_->setLastSessionActivityClockTime(lastActivity_.markNow());
     rescheduleUserEngagementTimer();
     return milliseconds;
 }
@@ -239,7 +237,7 @@ void APMSessionReporter::logAppBackgroundEvent(std::int64_t milliseconds) {
 void APMSessionReporter::handleAppDidBecomeActive() {
     {
         std::lock_guard lock(uptimeLock_);
-        const double now = currentUptime();
+        const double now = ZVUTime::uptime();
         engagementStartUptime_ = now;
         freerideEngagementStartUptime_ = now;
     }
@@ -287,8 +285,8 @@ double APMSessionReporter::incurredEngagementTime() {
     double incurred = 0;
     {
         std::lock_guard lock(uptimeLock_);
-        incurred =
-            currentUptime() - (efficient ? freerideEngagementStartUptime_ : engagementStartUptime_);
+        incurred = ZVUTime::uptime() -
+                   (efficient ? freerideEngagementStartUptime_ : engagementStartUptime_);
     }
     if (incurred < 0) {
         monitor().logWithLevel(4, 33004,
@@ -303,7 +301,7 @@ std::int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
     double incurred = 0;
     {
         std::lock_guard lock(uptimeLock_);
-        const double now = currentUptime();
+        const double now = ZVUTime::uptime();
         incurred = now - freerideEngagementStartUptime_;
         freerideEngagementStartUptime_ = now;
     }
@@ -323,32 +321,4 @@ double APMSessionReporter::engagementStartUptime() const {
 double APMSessionReporter::freerideEngagementStartUptime() const {
     std::lock_guard lock(uptimeLock_);
     return freerideEngagementStartUptime_;
-}
-
-double APMSessionReporter::currentClockTime() {
-    return sim::wallClockSeconds();
-}
-
-double APMSessionReporter::currentUptime() {
-    // The platform's boot-time record: 64-bit seconds and 32-bit microseconds.
-    struct {
-        std::int64_t seconds;
-        std::int32_t microseconds;
-        std::int32_t padding;
-    } boot{};
-    std::size_t size = sizeof boot;
-    if (sysctlbyname("kern.boottime", &boot, &size, nullptr, 0) != 0 ||
-        size < sizeof boot.seconds + sizeof boot.microseconds ||
-        (boot.seconds == 0 && boot.microseconds == 0))
-        return -1.0;
-    const double wall = sim::wallClockSeconds();
-    const double wholeSeconds = std::floor(wall);
-    std::int64_t seconds = static_cast<std::int64_t>(wholeSeconds) - boot.seconds;
-    std::int64_t microseconds =
-        static_cast<std::int64_t>(std::llround((wall - wholeSeconds) * 1e6)) - boot.microseconds;
-    if (microseconds < 0) {
-        seconds -= 1;
-        microseconds += 1000000;
-    }
-    return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6;
 }

@@ -12,9 +12,10 @@
 // lock, so a cut on one queue never interleaves with an engagement event on
 // another; the session values live in the persisted settings.
 //
-// Two clocks, never mixed: clock time (wall-clock seconds since 1970) for the
-// session's last activity, uptime (wall clock minus the kernel boot time) for
-// engagement spans.
+// Two clocks, never mixed, both read through the time rules: the wall clock
+// labels the session's last activity (its age is measured as the rules
+// measure a stored moment: a label ahead of the clock means the session has
+// expired), and uptime measures engagement spans.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "services/measurement/APMEvent.h"
+#include "services/util/ZVUTimeRules.h"
 
 class APMAlarm;
 class APMPersistedConfig;
@@ -74,7 +76,7 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
     void setTimeoutSessionInterval(double seconds);
     double timeoutSessionInterval() const { return timeoutSessionInterval_; }
 
-    // More than the timeout (either way) since the last activity.
+    // More than the timeout since the last activity, or its time unknown.
     bool isSessionExpired();
     bool shouldStartNewSession();
     // NO when expired; else the session's last activity becomes now.
@@ -114,12 +116,6 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
     double engagementStartUptime() const;
     double freerideEngagementStartUptime() const;
 
-    // Wall-clock seconds since 1970.
-    static double currentClockTime();
-    // Seconds since boot (microsecond resolution); -1 when the boot time
-    // cannot be read.
-    static double currentUptime();
-
   private:
     void logEvent(const std::string& name, const APMEventParameters& parameters);
 
@@ -128,6 +124,8 @@ class APMSessionReporter : public std::enable_shared_from_this<APMSessionReporte
     std::unique_ptr<APMAlarm> userEngagementTimer_;
     std::atomic<bool> reportingEnabled_{false};
     std::atomic<double> timeoutSessionInterval_{0};
+    // The last activity, labelled in the persisted settings.
+    ZVUStoredMoment lastActivity_;
     mutable std::mutex uptimeLock_;  // guards the two start uptimes
     double engagementStartUptime_ = 0;
     double freerideEngagementStartUptime_ = 0;

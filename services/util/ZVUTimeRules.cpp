@@ -2,11 +2,38 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include "platform/system/Sysctl.h"
 
 namespace ZVUTime {
 
 double wallNow() {
     return sim::wallClockSeconds();
+}
+
+double uptime() {
+    // The platform's boot-time record: 64-bit seconds and 32-bit microseconds.
+    struct {
+        std::int64_t seconds;
+        std::int32_t microseconds;
+        std::int32_t padding;
+    } boot{};
+    std::size_t size = sizeof boot;
+    if (sysctlbyname("kern.boottime", &boot, &size, nullptr, 0) != 0 ||
+        size < sizeof boot.seconds + sizeof boot.microseconds ||
+        (boot.seconds == 0 && boot.microseconds == 0))
+        return -1.0;
+    const double wall = wallNow();
+    const double wholeSeconds = std::floor(wall);
+    std::int64_t seconds = static_cast<std::int64_t>(wholeSeconds) - boot.seconds;
+    std::int64_t microseconds =
+        static_cast<std::int64_t>(std::llround((wall - wholeSeconds) * 1e6)) - boot.microseconds;
+    if (microseconds < 0) {
+        seconds -= 1;
+        microseconds += 1000000;
+    }
+    return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6;
 }
 
 std::optional<double> known(double stored, double now) {
@@ -72,6 +99,24 @@ double ZVUMonotonicDeadline::remaining() const {
 double ZVUMonotonicDeadline::wallLabel() const {
     const double left = remaining();
     return left > 0 ? ZVUTime::wallNow() + left : 0;
+}
+
+double ZVUStoredMoment::markNow() {
+    std::lock_guard lock(mutex_);
+    at_ = sim::Clock::now();
+    label_ = ZVUTime::wallNow();
+    return *label_;
+}
+
+std::optional<double> ZVUStoredMoment::ageOf(double stored, double now) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (label_ && *label_ == stored) {
+            const sim::Duration gone = sim::Clock::now() - *at_;
+            return gone <= sim::Duration::zero() ? 0 : sim::toSeconds(gone);
+        }
+    }
+    return ZVUTime::ageOf(stored, now);
 }
 
 ZVUMonotonicMark ZVUMonotonicMark::now() {

@@ -12,6 +12,7 @@
 // Stored labels and `now` may be counted from any origin (1970 or the
 // platform's reference date) as long as both use the same one. Thread-safe.
 
+#include <mutex>
 #include <optional>
 
 #include "platform/dispatch/Clock.h"
@@ -20,6 +21,12 @@ namespace ZVUTime {
 
 // The wall clock (seconds since 1970): the label for what is stored.
 double wallNow();
+// Seconds since the host started: the wall clock less the kernel's boot
+// time, which the kernel moves with every step of the wall clock, so that
+// spans measured on it never jump (microsecond resolution; a negative
+// microsecond difference borrows a second). -1 when the boot time cannot be
+// read or reads as zero.
+double uptime();
 
 // A stored label this run can use: none when it is zero, not finite or
 // ahead of `now`.
@@ -67,6 +74,25 @@ class ZVUMonotonicDeadline {
     // the wall time plus the length exactly.
     std::optional<sim::Time> start_;
     double length_ = 0;
+};
+
+// A moment stored as a wall label, such as a last activity or a last
+// attempt. Its age is measured on the monotonic clock while the store still
+// holds the label this object gave out in this run, and from the stored
+// label otherwise (another run's, or one written by someone else), where a
+// label ahead of the clock is unknown. Thread-safe.
+class ZVUStoredMoment {
+  public:
+    // Now: answers the wall label to store.
+    double markNow();
+    // Seconds since the moment whose stored label is `stored`; none when it
+    // is unknown.
+    std::optional<double> ageOf(double stored, double now = ZVUTime::wallNow()) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<double> label_;
+    std::optional<sim::Time> at_;
 };
 
 // A moment of this run on the monotonic clock, such as a start. Its wall

@@ -12,6 +12,7 @@
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/system/SysctlTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
 
 namespace {
 
@@ -89,6 +90,14 @@ TEST_F(SysctlTest, BootTimeMakesUptimeFollowTheClock) {
     sim::advanceClock(std::chrono::seconds(90));
     EXPECT_EQ(bootSeconds(), boot);
     EXPECT_EQ(sim::wallClockSeconds() - static_cast<double>(boot), uptime + 90);
+    // The host's clock set back or ahead moves the boot time with it.
+    for (std::int64_t step : {-365 * 86400, -86400, 86400, 365 * 86400}) {
+        SCOPED_TRACE(step);
+        const std::int64_t before = bootSeconds();
+        sim::stepWallClock(std::chrono::seconds(step));
+        EXPECT_EQ(bootSeconds(), before + step);
+        EXPECT_EQ(sim::wallClockSeconds() - static_cast<double>(bootSeconds()), uptime + 90);
+    }
     sim::useRealClock();
 }
 

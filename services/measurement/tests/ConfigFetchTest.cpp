@@ -22,7 +22,7 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSqliteStore.h"
 #include "services/measurement/tests/AudienceBuilders.h"
-#include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/util/DOZIvedidi.h"
 
 namespace {
@@ -48,58 +48,16 @@ sim::MeasurementBackend::Configuration retryCountConfiguration(const std::string
     return configuration;
 }
 
-class ConfigFetchTest : public ::testing::Test {
+class ConfigFetchTest : public MeasurementEngineTest {
   protected:
-    void SetUp() override {
-        sim::useVirtualClock();
-        sim::setServiceHostOverride(backend_.url());
-        auto persisted = APMPersistedConfig::sharedInstance();
-        persisted->setLastFailedUploadTimestamp(0);
-        persisted->setLastBackoffTimestamp(0);
-        persisted->setConfigServerLastModifiedString(std::nullopt);
-        // The configuration must name the service app ID the process runs
-        // with; another test may have given the shared identity one.
+    // The configuration must name the service app ID the process runs with;
+    // another test may have given the shared identity one.
+    std::string engineAppID() override {
         const auto ruv = APMIdentity::sharedInstance()->appIDFromRUV();
-        appID_ = ruv && !ruv->empty() ? *ruv : "1:123:ios:abc";
-        engine_ = APMMeasurement::initWithAppID(appID_, true, false, std::nullopt);
-        ASSERT_TRUE(engine_);
-        onWorker([] {});
-        ASSERT_TRUE(engine_->didInitializeComponents());
-        auto network = std::dynamic_pointer_cast<DOZIvedidi>(engine_->network());
-        ASSERT_TRUE(network);
-        ASSERT_TRUE(sim::MainLoop::runUntil([&] { return network->isNetworkConnected(); },
-                                            std::chrono::seconds(20)));
-        // Nothing queued, so a fetch is never followed by an upload.
-        onWorker([&] {
-            auto& store = engine_->database()->store();
-            store.executeSQL("DELETE FROM raw_events");
-            store.executeSQL("DELETE FROM raw_events_metadata");
-        });
-        backend_.clearRequests();
-    }
-    void TearDown() override {
-        if (engine_) waitIdle();
-        engine_.reset();
-        sim::clearServiceHostOverride();
-        sim::useRealClock();
+        appID_ = ruv && !ruv->empty() ? *ruv : measurement_test::kEngineAppID;
+        return appID_;
     }
 
-    void onWorker(const std::function<void()>& block) {
-        engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
-    }
-    void waitIdle() {
-        for (;;) {
-            bool pending = false;
-            onWorker([&] { pending = engine_->isNetworkRequestPending(); });
-            if (!pending) return;
-            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !engine_->isNetworkRequestPending(); },
-                                                std::chrono::seconds(20)));
-        }
-    }
-    sim::MeasurementBackend& measurement() {
-        return *static_cast<sim::MeasurementBackend*>(
-            backend_.service(sim::MeasurementBackend::kName));
-    }
     // One fetch, its answer handled; the request the backend saw.
     sim::MeasurementBackend::ConfigRequest fetch() {
         const std::size_t before = measurement().configRequests().size();
@@ -134,10 +92,7 @@ class ConfigFetchTest : public ::testing::Test {
     }
     APMPersistedConfig& persisted() { return *engine_->persistedConfig(); }
 
-    MeasurementTempHome home_;
-    sim::Backend backend_;
     std::string appID_;
-    std::shared_ptr<APMMeasurement> engine_;
 };
 
 TEST_F(ConfigFetchTest, AStoredConfigurationIsAskedForAgainOnlyIfModified) {
@@ -200,8 +155,8 @@ TEST_F(ConfigFetchTest, AnswersWithStampsUnfitForHeadersAreRefused) {
     ASSERT_EQ(storedLastModified(), stamp);
     measurement().setConfiguration(appID_, retryCountConfiguration("4"),
                                    "Tue, 02 Jan 2024 00:00:00 GMT");
-    for (const std::string& bad : {std::string("Tue, 02 Jan 2024\x01X-Injected: yes"),
-                                  std::string(64 * 1024, 'T')}) {
+    for (const std::string& bad :
+         {std::string("Tue, 02 Jan 2024\x01X-Injected: yes"), std::string(64 * 1024, 'T')}) {
         SCOPED_TRACE(bad.substr(0, 40));
         sim::advanceClock(sim::seconds(100));
         sim::BackendScript script = sim::BackendScript::withStatus(200);

@@ -127,7 +127,8 @@ TEST_F(DatabaseRawEventsTest, LimitsAndStaleEvents) {
     EXPECT_FALSE(database->deleteStaleRawEventsDataOlderThanMaxAge(-1, 1010, &error));
     EXPECT_EQ(error.code, 1);
     ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(2, 1010));
-    EXPECT_EQ(database->store().rowCount("raw_events"), 2);           // 1008 and 1009
+    // 1008 and 1009; and 5000, ahead of the clock: its age is unknown.
+    EXPECT_EQ(database->store().rowCount("raw_events"), 3);
     EXPECT_EQ(database->store().rowCount("raw_events_metadata"), 1);  // still in use
 }
 

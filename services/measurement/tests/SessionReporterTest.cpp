@@ -2,6 +2,7 @@
 #include "platform/dispatch/MainLoopTesting.h"
 #include "platform/system/SysctlTesting.h"
 #include "services/measurement/APMSessionReporter.h"
+#include "services/util/ZVUTimeRules.h"
 
 #include <gtest/gtest.h>
 
@@ -113,10 +114,10 @@ class SessionReporterTest : public ::testing::Test {
 };
 
 TEST_F(SessionReporterTest, UptimeFollowsTheVirtualClockAndFailsWithoutABootTime) {
-    const double before = APMSessionReporter::currentUptime();
+    const double before = ZVUTime::uptime();
     EXPECT_GT(before, 0);
     sim::advanceClock(sim::seconds(5.25));
-    EXPECT_NEAR(APMSessionReporter::currentUptime() - before, 5.25, 1e-6);
+    EXPECT_NEAR(ZVUTime::uptime() - before, 5.25, 1e-6);
 
     struct Case {
         std::int64_t bootSeconds;
@@ -134,10 +135,10 @@ TEST_F(SessionReporterTest, UptimeFollowsTheVirtualClockAndFailsWithoutABootTime
         std::memcpy(record.data(), &c.bootSeconds, 8);
         std::memcpy(record.data() + 8, &c.bootMicros, 4);
         sim::setSysctlOverride("kern.boottime", record);
-        EXPECT_NEAR(APMSessionReporter::currentUptime(), c.expected, 1e-6) << c.bootMicros;
+        EXPECT_NEAR(ZVUTime::uptime(), c.expected, 1e-6) << c.bootMicros;
     }
     sim::setSysctlOverride("kern.boottime", std::vector<std::uint8_t>{});
-    EXPECT_EQ(APMSessionReporter::currentUptime(), -1.0);
+    EXPECT_EQ(ZVUTime::uptime(), -1.0);
 }
 
 TEST_F(SessionReporterTest, SessionExpiresStrictlyAfterTheTimeoutEitherWay) {
@@ -148,8 +149,13 @@ TEST_F(SessionReporterTest, SessionExpiresStrictlyAfterTheTimeoutEitherWay) {
         bool expired;
     };
     for (const Case& c : {
-             Case{-1800, false}, Case{-1801, true}, Case{1800, false},
-             Case{1801, true},  // a wall clock set back past the timeout
+             Case{-1800, false},
+             Case{-1801, true},
+             // Labelled ahead of the clock (the clock was set back since):
+             // its time is unknown, and a session of unknown age has ended.
+             Case{1, true},
+             Case{1800, true},
+             Case{1801, true},
          }) {
         persisted_->setLastSessionActivityClockTime(sim::wallClockSeconds() + c.lastActivityOffset);
         EXPECT_EQ(reporter.isSessionExpired(), c.expired) << c.lastActivityOffset;
@@ -255,7 +261,7 @@ TEST_F(SessionReporterTest, DisabledEngagementStillMovesTheSpanAndRearmsTheTimer
     const double lastActivity = persisted_->lastSessionActivityClockTime();
     EXPECT_EQ(reporter.logEngagementEventAndReturnTimeWithScreen(nullptr, false), 0);
     EXPECT_TRUE(events_.empty());
-    EXPECT_EQ(reporter.engagementStartUptime(), APMSessionReporter::currentUptime());
+    EXPECT_EQ(reporter.engagementStartUptime(), ZVUTime::uptime());
     EXPECT_EQ(persisted_->lastSessionActivityClockTime(), sim::wallClockSeconds());
     EXPECT_NE(persisted_->lastSessionActivityClockTime(), lastActivity);
     ASSERT_TRUE(reporter.userEngagementTimer().scheduledTimestamp());
@@ -399,7 +405,7 @@ TEST_F(SessionReporterTest, SpansAreCutAndRestartedFromTwoQueuesAtOnce) {
     std::int64_t engaged = 0;
     for (const auto& e : named("_e")) engaged += e.int64("_et").value_or(0);
     EXPECT_EQ(cut + engaged, 30000);
-    EXPECT_EQ(reporter.freerideEngagementStartUptime(), APMSessionReporter::currentUptime());
+    EXPECT_EQ(reporter.freerideEngagementStartUptime(), ZVUTime::uptime());
 }
 
 class ScreenViewReporterTest : public ::testing::Test {

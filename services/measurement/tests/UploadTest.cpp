@@ -30,14 +30,14 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSqliteStore.h"
-#include "services/measurement/tests/MeasurementTempHome.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/util/DOZIvedidi.h"
 #include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUGzip.h"
 
 namespace {
 
-constexpr const char* kAppID = "1:123:ios:abc";
+constexpr const char* kAppID = measurement_test::kEngineAppID;
 constexpr const char* kOtherAppID = "1:456:ios:def";
 constexpr double kEpoch = sim::kVirtualWallEpochUnixSeconds;
 constexpr double kInitialDelay = 15;  // the configuration's default
@@ -69,76 +69,19 @@ std::vector<APMMonitorLine> linesWithCode(const std::vector<APMMonitorLine>& lin
     return found;
 }
 
-// The monitor's lines, for failure messages.
-std::string monitorText() {
-    std::string out;
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        out += std::to_string(line.messageCode) + " " + line.message;
-        for (const auto& context : line.contexts) out += " | " + context.description();
-        out += "\n";
-    }
-    return out;
-}
-
-class UploadTest : public ::testing::Test {
+class UploadTest : public MeasurementEngineTest {
   protected:
     void SetUp() override {
-        sim::useVirtualClock();
-        sim::setServiceHostOverride(backend_.url());
-        auto persisted = APMPersistedConfig::sharedInstance();
-        persisted->setLastSuccessfulUploadTimestamp(0);
-        persisted->setLastFailedUploadTimestamp(0);
-        persisted->setLastBackoffTimestamp(0);
-        persisted->setConfigServerLastModifiedString(std::nullopt);
-        engine_ = APMMeasurement::initWithAppID(kAppID, true, false, std::nullopt);
-        ASSERT_TRUE(engine_);
-        onWorker([] {});
-        ASSERT_TRUE(engine_->didInitializeComponents());
+        MeasurementEngineTest::SetUp();
+        if (HasFatalFailure()) return;
         network_ = std::dynamic_pointer_cast<DOZIvedidi>(engine_->network());
         ASSERT_TRUE(network_);
-        ASSERT_TRUE(sim::MainLoop::runUntil([&] { return network_->isNetworkConnected(); },
-                                            std::chrono::seconds(20)));
-        // Start-up reports leave raw events; these tests queue bundles only.
-        onWorker([&] {
-            auto& store = engine_->database()->store();
-            store.executeSQL("DELETE FROM raw_events");
-            store.executeSQL("DELETE FROM raw_events_metadata");
-            engine_->alarm().cancel();
-        });
-        APMMeasurement::monitor().clearLines();
-        backend_.clearRequests();
     }
     void TearDown() override {
-        if (engine_) {
-            waitIdle();
-            onWorker([&] { engine_->alarm().cancel(); });
-        }
-        engine_.reset();
+        MeasurementEngineTest::TearDown();
         sim::setReachabilityFlags(std::nullopt);
-        sim::clearServiceHostOverride();
-        sim::useRealClock();
     }
 
-    void onWorker(const std::function<void()>& block) {
-        engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
-    }
-    sim::MeasurementBackend& measurement() {
-        return *static_cast<sim::MeasurementBackend*>(
-            backend_.service(sim::MeasurementBackend::kName));
-    }
-    // Waits until no request of the engine is in flight and its answer has
-    // been handled.
-    void waitIdle() {
-        for (;;) {
-            // A fired timer hands uploadData to the worker as a block of its own.
-            onWorker([] {});
-            bool pending = false;
-            onWorker([&] { pending = engine_->isNetworkRequestPending(); });
-            if (!pending) return;
-            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !engine_->isNetworkRequestPending(); },
-                                                std::chrono::seconds(20)));
-        }
-    }
     void applySettings(const Settings& settings) {
         sim::MeasurementBackend::Configuration configuration;
         configuration.settings = settings;
@@ -210,9 +153,6 @@ class UploadTest : public ::testing::Test {
     }
     APMPersistedConfig& persisted() { return *engine_->persistedConfig(); }
 
-    MeasurementTempHome home_;
-    sim::Backend backend_;
-    std::shared_ptr<APMMeasurement> engine_;
     std::shared_ptr<DOZIvedidi> network_;
 };
 
@@ -301,7 +241,7 @@ TEST_F(UploadTest, FailedUploadsWalkTheRetryLadderThenStop) {
     const double expected[] = {base + kInitialDelay, base + kInitialDelay + r,
                                base + kInitialDelay + 3 * r, base + kInitialDelay + 7 * r};
     for (double at : expected) {
-        ASSERT_EQ(armedAt(), at) << monitorText();
+        ASSERT_EQ(armedAt(), at) << measurement_test::monitorText();
         advance(at - sim::wallClockSeconds());
     }
     std::vector<double> times;
@@ -550,8 +490,7 @@ TEST_F(UploadTest, AClockSetBackOrAheadAroundAnAnswerNeverHoldsUploadsBack) {
     std::int64_t marker = 0;
     for (double shift : {kDay, -kDay, kYear, -kYear}) {
         for (int status : {200, 500, 503, 429}) {
-            SCOPED_TRACE("shift " + std::to_string(shift) + " s, answer " +
-                         std::to_string(status));
+            SCOPED_TRACE("shift " + std::to_string(shift) + " s, answer " + std::to_string(status));
             onWorker([&] { engine_->alarm().cancel(); });
             persisted().setLastSuccessfulUploadTimestamp(0);
             persisted().setLastFailedUploadTimestamp(0);
@@ -572,12 +511,12 @@ TEST_F(UploadTest, AClockSetBackOrAheadAroundAnAnswerNeverHoldsUploadsBack) {
             const std::size_t before = uploads();
             queue({.endSeconds = sim::wallClockSeconds(), .marker = ++marker});
             onWorker([&] { engine_->updateSchedule(); });
-            EXPECT_TRUE(armedAt()) << monitorText();
+            EXPECT_TRUE(armedAt()) << measurement_test::monitorText();
             for (double waited = 0; waited <= kLongestWait && !queuedMarkers().empty();
                  waited += 600)
                 advance(600);
             EXPECT_GT(uploads(), before);
-            EXPECT_TRUE(queuedMarkers().empty()) << monitorText();
+            EXPECT_TRUE(queuedMarkers().empty()) << measurement_test::monitorText();
         }
     }
 }
@@ -594,9 +533,7 @@ TEST_F(UploadTest, NothingLeavesAfterCollectionIsSwitchedOff) {
         std::function<void()> run;
         std::size_t uploads;  // before the switch
     };
-    const auto withdraw = [this] {
-        onWorker([&] { engine_->setEnabledOnWorkerQueue(false); });
-    };
+    const auto withdraw = [this] { onWorker([&] { engine_->setEnabledOnWorkerQueue(false); }); };
     const Case cases[] = {
         {"before, then the application resigns active",
          [&] {
@@ -622,8 +559,8 @@ TEST_F(UploadTest, NothingLeavesAfterCollectionIsSwitchedOff) {
          [&] {
              queue({.endSeconds = sim::wallClockSeconds(), .marker = 1});
              sim::setReachabilityFlags(0);
-             ASSERT_TRUE(sim::MainLoop::runUntil(
-                 [&] { return !network_->isNetworkConnected(); }, std::chrono::seconds(20)));
+             ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !network_->isNetworkConnected(); },
+                                                 std::chrono::seconds(20)));
              uploadNow();
              withdraw();
              sim::setReachabilityFlags(kSCNetworkReachabilityFlagsReachable);
@@ -673,10 +610,11 @@ TEST_F(UploadTest, NothingLeavesAfterCollectionIsSwitchedOff) {
         advance(48 * 3600);
         onWorker([&] { engine_->uploadData(); });
         waitIdle();
-        EXPECT_EQ(backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload)
-                      .size(),
-                  c.uploads)
-            << monitorText();
+        EXPECT_EQ(
+            backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload)
+                .size(),
+            c.uploads)
+            << measurement_test::monitorText();
         EXPECT_GT(ZVUConsentGate::refusedCount(ZVUDataSender::MeasurementUpload), refused);
         EXPECT_FALSE(queuedMarkers().empty());  // kept, not sent
     }

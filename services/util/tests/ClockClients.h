@@ -21,7 +21,14 @@ inline const std::vector<Client>& all() {
         {"remote configuration",
          {"remoteconfig/DIROdadevOvered.cpp", "remoteconfig/RCNConfigSettings.cpp",
           "remoteconfig/RCNConfigSettings.h"}},
-        {"measurement uploads", {"measurement/APMMeasurementUpload.cpp", "measurement/APMAlarm.cpp"}},
+        {"measurement uploads",
+         {"measurement/APMMeasurementUpload.cpp", "measurement/APMAlarm.cpp",
+          "measurement/APMMeasurementConfigFetch.cpp", "measurement/APMDatabaseQueue.cpp"}},
+        {"session timeout",
+         {"measurement/APMSessionReporter.cpp", "measurement/APMSessionReporter.h"}},
+        {"search-ad retry", {"measurement/APMSearchAdReporter.h"}},
+        {"ad exposure",
+         {"measurement/APMAdExposureReporter.cpp", "measurement/APMAdExposureReporter.h"}},
         {"measurement configuration",
          {"measurement/APMRemoteConfig.cpp", "measurement/APMMeasurement.cpp"}},
         {"measurement identifiers", {"measurement/APMIdentity.cpp"}},
@@ -33,7 +40,8 @@ inline const std::vector<Client>& all() {
         {"experiments",
          {"experiments/APMETaskManager.cpp", "experiments/APMETaskManager.h",
           "experiments/APMEManager.cpp"}},
-        {"core diagnostics heartbeat", {"core/RZRCoreDiagnostics.cpp", "core/RZRHeartbeatInfo.cpp"}},
+        {"core diagnostics heartbeat",
+         {"core/RZRCoreDiagnostics.cpp", "core/RZRHeartbeatInfo.cpp"}},
     };
     return clients;
 }

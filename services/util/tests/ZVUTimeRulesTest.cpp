@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
@@ -98,6 +99,41 @@ TEST(ZVUTimeRules, AMonotonicDeadlineIgnoresStepsOfTheWallClock) {
     sim::useRealClock();
 }
 
+TEST(ZVUTimeRules, AStoredMomentOfThisRunIsAgedOnTheMonotonicClock) {
+    sim::useVirtualClock();
+    for (double step : {-kYear, -kDay, kDay, kYear}) {
+        SCOPED_TRACE(step);
+        ZVUStoredMoment moment;
+        const double label = moment.markNow();
+        EXPECT_EQ(label, ZVUTime::wallNow());
+        sim::stepWallClock(sim::seconds(step));
+        sim::advanceClock(60s);
+        // The label this run gave out: its age on the monotonic clock.
+        EXPECT_EQ(moment.ageOf(label), 60);
+        // Another label (another run's, or written by someone else): its
+        // own age, unknown when it is ahead of the clock.
+        const double now = ZVUTime::wallNow();
+        EXPECT_EQ(moment.ageOf(now - 600), 600);
+        EXPECT_EQ(moment.ageOf(now + 1), std::nullopt);
+        EXPECT_EQ(moment.ageOf(0), std::nullopt);
+    }
+    EXPECT_EQ(ZVUStoredMoment().ageOf(ZVUTime::wallNow() + kDay), std::nullopt);
+    sim::useRealClock();
+}
+
+TEST(ZVUTimeRules, UptimeIgnoresStepsOfTheWallClock) {
+    sim::useVirtualClock();
+    const double start = ZVUTime::uptime();
+    EXPECT_GT(start, 0);
+    for (double step : {-kYear, -kDay, kDay, kYear}) {
+        sim::stepWallClock(sim::seconds(step));
+        EXPECT_NEAR(ZVUTime::uptime(), start, 1e-6) << step;
+    }
+    sim::advanceClock(90s);
+    EXPECT_NEAR(ZVUTime::uptime(), start + 90, 1e-6);
+    sim::useRealClock();
+}
+
 // Files that read the wall clock only to label what they store, log or
 // send, with how many times. Every throttle, back-off, expiry, schedule and
 // "newer than" comparison goes through ZVUTime instead.
@@ -105,9 +141,7 @@ const std::map<std::string, int> kWallClockLabels = {
     {"analytics/APMAnalytics.cpp", 9},                            // event and property times
     {"analytics/APMAnalyticsConsent.cpp", 1},                     // load time
     {"analytics/ZAROduzozovaConnector.cpp", 2},                   // event times
-    {"core/RZRInstallationsAPIService.cpp", 1},                   // the answer's date
     {"crash/RZRCTRUserLogging.cpp", 2},                           // log line times
-    {"measurement/APMAdExposureReporter.cpp", 2},                 // event times
     {"measurement/APMConditionalUserPropertyController.cpp", 3},  // property times
     {"measurement/APMEnvironmentInfo.cpp", 1},                    // time zone offset
     {"measurement/APMInAppPurchaseTransactionReporter.cpp", 1},   // event time
@@ -117,7 +151,6 @@ const std::map<std::string, int> kWallClockLabels = {
     {"measurement/APMMeasurementEntryPoints.cpp", 1},             // event time
     {"measurement/APMMeasurementReports.cpp", 3},                 // event times
     {"measurement/APMMeasurementWritePath.cpp", 2},               // event time, the day
-    {"measurement/APMSessionReporter.cpp", 2},                    // clock time, uptime
     {"remoteconfig/RZRExperimentController.cpp", 1},              // event time
     {"transport/ZDTCORClock.cpp", 2},                             // the snapshot's wall time
     {"transport/ZDTCOREvent.cpp", 1},                             // expiry label
@@ -154,11 +187,77 @@ TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
     EXPECT_GT(found.size(), 10u);
 }
 
+// Functions outside the rules that answer a time read from the wall clock,
+// as reviewed labels: each is a label (what is stored or
+// sent), never a reading another file compares.
+const std::set<std::string> kClockLabelFunctions = {
+    "measurement/APMAlarm.cpp: APMAlarm::scheduledTimestamp",               // the deadline's label
+    "measurement/APMMeasurement.cpp: APMMeasurementFacade::loadTimestamp",  // the load time
+    "measurement/APMMeasurementUpload.cpp: APMMeasurement::nextUploadingTime",  // a schedule's
+                                                                                // label
+};
+
+// A clock reading wrapped in a function of its own is a reading the first
+// scan cannot see where it is compared: every function (or lambda) that
+// answers a time and reads the wall clock, directly or through another such
+// function, is one of the rules' or a reviewed label. (Uptime, which no step
+// of the wall clock moves, may be wrapped.)
+TEST(ZVUTimeRulesCoverage, NoFunctionOutsideTheRulesWrapsAClockReading) {
+    // A function without parameters that answers a time, and its body.
+    const std::regex function(
+        R"((?:^|\n)[ \t]*(?:static\s+|inline\s+)*(double|float|Date|std::optional<double>|std::optional<Date>|std::int64_t|int64_t|sim::Time)\s+((?:\w+::)*(\w+))\s*\(\s*\)\s*(?:const\s*)?\{)");
+    const std::regex lambda(
+        R"(\[[^\]\n]*\]\s*(?:\(\s*\))?\s*(?:->\s*[\w:<>]+\s*)?\{\s*return\s+(sim::wallClockSeconds|ZVUTime::wallNow)\s*\(\s*\)\s*;)");
+    struct Found {
+        std::string file, name, shortName, body;
+    };
+    std::vector<Found> functions;
+    std::vector<std::string> lambdas;
+    sim::forEachSourceIn("services", [&](const std::string& relative, const std::string& s) {
+        if (relative.rfind("util/ZVUTimeRules", 0) == 0) return;
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), function);
+             it != std::sregex_iterator(); ++it) {
+            // The body, to its closing brace.
+            std::size_t end = static_cast<std::size_t>(it->position() + it->length());
+            for (int depth = 1; depth > 0 && end < s.size(); ++end)
+                depth += s[end] == '{' ? 1 : s[end] == '}' ? -1 : 0;
+            const auto start = static_cast<std::size_t>(it->position() + it->length());
+            functions.push_back(
+                {relative, (*it)[2].str(), (*it)[3].str(), s.substr(start, end - start)});
+        }
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), lambda);
+             it != std::sregex_iterator(); ++it)
+            lambdas.push_back(relative);
+    });
+    EXPECT_TRUE(lambdas.empty()) << lambdas.front() << " wraps a clock reading in a lambda";
+    // Readings, and the wrappers found so far, until no new one is found.
+    std::string readings =
+        R"(sim::wallClockSeconds\s*\(|ZVUTime::wallNow\s*\(|system_clock::now|gettimeofday|CLOCK_REALTIME)";
+    std::set<std::string> wrappers;
+    for (bool grew = true; grew;) {
+        grew = false;
+        const std::regex reads(readings);
+        for (const auto& f : functions) {
+            const std::string key = f.file + ": " + f.name;
+            if (wrappers.count(key) || !std::regex_search(f.body, reads)) continue;
+            wrappers.insert(key);
+            if (!kClockLabelFunctions.count(key))
+                readings += "|\\b" + f.shortName + R"(\s*\(\s*\))";
+            grew = true;
+        }
+    }
+    for (const auto& key : wrappers)
+        EXPECT_TRUE(kClockLabelFunctions.count(key))
+            << key << " answers a clock reading: read the clock through ZVUTime where it is used";
+    for (const auto& key : kClockLabelFunctions)
+        EXPECT_TRUE(wrappers.count(key)) << key << " is listed but reads no clock";
+}
+
 // Every file that waits on time through the rules belongs to a client of the
 // clock table, which holds each client to a row.
 TEST(ZVUTimeRulesCoverage, EveryFileThatWaitsOnTimeBelongsToAClientOfTheClockTable) {
     const std::regex waits(
-        R"(ZVUTime::(known|ageOf|hasElapsed|isOlderThan|isFresh|isNewer|remainingUntil)\b|ZVUMonotonic(Deadline|Mark)\b)");
+        R"(ZVUTime::(known|ageOf|hasElapsed|isOlderThan|isFresh|isNewer|remainingUntil|uptime)\b|ZVUMonotonic(Deadline|Mark)\b|ZVUStoredMoment\b)");
     std::map<std::string, std::string> clientOf;
     for (const auto& client : clockclients::all())
         for (const auto& file : client.files) clientOf[file] = client.name;

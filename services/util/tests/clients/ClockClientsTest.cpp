@@ -9,42 +9,55 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/adservices/ADClient.h"
+#include "platform/backend/CrashSettingsBackend.h"
+#include "platform/backend/MeasurementBackend.h"
+#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/dispatch/WallClockStepTesting.h"
 #include "platform/foundation/Value.h"
 #include "platform/net/NSURLSessionTesting.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/net/NSURLSession.h"
 #include "platform/notifications/NSNotificationCenter.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/core/RZRCoreDiagnostics.h"
 #include "services/core/RZRHeartbeatInfo.h"
 #include "services/core/tests/RZRInstallationsTestSupport.h"
 #include "services/crash/RZRCTRApplicationIdentifierModel.h"
+#include "services/crash/RZRCTRDataCollectionArbiter.h"
 #include "services/crash/RZRCTRFileManager.h"
+#include "services/crash/RZRCTRInstallIdentifierModel.h"
 #include "services/crash/RZRCTRSettings.h"
+#include "services/crash/RZRCTRSettingsManager.h"
+#include "services/crash/RZRCTRTKNetworkClient.h"
 #include "services/crash/tests/CrashTestSupport.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"
-#include "platform/backend/MeasurementBackend.h"
-#include "platform/dispatch/MainLoop.h"
+#include "services/measurement/APMAdExposureReporter.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/measurement/APMPBMessage.h"
-#include "services/measurement/APMScheduler.h"
-#include "services/measurement/APMSqliteStore.h"
-#include "services/measurement/APMUserDefaults.h"
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMRemoteConfig.h"
-#include "services/measurement/tests/MeasurementTempHome.h"
-#include "services/util/DOZIvedidi.h"
+#include "services/measurement/APMScheduler.h"
+#include "services/measurement/APMScreenViewReporter.h"
+#include "services/measurement/APMSearchAdReporter.h"
+#include "services/measurement/APMSessionReporter.h"
+#include "services/measurement/APMSqliteStore.h"
+#include "services/measurement/APMUserDefaults.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
+#include "services/util/DOZIvedidi.h"
 #include "services/util/tests/ClockClients.h"
-#include "platform/net/NSURLSession.h"
-#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -103,8 +116,8 @@ struct Experiments : Driver<TaskManagerFixture> {
     }
     void run(const Cell& c) {
         addClient("app_measurement");
-        service().setSnapshot("app_measurement", {sim::ExperimentsBackend::Experiment{
-                                                     3, {{"f", std::int64_t{1}}}}});
+        service().setSnapshot("app_measurement",
+                              {sim::ExperimentsBackend::Experiment{3, {{"f", std::int64_t{1}}}}});
         if (c.answer != 200)
             backend_.enqueue("experiments", "fetch", sim::BackendScript::withStatus(c.answer));
         startManager();
@@ -154,141 +167,149 @@ struct RemoteConfig : Driver<BackendFixture> {
     }
 };
 
-// ---- installations: a token is fetched anew within its own lifetime.
+// ---- installations: a token is fetched anew within its own lifetime; after
+// a failed refresh, a refresh goes out and brings a token within the longest
+// back-off.
 struct Installations : Driver<InstallationsTest> {
+    static constexpr double kLongestBackoff = 1800;
+    using Backend = sim::InstallationsBackend;
+    std::size_t tokenRequests() {
+        return backend_->requests(Backend::kName, Backend::kGenerateAuthToken).size();
+    }
+    std::shared_ptr<RZRInstallationsItem> refresh(bool force, bool advancing = false) {
+        std::optional<NSError> error;
+        auto promise = controller_->getAuthTokenForcingRefresh(force);
+        auto value = advancing ? awaitAdvancing(promise, &error) : await(promise, &error);
+        settle();
+        return error ? nullptr : value.as<RZRInstallationsItem>();
+    }
     void run(const Cell& c) {
-        auto controller = makeController();
+        // The back-off the controller makes for itself, on its own clock.
+        controller_ =
+            makeController(kDefaultApp, std::make_shared<RZRInstallationsBackoffController>());
+        if (c.answer == 200) return afterAToken(c);
+        auto first = refresh(false);
+        ASSERT_TRUE(first && first->authToken);
+        backend_->setDefault(Backend::kName, Backend::kGenerateAuthToken,
+                             sim::BackendScript::withStatus(c.answer));
+        underTheCell(c, [&] { EXPECT_FALSE(refresh(true, true)) << "the error was taken"; });
+        backend_->clearScripts();
+        const auto before = tokenRequests();
+        std::shared_ptr<RZRInstallationsItem> next;
+        for (double waited = 0; !next && waited <= kLongestBackoff; waited += 60) {
+            sim::advanceClock(sim::seconds(60));
+            next = refresh(true);
+        }
+        ASSERT_TRUE(next && next->authToken) << "no token within the longest back-off";
+        EXPECT_NE(next->authToken->token(), first->authToken->token());
+        EXPECT_EQ(tokenRequests(), before + 1);
+    }
+    void afterAToken(const Cell& c) {
         std::shared_ptr<RZRInstallationsItem> first;
         double lifetime = 0;
         underTheCell(c, [&] {
-            first = await(controller->getAuthTokenForcingRefresh(true)).as<RZRInstallationsItem>();
+            first = refresh(true);
             ASSERT_TRUE(first && first->authToken && first->authToken->expirationDate());
             lifetime = first->authToken->expirationDate()->unixSeconds() - sim::wallClockSeconds();
-            settle();
         });
         ASSERT_GT(lifetime, 0);
-        const auto before = backend_->requests(sim::InstallationsBackend::kName,
-                                               sim::InstallationsBackend::kGenerateAuthToken)
-                                .size();
+        const auto before = tokenRequests();
         sim::advanceClock(sim::seconds(lifetime));
-        auto next = await(controller->getAuthTokenForcingRefresh(false)).as<RZRInstallationsItem>();
-        settle();
+        auto next = refresh(false);
         ASSERT_TRUE(next && next->authToken);
         EXPECT_NE(next->authToken->token(), first->authToken->token());
-        EXPECT_EQ(backend_
-                      ->requests(sim::InstallationsBackend::kName,
-                                 sim::InstallationsBackend::kGenerateAuthToken)
-                      .size(),
-                  before + 1);
+        EXPECT_EQ(tokenRequests(), before + 1);
     }
+    std::shared_ptr<RZRInstallationsIDController> controller_;
 };
 
 // ---- crash settings: settings cached from an answer are stale, so fetched
-// again, no later than their cache duration from now.
+// again, no later than their cache duration from now; after a fetch that
+// failed (every retry answered 429, 500 or 503), still stale, so fetched again
+// at the next start.
 struct CrashSettings : Driver<crashtest::CrashFixture> {
+    static constexpr const char* kApp = "1:1:mac:a";
     static double reference() { return sim::wallClockSeconds() - Date::kUnixToReference; }
     void run(const Cell& c) {
         sim::useVirtualClock();
         struct RealClockAfter {
             ~RealClockAfter() { sim::useRealClock(); }
         } restore;
-        auto files = std::make_shared<RZRCTRFileManager>();
-        auto model = RZRCTRApplicationIdentifierModel::modelWithExecutablePath(
+        files_ = std::make_shared<RZRCTRFileManager>();
+        model_ = RZRCTRApplicationIdentifierModel::modelWithExecutablePath(
             std::string(CRASH_FIXTURES_DIR) + "/fat.dylib");
-        ASSERT_TRUE(model);
-        std::filesystem::create_directories(files->settingsDirectoryPath());
-        crashtest::writeFile(files->settingsFilePath(), R"({"cache_duration": 3600})");
-        const std::string app = "1:1:mac:a";
-        auto settings = std::make_shared<RZRCTRSettings>(files, model);
-        underTheCell(c, [&] { settings->cacheSettingsWithZeveraAppID(app, reference()); });
-        settings = std::make_shared<RZRCTRSettings>(files, model);
+        ASSERT_TRUE(model_);
+        std::filesystem::create_directories(files_->settingsDirectoryPath());
+        crashtest::writeFile(files_->settingsFilePath(), R"({"cache_duration": 3600})");
+        if (c.answer != 200) return afterAFailedFetch(c);
+        auto settings = std::make_shared<RZRCTRSettings>(files_, model_);
+        underTheCell(c, [&] { settings->cacheSettingsWithZeveraAppID(kApp, reference()); });
         sim::advanceClock(sim::seconds(3600 + 1));
-        settings->reloadFromCacheWithZeveraAppID(app, reference());
-        EXPECT_TRUE(settings->isCacheExpired());
+        EXPECT_TRUE(reloaded()->isCacheExpired());
     }
+    void afterAFailedFetch(const Cell& c) {
+        // Cached two hours ago: stale.
+        std::make_shared<RZRCTRSettings>(files_, model_)
+            ->cacheSettingsWithZeveraAppID(kApp, reference() - 7200);
+        sim::Backend backend;
+        sim::setServiceHostOverride(backend.url());
+        struct HostAfter {
+            ~HostAfter() { sim::clearServiceHostOverride(); }
+        } host;
+        auto answer = sim::BackendScript::withStatus(c.answer);
+        answer.headers.emplace("Retry-After", "1");
+        backend.setDefault(sim::CrashSettingsBackend::kName, sim::CrashSettingsBackend::kSettings,
+                           answer);
+        underTheCell(c, [&] { download(); });
+        ASSERT_GT(backend.requestCount(sim::CrashSettingsBackend::kName), 1u) << "not retried";
+        EXPECT_TRUE(reloaded()->isCacheExpired()) << "stale settings held as fresh";
+        backend.clearScripts();
+        const auto before = backend.requestCount(sim::CrashSettingsBackend::kName);
+        download();
+        EXPECT_EQ(backend.requestCount(sim::CrashSettingsBackend::kName), before + 1);
+        EXPECT_FALSE(reloaded()->isCacheExpired()) << "the answer was not taken";
+    }
+    std::shared_ptr<RZRCTRSettings> reloaded() {
+        auto settings = std::make_shared<RZRCTRSettings>(files_, model_);
+        settings->reloadFromCacheWithZeveraAppID(kApp, reference());
+        return settings;
+    }
+    // One start's fetch, with its retries, until the manager has closed its
+    // session (which it does last). The clock moves only while nothing is at
+    // work or in flight.
+    void download() {
+        auto install = std::make_shared<RZRCTRInstallIdentifierModel>(
+            [](RZRCTRInstallIdentifierModel::IDCompletion done) { done("fid-1", std::nullopt); });
+        install->setInstallID("install-1");
+        auto settings = std::make_shared<RZRCTRSettings>(files_, model_);
+        settings->reloadFromCacheWithZeveraAppID(kApp, reference());
+        auto manager =
+            RZRCTRSettingsManager::managerWithAppIDModel(model_, install, settings, files_, kApp);
+        manager->beginSettingsWithZeveraAppId(kApp, RZRCTRDataCollectionToken::validToken());
+        auto session = manager->networkClient()->session();
+        const auto quiet = [] {
+            return sim::MainLoop::pendingCount() == 0 && sim::busyDispatchBlocks() == 0 &&
+                   sim::activeTransferCount() == 0;
+        };
+        for (int i = 0; i < 1000 && !session->isInvalidated(); ++i) {
+            sim::MainLoop::runUntil([&] { return session->isInvalidated() || quiet(); },
+                                    std::chrono::seconds(20));
+            if (!session->isInvalidated()) sim::advanceAndRun(sim::seconds(0.5));
+        }
+        ASSERT_TRUE(session->isInvalidated());
+    }
+    std::shared_ptr<RZRCTRFileManager> files_;
+    std::shared_ptr<RZRCTRApplicationIdentifierModel> model_;
 };
-
-// The measurement monitor's lines, for failure messages.
-std::string monitorText() {
-    std::string out;
-    for (const auto& line : APMMeasurement::monitor().lines()) {
-        out += std::to_string(line.messageCode) + " " + line.message;
-        for (const auto& context : line.contexts) out += " | " + context.description();
-        out += "\n";
-    }
-    return out;
-}
 
 // ---- measurement: an engine on the simulated backend, with a bundle queued
 // that waits for its upload, and the configuration it fetches first once
 // its own has expired.
-class MeasurementEngine : public ::testing::Test {
-  public:
-    void TestBody() override {}
-    static constexpr const char* kAppID = "1:123:ios:abc";
+struct MeasurementEngine : Driver<MeasurementEngineTest> {
+    static constexpr const char* kAppID = measurement_test::kEngineAppID;
     // The longest wait any answer sets: the back-off, and the hour around it.
     static constexpr double kLongestWait = 43200 + 3600;
 
-    void up() {
-        sim::useVirtualClock();
-        sim::setServiceHostOverride(backend_.url());
-        auto persisted = APMPersistedConfig::sharedInstance();
-        persisted->setLastSuccessfulUploadTimestamp(0);
-        persisted->setLastFailedUploadTimestamp(0);
-        persisted->setLastBackoffTimestamp(0);
-        persisted->setConfigServerLastModifiedString(std::nullopt);
-        engine_ = APMMeasurement::initWithAppID(kAppID, true, false, std::nullopt);
-        ASSERT_TRUE(engine_);
-        onWorker([] {});
-        ASSERT_TRUE(engine_->didInitializeComponents());
-        auto network = std::dynamic_pointer_cast<DOZIvedidi>(engine_->network());
-        ASSERT_TRUE(network);
-        ASSERT_TRUE(sim::MainLoop::runUntil([&] { return network->isNetworkConnected(); },
-                                            std::chrono::seconds(20)));
-        onWorker([&] {
-            auto& store = engine_->database()->store();
-            store.executeSQL("DELETE FROM raw_events");
-            store.executeSQL("DELETE FROM raw_events_metadata");
-            engine_->alarm().cancel();
-        });
-        backend_.clearRequests();
-    }
-    void down() {
-        if (engine_) {
-            waitIdle();
-            onWorker([&] { engine_->alarm().cancel(); });
-        }
-        engine_.reset();
-        sim::clearServiceHostOverride();
-        sim::useRealClock();
-    }
-    void onWorker(const std::function<void()>& block) {
-        engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
-    }
-    // Idle: no request in flight and no timer whose time has come still to
-    // run, so the clock moves on only once what was due has happened.
-    bool busy() {
-        // A timer that is running now queues its work before it ends: the
-        // first pass waits for it, the second sees what it queued.
-        onWorker([] {});
-        bool pending = false;
-        onWorker([&] {
-            const auto armed = engine_->alarm().scheduledTimestamp();
-            pending = engine_->isNetworkRequestPending() || sim::activeTransferCount() > 0 ||
-                      (armed && *armed <= sim::wallClockSeconds());
-        });
-        return pending;
-    }
-    void waitIdle() {
-        for (;;) {
-            if (!busy()) return;
-            ASSERT_TRUE(sim::MainLoop::runUntil([&] { return !busy(); }, std::chrono::seconds(20)));
-        }
-    }
-    sim::MeasurementBackend& measurement() {
-        return *static_cast<sim::MeasurementBackend*>(
-            backend_.service(sim::MeasurementBackend::kName));
-    }
     // Waits (a real-time guard only) until the answer is handled: the time
     // it stores is set.
     void waitAnswered(double (APMPersistedConfig::*stored)()) {
@@ -306,8 +327,7 @@ class MeasurementEngine : public ::testing::Test {
         auto bundle = APMPBMeasurementBundle::make();
         APMPBSetString(bundle.get(), 14, Value(kAppID));
         APMPBSetInt64(bundle.get(), 4, ++marker_);
-        APMPBSetInt64(bundle.get(), 5,
-                      static_cast<std::int64_t>(sim::wallClockSeconds() * 1000));
+        APMPBSetInt64(bundle.get(), 5, static_cast<std::int64_t>(sim::wallClockSeconds() * 1000));
         onWorker([&] {
             auto config = engine_->remoteConfigInstance();
             NSError error;
@@ -332,15 +352,12 @@ class MeasurementEngine : public ::testing::Test {
             if (done()) return true;
             if (queued() == 0) queueBundle();
             onWorker([&] { engine_->updateSchedule(); });
-            sim::advanceClock(sim::seconds(600));
-            waitIdle();
+            advanceWhileIdle(600);
+            if (HasFatalFailure()) return false;
         }
         return done();
     }
 
-    MeasurementTempHome home_;
-    sim::Backend backend_;
-    std::shared_ptr<APMMeasurement> engine_;
     std::int64_t marker_ = 0;
 };
 
@@ -363,10 +380,26 @@ struct MeasurementUploads : MeasurementEngine {
                                          : &APMPersistedConfig::lastFailedUploadTimestamp);
         });
         ASSERT_EQ(uploads(), 1u);
+        const auto waited = marker_;
+        // More data comes, as an application's would; storing it runs the
+        // clean-up of stale data.
+        queueBundle();
         const auto before = uploads();
         EXPECT_TRUE(waitUntil([&] { return uploads() > before && queued() == 0; }))
             << "nothing uploaded\n"
-            << monitorText();
+            << measurement_test::monitorText();
+        // What waited after an error is uploaded, not deleted as stale: its
+        // label is within the queue's longest time of the clock, or ahead of
+        // it (its age unknown). One a year older than the clock by its label
+        // is stale by that label.
+        bool arrived = false;
+        for (const auto& upload : measurement().uploads())
+            for (const auto& bundle : upload.batch.bundles)
+                arrived = arrived || (upload.accepted && bundle.startTimestampMillis == waited);
+        const bool labelAhead = (c.when == When::After) == (c.step < 0);
+        if (c.answer != 200 && (std::abs(c.step) < 28 * kDay || labelAhead)) {
+            EXPECT_TRUE(arrived) << "the bundle taken with the answer never arrived";
+        }
     }
 };
 
@@ -528,6 +561,111 @@ void monitorRow(const Cell& c) {
     EXPECT_EQ(none.monitoringDataForDispatchWithSamplePeriod(kPeriod, lastSampled), "0:");
 }
 
+// ---- session timeout: the session of an activity lasts its timeout on the
+// monotonic clock within the run, whatever the clock does, and no longer;
+// after a restart it ends within its timeout.
+void sessionTimeoutRow(const Cell& c) {
+    constexpr double kTimeout = 1800;
+    MeasurementTempHome home;
+    static int suite = 0;
+    auto persisted =
+        APMPersistedConfig::initWithSuiteName("com.test.clock.session." + std::to_string(++suite));
+    ASSERT_TRUE(persisted);
+    const auto make = [&] {
+        auto reporter = APMSessionReporter::initWithPersistedConfig(persisted, {});
+        reporter->setTimeoutSessionInterval(kTimeout);
+        return reporter;
+    };
+    auto reporter = make();
+    underTheCell(c, [&] {
+        reporter->updatePropertiesForNewSessionStart();
+        EXPECT_FALSE(reporter->isSessionExpired());
+    });
+    sim::advanceClock(sim::seconds(kTimeout));
+    EXPECT_FALSE(reporter->isSessionExpired()) << "the session ended before its timeout";
+    // A restart, on the label the activity left.
+    auto next = make();
+    sim::advanceClock(sim::seconds(kTimeout + 1));
+    EXPECT_TRUE(reporter->isSessionExpired()) << "the session outlived its timeout";
+    EXPECT_TRUE(next->isSessionExpired()) << "the session outlived its timeout after a restart";
+}
+
+// ---- search-ad retry: after a lookup, a restarted reporter looks up again
+// within the retry interval.
+void searchAdRow(const Cell& c) {
+    MeasurementTempHome home;
+    sim::resetADClient();
+    sim::installADClient();
+    static int suite = 0;
+    auto persisted =
+        APMPersistedConfig::initWithSuiteName("com.test.clock.searchad." + std::to_string(++suite));
+    ASSERT_TRUE(persisted);
+    auto worker = DispatchQueue::create("test.clock.searchad");
+    const auto start = [&] {
+        auto reporter = APMSearchAdReporter::initWithWorkerQueue(
+            worker, persisted, [](const std::string&, const APMEventParameters&) {});
+        reporter->setSearchAdReporterEnabled(true);
+        worker->sync([&] { reporter->start(); });
+        return reporter;
+    };
+    // Lets a due lookup run.
+    const auto settle = [&](double seconds) {
+        sim::advanceClock(sim::seconds(seconds));
+        worker->sync([] {});
+    };
+    auto first = start();
+    underTheCell(c, [&] { settle(0); });
+    ASSERT_EQ(persisted->searchAdRetryCount(), 1);
+    first->cancelScheduling();
+    auto next = start();
+    for (double waited = 0;
+         waited < APMSearchAdReporter::kRetryInterval && persisted->searchAdRetryCount() < 2;
+         waited += 3600)
+        settle(3600);
+    EXPECT_EQ(persisted->searchAdRetryCount(), 2) << "no lookup within the retry interval";
+    next->cancelScheduling();
+    worker->sync([] {});
+    sim::resetADClient();
+}
+
+// ---- ad exposure: an ad unit on screen for ten seconds is reported as ten
+// seconds, whatever the clock does while it is shown.
+void adExposureRow(const Cell& c) {
+    MeasurementTempHome home;
+    auto database = APMDatabase::initWithDatabaseName("exposure-clock.sql", nullptr);
+    ASSERT_TRUE(database);
+    APMRemoteConfig::setEngineInstance(APMRemoteConfig::initWithAppID("app", database.get()));
+    auto& screens = *APMScreenViewReporter::sharedInstance();
+    auto& ads = *APMAdExposureReporter::sharedInstance();
+    screens.resetForTesting(0);
+    ads.resetForTesting();
+    std::mutex mutex;
+    std::vector<std::int64_t> reported;
+    APMSetReporterEventLogger([&](const std::string&, const std::string& name,
+                                  const APMEventParameters& parameters, double) {
+        auto it = parameters.find("_xt");
+        if (name != "_xu" || it == parameters.end()) return;
+        std::lock_guard lock(mutex);
+        reported.push_back(it->second.int64Value());
+    });
+    screens.handleApplicationDidBecomeActive();
+    underTheCell(c, [&] {
+        ads.beginAdUnitExposure("banner");
+        ads.waitForPendingWorkForTesting();
+    });
+    sim::advanceClock(sim::seconds(10));
+    ads.endAdUnitExposure("banner");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reported, std::vector<std::int64_t>{10000});
+    }
+    APMSetReporterEventLogger(nullptr);
+    ads.resetForTesting();
+    screens.resetForTesting(0);
+    APMRemoteConfig::setEngineInstance(nullptr);
+    sim::MainLoop::runUntilIdle();
+}
+
 struct Row {
     std::string client;
     std::vector<int> answers;
@@ -556,15 +694,19 @@ const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"experiments", {200, 429, 500, 503}, withFixture<Experiments>()},
         {"remote configuration", {200, 429, 500, 503}, withFixture<RemoteConfig>()},
-        {"installations", {200}, withFixture<Installations>()},
-        {"crash settings", {200}, withFixture<CrashSettings>()},
+        {"installations", {200, 429, 500, 503}, withFixture<Installations>()},
+        {"crash settings", {200, 429, 500, 503}, withFixture<CrashSettings>()},
         {"core diagnostics heartbeat", {0}, onTheVirtualClock(heartbeatRow)},
         {"measurement monitor", {0}, onTheVirtualClock(monitorRow)},
         {"measurement uploads", {200, 429, 500, 503}, withFixture<MeasurementUploads>()},
-        {"measurement configuration", {200, 429, 500, 503},
+        {"measurement configuration",
+         {200, 429, 500, 503},
          withFixture<MeasurementConfiguration>()},
         {"measurement attribution", {0}, withFixture<MeasurementAttribution>()},
         {"measurement identifiers", {0}, onTheVirtualClock(identifiersRow)},
+        {"session timeout", {0}, onTheVirtualClock(sessionTimeoutRow)},
+        {"search-ad retry", {0}, onTheVirtualClock(searchAdRow)},
+        {"ad exposure", {0}, onTheVirtualClock(adExposureRow)},
     };
     return table;
 }
@@ -585,13 +727,40 @@ TEST_P(ClockClientsTable, ActsWithinItsWaitWhateverTheClockDoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClient, ClockClientsTable, ::testing::Range<std::size_t>(0, rows().size()),
+INSTANTIATE_TEST_SUITE_P(EveryClient, ClockClientsTable,
+                         ::testing::Range<std::size_t>(0, rows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                              std::string name;
                              for (char ch : rows()[info.param].client)
                                  if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                              return name;
                          });
+
+// The table's own steps of the clock: an upload that a timer starts inside a
+// step, while other deadlines still fall due, is answered late by the
+// backend; the clock must not move on under it, or the request times out in
+// virtual time.
+class MeasurementClockSteps : public MeasurementEngine {};
+
+TEST_F(MeasurementClockSteps, NeverMoveTheClockUnderARequest) {
+    onWorker([&] { engine_->fetchRemoteConfig(); });
+    waitIdle();
+    backend_.setDefault(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload,
+                        sim::BackendScript::delayed(std::chrono::milliseconds(200)));
+    queueBundle();
+    onWorker([&] { engine_->updateSchedule(); });
+    const auto due = measurement_test::untilUploadTimer(*engine_);
+    ASSERT_TRUE(due);
+    // Deadlines of others, thick over the two minutes after the upload is
+    // due, so that a step over them takes a while.
+    auto others = DispatchQueue::create("test.clock.steps");
+    for (int i = 1; i <= 200000; ++i) others->asyncAfter(sim::seconds(*due + i * 0.0006), [] {});
+    advanceWhileIdle(600);
+    EXPECT_EQ(queued(), 0u) << measurement_test::monitorText();
+    EXPECT_EQ(
+        backend_.requests(sim::MeasurementBackend::kName, sim::MeasurementBackend::kUpload).size(),
+        1u);
+}
 
 TEST(ClockClientsCoverage, EveryClientThatWaitsOnTimeHasARow) {
     std::set<std::string> covered;

@@ -39,6 +39,7 @@
 #include "services/measurement/APMRemoteConfig.h"
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSqliteStore.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/remoteconfig/RCNConfigFetch.h"
 #include "services/remoteconfig/tests/FakeAnalytics.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
@@ -53,7 +54,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kMeasurementAppID = "1:123:ios:abc";
+constexpr const char* kMeasurementAppID = measurement_test::kEngineAppID;
 
 std::set<int> markersIn(const std::string& text) {
     static const std::regex marker(R"(consent-marker-(\d+))");
@@ -152,27 +153,11 @@ class MeasurementDriver : public Driver {
   public:
     explicit MeasurementDriver(Context& fixture) : context_(fixture) {
         APMIdentifiers::sharedInstance().resetOriginForTesting();
-        auto persisted = APMPersistedConfig::sharedInstance();
-        persisted->setLastSuccessfulUploadTimestamp(0);
-        persisted->setLastFailedUploadTimestamp(0);
-        persisted->setLastBackoffTimestamp(0);
-        engine_ = APMMeasurement::initWithAppID(kMeasurementAppID, true, false, std::nullopt);
-        EXPECT_TRUE(engine_);
-        onWorker([] {});
-        auto network = std::dynamic_pointer_cast<DOZIvedidi>(engine_->network());
-        EXPECT_TRUE(sim::MainLoop::runUntil([&] { return network->isNetworkConnected(); }, 20s));
-        onWorker([&] {
-            auto& store = engine_->database()->store();
-            store.executeSQL("DELETE FROM raw_events");
-            store.executeSQL("DELETE FROM raw_events_metadata");
-            engine_->alarm().cancel();
-        });
-        waitIdle();
+        measurement_test::startEngine(kMeasurementAppID, engine_);
+        if (engine_) waitIdle();
     }
     ~MeasurementDriver() override {
-        waitIdle();
-        onWorker([&] { engine_->alarm().cancel(); });
-        engine_.reset();
+        measurement_test::stopEngine(engine_);
         APMIdentifiers::sharedInstance().resetOriginForTesting();
     }
 
@@ -212,18 +197,9 @@ class MeasurementDriver : public Driver {
 
   protected:
     void onWorker(const std::function<void()>& block) {
-        engine_->scheduler().dispatchSyncOnWorkerQueueBlockID("test", block);
+        measurement_test::onWorker(*engine_, block);
     }
-    void waitIdle() {
-        for (;;) {
-            onWorker([] {});
-            bool pending = false;
-            onWorker([&] { pending = engine_->isNetworkRequestPending(); });
-            if (!pending) return;
-            ASSERT_TRUE(
-                sim::MainLoop::runUntil([&] { return !engine_->isNetworkRequestPending(); }, 20s));
-        }
-    }
+    void waitIdle() { measurement_test::waitIdle(*engine_); }
 
     Context& context_;
     std::shared_ptr<APMMeasurement> engine_;
