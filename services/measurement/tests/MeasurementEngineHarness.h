@@ -22,9 +22,9 @@
 
 #include "platform/backend/Backend.h"
 #include "platform/backend/MeasurementBackend.h"
-#include "platform/dispatch/Clock.h"
-#include "platform/dispatch/MainLoop.h"
-#include "platform/net/NSURLSession.h"
+#include "platform/dispatch/ClockTesting.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMMeasurement.h"

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "platform/adservices/ADClient.h"
+#include "platform/adservices/ADClientTesting.h"
 #include "platform/backend/CrashSettingsBackend.h"
 #include "platform/backend/MeasurementBackend.h"
 #include "platform/dispatch/MainLoopTesting.h"
