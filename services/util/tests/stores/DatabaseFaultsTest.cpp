@@ -867,12 +867,6 @@ TEST_P(DatabaseFaultsTest, WhatWasAcknowledgedOutlivesTheFaultAndARestart) {
     bool damaged = false;
 
     if (row.fault == Fault::FileSizeLimit || row.fault == Fault::ReadOnly) {
-#if defined(__SANITIZE_THREAD__)
-        // Not yet tried under ThreadSanitizer with the child started anew
-        // (it used to be a fork, which that build does not support); the
-        // other builds run these.
-        GTEST_SKIP() << "the child runs in the builds without ThreadSanitizer";
-#endif
         if (row.fault == Fault::ReadOnly) {
             ::chmod(path.c_str(), 0444);
             ::chmod(fs::path(path).parent_path().c_str(), 0555);
