@@ -129,14 +129,6 @@ bool classOwnConforms(Class cls, const Protocol* protocol) {
     return false;
 }
 
-std::string addressText(const void* address) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", address);
-    std::string text = buf;
-    if (text.rfind("0x", 0) != 0) text = "0x" + text;
-    return text;
-}
-
 std::string demangle(const std::type_info& type) {
     int status = 0;
     char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
@@ -256,7 +248,7 @@ Class boundClass(Class cls) {
     throw NSException(NSException::NSInvalidArgumentException,
                       std::string(isClass ? "+[" : "-[") + class_getName(cls) + " " +
                           sel_getName(op) + "]: unrecognized selector sent to " +
-                          (isClass ? "class " : "instance ") + addressText(&self));
+                          (isClass ? "class " : "instance ") + objectAddressText(&self));
 }
 
 std::any send(RuntimeObject* self, Class start, SEL op, const Arguments& args) {
@@ -811,3 +803,11 @@ void failNextAllocateClassPair() {
     r.failNextAllocation = true;
 }
 }  // namespace sim
+
+std::string objectAddressText(const void* address) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", address);
+    std::string text = buf;
+    if (text.rfind("0x", 0) != 0) text = "0x" + text;
+    return text;
+}

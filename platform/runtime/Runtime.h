@@ -86,6 +86,8 @@ SEL sel_registerName(const std::string& name);
 const char* sel_getName(SEL selector);  // "<null selector>" for the null one
 SEL NSSelectorFromString(const std::string& name);
 std::string NSStringFromSelector(SEL selector);
+// An object's address as descriptions show it: "0x" and hexadecimal digits.
+std::string objectAddressText(const void* address);
 
 class Implementation {
   public:

@@ -56,14 +56,6 @@ bool conformsToApplicationDelegate(const id& object) {
     return runtimeObject && runtimeObject->conformsToProtocol(applicationDelegateProtocol());
 }
 
-std::string addressText(const void* address) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", address);
-    std::string text = buf;
-    if (text.rfind("0x", 0) != 0) text = "0x" + text;
-    return text;
-}
-
 std::string uuidString() {
     static std::mutex mutex;
     static std::mt19937_64 generator{std::random_device{}()};
@@ -146,7 +138,7 @@ std::any continueUserActivityCarrier(RuntimeObject& self, SEL, const Arguments& 
 std::any fakeDescriptionCarrier(RuntimeObject& self, SEL, const Arguments&) {
     Class real = realClassOf(self);
     if (!real) real = class_getSuperclass(object_getClass(&self));
-    return std::string("<" + NSStringFromClass(real) + ": " + addressText(&self) + ">");
+    return std::string("<" + NSStringFromClass(real) + ": " + objectAddressText(&self) + ">");
 }
 
 Implementation::Body remoteNotificationCarrier(SEL callback) {
@@ -308,7 +300,7 @@ std::optional<std::string> ZVUAppDelegateSwizzler::registerAppDelegateIntercepto
                     "AppDelegateProxy interceptor does not conform to UIApplicationDelegate");
         return std::nullopt;
     }
-    std::string interceptorID = std::string(kProxyPrefix) + addressText(interceptor.get());
+    std::string interceptorID = std::string(kProxyPrefix) + objectAddressText(interceptor.get());
     if (interceptorID.empty()) {
         ZVULogError(kService, false, code(1002), "AppDelegateProxy cannot create Interceptor ID.");
         return std::nullopt;
