@@ -31,6 +31,7 @@
 #include "services/measurement/APMScreenViewReporter.h"
 #include "services/measurement/tests/LoggedEvents.h"
 #include "services/measurement/tests/MeasurementConfigBuilder.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 #include "services/measurement/tests/MonitorLines.h"
 
@@ -350,13 +351,9 @@ TEST_F(EngineReportsTest, SessionStartsOnlyWhenTheSessionHasExpired) {
 }
 
 TEST_F(EngineReportsTest, TheEnginesSessionReporterReportsThroughTheEngine) {
-    APMMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
-    auto engine = APMMeasurement::sharedInstance();
-    ASSERT_TRUE(engine);
-    auto wait = [&] { engine->scheduler().dispatchSyncOnWorkerQueueBlockID("test", [] {}); };
-    wait();
-    wait();
-    ASSERT_TRUE(engine->didInitializeComponents());
+    std::shared_ptr<APMMeasurement> engine;
+    ASSERT_NO_FATAL_FAILURE(measurement_test::startSharedEngine(kAppID, engine));
+    auto wait = [&] { measurement_test::onWorker(*engine, [] {}); };
     engine->forgetKeptEventsForTesting();
 
     NSNotificationCenter::defaultCenter()->postNotificationName(

@@ -79,6 +79,18 @@ inline void startEngine(const std::string& appID, std::shared_ptr<APMMeasurement
     APMMeasurement::monitor().clearLines();
 }
 
+// Starts the process's shared engine for `appID` (the one the application's
+// entry points reach) and returns once its worker queue has run what its
+// start queued and its components are set up.
+inline void startSharedEngine(const std::string& appID, std::shared_ptr<APMMeasurement>& engine) {
+    APMMeasurement::initializeSharedInstanceWithAppID(appID, true, false, std::nullopt);
+    engine = APMMeasurement::sharedInstance();
+    ASSERT_TRUE(engine);
+    onWorker(*engine, [] {});
+    onWorker(*engine, [] {});
+    ASSERT_TRUE(engine->didInitializeComponents());
+}
+
 // Seconds until the engine's upload timer fires; none when it is not armed.
 inline std::optional<double> untilUploadTimer(APMMeasurement& engine) {
     std::optional<double> left;

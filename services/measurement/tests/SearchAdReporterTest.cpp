@@ -17,6 +17,7 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSearchAdReporter.h"
 #include "services/measurement/tests/LoggedEvents.h"
+#include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 #include "services/measurement/tests/MonitorLines.h"
 
@@ -238,13 +239,9 @@ TEST_F(SearchAdReporterTest, ADisabledReporterLooksNothingUp) {
 
 TEST_F(SearchAdReporterTest, TheEngineLooksUpOnStartAndStopsWhenCollectionIsOff) {
     sim::installADClient();
-    APMMeasurement::initializeSharedInstanceWithAppID("1:123:ios:abc", true, false, std::nullopt);
-    auto engine = APMMeasurement::sharedInstance();
-    ASSERT_TRUE(engine);
-    auto wait = [&] { engine->scheduler().dispatchSyncOnWorkerQueueBlockID("test", [] {}); };
-    wait();
-    wait();
-    ASSERT_TRUE(engine->didInitializeComponents());
+    std::shared_ptr<APMMeasurement> engine;
+    ASSERT_NO_FATAL_FAILURE(measurement_test::startSharedEngine("1:123:ios:abc", engine));
+    auto wait = [&] { measurement_test::onWorker(*engine, [] {}); };
     sim::advanceClock(sim::seconds(0));
     wait();
     EXPECT_EQ(sim::pendingADAttributionRequests(), 1u);
