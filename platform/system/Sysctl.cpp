@@ -87,10 +87,7 @@ Bytes bootTimeRecord() {
     } else {
         seconds = linuxBootTimeSeconds();
     }
-    Bytes b(16, 0);
-    std::memcpy(b.data(), &seconds, sizeof seconds);
-    std::memcpy(b.data() + sizeof seconds, &microseconds, sizeof microseconds);
-    return b;
+    return sim::bootTimeBytes(seconds, microseconds);
 }
 
 std::optional<Bytes> answer(const std::string& name) {
@@ -221,6 +218,13 @@ void setSysctlOverride(const std::string& name, std::optional<std::vector<std::u
 void clearSysctlOverrides() {
     std::lock_guard lock(stateMutex());
     overrides().clear();
+}
+
+std::vector<std::uint8_t> bootTimeBytes(std::int64_t seconds, std::int32_t microseconds) {
+    const BootTimeRecord record{seconds, microseconds, 0};
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
 }
 
 void setMainExecutableCryptId(std::optional<std::uint32_t> cryptId) {

@@ -28,6 +28,15 @@
 int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void* newp,
                  std::size_t newlen);
 
+// The "kern.boottime" record as the platform lays it out (its struct timeval
+// on 64-bit hardware).
+struct BootTimeRecord {
+    std::int64_t seconds;
+    std::int32_t microseconds;
+    std::int32_t padding;
+};
+static_assert(sizeof(BootTimeRecord) == 16);
+
 struct mach_header {
     std::uint32_t magic;
     std::int32_t cputype;

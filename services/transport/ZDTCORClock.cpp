@@ -48,12 +48,7 @@ std::int64_t wallNanoseconds(double unixSeconds) {
 }  // namespace
 
 std::int64_t ZDTCORKernelBootTimeNanoseconds() {
-    // The platform's boot-time record: 64-bit seconds and 32-bit microseconds.
-    struct {
-        std::int64_t seconds;
-        std::int32_t microseconds;
-        std::int32_t padding;
-    } record{};
+    BootTimeRecord record{};
     std::size_t size = sizeof record;
     if (sysctlbyname("kern.boottime", &record, &size, nullptr, 0) == 0) {
         if (size < sizeof record.seconds + sizeof record.microseconds) return 0;

@@ -67,11 +67,7 @@ TEST_F(SysctlTest, ScalarNamesAndPlatformErrors) {
 }
 
 std::int64_t bootSeconds() {
-    struct {
-        std::int64_t seconds;
-        std::int32_t microseconds;
-        std::int32_t padding;
-    } record{};
+    BootTimeRecord record{};
     std::size_t size = sizeof record;
     if (sysctlbyname("kern.boottime", &record, &size, nullptr, 0) != 0) return -1;
     EXPECT_EQ(size, sizeof record);

@@ -131,10 +131,7 @@ TEST_F(SessionReporterTest, UptimeFollowsTheVirtualClockAndFailsWithoutABootTime
              Case{whole - 100, 500000, 99.75},  // microseconds borrow one second
              Case{0, 0, -1.0},                  // a zero boot time cannot be used
          }) {
-        std::vector<std::uint8_t> record(16, 0);
-        std::memcpy(record.data(), &c.bootSeconds, 8);
-        std::memcpy(record.data() + 8, &c.bootMicros, 4);
-        sim::setSysctlOverride("kern.boottime", record);
+        sim::setSysctlOverride("kern.boottime", sim::bootTimeBytes(c.bootSeconds, c.bootMicros));
         EXPECT_NEAR(ZVUTime::uptime(), c.expected, 1e-6) << c.bootMicros;
     }
     sim::setSysctlOverride("kern.boottime", std::vector<std::uint8_t>{});

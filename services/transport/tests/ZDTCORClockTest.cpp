@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/system/Sysctl.h"
@@ -10,18 +8,11 @@
 
 namespace {
 
-std::vector<std::uint8_t> bootTimeRecord(std::int64_t seconds, std::int32_t micros) {
-    std::vector<std::uint8_t> bytes(16, 0);
-    std::memcpy(bytes.data(), &seconds, 8);
-    std::memcpy(bytes.data() + 8, &micros, 4);
-    return bytes;
-}
-
 class ZDTCORClockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sim::useVirtualClock();
-        sim::setSysctlOverride("kern.boottime", bootTimeRecord(1700000000, 250000));
+        sim::setSysctlOverride("kern.boottime", sim::bootTimeBytes(1700000000, 250000));
     }
     void TearDown() override {
         sim::clearSysctlOverrides();
@@ -73,10 +64,10 @@ TEST_F(ZDTCORClockTest, HoldEndsAfterItsLengthWhateverTheBootTimeDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::useVirtualClock();
-        sim::setSysctlOverride("kern.boottime", bootTimeRecord(1700000000, 250000));
+        sim::setSysctlOverride("kern.boottime", sim::bootTimeBytes(1700000000, 250000));
         const auto hold = ZDTCORClock::clockSnapshotInTheFuture(900000);
         sim::setSysctlOverride("kern.boottime",
-                               bootTimeRecord(1700000000 + c.bootStepSeconds, 250000));
+                               sim::bootTimeBytes(1700000000 + c.bootStepSeconds, 250000));
         sim::advanceClock(std::chrono::seconds(899));
         EXPECT_EQ(ZDTCORClock::snapshot()->isAfter(*hold), c.endedBeforeItsLength);
         sim::advanceClock(std::chrono::seconds(2));
@@ -95,7 +86,7 @@ TEST_F(ZDTCORClockTest, DecodedSnapshotsFollowTheBootTimeRule) {
         NSKeyedUnarchiver::unarchivedObjectOfClass("ZDTCORClock", *data).as<ZDTCORClock>();
     ASSERT_TRUE(decoded);
     // Taken in another process, its monotonic moment means nothing here.
-    sim::setSysctlOverride("kern.boottime", bootTimeRecord(1700000000 - 24 * 3600, 250000));
+    sim::setSysctlOverride("kern.boottime", sim::bootTimeBytes(1700000000 - 24 * 3600, 250000));
     sim::advanceClock(std::chrono::seconds(901));
     EXPECT_FALSE(ZDTCORClock::snapshot()->isAfter(*decoded));
     EXPECT_TRUE(ZDTCORClock::snapshot()->isAfter(*hold));
