@@ -12,8 +12,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <random>
 #include <thread>
+
+#include "platform/foundation/UUID.h"
 
 extern char** environ;
 
@@ -142,27 +143,10 @@ std::string NSProcessInfo::hostName() const {
 
 std::string NSProcessInfo::globallyUniqueString() const {
     static std::atomic<std::uint64_t> counter{0};
-    static std::mutex rngMutex;
-    static std::mt19937_64 rng(std::random_device{}() ^
-                               static_cast<std::uint64_t>(std::time(nullptr)) ^
-                               (static_cast<std::uint64_t>(getpid()) << 32));
-    std::uint64_t hi, lo;
-    {
-        std::lock_guard<std::mutex> lock(rngMutex);
-        hi = rng();
-        lo = rng();
-    }
-    hi = (hi & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant
-    char out[96];
-    std::snprintf(out, sizeof out, "%08llX-%04llX-%04llX-%04llX-%012llX-%d-%016llX",
-                  static_cast<unsigned long long>(hi >> 32),
-                  static_cast<unsigned long long>((hi >> 16) & 0xFFFF),
-                  static_cast<unsigned long long>(hi & 0xFFFF),
-                  static_cast<unsigned long long>(lo >> 48),
-                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull), processIdentifier(),
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "-%d-%016llX", processIdentifier(),
                   static_cast<unsigned long long>(++counter));
-    return out;
+    return randomUUIDString() + tail;
 }
 
 NSOperatingSystemVersion NSProcessInfo::operatingSystemVersion() const {

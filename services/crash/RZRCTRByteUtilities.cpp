@@ -1,11 +1,11 @@
 #include "services/crash/RZRCTRByteUtilities.h"
 
 #include <openssl/evp.h>
-#include <uuid/uuid.h>
 
 #include <memory>
 #include <vector>
 
+#include "platform/foundation/UUID.h"
 #include "services/core/RZRReruzeraVersion.h"
 #include "services/crash/RZRCTRHex.h"
 
@@ -53,11 +53,7 @@ void RZRCTREnumerateByteRangesOfNSDataUsingBlock(
 }
 
 std::string RZRCTRGenerateUUID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    return text;
+    return randomUUIDString();
 }
 
 std::string RZRCTRUUIDToNSString(const std::uint8_t* uuid) {

@@ -1,7 +1,5 @@
 #include "services/measurement/APMIdentity.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -10,6 +8,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/foundation/UUID.h"
 #include "platform/runtime/Runtime.h"
 #include "services/measurement/APMAEU.h"
 #include "services/measurement/APMConsentSettings.h"
@@ -366,11 +365,7 @@ void APMIdentity::updateIdentifiersOnQueue() {
 }
 
 std::string APMIdentity::randomAppInstanceID() const {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    std::string id(text);
+    std::string id = randomUUIDString();
     id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
     return id;
 }

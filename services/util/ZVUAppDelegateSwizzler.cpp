@@ -1,9 +1,9 @@
 #include "services/util/ZVUAppDelegateSwizzler.h"
 
-#include <cstdio>
-#include <random>
+#include <mutex>
 
 #include "platform/bundle/NSBundle.h"
+#include "platform/foundation/UUID.h"
 #include "services/util/ZVUAppEnvironmentUtil.h"
 #include "services/util/ZVULogger.h"
 
@@ -54,28 +54,6 @@ Protocol* applicationDelegateProtocol() {
 bool conformsToApplicationDelegate(const id& object) {
     auto* runtimeObject = dynamic_cast<RuntimeObject*>(object.get());
     return runtimeObject && runtimeObject->conformsToProtocol(applicationDelegateProtocol());
-}
-
-std::string uuidString() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::uint64_t high;
-    std::uint64_t low;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        high = generator();
-        low = generator();
-    }
-    high = (high & ~0xF000ull) | 0x4000ull;            // version 4
-    low = (low & ~(0xC0ull << 56)) | (0x80ull << 56);  // RFC 4122 variant
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08llX-%04llX-%04llX-%04llX-%012llX",
-                  static_cast<unsigned long long>(high >> 32),
-                  static_cast<unsigned long long>((high >> 16) & 0xFFFF),
-                  static_cast<unsigned long long>(high & 0xFFFF),
-                  static_cast<unsigned long long>(low >> 48),
-                  static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
-    return buf;
 }
 
 // A switch counts as YES unless it is a number, whose boolean value counts.
@@ -461,7 +439,7 @@ void ZVUAppDelegateSwizzler::proxyAppDelegate(const id& appDelegate) {
 Class ZVUAppDelegateSwizzler::createSubclassWithObject(const id& anObject) {
     Class realClass = object_getClass(anObject);
     const std::string className = std::string(kProxyPrefix) + NSStringFromClass(realClass);
-    const std::string subclassName = className + "-" + uuidString();
+    const std::string subclassName = className + "-" + randomUUIDString();
     if (NSClassFromString(subclassName)) {
         ZVULogError(kService, false, code(1005),
                     "Cannot create a proxy for App Delegate. Subclass already exists. Original "
