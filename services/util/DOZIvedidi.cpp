@@ -51,7 +51,13 @@ void DOZIvedidi::handleEventsForBackgroundURLSessionID(
     DOZIvedidiURLSession::handleEventsForBackgroundURLSessionID(sessionID, std::move(completion));
 }
 
-NSURLRequest DOZIvedidi::makeRequest(const NSURL& url) const {
+std::optional<NSURLRequest> DOZIvedidi::makeRequest(const NSURL& url,
+                                                    const std::shared_ptr<DispatchQueue>& queue,
+                                                    CompletionHandler& completionHandler) {
+    if (url.absoluteString().empty()) {
+        handleErrorWithCode(ZVUNetworkErrorCode::URLIsEmpty, queue, std::move(completionHandler));
+        return std::nullopt;
+    }
     double timeout = timeoutInterval_.load();
     return NSURLRequest(url, NSURLRequestCachePolicy::ReloadIgnoringLocalCacheData,
                         timeout == 0 ? 60.0 : timeout);
@@ -61,11 +67,8 @@ std::optional<std::string> DOZIvedidi::postURL(const NSURL& url, const Data& pay
                                                std::shared_ptr<DispatchQueue> queue,
                                                bool usingBackgroundSession,
                                                CompletionHandler completionHandler) {
-    if (url.absoluteString().empty()) {
-        handleErrorWithCode(ZVUNetworkErrorCode::URLIsEmpty, queue, std::move(completionHandler));
-        return std::nullopt;
-    }
-    NSURLRequest request = makeRequest(url);
+    auto request = makeRequest(url, queue, completionHandler);
+    if (!request) return std::nullopt;
     NSError compressionError;
     auto compressed = zvu_dataByGzippingData(payload, &compressionError);
     if (!compressionError.domain.empty() || (!compressed && !payload.empty())) {
@@ -74,13 +77,13 @@ std::optional<std::string> DOZIvedidi::postURL(const NSURL& url, const Data& pay
         return std::nullopt;
     }
     Data body = compressed.value_or(Data{});
-    request.setValue(std::to_string(body.size()), "Content-Length");
-    request.setValue("application/x-www-form-urlencoded", "Content-Type");
-    request.setValue("gzip", "Content-Encoding");
-    request.HTTPBody = std::move(body);
-    request.HTTPMethod = "POST";
+    request->setValue(std::to_string(body.size()), "Content-Length");
+    request->setValue("application/x-www-form-urlencoded", "Content-Type");
+    request->setValue("gzip", "Content-Encoding");
+    request->HTTPBody = std::move(body);
+    request->HTTPMethod = "POST";
 
-    return start(usingBackgroundSession, true, request, std::move(queue),
+    return start(usingBackgroundSession, true, *request, std::move(queue),
                  std::move(completionHandler));
 }
 
@@ -88,14 +91,11 @@ std::optional<std::string> DOZIvedidi::getURL(const NSURL& url, const NSHTTPHead
                                               std::shared_ptr<DispatchQueue> queue,
                                               bool usingBackgroundSession,
                                               CompletionHandler completionHandler) {
-    if (url.absoluteString().empty()) {
-        handleErrorWithCode(ZVUNetworkErrorCode::URLIsEmpty, queue, std::move(completionHandler));
-        return std::nullopt;
-    }
-    NSURLRequest request = makeRequest(url);
-    request.HTTPMethod = "GET";
-    request.allHTTPHeaderFields = headers;
-    return start(usingBackgroundSession, false, request, std::move(queue),
+    auto request = makeRequest(url, queue, completionHandler);
+    if (!request) return std::nullopt;
+    request->HTTPMethod = "GET";
+    request->allHTTPHeaderFields = headers;
+    return start(usingBackgroundSession, false, *request, std::move(queue),
                  std::move(completionHandler));
 }
 

@@ -102,7 +102,11 @@ class DOZIvedidi : public NSObject,
                                      CompletionHandler completionHandler);
     void handleErrorWithCode(ZVUNetworkErrorCode code, std::shared_ptr<DispatchQueue> queue,
                              CompletionHandler handler);
-    NSURLRequest makeRequest(const NSURL& url) const;
+    // A request for `url` with the client's time-out; none for an empty URL,
+    // whose error then goes to `completionHandler`.
+    std::optional<NSURLRequest> makeRequest(const NSURL& url,
+                                            const std::shared_ptr<DispatchQueue>& queue,
+                                            CompletionHandler& completionHandler);
     void writeLog(ZVULoggerLevel level, long messageCode, const std::string& message,
                   const std::vector<PRMValue>& contexts);
 
