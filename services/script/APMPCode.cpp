@@ -114,6 +114,11 @@ struct APMPStep {
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
     bool spent = false;      // its truth is only branched on: no step reads it
+    // An element read or write, which looks at its container where it is
+    // held; a read whose value is only the next read's or write's container
+    // lends it that, uncopied.
+    std::uint8_t access = 0;
+    bool lends = false;
     // A break's, continue's or undefined's: the step its value reaches
     // through steps that only pass it on, when known.
     std::uint32_t landing = 0;
@@ -141,6 +146,8 @@ constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
                        kBackCode = 108, kGeneralCode = 109;
+// What an element step does, in APMPStep::access.
+constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 // A step on values other than numbers runs as the machine runs it, by the
 // handler after all others.
 constexpr std::uint8_t kGeneralHandler = kBackHandlers + kLoadHandler + 1;
@@ -236,6 +243,7 @@ class Compiler {
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         landControls();
+        markElements();
     }
 
     // A function body: its statements as a list runs them, a return's value
@@ -251,6 +259,7 @@ class Compiler {
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         directReturns(unwrap);
         landControls();
+        markElements();
     }
 
   private:
@@ -260,6 +269,26 @@ class Compiler {
             APMPStep& step = code_.steps[at];
             if (step.kind == APMPStep::Control) step.landing = controlTarget(at, count);
             if (step.kind == APMPStep::Undefined) step.landing = passedOn(at, count);
+        }
+    }
+
+    void markElements() {
+        const auto count = static_cast<std::uint32_t>(code_.steps.size());
+        for (APMPStep& step : code_.steps)
+            if (step.kind == APMPStep::Compute)
+                step.access = elementCode(step) == kReadCode    ? kReadAccess
+                              : elementCode(step) == kWriteCode ? kWriteAccess
+                                                                : 0;
+        // Nothing runs between the two: the next step reads its other
+        // operands itself, and nothing jumps to it.
+        for (std::uint32_t at = 0; at + 1 < count; ++at) {
+            APMPStep& step = code_.steps[at];
+            const APMPStep& next = code_.steps[at + 1];
+            step.lends = step.access == kReadAccess && step.then == APMPStep::None &&
+                         !isLabel(at + 1) && next.kind == APMPStep::Compute && next.access &&
+                         next.operands[0].kind == APMPOperand::Register &&
+                         next.base == step.reg &&
+                         (next.reads | 1u) == (1u << next.operandCount) - 1;
         }
     }
 
@@ -1716,11 +1745,23 @@ class Machine {
                     break;
                 case APMPStep::Compute: {
                     APMPEvaluated* operands = regs + step.base;
-                    if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
-                    if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
-                    if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
                     int truth;
-                    if (!compute(step, operands, reg, truth)) return fail();
+                    if (step.access) {
+                        if (!accessElement(step, operands, reg, truth)) return fail();
+                    } else if (step.spent && step.decide && shortcuts_) {
+                        // Only compared: the operands are lent, not copied.
+                        if (step.reads & 1) lendLeaf(step.operands[0], operands[0]);
+                        if (step.reads & 2) lendLeaf(step.operands[1], operands[1]);
+                        bool computed = compute(step, operands, reg, truth);
+                        if (step.reads & 1) operands[0].value.reset();
+                        if (step.reads & 2) operands[1].value.reset();
+                        if (!computed) return fail();
+                    } else {
+                        if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
+                        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+                        if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
+                        if (!compute(step, operands, reg, truth)) return fail();
+                    }
                     if (truth >= 0) {
                         pc = (truth != 0) != step.flag ? step.target : pc + 1;
                         continue;
@@ -2652,23 +2693,99 @@ class Machine {
             readLeaf(operand, into);
     }
 
-    // An operand that is not a register: a literal or a variable.
+    // Where an operand that is not a register is held: a literal or a
+    // variable.
+    __attribute__((always_inline)) const Ref& leaf(const APMPOperand& operand) {
+        if (operand.kind == APMPOperand::Literal) return *operand.literal;
+        // Outside a call, where the name was found last time, as findName
+        // would answer.
+        const APMPNameCache& cache = operand.cache;
+        APMPPropertyMap::Slot* slot =
+            !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
+                ? cache.slot
+                : entry(operand.parameter, operand.cache, *operand.name);
+        return slot ? slot->value : APMPUndefined();
+    }
+
     __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
-        const Ref* held = operand.literal;
-        if (operand.kind != APMPOperand::Literal) {
-            // Outside a call, where the name was found last time, as
-            // findName would answer.
-            const APMPNameCache& cache = operand.cache;
-            APMPPropertyMap::Slot* slot =
-                !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
-                    ? cache.slot
-                    : entry(operand.parameter, operand.cache, *operand.name);
-            held = slot ? &slot->value : &APMPUndefined();
-        }
-        if ((*held)->kind() == APMPKind::Number)
-            into.setNumber(static_cast<const APMPNumberValue&>(**held).value);
+        take(leaf(operand), into);
+    }
+
+    // A held value as an operand: a number unboxed, any other value copied.
+    static void take(const Ref& held, APMPEvaluated& into) {
+        if (held->kind() == APMPKind::Number)
+            into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
         else
-            into.value = *held;
+            into.value = held;
+    }
+
+    // The same lent: a reference that does not hold the value, for a step
+    // that only looks at it while nothing can release it. It is dropped
+    // before the step ends.
+    static void lend(const Ref& held, APMPEvaluated& into) {
+        if (held->kind() == APMPKind::Number)
+            into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
+        else
+            into.value = Ref(Ref(), held.get());
+    }
+    __attribute__((always_inline)) void lendLeaf(const APMPOperand& operand, APMPEvaluated& into) {
+        lend(leaf(operand), into);
+    }
+
+    // An element read or write (APMPStep::access), its container lent by
+    // its variable or by the read before; a container the general reading
+    // or writing is given is copied first, as that may keep it. A read
+    // whose truth is only branched on gives the truth in `truth`.
+    bool accessElement(const APMPStep& step, APMPEvaluated* operands, APMPEvaluated& reg,
+                       int& truth) {
+        truth = -1;
+        const Ref* container = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        lent_ = nullptr;
+        APMPEvaluated& target = operands[0];
+        if (container) lend(*container, target);
+        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+        if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
+        const bool lent = container && target.value;
+        if (step.access == kWriteAccess) {
+            if (!apmp_detail::writeElement(operands, error_)) {
+                if (lent) target.value = *container;
+                return compute(step, operands, reg, truth);
+            }
+            if (lent) target.value.reset();
+            if (error_) return false;
+            reg = std::move(operands[2]);
+            return true;
+        }
+        double number;
+        const Ref* held;
+        int found = apmp_detail::findElement(operands, number, held);
+        if (!found) {
+            if (lent) target.value = *container;
+            return compute(step, operands, reg, truth);
+        }
+        if (lent) target.value.reset();
+        const bool branched = step.spent && step.then == APMPStep::Branch && shortcuts_;
+        if (found == 1) {
+            if (branched)
+                truth = truthOfNumber(number);
+            else
+                reg.setNumber(number);
+            return true;
+        }
+        if (step.lends) {
+            lent_ = held;
+            return true;
+        }
+        if (!branched) {
+            take(*held, reg);
+            return true;
+        }
+        truth = (*held)->kind() == APMPKind::Number
+                    ? truthOfNumber(static_cast<const APMPNumberValue&>(**held).value)
+                    : held->get() == APMPBool(true).get() ||
+                          (held->get() != APMPBool(false).get() &&
+                           (*held)->booleanValueOrError(error_));
+        return !error_;
     }
 
     // The function a call names, resolved once per scope layout like a
@@ -2764,6 +2881,8 @@ class Machine {
     std::uint64_t epoch_ = 0;
     APMPScope* shared_ = nullptr;  // the scope a call's scope was made in
     Machine* outer_ = nullptr;     // the machine an inner one runs steps of
+    // What an element read lent the next step, which it runs at once.
+    const Ref* lent_ = nullptr;
     std::unique_ptr<std::vector<std::optional<List>>> kept_;
 };
 

@@ -404,36 +404,71 @@ APMPMapValue* mapNamed(const APMPEvaluated* v) {
     return static_cast<APMPMapValue*>(v[0].value.get());
 }
 
-bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+}  // namespace
+
+int apmp_detail::findElement(const APMPEvaluated* v, double& number, const APMPValueRef*& held) {
     if (const APMPArrayValue* array = arrayIndexed(v)) {
         // A number element is read as it is held, boxed or not.
-        double number;
-        if (array->numberForIndex(v[1].number, number)) {
-            result.setNumber(number);
-            return true;
-        }
-        if (const Ref* element = array->elementForIndex(v[1].number)) {
-            takeValue(*element, result);
-            return true;
-        }
+        if (array->numberForIndex(v[1].number, number)) return 1;
+        if ((held = array->elementForIndex(v[1].number))) return 2;
     }
     if (const APMPMapValue* map = mapNamed(v)) {
-        const Ref* held = map->propertyMap.find(textOf(v[1].value));
-        takeValue(held ? *held : undefinedValue(), result);
-        return true;
+        held = map->propertyMap.find(textOf(v[1].value));
+        if (!held) held = &undefinedValue();
+        return 2;
     }
     // The length of an array or a text, read as often as their elements,
     // is what APMPPropertyOf gives for it.
     if (v[0].value && v[1].value && isString(v[1].value) && textOf(v[1].value) == u"length") {
         if (v[0].value->kind() == APMPKind::Array) {
-            result.setNumber(
-                static_cast<double>(static_cast<const APMPArrayValue&>(*v[0].value).count()));
-            return true;
+            number = static_cast<double>(static_cast<const APMPArrayValue&>(*v[0].value).count());
+            return 1;
         }
         if (isString(v[0].value)) {
-            result.setNumber(static_cast<double>(textOf(v[0].value).size()));
-            return true;
+            number = static_cast<double>(textOf(v[0].value).size());
+            return 1;
         }
+    }
+    return 0;
+}
+
+bool apmp_detail::writeElement(APMPEvaluated* v, APMPErrorSlot& error) {
+    APMPArrayValue* array = arrayIndexed(v);
+    if (array && APMPArrayValue::indexes(v[1].number)) {
+        if (v[2].value)
+            array->setElement(v[1].number, v[2].value, error);
+        else
+            array->setNumberElement(v[1].number, v[2].number, error);
+        return true;
+    }
+    APMPMapValue* map = mapNamed(v);
+    if (!map) return false;
+    // A number replacing a number nothing else holds is written in place.
+    APMPPropertyMap& table = map->propertyMap;
+    APMPPropertyMap::Slot* slot =
+        v[2].value || table.isImmutable() ? nullptr : table.findSlot(textOf(v[1].value));
+    if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
+        slot->value.use_count() == 1)
+        static_cast<APMPNumberValue&>(*slot->value).value = v[2].number;
+    else
+        map->setValue(v[2].boxed(), textOf(v[1].value));
+    return true;
+}
+
+namespace {
+
+bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    double number;
+    const Ref* held;
+    switch (apmp_detail::findElement(v, number, held)) {
+        case 1:
+            result.setNumber(number);
+            return true;
+        case 2:
+            takeValue(*held, result);
+            return true;
+        default:
+            break;
     }
     Ref found = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
     if (error) return false;
@@ -442,25 +477,8 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 }
 
 bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
-    APMPArrayValue* array = arrayIndexed(v);
-    if (array && APMPArrayValue::indexes(v[1].number)) {
-        if (v[2].value)
-            array->setElement(v[1].number, v[2].value, error);
-        else
-            array->setNumberElement(v[1].number, v[2].number, error);
-    } else if (APMPMapValue* map = mapNamed(v)) {
-        // A number replacing a number nothing else holds is written in place.
-        APMPPropertyMap& table = map->propertyMap;
-        APMPPropertyMap::Slot* slot =
-            v[2].value || table.isImmutable() ? nullptr : table.findSlot(textOf(v[1].value));
-        if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
-            slot->value.use_count() == 1)
-            static_cast<APMPNumberValue&>(*slot->value).value = v[2].number;
-        else
-            map->setValue(v[2].boxed(), textOf(v[1].value));
-    } else {
+    if (!apmp_detail::writeElement(v, error))
         APMPSetProperty(v[0].boxed(), v[1].boxed(), v[2].boxed(), error);
-    }
     if (error) return false;
     result = std::move(v[2]);
     return true;
