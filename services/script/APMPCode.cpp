@@ -181,6 +181,9 @@ struct APMPNumberLoop {
         std::uint8_t tag = 0;
         bool checksTruth = false;
         bool special = false;                // reads or writes an element, or checks a truth
+        // An element write of a truth, which the array holds as one; an
+        // element read only branched on, which takes a truth element's.
+        bool truth = false;
         std::uint32_t absorbed = 0;          // 1 + the step counted with it, if any
         std::uint32_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint32_t counted = 0;
@@ -195,6 +198,7 @@ struct APMPNumberLoop {
         std::uint8_t from[3] = {0, 0, 0};
     };
     std::vector<Place> places;
+    static_assert(sizeof(Place) == 64);
     mutable std::vector<APMPNameCache> caches;
     // Arrays whose number elements it reads and writes by a number; where
     // one is not there it hands the step back to the machine, with the
@@ -1137,13 +1141,27 @@ class Compiler {
         for (std::uint32_t at = begin; at < end; ++at)
             general[at - begin] = steps[at].kind == APMPStep::Compute &&
                                   steps[at].numberOp == APMPNumberOp::None && !elementCode(steps[at]);
+        // Whether an element write by a number writes a truth: `true`,
+        // `false` or what a comparison gave, which the array holds as a
+        // truth value.
+        auto writesTruth = [&](const APMPStep& step, const std::uint8_t* state) {
+            if (step.kind != APMPStep::Compute || elementCode(step) != kWriteCode ||
+                fieldKey(step))
+                return false;
+            const APMPOperand& value = step.operands[2];
+            if (value.kind == APMPOperand::Literal)
+                return (*value.literal)->kind() == APMPKind::Boolean;
+            return value.kind == APMPOperand::Register && state[step.base + 2] == kTruth;
+        };
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
                 case APMPStep::Compute:
                     state[step.reg] =
                         general[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kValue
-                        : apmp_detail::isTruthOperation(step.numberOp)                    ? kTruth
-                                                                                          : kNumber;
+                        : apmp_detail::isTruthOperation(step.numberOp) ||
+                                writesTruth(step, state)
+                            ? kTruth
+                            : kNumber;
                     break;
                 case APMPStep::Load:
                     state[step.reg] =
@@ -1235,7 +1253,8 @@ class Compiler {
                 std::uint8_t element = elementCode(step);
                 bool values = false;
                 for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
-                    if (!isNumber(step, i, state)) values = true;
+                    if (!isNumber(step, i, state) && !(i == 2 && writesTruth(step, state)))
+                        values = true;
                 if (element == kReadCode && step.then == APMPStep::None && readForValues(at))
                     values = true;
                 if (values) {
@@ -1257,6 +1276,7 @@ class Compiler {
         };
         std::vector<std::array<Pending, 4>> places(length);
         std::vector<std::array<std::uint8_t, 3>> froms(length, {0, 0, 0});
+        std::vector<bool> truths(length, false);
         loop.handBack.push_back(0);
         // A register that may hold a truth or a number where a step only
         // stores it (as after `a && b || c`) is tagged with which it holds:
@@ -1340,10 +1360,30 @@ class Compiler {
                         break;
                     }
                     const APMPString* key = fieldKey(step);
-                    for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i)
+                    for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i) {
+                        if (i == 2 && !key && writesTruth(step, state)) {
+                            truths[at - begin] = true;
+                            if (step.operands[2].kind == APMPOperand::Register) {
+                                place[2] = {1, step.base + 2u};
+                            } else {
+                                loop.constants.push_back(
+                                    static_cast<const APMPBooleanValue&>(**step.operands[2].literal)
+                                            .value
+                                        ? 1
+                                        : 0);
+                                place[2] = {2,
+                                            static_cast<std::uint32_t>(loop.constants.size() - 1)};
+                            }
+                            continue;
+                        }
                         if (!operand(step.operands[i], static_cast<std::uint32_t>(step.base + i),
                                      place[i]))
                             return;
+                    }
+                    // A read only branched on takes a truth element's truth.
+                    if (element == kReadCode && !key && step.spent &&
+                        step.then == APMPStep::Branch)
+                        truths[at - begin] = true;
                     if (element) {
                         const APMPString* name = step.operands[0].name;
                         if (step.operands[0].kind == APMPOperand::Register) {
@@ -1477,6 +1517,7 @@ class Compiler {
             }
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
+            out.truth = truths[at - begin];
             bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
                           step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
             if (writes && tagged[step.reg]) {
@@ -2558,8 +2599,15 @@ class Machine {
     static bool lookAt(const APMPNumberLoop::Place& place, APMPArrayValue* const* arrays,
                        const double* values, double& element) {
         double index = values[place.operand[1]];
-        if (place.code == kReadCode) return arrays[place.operand[0]]->numberForIndex(index, element);
-        return APMPArrayValue::indexes(index);
+        if (place.code != kReadCode) return APMPArrayValue::indexes(index);
+        const APMPArrayValue& array = *arrays[place.operand[0]];
+        if (array.numberForIndex(index, element)) return true;
+        if (!place.truth || !(index >= 0 && index < static_cast<double>(array.count())))
+            return false;
+        const APMPValueRef* held = array.elementForIndex(index);
+        if (!held || (*held)->kind() != APMPKind::Boolean) return false;
+        element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
+        return true;
     }
 
     // Writes a number element. False on error, or when the rest of the
@@ -2571,7 +2619,10 @@ class Machine {
                std::int64_t& room, std::int64_t counted) {
         const std::uint32_t at = static_cast<std::uint32_t>(&place - loop.places.data());
         context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
-        arrays[place.operand[0]]->setNumberElement(index, value, error_);
+        if (place.truth)
+            arrays[place.operand[0]]->setElement(index, APMPBool(value != 0), error_);
+        else
+            arrays[place.operand[0]]->setNumberElement(index, value, error_);
         context_.depth = base_;
         if (error_) return false;
         // A write may charge work, which brings the checkpoint nearer;
@@ -2712,7 +2763,7 @@ class Machine {
     }
 
     // A held value as an operand: a number unboxed, any other value copied.
-    static void take(const Ref& held, APMPEvaluated& into) {
+    __attribute__((always_inline)) static void take(const Ref& held, APMPEvaluated& into) {
         if (held->kind() == APMPKind::Number)
             into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
         else
@@ -2722,7 +2773,7 @@ class Machine {
     // The same lent: a reference that does not hold the value, for a step
     // that only looks at it while nothing can release it. It is dropped
     // before the step ends.
-    static void lend(const Ref& held, APMPEvaluated& into) {
+    __attribute__((always_inline)) static void lend(const Ref& held, APMPEvaluated& into) {
         if (held->kind() == APMPKind::Number)
             into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
         else
@@ -2732,38 +2783,34 @@ class Machine {
         lend(leaf(operand), into);
     }
 
-    // An element read or write (APMPStep::access), its container lent by
-    // its variable or by the read before; a container the general reading
-    // or writing is given is copied first, as that may keep it. A read
-    // whose truth is only branched on gives the truth in `truth`.
+    // An element read or write (APMPStep::access), its container looked at
+    // where its variable, or the read before, holds it; copied only for the
+    // general reading or writing, which may keep it. A read whose truth is
+    // only branched on gives the truth in `truth`.
     bool accessElement(const APMPStep& step, APMPEvaluated* operands, APMPEvaluated& reg,
                        int& truth) {
         truth = -1;
-        const Ref* container = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         lent_ = nullptr;
-        APMPEvaluated& target = operands[0];
-        if (container) lend(*container, target);
+        APMPRuntimeValue* container = held ? held->get() : operands[0].value.get();
         if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
         if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
-        const bool lent = container && target.value;
         if (step.access == kWriteAccess) {
-            if (!apmp_detail::writeElement(operands, error_)) {
-                if (lent) target.value = *container;
+            if (!apmp_detail::writeElement(container, operands[1], operands[2], error_)) {
+                if (held) take(*held, operands[0]);
                 return compute(step, operands, reg, truth);
             }
-            if (lent) target.value.reset();
             if (error_) return false;
             reg = std::move(operands[2]);
             return true;
         }
         double number;
-        const Ref* held;
-        int found = apmp_detail::findElement(operands, number, held);
+        const Ref* element;
+        int found = apmp_detail::findElement(container, operands[1], number, element);
         if (!found) {
-            if (lent) target.value = *container;
+            if (held) take(*held, operands[0]);
             return compute(step, operands, reg, truth);
         }
-        if (lent) target.value.reset();
         const bool branched = step.spent && step.then == APMPStep::Branch && shortcuts_;
         if (found == 1) {
             if (branched)
@@ -2773,18 +2820,17 @@ class Machine {
             return true;
         }
         if (step.lends) {
-            lent_ = held;
+            lent_ = element;
             return true;
         }
         if (!branched) {
-            take(*held, reg);
+            take(*element, reg);
             return true;
         }
-        truth = (*held)->kind() == APMPKind::Number
-                    ? truthOfNumber(static_cast<const APMPNumberValue&>(**held).value)
-                    : held->get() == APMPBool(true).get() ||
-                          (held->get() != APMPBool(false).get() &&
-                           (*held)->booleanValueOrError(error_));
+        if ((*element)->kind() == APMPKind::Number)
+            truth = truthOfNumber(static_cast<const APMPNumberValue&>(**element).value);
+        else
+            truth = (*element)->booleanValueOrError(error_);
         return !error_;
     }
 
