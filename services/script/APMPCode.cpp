@@ -1789,14 +1789,6 @@ class Machine {
                     int truth;
                     if (step.access) {
                         if (!accessElement(step, operands, reg, truth)) return fail();
-                    } else if (step.spent && step.decide && shortcuts_) {
-                        // Only compared: the operands are lent, not copied.
-                        if (step.reads & 1) lendLeaf(step.operands[0], operands[0]);
-                        if (step.reads & 2) lendLeaf(step.operands[1], operands[1]);
-                        bool computed = compute(step, operands, reg, truth);
-                        if (step.reads & 1) operands[0].value.reset();
-                        if (step.reads & 2) operands[1].value.reset();
-                        if (!computed) return fail();
                     } else {
                         if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
                         if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
@@ -2596,21 +2588,27 @@ class Machine {
 
     // What an element step finds before it counts: the number a read reads,
     // or whether a write's index names an element. False hands it back.
-    static bool lookAt(const APMPNumberLoop::Place& place, APMPArrayValue* const* arrays,
-                       const double* values, double& element) {
+    __attribute__((always_inline)) static bool lookAt(const APMPNumberLoop::Place& place,
+                                                      APMPArrayValue* const* arrays,
+                                                      const double* values, double& element) {
         double index = values[place.operand[1]];
         if (place.code != kReadCode) return APMPArrayValue::indexes(index);
         const APMPArrayValue& array = *arrays[place.operand[0]];
-        if (array.numberForIndex(index, element)) return true;
-        if (!place.truth || !(index >= 0 && index < static_cast<double>(array.count())))
-            return false;
+        return array.numberForIndex(index, element) ||
+               (place.truth && truthElement(array, index, element));
+    }
+
+    // The truth of a truth element, as 1 or 0, for a read only branched on.
+    __attribute__((noinline)) static bool truthElement(const APMPArrayValue& array,
+                                                       double index, double& element) {
+        if (!(index >= 0 && index < static_cast<double>(array.count()))) return false;
         const APMPValueRef* held = array.elementForIndex(index);
         if (!held || (*held)->kind() != APMPKind::Boolean) return false;
         element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
         return true;
     }
 
-    // Writes a number element. False on error, or when the rest of the
+    // Writes a number or truth element. False on error, or when the rest of the
     // iteration must go step by step.
     template <bool Checked>
     bool write(const APMPNumberLoop& loop, APMPArrayValue* const* arrays,
@@ -2768,19 +2766,6 @@ class Machine {
             into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
         else
             into.value = held;
-    }
-
-    // The same lent: a reference that does not hold the value, for a step
-    // that only looks at it while nothing can release it. It is dropped
-    // before the step ends.
-    __attribute__((always_inline)) static void lend(const Ref& held, APMPEvaluated& into) {
-        if (held->kind() == APMPKind::Number)
-            into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
-        else
-            into.value = Ref(Ref(), held.get());
-    }
-    __attribute__((always_inline)) void lendLeaf(const APMPOperand& operand, APMPEvaluated& into) {
-        lend(leaf(operand), into);
     }
 
     // An element read or write (APMPStep::access), its container looked at
