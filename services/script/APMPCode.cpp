@@ -114,6 +114,11 @@ struct APMPStep {
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
     bool spent = false;      // its truth is only branched on: no step reads it
+    // An element read or write, which looks at its container where it is
+    // held; a read whose value is only the next read's or write's container
+    // lends it that, uncopied.
+    std::uint8_t access = 0;
+    bool lends = false;
     // A break's, continue's or undefined's: the step its value reaches
     // through steps that only pass it on, when known.
     std::uint32_t landing = 0;
@@ -141,6 +146,8 @@ constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
                        kBackCode = 108, kGeneralCode = 109;
+// What an element step does, in APMPStep::access.
+constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 // A step on values other than numbers runs as the machine runs it, by the
 // handler after all others.
 constexpr std::uint8_t kGeneralHandler = kBackHandlers + kLoadHandler + 1;
@@ -174,6 +181,9 @@ struct APMPNumberLoop {
         std::uint8_t tag = 0;
         bool checksTruth = false;
         bool special = false;                // reads or writes an element, or checks a truth
+        // An element write of a truth, which the array holds as one; an
+        // element read only branched on, which takes a truth element's.
+        bool truth = false;
         std::uint32_t absorbed = 0;          // 1 + the step counted with it, if any
         std::uint32_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint32_t counted = 0;
@@ -188,6 +198,7 @@ struct APMPNumberLoop {
         std::uint8_t from[3] = {0, 0, 0};
     };
     std::vector<Place> places;
+    static_assert(sizeof(Place) == 64);
     mutable std::vector<APMPNameCache> caches;
     // Arrays whose number elements it reads and writes by a number; where
     // one is not there it hands the step back to the machine, with the
@@ -236,6 +247,7 @@ class Compiler {
         emit(APMPStep::End, 0);
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         landControls();
+        markElements();
     }
 
     // A function body: its statements as a list runs them, a return's value
@@ -251,6 +263,7 @@ class Compiler {
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         directReturns(unwrap);
         landControls();
+        markElements();
     }
 
   private:
@@ -260,6 +273,26 @@ class Compiler {
             APMPStep& step = code_.steps[at];
             if (step.kind == APMPStep::Control) step.landing = controlTarget(at, count);
             if (step.kind == APMPStep::Undefined) step.landing = passedOn(at, count);
+        }
+    }
+
+    void markElements() {
+        const auto count = static_cast<std::uint32_t>(code_.steps.size());
+        for (APMPStep& step : code_.steps)
+            if (step.kind == APMPStep::Compute)
+                step.access = elementCode(step) == kReadCode    ? kReadAccess
+                              : elementCode(step) == kWriteCode ? kWriteAccess
+                                                                : 0;
+        // Nothing runs between the two: the next step reads its other
+        // operands itself, and nothing jumps to it.
+        for (std::uint32_t at = 0; at + 1 < count; ++at) {
+            APMPStep& step = code_.steps[at];
+            const APMPStep& next = code_.steps[at + 1];
+            step.lends = step.access == kReadAccess && step.then == APMPStep::None &&
+                         !isLabel(at + 1) && next.kind == APMPStep::Compute && next.access &&
+                         next.operands[0].kind == APMPOperand::Register &&
+                         next.base == step.reg &&
+                         (next.reads | 1u) == (1u << next.operandCount) - 1;
         }
     }
 
@@ -1108,13 +1141,27 @@ class Compiler {
         for (std::uint32_t at = begin; at < end; ++at)
             general[at - begin] = steps[at].kind == APMPStep::Compute &&
                                   steps[at].numberOp == APMPNumberOp::None && !elementCode(steps[at]);
+        // Whether an element write by a number writes a truth: `true`,
+        // `false` or what a comparison gave, which the array holds as a
+        // truth value.
+        auto writesTruth = [&](const APMPStep& step, const std::uint8_t* state) {
+            if (step.kind != APMPStep::Compute || elementCode(step) != kWriteCode ||
+                fieldKey(step))
+                return false;
+            const APMPOperand& value = step.operands[2];
+            if (value.kind == APMPOperand::Literal)
+                return (*value.literal)->kind() == APMPKind::Boolean;
+            return value.kind == APMPOperand::Register && state[step.base + 2] == kTruth;
+        };
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
                 case APMPStep::Compute:
                     state[step.reg] =
                         general[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kValue
-                        : apmp_detail::isTruthOperation(step.numberOp)                    ? kTruth
-                                                                                          : kNumber;
+                        : apmp_detail::isTruthOperation(step.numberOp) ||
+                                writesTruth(step, state)
+                            ? kTruth
+                            : kNumber;
                     break;
                 case APMPStep::Load:
                     state[step.reg] =
@@ -1206,7 +1253,8 @@ class Compiler {
                 std::uint8_t element = elementCode(step);
                 bool values = false;
                 for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
-                    if (!isNumber(step, i, state)) values = true;
+                    if (!isNumber(step, i, state) && !(i == 2 && writesTruth(step, state)))
+                        values = true;
                 if (element == kReadCode && step.then == APMPStep::None && readForValues(at))
                     values = true;
                 if (values) {
@@ -1228,6 +1276,7 @@ class Compiler {
         };
         std::vector<std::array<Pending, 4>> places(length);
         std::vector<std::array<std::uint8_t, 3>> froms(length, {0, 0, 0});
+        std::vector<bool> truths(length, false);
         loop.handBack.push_back(0);
         // A register that may hold a truth or a number where a step only
         // stores it (as after `a && b || c`) is tagged with which it holds:
@@ -1311,10 +1360,30 @@ class Compiler {
                         break;
                     }
                     const APMPString* key = fieldKey(step);
-                    for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i)
+                    for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i) {
+                        if (i == 2 && !key && writesTruth(step, state)) {
+                            truths[at - begin] = true;
+                            if (step.operands[2].kind == APMPOperand::Register) {
+                                place[2] = {1, step.base + 2u};
+                            } else {
+                                loop.constants.push_back(
+                                    static_cast<const APMPBooleanValue&>(**step.operands[2].literal)
+                                            .value
+                                        ? 1
+                                        : 0);
+                                place[2] = {2,
+                                            static_cast<std::uint32_t>(loop.constants.size() - 1)};
+                            }
+                            continue;
+                        }
                         if (!operand(step.operands[i], static_cast<std::uint32_t>(step.base + i),
                                      place[i]))
                             return;
+                    }
+                    // A read only branched on takes a truth element's truth.
+                    if (element == kReadCode && !key && step.spent &&
+                        step.then == APMPStep::Branch)
+                        truths[at - begin] = true;
                     if (element) {
                         const APMPString* name = step.operands[0].name;
                         if (step.operands[0].kind == APMPOperand::Register) {
@@ -1448,6 +1517,7 @@ class Compiler {
             }
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
+            out.truth = truths[at - begin];
             bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
                           step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
             if (writes && tagged[step.reg]) {
@@ -1716,11 +1786,15 @@ class Machine {
                     break;
                 case APMPStep::Compute: {
                     APMPEvaluated* operands = regs + step.base;
-                    if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
-                    if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
-                    if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
                     int truth;
-                    if (!compute(step, operands, reg, truth)) return fail();
+                    if (step.access) {
+                        if (!accessElement(step, operands, reg, truth)) return fail();
+                    } else {
+                        if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
+                        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+                        if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
+                        if (!compute(step, operands, reg, truth)) return fail();
+                    }
                     if (truth >= 0) {
                         pc = (truth != 0) != step.flag ? step.target : pc + 1;
                         continue;
@@ -2514,14 +2588,27 @@ class Machine {
 
     // What an element step finds before it counts: the number a read reads,
     // or whether a write's index names an element. False hands it back.
-    static bool lookAt(const APMPNumberLoop::Place& place, APMPArrayValue* const* arrays,
-                       const double* values, double& element) {
+    __attribute__((always_inline)) static bool lookAt(const APMPNumberLoop::Place& place,
+                                                      APMPArrayValue* const* arrays,
+                                                      const double* values, double& element) {
         double index = values[place.operand[1]];
-        if (place.code == kReadCode) return arrays[place.operand[0]]->numberForIndex(index, element);
-        return APMPArrayValue::indexes(index);
+        if (place.code != kReadCode) return APMPArrayValue::indexes(index);
+        const APMPArrayValue& array = *arrays[place.operand[0]];
+        return array.numberForIndex(index, element) ||
+               (place.truth && truthElement(array, index, element));
     }
 
-    // Writes a number element. False on error, or when the rest of the
+    // The truth of a truth element, as 1 or 0, for a read only branched on.
+    __attribute__((noinline)) static bool truthElement(const APMPArrayValue& array,
+                                                       double index, double& element) {
+        if (!(index >= 0 && index < static_cast<double>(array.count()))) return false;
+        const APMPValueRef* held = array.elementForIndex(index);
+        if (!held || (*held)->kind() != APMPKind::Boolean) return false;
+        element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
+        return true;
+    }
+
+    // Writes a number or truth element. False on error, or when the rest of the
     // iteration must go step by step.
     template <bool Checked>
     bool write(const APMPNumberLoop& loop, APMPArrayValue* const* arrays,
@@ -2530,7 +2617,10 @@ class Machine {
                std::int64_t& room, std::int64_t counted) {
         const std::uint32_t at = static_cast<std::uint32_t>(&place - loop.places.data());
         context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
-        arrays[place.operand[0]]->setNumberElement(index, value, error_);
+        if (place.truth)
+            arrays[place.operand[0]]->setElement(index, APMPBool(value != 0), error_);
+        else
+            arrays[place.operand[0]]->setNumberElement(index, value, error_);
         context_.depth = base_;
         if (error_) return false;
         // A write may charge work, which brings the checkpoint nearer;
@@ -2652,23 +2742,81 @@ class Machine {
             readLeaf(operand, into);
     }
 
-    // An operand that is not a register: a literal or a variable.
+    // Where an operand that is not a register is held: a literal or a
+    // variable.
+    __attribute__((always_inline)) const Ref& leaf(const APMPOperand& operand) {
+        if (operand.kind == APMPOperand::Literal) return *operand.literal;
+        // Outside a call, where the name was found last time, as findName
+        // would answer.
+        const APMPNameCache& cache = operand.cache;
+        APMPPropertyMap::Slot* slot =
+            !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
+                ? cache.slot
+                : entry(operand.parameter, operand.cache, *operand.name);
+        return slot ? slot->value : APMPUndefined();
+    }
+
     __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
-        const Ref* held = operand.literal;
-        if (operand.kind != APMPOperand::Literal) {
-            // Outside a call, where the name was found last time, as
-            // findName would answer.
-            const APMPNameCache& cache = operand.cache;
-            APMPPropertyMap::Slot* slot =
-                !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
-                    ? cache.slot
-                    : entry(operand.parameter, operand.cache, *operand.name);
-            held = slot ? &slot->value : &APMPUndefined();
-        }
-        if ((*held)->kind() == APMPKind::Number)
-            into.setNumber(static_cast<const APMPNumberValue&>(**held).value);
+        take(leaf(operand), into);
+    }
+
+    // A held value as an operand: a number unboxed, any other value copied.
+    __attribute__((always_inline)) static void take(const Ref& held, APMPEvaluated& into) {
+        if (held->kind() == APMPKind::Number)
+            into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
         else
-            into.value = *held;
+            into.value = held;
+    }
+
+    // An element read or write (APMPStep::access), its container looked at
+    // where its variable, or the read before, holds it; copied only for the
+    // general reading or writing, which may keep it. A read whose truth is
+    // only branched on gives the truth in `truth`.
+    bool accessElement(const APMPStep& step, APMPEvaluated* operands, APMPEvaluated& reg,
+                       int& truth) {
+        truth = -1;
+        const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        lent_ = nullptr;
+        APMPRuntimeValue* container = held ? held->get() : operands[0].value.get();
+        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+        if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
+        if (step.access == kWriteAccess) {
+            if (!apmp_detail::writeElement(container, operands[1], operands[2], error_)) {
+                if (held) take(*held, operands[0]);
+                return compute(step, operands, reg, truth);
+            }
+            if (error_) return false;
+            reg = std::move(operands[2]);
+            return true;
+        }
+        double number;
+        const Ref* element;
+        int found = apmp_detail::findElement(container, operands[1], number, element);
+        if (!found) {
+            if (held) take(*held, operands[0]);
+            return compute(step, operands, reg, truth);
+        }
+        const bool branched = step.spent && step.then == APMPStep::Branch && shortcuts_;
+        if (found == 1) {
+            if (branched)
+                truth = truthOfNumber(number);
+            else
+                reg.setNumber(number);
+            return true;
+        }
+        if (step.lends) {
+            lent_ = element;
+            return true;
+        }
+        if (!branched) {
+            take(*element, reg);
+            return true;
+        }
+        if ((*element)->kind() == APMPKind::Number)
+            truth = truthOfNumber(static_cast<const APMPNumberValue&>(**element).value);
+        else
+            truth = (*element)->booleanValueOrError(error_);
+        return !error_;
     }
 
     // The function a call names, resolved once per scope layout like a
@@ -2764,6 +2912,8 @@ class Machine {
     std::uint64_t epoch_ = 0;
     APMPScope* shared_ = nullptr;  // the scope a call's scope was made in
     Machine* outer_ = nullptr;     // the machine an inner one runs steps of
+    // What an element read lent the next step, which it runs at once.
+    const Ref* lent_ = nullptr;
     std::unique_ptr<std::vector<std::optional<List>>> kept_;
 };
 

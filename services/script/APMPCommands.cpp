@@ -383,9 +383,9 @@ Ref readVariable(const List& values, const Scope& scope, Slot& error) {
 }
 
 // An element by its number is read and written without boxing the number.
-APMPArrayValue* arrayIndexed(const APMPEvaluated* v) {
-    if (!v[0].value || v[0].value->kind() != APMPKind::Array || v[1].value) return nullptr;
-    return static_cast<APMPArrayValue*>(v[0].value.get());
+APMPArrayValue* arrayIndexed(APMPRuntimeValue* container, const APMPEvaluated& key) {
+    if (!container || container->kind() != APMPKind::Array || key.value) return nullptr;
+    return static_cast<APMPArrayValue*>(container);
 }
 
 // A value as an evaluation's result: a number unboxed.
@@ -396,44 +396,81 @@ void takeValue(const Ref& value, APMPEvaluated& result) {
         result.value = value;
 }
 
-// The map and the name when a property of a map is named by a text.
-APMPMapValue* mapNamed(const APMPEvaluated* v) {
-    if (!v[0].value || v[0].value->kind() != APMPKind::Map || !v[1].value ||
-        v[1].value->kind() != APMPKind::String)
+// The map when a property of a map is named by a text.
+APMPMapValue* mapNamed(APMPRuntimeValue* container, const APMPEvaluated& key) {
+    if (!container || container->kind() != APMPKind::Map || !key.value ||
+        key.value->kind() != APMPKind::String)
         return nullptr;
-    return static_cast<APMPMapValue*>(v[0].value.get());
+    return static_cast<APMPMapValue*>(container);
 }
 
-bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
-    if (const APMPArrayValue* array = arrayIndexed(v)) {
+}  // namespace
+
+int apmp_detail::findElement(APMPRuntimeValue* container, const APMPEvaluated& key,
+                             double& number, const APMPValueRef*& held) {
+    if (const APMPArrayValue* array = arrayIndexed(container, key)) {
         // A number element is read as it is held, boxed or not.
-        double number;
-        if (array->numberForIndex(v[1].number, number)) {
-            result.setNumber(number);
-            return true;
-        }
-        if (const Ref* element = array->elementForIndex(v[1].number)) {
-            takeValue(*element, result);
-            return true;
-        }
+        if (array->numberForIndex(key.number, number)) return 1;
+        if ((held = array->elementForIndex(key.number))) return 2;
     }
-    if (const APMPMapValue* map = mapNamed(v)) {
-        const Ref* held = map->propertyMap.find(textOf(v[1].value));
-        takeValue(held ? *held : undefinedValue(), result);
-        return true;
+    if (const APMPMapValue* map = mapNamed(container, key)) {
+        held = map->propertyMap.find(textOf(key.value));
+        if (!held) held = &undefinedValue();
+        return 2;
     }
     // The length of an array or a text, read as often as their elements,
     // is what APMPPropertyOf gives for it.
-    if (v[0].value && v[1].value && isString(v[1].value) && textOf(v[1].value) == u"length") {
-        if (v[0].value->kind() == APMPKind::Array) {
-            result.setNumber(
-                static_cast<double>(static_cast<const APMPArrayValue&>(*v[0].value).count()));
-            return true;
+    if (container && key.value && isString(key.value) && textOf(key.value) == u"length") {
+        if (container->kind() == APMPKind::Array) {
+            number = static_cast<double>(static_cast<const APMPArrayValue&>(*container).count());
+            return 1;
         }
-        if (isString(v[0].value)) {
-            result.setNumber(static_cast<double>(textOf(v[0].value).size()));
-            return true;
+        if (container->kind() == APMPKind::String) {
+            number = static_cast<double>(static_cast<const APMPStringValue&>(*container).value.size());
+            return 1;
         }
+    }
+    return 0;
+}
+
+bool apmp_detail::writeElement(APMPRuntimeValue* container, const APMPEvaluated& key,
+                               const APMPEvaluated& value, APMPErrorSlot& error) {
+    APMPArrayValue* array = arrayIndexed(container, key);
+    if (array && APMPArrayValue::indexes(key.number)) {
+        if (value.value)
+            array->setElement(key.number, value.value, error);
+        else
+            array->setNumberElement(key.number, value.number, error);
+        return true;
+    }
+    APMPMapValue* map = mapNamed(container, key);
+    if (!map) return false;
+    // A number replacing a number nothing else holds is written in place.
+    APMPPropertyMap& table = map->propertyMap;
+    APMPPropertyMap::Slot* slot =
+        value.value || table.isImmutable() ? nullptr : table.findSlot(textOf(key.value));
+    if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
+        slot->value.use_count() == 1)
+        static_cast<APMPNumberValue&>(*slot->value).value = value.number;
+    else
+        map->setValue(value.boxed(), textOf(key.value));
+    return true;
+}
+
+namespace {
+
+bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
+    double number;
+    const Ref* held;
+    switch (apmp_detail::findElement(v[0].value.get(), v[1], number, held)) {
+        case 1:
+            result.setNumber(number);
+            return true;
+        case 2:
+            takeValue(*held, result);
+            return true;
+        default:
+            break;
     }
     Ref found = APMPPropertyOf(v[0].boxed(), v[1].boxed(), error);
     if (error) return false;
@@ -442,25 +479,8 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 }
 
 bool writeProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
-    APMPArrayValue* array = arrayIndexed(v);
-    if (array && APMPArrayValue::indexes(v[1].number)) {
-        if (v[2].value)
-            array->setElement(v[1].number, v[2].value, error);
-        else
-            array->setNumberElement(v[1].number, v[2].number, error);
-    } else if (APMPMapValue* map = mapNamed(v)) {
-        // A number replacing a number nothing else holds is written in place.
-        APMPPropertyMap& table = map->propertyMap;
-        APMPPropertyMap::Slot* slot =
-            v[2].value || table.isImmutable() ? nullptr : table.findSlot(textOf(v[1].value));
-        if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
-            slot->value.use_count() == 1)
-            static_cast<APMPNumberValue&>(*slot->value).value = v[2].number;
-        else
-            map->setValue(v[2].boxed(), textOf(v[1].value));
-    } else {
+    if (!apmp_detail::writeElement(v[0].value.get(), v[1], v[2], error))
         APMPSetProperty(v[0].boxed(), v[1].boxed(), v[2].boxed(), error);
-    }
     if (error) return false;
     result = std::move(v[2]);
     return true;

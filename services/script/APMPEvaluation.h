@@ -264,6 +264,19 @@ inline void entryScope(APMPScopeRef& scope, APMPScope& outer, const APMPString& 
         scope->addValue(entry, name);
 }
 
+// The fast reads of the element read command, of `key` in `container`
+// (null for a number): 1 with `number` for a number element or a length,
+// 2 with `held` for a value an array or a map holds (undefined where none),
+// 0 when the general reading must answer. It only looks at the container,
+// which its caller may hold or borrow.
+int findElement(APMPRuntimeValue* container, const APMPEvaluated& key, double& number,
+                const APMPValueRef*& held);
+// The same for the element write command: true when it wrote an array's
+// element by a number or a map's property by a text (the error set when
+// that failed); false, with nothing done, otherwise.
+bool writeElement(APMPRuntimeValue* container, const APMPEvaluated& key,
+                  const APMPEvaluated& value, APMPErrorSlot& error);
+
 // Evaluates `value` and takes its truth, as a condition does.
 bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
 

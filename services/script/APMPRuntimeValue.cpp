@@ -709,9 +709,28 @@ bool APMPNumberValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const
 
 // ---- string ----
 
+std::atomic<APMPStringValue*> APMPStringValue::shared_[APMPStringValue::kSharedUnits + 1];
+
 APMPValueRef APMPStringValue::make(APMPString value) {
+    if (value.size() <= 1 && (value.empty() || value[0] < kSharedUnits)) {
+        std::size_t index = value.empty() ? 0 : std::size_t{value[0]} + 1;
+        APMPStringValue* text = shared_[index].load(std::memory_order_acquire);
+        return APMPValueRef(APMPValueRef(), text ? text : makeShared(index, std::move(value)));
+    }
     return std::allocate_shared<APMPStringValue>(ReusingAllocator<APMPStringValue>(),
                                                  std::move(value));
+}
+
+APMPStringValue* APMPStringValue::makeShared(std::size_t index, APMPString value) {
+    auto bytes = static_cast<std::int64_t>(value.size() * sizeof(char16_t));
+    auto* made = new APMPStringValue(std::move(value));
+    APMPReleaseBytes(bytes);
+    APMPStringValue* first = nullptr;
+    // Two threads may make one at once: the first kept is everyone's.
+    if (shared_[index].compare_exchange_strong(first, made, std::memory_order_acq_rel))
+        return made;
+    delete made;
+    return first;
 }
 
 APMPValueRef APMPStringValue::makeShared(APMPString value) {

@@ -451,6 +451,15 @@ class APMPStringValue final : public APMPRuntimeValue {
     // reference; the caller has checked the length bounds.
     void appendInPlace(const APMPString& text);
     APMPString value;
+
+  private:
+    // The empty text and the texts of one of the first 256 characters,
+    // which scanning a text makes all the time, are each made once and
+    // shared as small numbers are: their references are not counted, so
+    // nothing takes one for a text only it holds.
+    static constexpr std::size_t kSharedUnits = 256;
+    static std::atomic<APMPStringValue*> shared_[kSharedUnits + 1];
+    static APMPStringValue* makeShared(std::size_t index, APMPString value);
 };
 
 class APMPBooleanValue final : public APMPRuntimeValue {

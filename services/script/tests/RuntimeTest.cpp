@@ -566,6 +566,37 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(15 \"i\"))) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
     };
     std::vector<std::string> all(std::begin(programs), std::end(programs));
+    // Truths written into elements by literals and comparisons, read back
+    // by branches among elements of other kinds (a text, a zero, holes),
+    // and a written truth stored into a variable.
+    all.push_back(
+        "(41 \"p\" \"i\" \"j\" \"c\" \"x\") (3 \"p\" (7)) (3 \"i\" 0) (3 \"c\" 0) (42 "
+        "(23 (15 \"i\") 40) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"p\") (15 \"i\") "
+        "true))) (43 (15 \"p\") 7 \"t\") (43 (15 \"p\") 9 0) (43 (15 \"p\") 50 false) (3 \"i\" "
+        "2) (42 (23 (26 (15 \"i\") (15 \"i\")) 60) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (16 "
+        "(15 \"p\") (15 \"i\")) (46 (3 \"j\" (26 (15 \"i\") (15 \"i\"))) (42 (23 (15 \"j\") "
+        "60) (3 \"j\" (0 (15 \"j\") (15 \"i\"))) false (46 (43 (15 \"p\") (15 \"j\") "
+        "false))))))) (3 \"i\" 0) (42 (23 (15 \"i\") 60) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+        "(22 (16 (15 \"p\") (15 \"i\")) (46 (3 \"c\" (0 (15 \"c\") 1)))) (3 \"x\" (43 (15 "
+        "\"p\") (0 (15 \"i\") 60) (18 (15 \"i\") 30))))) (7 (15 \"p\") (15 \"c\") (15 "
+        "\"x\"))");
+    // Elements of elements read and written where rows are arrays, maps, a
+    // text and a number; a linked list walked by its properties, branching
+    // on a property of every kind.
+    all.push_back(
+        "(41 \"m\" \"i\" \"j\" \"s\") (3 \"m\" (7 (7 1 2) (8 \"0\" 5 \"1\" 6) \"ab\" (7 (7 "
+        "3)) 4)) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false "
+        "(46 (3 \"j\" 0) (42 (23 (15 \"j\") 2) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"s\" (0 "
+        "(15 \"s\") (16 (16 (15 \"m\") (15 \"i\")) (15 \"j\")))) (43 (16 (15 \"m\") 1) (15 "
+        "\"j\") (16 (16 (15 \"m\") 3) 0)) (43 (16 (15 \"m\") 0) (15 \"j\") (15 \"s\")))))) (7 "
+        "(15 \"m\") (15 \"s\"))");
+    all.push_back(
+        "(41 \"h\" \"i\" \"n\" \"s\") (3 \"h\" (45)) (3 \"i\" 0) (42 (23 (15 \"i\") 12) (3 "
+        "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"h\" (8 \"v\" (15 \"i\") \"next\" (15 \"h\") "
+        "\"f\" (39 (20 (25 (15 \"i\") 3) 0) true (39 (20 (25 (15 \"i\") 3) 1) 0 \"\")))))) (3 "
+        "\"s\" 0) (3 \"n\" (15 \"h\")) (42 (21 (15 \"n\") (45)) (44) false (46 (22 (16 (15 "
+        "\"n\") \"f\") (46 (3 \"s\" (0 (15 \"s\") (16 (15 \"n\") \"v\"))))) (3 \"n\" (16 (15 "
+        "\"n\") \"next\")))) (7 (15 \"s\") (16 (15 \"h\") \"v\"))");
     // Truths a loop on numbers computes, stored into elements.
     all.push_back(
         "(41 \"a\" \"i\" \"n\") (3 \"a\" (7)) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") "
@@ -639,6 +670,8 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(3 \"u\" (0 \"x\" (15 \"j\")))",
         "(3 \"u\" (2 (15 \"w\") \"indexOf\" (46 \"z\")))",
         "(3 \"s\" (16 (15 \"w\") (15 \"j\")))",
+        "(43 (15 \"a\") (15 \"j\") (18 (15 \"j\") 2)) (22 (16 (15 \"a\") (15 \"j\")) (46 (3 "
+        "\"s\" (0 (15 \"s\") 1))))",
     };
     const std::string inner[] = {
         "(3 \"j\" 0) (42 (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) false (46 BODY))",
@@ -680,6 +713,53 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     for (std::int64_t budget : {20011, 39989, 57203, 81931}) budgets.push_back(budget);
     for (const std::string& program : loops) expectSame(program, budgets);
     expectSame(loops[1], {APMPRunContext::kInstructionLimit});
+}
+
+// An element read straight from the element read before it, a container
+// read where its variable holds it, and truths stored into arrays give what
+// each step would give on a value of its own, with the shortcuts and
+// without them.
+TEST(ScriptRuntimeTest, ElementsAndTruthsReadAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Rows of every kind, read and written through their table.
+        {"(41 \"m\" \"r\") (3 \"m\" (7 (7 1 2) (8 \"k\" (7 5 6)) \"ab\" 4)) (43 (16 (15 "
+         "\"m\") 0) 1 (16 (16 (16 (15 \"m\") 1) \"k\") 1)) (3 \"r\" (16 (16 (15 \"m\") 1) "
+         "\"k\")) (43 (16 (15 \"m\") 1) \"k\" 9) (7 (16 (16 (15 \"m\") 0) 1) (16 (16 (15 "
+         "\"m\") 2) 1) (16 (16 (15 \"m\") 3) 0) (16 (16 (15 \"m\") 1) \"k\") (15 \"r\") (16 "
+         "(16 (15 \"m\") 0) \"length\"))",
+         "[n:6,s:b,undefined,n:9,[n:5,n:6],n:2]"},
+        // A row read for the next read is the row, not a copy of it.
+        {"(41 \"m\") (3 \"m\" (7 (7 0 0))) (43 (16 (15 \"m\") 0) 1 7) (16 (15 \"m\") 0)",
+         "[n:0,n:7]"},
+        // Truths stored by a loop, then counted by branches on them.
+        {"(41 \"p\" \"i\" \"c\") (3 \"p\" (7)) (3 \"i\" 0) (3 \"c\" 0) (42 (23 (15 "
+         "\"i\") 10) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"p\") (15 \"i\") (20 (25 "
+         "(15 \"i\") 3) 0)))) (43 (15 \"p\") 1 true) (3 \"i\" 0) (42 (23 (15 \"i\") 10) (3 "
+         "\"i\" (0 (15 \"i\") 1)) false (46 (22 (16 (15 \"p\") (15 \"i\")) (46 (3 \"c\" (0 "
+         "(15 \"c\") (15 \"i\"))))))) (7 (15 \"c\") (16 (15 \"p\") 0) (16 (15 \"p\") 2) (2 "
+         "(15 \"p\") \"indexOf\" (46 true)))",
+         "[n:19,b:true,b:false,n:0]"},
+        // A property branched on, of every kind, along a list.
+        {"(41 \"h\" \"n\" \"s\") (3 \"h\" (8 \"v\" 1 \"f\" \"\" \"next\" (8 \"v\" 2 \"f\" "
+         "true \"next\" (8 \"v\" 4 \"f\" 0 \"next\" (8 \"v\" 8 \"f\" \"x\" \"next\" "
+         "(45)))))) (3 \"s\" 0) (3 \"n\" (15 \"h\")) (42 (21 (15 \"n\") (45)) (44) false (46 "
+         "(22 (16 (15 \"n\") \"f\") (46 (3 \"s\" (0 (15 \"s\") (16 (15 \"n\") \"v\"))))) (3 "
+         "\"n\" (16 (15 \"n\") \"next\")))) (15 \"s\")",
+         "n:10"},
+    };
+    for (const auto& [program, expected] : cases) {
+        std::string outcomes[2];
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            APMPRuntime runtime;
+            APMPErrorSlot error;
+            APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
+            EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
+            outcomes[shortcuts] = script_test::outcome(runtime, result, error);
+        }
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_EQ(outcomes[1], outcomes[0]) << program;
+    }
 }
 
 // A loop on numbers keeps the numbers it writes into an array unboxed;

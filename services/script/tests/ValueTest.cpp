@@ -465,3 +465,27 @@ TEST(ScriptValueTest, SmallWholeNumbersAreSharedAndOthersOwned) {
                   "(3 \"a\" (0 (15 \"a\") 1)) (7 (15 \"a\") (15 \"b\"))"),
               "[n:3001,n:3000]");
 }
+
+TEST(ScriptValueTest, ShortTextsAreSharedAndOthersOwned) {
+    const std::pair<APMPString, bool> cases[] = {
+        {u"", true},      {u"a", true},  {std::u16string(1, u'\0'), true}, {u"\u00ff", true},
+        {u"\u0100", false}, {u"ab", false}, {u"\u00e9x", false}};
+    for (const auto& [text, shared] : cases) {
+        std::int64_t before = APMPLiveBytes();
+        APMPValueRef first = APMPStringValue::make(text);
+        APMPValueRef second = APMPStringValue::make(text);
+        EXPECT_EQ(first == second, shared) << APMPUTF8(text);
+        EXPECT_EQ(first.use_count(), shared ? 0 : 1) << APMPUTF8(text);
+        EXPECT_EQ(static_cast<const APMPStringValue&>(*first).value, text);
+        // A shared text counts against no program's memory.
+        if (shared) {
+            EXPECT_EQ(APMPLiveBytes(), before) << APMPUTF8(text);
+        }
+    }
+    // A variable holding a shared text is given another when it grows; the
+    // shared one, held elsewhere too, keeps its characters.
+    EXPECT_EQ(run("(41 \"c\" \"d\") (3 \"c\" (2 \"abc\" \"charAt\" (46 0))) (3 \"d\" (2 \"xa\" "
+                  "\"charAt\" (46 1))) (3 \"c\" (0 (15 \"c\") \"z\")) (3 \"c\" (0 (15 \"c\") "
+                  "\"y\")) (7 (15 \"c\") (15 \"d\") (2 \"a\" \"concat\" (46)))"),
+              "[s:azy,s:a,s:a]");
+}
