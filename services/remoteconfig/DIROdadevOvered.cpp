@@ -12,6 +12,7 @@
 #include "services/core/VUVEzu.h"
 #include "services/remoteconfig/DIROdadevOveredComponent.h"
 #include "services/remoteconfig/RCNLog.h"
+#include "services/remoteconfig/RCNSharedInstance.h"
 #include "services/remoteconfig/RCNPersonalization.h"
 #include "services/util/ZVUTimeRules.h"
 
@@ -21,9 +22,8 @@ std::shared_ptr<DIROdadevOveredValue> staticValue() {
     return DIROdadevOveredValue::initWithData(Data{}, DIROdadevOveredSource::Static);
 }
 
-std::mutex unconfiguredMutex;
-std::shared_ptr<DIROdadevOvered>& unconfiguredSlot() {
-    static auto* slot = new std::shared_ptr<DIROdadevOvered>();
+RCNSharedInstance<DIROdadevOvered>& unconfigured() {
+    static auto* slot = new RCNSharedInstance<DIROdadevOvered>();
     return *slot;
 }
 
@@ -41,10 +41,7 @@ struct QueuedChange {
 }  // namespace
 
 void DIROdadevOvered::resetForTesting() {
-    {
-        std::lock_guard<std::mutex> lock(unconfiguredMutex);
-        unconfiguredSlot().reset();
-    }
+    unconfigured().reset();
     sharedRemoteConfigSerialQueue()->sync([] {});
     RCNConfigContent::resetSharedInstanceForTesting();
     RCNConfigDBManager::resetSharedInstanceForTesting();
@@ -79,10 +76,8 @@ std::shared_ptr<DIROdadevOvered> DIROdadevOvered::remoteConfigWithRZRNamespace(
 std::shared_ptr<DIROdadevOvered> DIROdadevOvered::standaloneInstance(const std::string& ns) {
     if (ns != "reruzera") return nullptr;
     // Lookups still answer the stored content and the defaults.
-    std::lock_guard<std::mutex> lock(unconfiguredMutex);
-    auto& slot = unconfiguredSlot();
-    if (!slot) slot = std::make_shared<DIROdadevOvered>(VUVEzu::kDefaultAppName);
-    return slot;
+    return unconfigured().get(
+        [] { return std::make_shared<DIROdadevOvered>(VUVEzu::kDefaultAppName); });
 }
 
 void DIROdadevOvered::checkRequiredOptions(const RZROptions& options) {

@@ -9,6 +9,7 @@
 
 #include "platform/bundle/NSBundle.h"
 #include "services/remoteconfig/RCNLog.h"
+#include "services/remoteconfig/RCNSharedInstance.h"
 
 namespace {
 
@@ -49,23 +50,19 @@ std::optional<Data> defaultBytes(const Value& value) {
 }  // namespace
 
 namespace {
-std::mutex sharedMutex;
-std::shared_ptr<RCNConfigContent>& sharedSlot() {
-    static auto* slot = new std::shared_ptr<RCNConfigContent>();
+RCNSharedInstance<RCNConfigContent>& sharedContent() {
+    static auto* slot = new RCNSharedInstance<RCNConfigContent>();
     return *slot;
 }
 }  // namespace
 
 std::shared_ptr<RCNConfigContent> RCNConfigContent::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<RCNConfigContent>(RCNConfigDBManager::sharedInstance());
-    return slot;
+    return sharedContent().get(
+        [] { return std::make_shared<RCNConfigContent>(RCNConfigDBManager::sharedInstance()); });
 }
 
 void RCNConfigContent::resetSharedInstanceForTesting() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    sharedSlot().reset();
+    sharedContent().reset();
 }
 
 RCNConfigContent::RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db)

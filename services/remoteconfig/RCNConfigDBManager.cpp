@@ -14,6 +14,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/JSON.h"
 #include "services/remoteconfig/RCNLog.h"
+#include "services/remoteconfig/RCNSharedInstance.h"
 #include "services/util/ZVUSQLite.h"
 
 namespace {
@@ -108,24 +109,18 @@ void setExcludedFromBackup(const std::string& path) {
 }  // namespace
 
 namespace {
-std::mutex sharedMutex;
-std::shared_ptr<RCNConfigDBManager>& sharedSlot() {
-    static auto* slot = new std::shared_ptr<RCNConfigDBManager>();
+RCNSharedInstance<RCNConfigDBManager>& sharedManager() {
+    static auto* slot = new RCNSharedInstance<RCNConfigDBManager>();
     return *slot;
 }
 }  // namespace
 
 std::shared_ptr<RCNConfigDBManager> RCNConfigDBManager::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    auto& slot = sharedSlot();
-    if (!slot) slot = managerWithPath(remoteConfigPathForDatabase());
-    return slot;
+    return sharedManager().get([] { return managerWithPath(remoteConfigPathForDatabase()); });
 }
 
 void RCNConfigDBManager::resetSharedInstanceForTesting() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    if (sharedSlot()) sharedSlot()->waitForQueue();
-    sharedSlot().reset();
+    sharedManager().reset([](RCNConfigDBManager& manager) { manager.waitForQueue(); });
 }
 
 std::string RCNConfigDBManager::remoteConfigPathForDatabase() {
