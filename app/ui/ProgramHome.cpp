@@ -209,12 +209,6 @@ void handOverOnReplace() {
 bool readClock() {
     auto file = sim::FileSystem::readStoreFile(clockPath(), {kClockFileLimit, sim::lumbrelHome()});
     if (file.state == sim::FileSystem::StoreFileState::Unreadable) {
-        // A clock that cannot be read may be later than this launch's: it is
-        // not written over with an earlier time.
-        if (clockUnreadable != file.error)
-            NSLog("Not saved: the simulated clock in " + clockPath().string() +
-                  " cannot be read (" + std::strerror(file.error) +
-                  "); it is left as it is until it can be read.");
         clockUnreadable = file.error;
         return false;
     }
@@ -239,7 +233,17 @@ void resumeClock() {
 
 bool keepClock() {
     // Read again first: what it holds may be later than this run's time.
-    if (clockUnreadable != 0 && !readClock()) return false;
+    if (clockUnreadable != 0 && !readClock()) {
+        // A clock that cannot be read may be later than this launch's: it is
+        // not written over with an earlier time.
+        static int told = 0;
+        if (told != clockUnreadable)
+            NSLog("Not saved: the simulated clock in " + clockPath().string() +
+                  " cannot be read (" + std::strerror(clockUnreadable) +
+                  "); it is left as it is until it can be read.");
+        told = clockUnreadable;
+        return false;
+    }
     const double now = sim::wallClockSeconds();
     if (keptTime && *keptTime >= now) return true;
     char text[64];

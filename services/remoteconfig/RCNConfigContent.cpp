@@ -69,7 +69,10 @@ void RCNConfigContent::resetSharedInstanceForTesting() {
 }
 
 RCNConfigContent::RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db)
-    : db_(std::move(db)), group_(std::make_shared<DispatchGroup>()) {
+    : db_(std::move(db)),
+      group_(std::make_shared<DispatchGroup>()),
+      loadTarget_(std::make_shared<LoadTarget>()) {
+    loadTarget_->content = this;
     bundleIdentifier_ = NSBundle::mainBundle()->bundleIdentifier();
     if (bundleIdentifier_.empty())
         RCNLog(ZVULoggerLevel::Warning, "I-RCN000038",
@@ -77,37 +80,64 @@ RCNConfigContent::RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db)
     loadConfigFromMainTable();
 }
 
+RCNConfigContent::~RCNConfigContent() {
+    std::lock_guard guard(loadTarget_->mutex);
+    loadTarget_->content = nullptr;
+}
+
 void RCNConfigContent::loadConfigFromMainTable() {
     if (!db_) return;
     if (isDatabaseLoadAlreadyInitiated_)
         throw std::logic_error("Database load has already been initiated");
     isDatabaseLoadAlreadyInitiated_ = true;
-    // The blocks write the content before leaving the group; readers see it
-    // only after passing the wait.
+    // Each part leaves the group once: when it lands, or when it waits for
+    // the file (the readers then stop waiting, and it lands later). Readers
+    // see the content only after passing the wait.
     auto group = group_;
+    auto target = loadTarget_;
+    auto leaveOnce = [group] {
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        return [group, left] {
+            if (!left->exchange(true)) group->leave();
+        };
+    };
+    loadsPending_ = 2;
     group->enter();
+    auto mainLeft = leaveOnce();
     db_->loadMainWithBundleIdentifier(
-        bundleIdentifier_, [this, group](bool, RCNNamespaceValues fetched,
-                                         RCNNamespaceValues active, RCNNamespaceValues defaults) {
+        bundleIdentifier_,
+        [target, mainLeft](bool, RCNNamespaceValues fetched, RCNNamespaceValues active,
+                           RCNNamespaceValues defaults) {
             {
-                std::unique_lock lock(mutex_);
-                fetchedConfig_ = std::move(fetched);
-                activeConfig_ = std::move(active);
-                defaultConfig_ = std::move(defaults);
+                std::lock_guard guard(target->mutex);
+                if (RCNConfigContent* self = target->content) {
+                    std::unique_lock lock(self->mutex_);
+                    self->fetchedConfig_ = std::move(fetched);
+                    self->activeConfig_ = std::move(active);
+                    self->defaultConfig_ = std::move(defaults);
+                    --self->loadsPending_;
+                }
             }
-            group->leave();
-        });
+            mainLeft();
+        },
+        mainLeft);
     group->enter();
+    auto personalizationLeft = leaveOnce();
     db_->loadPersonalizationWithCompletionHandler(
-        [this, group](bool, Dictionary fetched, Dictionary active) {
+        [target, personalizationLeft](bool, Dictionary fetched, Dictionary active) {
             {
-                std::unique_lock lock(mutex_);
-                fetchedPersonalization_ = std::move(fetched);
-                activePersonalization_ = std::move(active);
-                indexPersonalization();
+                std::lock_guard guard(target->mutex);
+                if (RCNConfigContent* self = target->content) {
+                    std::unique_lock lock(self->mutex_);
+                    self->fetchedPersonalization_ = std::move(fetched);
+                    self->activePersonalization_ = std::move(active);
+                    self->indexPersonalization();
+                    --self->loadsPending_;
+                }
             }
-            group->leave();
-        });
+            personalizationLeft();
+        },
+        personalizationLeft);
 }
 
 bool RCNConfigContent::checkAndWaitForInitialDatabaseLoad() {
@@ -117,6 +147,8 @@ bool RCNConfigContent::checkAndWaitForInitialDatabaseLoad() {
                "Timed out waiting for fetched config to be loaded from DB");
         return false;
     }
+    // The load waits for the file: the stored content is not known yet.
+    if (loadsPending_ > 0) return false;
     isConfigLoadFromDBCompleted_ = true;
     return true;
 }

@@ -10,11 +10,15 @@
 // transaction. The readers for lookups (valueForKey, keys,
 // configForKey) take the read lock and may run on any thread, so a lookup
 // never waits on the database. Every reader first waits (at most 30 seconds)
-// for the first database load.
+// for the first database load; while that load waits for a file another
+// process holds, readers wait no more: lookups answer the defaults set this
+// run, and a fetch or an activation, which would replace content not read
+// back yet, is refused until the load lands.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,10 +38,11 @@ class RCNConfigContent {
     static void resetSharedInstanceForTesting();
     // Empty content; starts the first load from `db` when there is one.
     explicit RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db);
-    // Waits for the first load, whose blocks write into this object.
-    ~RCNConfigContent() { group_->wait(); }
+    // A load still waiting for the file writes into nothing afterwards.
+    ~RCNConfigContent();
 
-    // True once the first load is complete; waits up to the load timeout.
+    // True once the first load is complete; waits up to the load timeout,
+    // and not at all once the load is known to wait for the file.
     bool initializationSuccessful() { return checkAndWaitForInitialDatabaseLoad(); }
     bool checkAndWaitForInitialDatabaseLoad();
 
@@ -134,6 +139,15 @@ class RCNConfigContent {
     std::shared_ptr<RCNConfigDBManager> db_;
     std::string bundleIdentifier_;
     std::shared_ptr<DispatchGroup> group_;
+    // What the load's blocks write into; null once this object is gone.
+    struct LoadTarget {
+        std::mutex mutex;
+        RCNConfigContent* content = nullptr;
+    };
+    std::shared_ptr<LoadTarget> loadTarget_;
+    // The parts of the first load (main tables, personalization) not read
+    // back yet.
+    std::atomic<int> loadsPending_{0};
     std::atomic<bool> isConfigLoadFromDBCompleted_ = false;
     bool isDatabaseLoadAlreadyInitiated_ = false;
     sim::Duration loadTimeout_ = std::chrono::seconds(30);

@@ -206,6 +206,10 @@ bool RCNConfigDBManager::openDatabase() {
 }
 
 bool RCNConfigDBManager::ready() {
+    if (!schemaReady_ && !lockedUntil_.passed()) {
+        lastFault_ = ZVUSQLiteFault::Busy;
+        return false;
+    }
     lastFault_ = ZVUSQLiteFault::None;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!database_->isOpen() && !ensureParentDirectory(path_, isNewDatabase_)) {
@@ -222,6 +226,8 @@ bool RCNConfigDBManager::ready() {
     RCNLog(ZVULoggerLevel::Error, "I-RCN000010",
            std::string("Failed to create table: the database is ") +
                ZVUSQLiteFaultName(lastFault_) + "; it is tried again later.");
+    if (lastFault_ == ZVUSQLiteFault::Busy)
+        lockedUntil_ = ZVUMonotonicDeadline::after(kLockedRetrySeconds);
     return false;
 }
 
@@ -425,9 +431,11 @@ void RCNConfigDBManager::scheduleRetry() {
     });
 }
 
-void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> nothingStored) {
+void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> nothingStored,
+                              std::function<void()> held) {
     if (!heldReads_.empty()) {
         heldReads_.push_back(std::move(work));
+        if (held) held();
         return;
     }
     if (attempt(work)) return;
@@ -449,6 +457,7 @@ void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> 
            "Failed to read the remote-configuration database (" + database_->lastError() +
                "); the read is tried again later.");
     heldReads_.push_back(std::move(work));
+    if (held) held();
     scheduleRetry();
 }
 
@@ -941,9 +950,10 @@ std::uint64_t RCNConfigDBManager::replaceMainTableNamespaceSharing(
 }
 
 void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifier,
-                                                      MainLoad completion) {
+                                                      MainLoad completion,
+                                                      std::function<void()> held) {
     std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, bundleIdentifier = std::move(bundleIdentifier), completion] {
+    enqueue([weak, bundleIdentifier = std::move(bundleIdentifier), completion, held] {
         auto self = weak.lock();
         if (!self) {
             if (completion)
@@ -968,7 +978,7 @@ void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifi
         }, [completion] {
             if (completion)
                 DispatchQueue::global()->async([completion] { completion(true, {}, {}, {}); });
-        });
+        }, held);
     });
 }
 
@@ -1043,9 +1053,10 @@ void RCNConfigDBManager::loadExperimentWithCompletionHandler(ExperimentLoad comp
     });
 }
 
-void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(PersonalizationLoad completion) {
+void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(PersonalizationLoad completion,
+                                                                  std::function<void()> held) {
     std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, completion] {
+    enqueue([weak, completion, held] {
         auto self = weak.lock();
         if (!self) {
             if (completion)
@@ -1073,7 +1084,7 @@ void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(Personalizatio
         }, [completion] {
             if (completion)
                 DispatchQueue::global()->async([completion] { completion(true, {}, {}); });
-        });
+        }, held);
     });
 }
 

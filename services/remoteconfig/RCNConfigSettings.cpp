@@ -238,6 +238,10 @@ void RCNConfigSettings::updateMetadataTable() {
     });
 }
 
+bool RCNConfigSettings::storedMetadataKnown() {
+    return !db_ || !metadataUnread_ || joinStoredMetadata();
+}
+
 bool RCNConfigSettings::joinStoredMetadata() {
     // What this run learnt while the row could not be read: its own fetch
     // times and the latest of everything else.

@@ -62,6 +62,10 @@ class RCNConfigSettings {
     // the file cannot be read now (the row is then read again before it is
     // replaced, so what this run knows joins it and never wipes it).
     std::optional<Dictionary> loadConfigFromMetadataTable();
+    // Whether the fields hold the stored row (read now if it could not be
+    // read before): until then the last activation time is not known, and
+    // nothing may be decided on it.
+    bool storedMetadataKnown();
 
     std::optional<std::string> lastETag() const { return userDefaults_.lastETag(); }
     void setLastETag(const std::optional<std::string>& etag);

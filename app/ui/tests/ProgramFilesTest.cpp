@@ -223,7 +223,8 @@ TEST_P(ProgramFileKindsTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
         const std::string unreadableBefore =
             kind == Kind::Unreadable ? readText(target) : std::string();
 
-        const auto run = runProgram("set pushToTalk 1\n");
+        // The log shows what could not be kept.
+        const auto run = runProgram("set pushToTalk 1\nlog 100\n");
         EXPECT_TRUE(endedNormally(run)) << run.status << "\n" << run.output;
         EXPECT_EQ(filesBelow(outside), outsideBefore) << "written outside the home";
         EXPECT_LT(run.peakKilobytes - baseline, 32 * 1024) << "kilobytes more at the peak";
