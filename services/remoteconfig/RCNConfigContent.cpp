@@ -254,11 +254,15 @@ void RCNConfigContent::indexPersonalization() {
 
 void RCNConfigContent::storeRows(const std::string& ns, RCNDBSource destination,
                                  std::shared_ptr<const RCNKeyedRows> rows,
-                                 std::uint64_t fetchedToken, RCNMarkers markers) {
-    if (!db_) return;
-    const auto token = db_->replaceMainTableNamespaceSharing(ns, bundleIdentifier_, destination,
-                                                             rows, fetchedToken,
-                                                             std::move(markers));
+                                 std::uint64_t fetchedToken, RCNMarkers markers,
+                                 std::function<void(bool)> stored) {
+    if (!db_) {
+        if (stored) stored(true);
+        return;
+    }
+    const auto token = db_->replaceMainTableNamespaceSharing(
+        ns, bundleIdentifier_, destination, rows, fetchedToken, std::move(markers),
+        std::move(stored));
     if (destination == RCNDBSource::Fetched) fetchedWrites_[ns] = {token, std::move(rows)};
 }
 
@@ -361,7 +365,8 @@ std::optional<std::string> RCNConfigContent::storedETag(const std::string& ns) {
 
 bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
                                                        const std::string& ns,
-                                                       const std::optional<std::string>& etag) {
+                                                       const std::optional<std::string>& etag,
+                                                       std::function<void(bool)> stored) {
     // Over content not yet read back, a fetch would be mixed with what the
     // load brings later.
     if (!checkAndWaitForInitialDatabaseLoad()) return false;
@@ -371,17 +376,21 @@ bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
     auto state = response["state"].asString();
     if (!state) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000049", "State field in fetch response is nil.");
+        if (stored) stored(true);
         return true;
     }
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000059",
            "Updating config content from Response for namespace:" + ns + " with state: " + *state);
     if (*state == "NO_CHANGE") {
-        std::unique_lock lock(mutex_);
-        fetchedConfig_[ns];
+        {
+            std::unique_lock lock(mutex_);
+            fetchedConfig_[ns];
+        }
+        if (stored) stored(true);
     } else if (*state == "EMPTY_CONFIG") {
         replaceNamespace(fetchedConfig_, ns, {});
         storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>(), 0,
-                  std::move(markers));
+                  std::move(markers), std::move(stored));
     } else if (*state == "NO_TEMPLATE") {
         RCNKeyedValues gone;
         {
@@ -392,11 +401,11 @@ bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
             }
         }
         storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>(), 0,
-                  std::move(markers));
+                  std::move(markers), std::move(stored));
     } else if (*state == "UPDATE") {
         handleUpdateStateForConfigNamespace(
             ns, answer.invalidEntries ? RCNKeyedRows() : std::move(answer.entries),
-            std::move(markers));
+            std::move(markers), std::move(stored));
         const Value& metadata = response["personalizationMetadata"];
         if (const Dictionary* personalization = metadata.asDictionary()) {
             {
@@ -406,17 +415,31 @@ bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
             if (db_)
                 db_->insertOrUpdatePersonalizationConfig(*personalization, RCNDBSource::Fetched);
         }
+    } else if (stored) {
+        stored(true);
     }
     return true;
 }
 
 void RCNConfigContent::handleUpdateStateForConfigNamespace(const std::string& ns,
                                                            RCNKeyedRows entries,
-                                                           RCNMarkers markers) {
+                                                           RCNMarkers markers,
+                                                           std::function<void(bool)> stored) {
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000058", "Update config in DB for namespace:" + ns);
     auto rows = std::make_shared<const RCNKeyedRows>(std::move(entries));
+    // Told once both parts are known: the rows, and a second write when a
+    // key came twice (or nothing).
+    std::function<void(bool)> part;
+    if (stored) {
+        auto left = std::make_shared<std::atomic<int>>(2);
+        auto all = std::make_shared<std::atomic<bool>>(true);
+        part = [stored = std::move(stored), left, all](bool ok) {
+            if (!ok) *all = false;
+            if (--*left == 0) stored(*all);
+        };
+    }
     // The database starts on the rows while the lookup table is built.
-    storeRows(ns, RCNDBSource::Fetched, rows, 0, markers);
+    storeRows(ns, RCNDBSource::Fetched, rows, 0, markers, part);
     RCNKeyedValues values;
     values.reserve(rows->size());
     for (const auto& [key, value] : *rows)
@@ -424,7 +447,9 @@ void RCNConfigContent::handleUpdateStateForConfigNamespace(const std::string& ns
     if (values.size() != rows->size()) {
         // A key given twice: the database keeps its later value only.
         auto unique = std::make_shared<RCNKeyedRows>(values.begin(), values.end());
-        storeRows(ns, RCNDBSource::Fetched, std::move(unique), 0, std::move(markers));
+        storeRows(ns, RCNDBSource::Fetched, std::move(unique), 0, std::move(markers), part);
+    } else if (part) {
+        part(true);
     }
     replaceNamespace(fetchedConfig_, ns, std::move(values));
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,12 @@ class RCNConfigContent {
     // Its values become the fetched ones as they are, without a copy; `etag`
     // is stored in the same transaction as them. False, with nothing
     // changed, while the stored content has not been read back yet.
-    bool updateConfigContentWithResponse(RCNFetchAnswer answer, const std::string& ns,
-                                         const std::optional<std::string>& etag = std::nullopt);
+    // `stored`, when given, learns (on the database queue, or at once when
+    // the answer stores nothing) whether what the answer changed is stored.
+    bool updateConfigContentWithResponse(
+        RCNFetchAnswer answer, const std::string& ns,
+        const std::optional<std::string>& etag = std::nullopt,
+        std::function<void(bool stored)> stored = nullptr);
     // The ETag stored with the namespace's fetched content, if any: the only
     // one a request may send, as only it vouches for content that is stored.
     std::optional<std::string> storedETag(const std::string& ns);
@@ -106,14 +111,15 @@ class RCNConfigContent {
     bool checkCopy(const void* source, RCNDBSource destination);
     void storeRows(const std::string& ns, RCNDBSource destination,
                    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken = 0,
-                   RCNMarkers markers = {});
+                   RCNMarkers markers = {}, std::function<void(bool)> stored = nullptr);
     std::string etagMarkerKey(const std::string& ns) const;
     // The namespace of `table` becomes `values`; what it held is freed once
     // the lock is released.
     void replaceNamespace(RCNNamespaceValues& table, const std::string& ns, RCNKeyedValues values);
     void indexPersonalization();
     void handleUpdateStateForConfigNamespace(const std::string& ns, RCNKeyedRows entries,
-                                             RCNMarkers markers);
+                                             RCNMarkers markers,
+                                             std::function<void(bool)> stored);
 
     RCNNamespaceValues activeConfig_;
     RCNNamespaceValues fetchedConfig_;

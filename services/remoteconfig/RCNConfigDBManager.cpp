@@ -512,8 +512,9 @@ bool RCNConfigDBManager::insertMainTable(const std::vector<Value>& row, RCNDBSou
 }
 
 bool RCNConfigDBManager::replaceMainTable(const MainWrite& write) {
-    const auto& [ns, bundleIdentifier, source, sharedRows, token, markers] = write;
+    const auto& [ns, bundleIdentifier, source, sharedRows, token, markers, stored] = write;
     (void)markers;
+    (void)stored;
     const RCNKeyedRows& rows = *sharedRows;
     if (source == RCNDBSource::Fetched) lastFetchedWrite_.reset();
     // When the table holds only this namespace, an unqualified delete lets
@@ -625,6 +626,11 @@ void RCNConfigDBManager::storeMainBatch(const std::shared_ptr<MainBatch>& batch)
             all = false;
         }
         return all;
+    }, [writes](bool ok) {
+        // Told once the writes are made or given up; a write stored alone
+        // after its batch failed is reported with the batch.
+        for (const auto& each : *writes)
+            if (each.stored) each.stored(ok);
     });
 }
 
@@ -931,12 +937,13 @@ std::uint64_t RCNConfigDBManager::replaceMainTableNamespace(std::string ns,
 
 std::uint64_t RCNConfigDBManager::replaceMainTableNamespaceSharing(
     std::string ns, std::string bundleIdentifier, RCNDBSource source,
-    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken, RCNMarkers markers) {
+    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken, RCNMarkers markers,
+    WriteCompletion stored) {
     if (!rows) rows = std::make_shared<const RCNKeyedRows>();
     static std::atomic<std::uint64_t> lastToken{0};
     const std::uint64_t token = source == RCNDBSource::Fetched ? ++lastToken : fetchedToken;
-    MainWrite write{std::move(ns),   std::move(bundleIdentifier), source,
-                    std::move(rows), token,                       std::move(markers)};
+    MainWrite write{std::move(ns),     std::move(bundleIdentifier), source,           std::move(rows),
+                    token,             std::move(markers),          std::move(stored)};
     std::lock_guard<std::mutex> lock(batchMutex_);
     if (!openBatch_) {
         openBatch_ = std::make_shared<MainBatch>();

@@ -102,12 +102,16 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
                                             RCNDBSource source, RCNKeyedRows rows,
                                             std::uint64_t fetchedToken = 0,
                                             RCNMarkers markers = {});
-    // As above with rows that may be shared with other writes.
+    // As above with rows that may be shared with other writes. `stored`,
+    // when given, learns on the database queue whether the rows were stored
+    // (false also when they are given up); a write the file holds back is
+    // not stored until it is made.
     std::uint64_t replaceMainTableNamespaceSharing(std::string ns, std::string bundleIdentifier,
                                                    RCNDBSource source,
                                                    std::shared_ptr<const RCNKeyedRows> rows,
                                                    std::uint64_t fetchedToken = 0,
-                                                   RCNMarkers markers = {});
+                                                   RCNMarkers markers = {},
+                                                   WriteCompletion stored = nullptr);
     void insertOrUpdatePersonalizationConfig(const Dictionary& config, RCNDBSource source);
 
     // `held`, when given, is called once (on the database queue) when the
@@ -200,6 +204,7 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
         std::shared_ptr<const RCNKeyedRows> rows;
         std::uint64_t token = 0;
         RCNMarkers markers;
+        WriteCompletion stored;
     };
     // The main-table writes queued one after another, nothing between them.
     struct MainBatch {

@@ -186,6 +186,38 @@ TEST_P(LockedStartTest, TheActiveValuesOutliveAStartUnderAnotherProcesssLock) {
     }
 }
 
+// The lock comes after the start has read everything back: the fetch holds
+// in memory, its writes wait for the file. A quit under the lock loses them,
+// and every marker of that fetch with them: the next run, still within the
+// fetch interval, fetches again instead of taking the stored content for
+// what the server holds.
+TEST_P(LockedStartTest, AFetchHeldBackByALockLeavesNoMarkerAheadAcrossAQuit) {
+    service().setValue(kRCProject, "reruzera", "k", "v1");
+    ASSERT_TRUE(start());
+    fetchAndActivate();
+    EXPECT_EQ(k(), "v1");
+    quit();
+    if (GetParam().moves) service().setValue(kRCProject, "reruzera", "k", "v2");
+
+    overnight();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(answeredAtStart_, "v1");
+    lock();
+    fetchAndActivate();
+    EXPECT_EQ(k(), newest());
+    quit();
+    unlock();
+    EXPECT_EQ(activeRows(), 1);
+
+    ASSERT_TRUE(start());
+    EXPECT_EQ(answeredAtStart_, "v1");
+    fetchAndActivate();
+    EXPECT_EQ(k(), newest());
+    quit();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(answeredAtStart_, newest());
+}
+
 INSTANTIATE_TEST_SUITE_P(Server, LockedStartTest,
                          ::testing::Values(Server{"HoldsV2", true}, Server{"StillHoldsV1", false}),
                          nameOf);
