@@ -206,7 +206,7 @@ bool RCNConfigDBManager::openDatabase() {
 }
 
 bool RCNConfigDBManager::ready() {
-    if (!schemaReady_ && !lockedUntil_.passed()) {
+    if (!schemaReady_ && lockedAtOpening_) {
         lastFault_ = ZVUSQLiteFault::Busy;
         return false;
     }
@@ -226,8 +226,10 @@ bool RCNConfigDBManager::ready() {
     RCNLog(ZVULoggerLevel::Error, "I-RCN000010",
            std::string("Failed to create table: the database is ") +
                ZVUSQLiteFaultName(lastFault_) + "; it is tried again later.");
-    if (lastFault_ == ZVUSQLiteFault::Busy)
-        lockedUntil_ = ZVUMonotonicDeadline::after(kLockedRetrySeconds);
+    if (lastFault_ == ZVUSQLiteFault::Busy) {
+        lockedAtOpening_ = true;
+        scheduleRetry();
+    }
     return false;
 }
 
@@ -426,6 +428,7 @@ void RCNConfigDBManager::scheduleRetry() {
         auto self = weak.lock();
         if (!self) return;
         self->retryScheduled_ = false;
+        self->lockedAtOpening_ = false;
         self->retryHeldWrites();
         self->retryHeldReads();
     });

@@ -33,7 +33,6 @@
 #include "services/remoteconfig/DIROdadevOveredValue.h"
 
 #include "services/util/ZVUSQLite.h"
-#include "services/util/ZVUTimeRules.h"
 
 // The kind of stored content and so its table.
 enum class RCNDBSource : long { Active = 0, Default = 1, Fetched = 2 };
@@ -256,10 +255,11 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // Database queue only.
     bool schemaReady_ = false;
     ZVUSQLiteFault lastFault_ = ZVUSQLiteFault::None;
-    // After an opening that found the file locked, until the next retry:
-    // work fails at once instead of waiting out the busy time-out again, so
-    // a start under another process's lock waits for it once.
-    ZVUMonotonicDeadline lockedUntil_;
+    // After an opening that found the file locked, until the retry it
+    // schedules: work fails at once instead of waiting out the busy
+    // time-out again, so a start under another process's lock waits for it
+    // once.
+    bool lockedAtOpening_ = false;
     std::deque<std::function<bool()>> heldReads_;
     struct HeldWrite {
         std::function<bool()> work;
