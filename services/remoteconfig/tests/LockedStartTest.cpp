@@ -110,6 +110,8 @@ class LockedStartTest : public BackendFixture, public ::testing::WithParamInterf
             sim::advanceClock(sim::seconds(RCNConfigDBManager::kLockedRetrySeconds));
             db_->waitForQueue();
         }
+        // The load lands on the global queue.
+        EXPECT_TRUE(pumpUntil([&] { return content_->initializationSuccessful(); }));
         DIROdadevOvered::sharedRemoteConfigSerialQueue()->sync([] {});
     }
     // The next morning: the minimum fetch interval has passed.
