@@ -205,33 +205,45 @@ void handOverOnReplace() {
     }
 }
 
-void resumeClock() {
-    int error = 0;
-    auto data =
-        sim::FileSystem::readFile(clockPath(), {kClockFileLimit, sim::lumbrelHome()}, &error);
-    if (!data) {
-        // A clock that is there but cannot be read may be later than this
-        // launch's: it is not written over with an earlier time.
-        if (error != ENOENT && !sim::FileSystem::isRefusal(error)) {
-            clockUnreadable = error;
-            NSLog("Could not read the simulated clock in " + clockPath().string() + " (" +
-                  std::strerror(error) + "); it is left as it is and not kept this run.");
-        }
-        return;
+// Reads the kept clock into keptTime; false while it cannot be read.
+bool readClock() {
+    auto file = sim::FileSystem::readStoreFile(clockPath(), {kClockFileLimit, sim::lumbrelHome()});
+    if (file.state == sim::FileSystem::StoreFileState::Unreadable) {
+        clockUnreadable = file.error;
+        return false;
     }
-    const std::string text(data->begin(), data->end());
+    clockUnreadable = 0;
+    // No clock, or what stood there was none and was set aside.
+    if (!file.data) return true;
+    const std::string text(file.data->begin(), file.data->end());
     char* end = nullptr;
     const double kept = std::strtod(text.c_str(), &end);
     // A hundred years on is no time the home has really seen.
     constexpr double kLatest = sim::kVirtualWallEpochUnixSeconds + 100.0 * 365 * 86400;
-    if (end == text.c_str() || !std::isfinite(kept) || kept > kLatest) return;
-    const double ahead = kept - sim::wallClockSeconds();
-    if (ahead > 0) sim::advanceClock(sim::seconds(ahead));
+    if (end == text.c_str() || !std::isfinite(kept) || kept > kLatest) return true;
     keptTime = kept;
+    return true;
+}
+
+void resumeClock() {
+    if (!readClock() || !keptTime) return;
+    const double ahead = *keptTime - sim::wallClockSeconds();
+    if (ahead > 0) sim::advanceClock(sim::seconds(ahead));
 }
 
 bool keepClock() {
-    if (clockUnreadable != 0) return false;
+    // Read again first: what it holds may be later than this run's time.
+    if (clockUnreadable != 0 && !readClock()) {
+        // A clock that cannot be read may be later than this launch's: it is
+        // not written over with an earlier time.
+        static int told = 0;
+        if (told != clockUnreadable)
+            NSLog("Not saved: the simulated clock in " + clockPath().string() +
+                  " cannot be read (" + std::strerror(clockUnreadable) +
+                  "); it is left as it is until it can be read.");
+        told = clockUnreadable;
+        return false;
+    }
     const double now = sim::wallClockSeconds();
     if (keptTime && *keptTime >= now) return true;
     char text[64];

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,15 @@
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/log/Log.h"
 
 namespace {
+
+const OSLog& preferencesLog() {
+    static const auto* log =
+        new auto(os_log_create("com.vantorel.Lumbrel.platform", "defaults"));  // outlives exit
+    return **log;
+}
 
 // A domain's store stays alive once preferences have touched it, so values
 // whose write to disk failed are still there for the next synchronize. The
@@ -51,23 +59,31 @@ void CFPreferencesSetAppValue(const std::string& key, const std::optional<Value>
 bool CFPreferencesAppSynchronize(const std::string& applicationID) {
     auto store = storeFor(applicationID);
     if (!store) return false;
-    const Dictionary persistent = store->persistentDomain();
+    std::lock_guard lock(store->mutex_);
     const std::string path = store->filePath();
-    int error = 0;
-    if (auto data = sim::FileSystem::readFile(
-            path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &error)) {
-        auto onDisk = PropertyListSerialization::propertyListWithData(*data);
-        if (onDisk && *onDisk == Value(persistent)) return true;
-    } else if (error != ENOENT && !sim::FileSystem::isRefusal(error)) {
-        // A file that is there but cannot be read may hold settings this
-        // process never saw: it is not written over.
-        return false;
-    } else if (persistent.empty()) {
-        return true;
+    auto file = sim::FileSystem::readStoreFile(
+        path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
+    switch (file.state) {
+        case sim::FileSystem::StoreFileState::Unreadable:
+            // It may hold settings this process never saw.
+            os_log_error(preferencesLog(), "Not saved: the preferences file " + path +
+                                               " cannot be read (" + std::strerror(file.error) +
+                                               "); it is left as it is.");
+            return false;
+        case sim::FileSystem::StoreFileState::Read:
+            if (store->unreadable_ == 0) {
+                auto onDisk = PropertyListSerialization::propertyListWithData(*file.data);
+                if (onDisk && *onDisk == Value(store->persistent_)) return true;
+            }
+            break;
+        case sim::FileSystem::StoreFileState::Absent:
+        case sim::FileSystem::StoreFileState::SetAside:
+            if (store->unreadable_ == 0 && store->persistent_.empty()) return true;
+            break;
     }
-    auto data = PropertyListSerialization::dataWithPropertyList(Value(persistent),
-                                                                PropertyListFormat::Binary);
-    return data && sim::FileSystem::writeFileAtomically(path, *data, {sim::lumbrelHome()});
+    // The store's own write: what the file held and this process never read
+    // is joined first.
+    return store->persistLocked(std::nullopt);
 }
 
 bool CFPreferencesGetAppBooleanValue(const std::string& key, const std::string& applicationID,

@@ -7,7 +7,7 @@
 // Values are written to disk as they are set (as NSUserDefaults does);
 // CFPreferencesAppSynchronize makes sure the file holds what the process
 // holds, rewriting it when an earlier write failed, and reports whether it
-// does.
+// does. A file that cannot be read is left as it is (false, with a line).
 
 #include <cstdint>
 #include <optional>

@@ -126,12 +126,12 @@ bool NSUserDefaults::load() {
     return true;
 }
 
-void NSUserDefaults::persistLocked(const std::string& key) {
+bool NSUserDefaults::persistLocked(const std::optional<std::string>& key) {
     if (unreadable_ != 0) {
         // The file may have become readable: what it holds comes first, with
         // this run's changes over it.
         const Dictionary changed = persistent_;
-        changedWhileUnreadable_.insert(key);
+        if (key) changedWhileUnreadable_.insert(*key);
         persistent_ = Dictionary();
         if (!load()) {
             persistent_ = changed;
@@ -139,7 +139,7 @@ void NSUserDefaults::persistLocked(const std::string& key) {
                                             " cannot be read (" + std::strerror(unreadable_) +
                                             "), and writing would replace every setting it "
                                             "holds. The change holds for this run only.");
-            return;
+            return false;
         }
         for (const auto& name : changedWhileUnreadable_) {
             if (const Value* value = changed.find(name)) {
@@ -157,14 +157,16 @@ void NSUserDefaults::persistLocked(const std::string& key) {
     if (!data) {
         os_log_error(defaultsLog(), "Could not encode preferences for " + domain_ + ": " +
                                         error.localizedDescription());
-        return;
+        return false;
     }
     // Written only inside the home: never through a link in place of the
     // preferences folder or of any folder above it.
     if (!sim::FileSystem::writeFileAtomically(filePath(), *data, {sim::lumbrelHome()}, &err)) {
         os_log_error(defaultsLog(),
                      "Could not write preferences file " + filePath() + ": " + std::strerror(err));
+        return false;
     }
+    return true;
 }
 
 std::optional<Value> NSUserDefaults::effectiveLocked(const std::string& key) const {

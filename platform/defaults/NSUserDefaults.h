@@ -129,7 +129,11 @@ class NSUserDefaults : public NSObject {
 
     // False when the file is there but cannot be read (unreadable_ says why).
     bool load();
-    void persistLocked(const std::string& key);
+    // Writes the persistent domain; `key` is the one this write changes.
+    // False when nothing was written.
+    bool persistLocked(const std::optional<std::string>& key);
+    // Rewrites the file unless it already holds the persistent domain.
+    friend bool CFPreferencesAppSynchronize(const std::string& applicationID);
     std::optional<Value> effectiveLocked(const std::string& key) const;
     void write(const std::string& key, const std::optional<Value>& value);
     std::vector<Registration> observersFor(const std::string& key) const;

@@ -1,4 +1,5 @@
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FileSystemTesting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,11 +22,21 @@ namespace {
 
 std::atomic<int> nextWriteFailure{0};
 std::atomic<int> nextReadFailure{0};
+std::atomic<int> readFailuresLeft{0};
 
 bool takeFailure(std::atomic<int>& slot, int* error) {
     int err = slot.exchange(0);
     if (err == 0) return false;
     if (error) *error = err;
+    return true;
+}
+
+bool takeReadFailure(int* error) {
+    int left = readFailuresLeft.load();
+    while (left > 0 && !readFailuresLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left <= 0) return false;
+    if (error) *error = nextReadFailure.load();
     return true;
 }
 
@@ -299,7 +310,7 @@ bool FileSystem::isRefusal(int error) {
 
 std::optional<Data> FileSystem::readFile(const std::filesystem::path& path,
                                          const ReadOptions& options, int* error) {
-    if (takeFailure(nextReadFailure, error)) return std::nullopt;
+    if (takeReadFailure(error)) return std::nullopt;
     int code = 0;
     std::optional<Data> data;
     const int fd = openBeneath(path, options.within, O_RDONLY, &code);
@@ -621,11 +632,15 @@ void FileSystem::failNextWrite(int error) {
     nextWriteFailure.store(error);
 }
 void FileSystem::failNextRead(int error) {
+    failNextReads(error, 1);
+}
+void failNextReads(int error, int count) {
     nextReadFailure.store(error);
+    readFailuresLeft.store(error != 0 ? count : 0);
 }
 void FileSystem::clearFailures() {
     nextWriteFailure.store(0);
-    nextReadFailure.store(0);
+    readFailuresLeft.store(0);
 }
 
 }  // namespace sim

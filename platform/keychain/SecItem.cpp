@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/keychain/SecItemTesting.h"
+#include "platform/log/Log.h"
 
 namespace {
 
@@ -88,17 +90,40 @@ struct Store {
     Array items;
 };
 
-OSStatus load(const Dictionary& query, Store& store) {
+const OSLog& keychainLog() {
+    // Never destroyed: a call may come from an exit handler.
+    static const auto& log =
+        *new std::shared_ptr<OSLog>(os_log_create("com.lumbrel.keychain", "SecItem"));
+    return *log;
+}
+
+// `writing`: the call would write the file back; a keychain that cannot be
+// read is never written, since the file may hold every item it had.
+OSStatus load(const Dictionary& query, Store& store, bool writing) {
     auto name = keychainName(query);
     if (!name || name->empty() || name->find('/') != std::string::npos) return errSecNoSuchKeychain;
     store.path = pathFor(*name);
-    std::error_code ec;
-    if (!std::filesystem::exists(store.path, ec)) return errSecSuccess;
-    int error = 0;
-    auto data = sim::FileSystem::readFile(
-        store.path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()}, &error);
-    if (!data) return errSecIO;
-    auto plist = PropertyListSerialization::propertyListWithData(*data);
+    auto file = sim::FileSystem::readStoreFile(
+        store.path, {sim::FileSystem::kSettingsReadLimit, sim::lumbrelHome()});
+    switch (file.state) {
+        case sim::FileSystem::StoreFileState::Absent:
+            return errSecSuccess;
+        case sim::FileSystem::StoreFileState::SetAside:
+            os_log_error(keychainLog(), "The keychain " + store.path.string() + " was no file (" +
+                                            std::strerror(file.error) +
+                                            "); it was set aside and a new one is started.");
+            return errSecSuccess;
+        case sim::FileSystem::StoreFileState::Unreadable:
+            if (writing)
+                os_log_error(keychainLog(),
+                             "Not saved: the keychain " + store.path.string() +
+                                 " cannot be read (" + std::strerror(file.error) +
+                                 "), and writing would replace every item it holds.");
+            return errSecIO;
+        case sim::FileSystem::StoreFileState::Read:
+            break;
+    }
+    auto plist = PropertyListSerialization::propertyListWithData(*file.data);
     if (!plist || !plist->isDictionary()) return errSecDecode;
     const Value& items = (*plist)[kItemsKey];
     if (!items.isArray()) return errSecDecode;
@@ -180,7 +205,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
     const Value& data = attributes[kSecValueData];
     if (!data.isNull() && !data.isData()) return errSecParam;
     Store store;
-    if (OSStatus s = load(attributes, store); s != errSecSuccess) return s;
+    if (OSStatus s = load(attributes, store, true); s != errSecSuccess) return s;
     Dictionary item;
     for (const char* key : kAttributeKeys) {
         if (const Value* v = attributes.find(key)) item.set(key, *v);
@@ -208,7 +233,7 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
     if (auto s = takeInjected(Op::CopyMatching)) return *s;
     if (!validClass(query)) return errSecParam;
     Store store;
-    if (OSStatus s = load(query, store); s != errSecSuccess) return s;
+    if (OSStatus s = load(query, store, false); s != errSecSuccess) return s;
     const bool returnData = flag(query, kSecReturnData);
     const bool returnAttributes = flag(query, kSecReturnAttributes);
     const bool all = query[kSecMatchLimit].asString() == std::string(kSecMatchLimitAll);
@@ -234,7 +259,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
     const Value& data = attributesToUpdate[kSecValueData];
     if (!data.isNull() && !data.isData()) return errSecParam;
     Store store;
-    if (OSStatus s = load(query, store); s != errSecSuccess) return s;
+    if (OSStatus s = load(query, store, true); s != errSecSuccess) return s;
     bool any = false;
     for (std::size_t i = 0; i < store.items.size(); ++i) {
         Dictionary* item = store.items[i].isDictionary() ? &store.items[i].dictionary() : nullptr;
@@ -259,7 +284,7 @@ OSStatus SecItemDelete(const Dictionary& query) {
     if (auto s = takeInjected(Op::Delete)) return *s;
     if (!validClass(query)) return errSecParam;
     Store store;
-    if (OSStatus s = load(query, store); s != errSecSuccess) return s;
+    if (OSStatus s = load(query, store, true); s != errSecSuccess) return s;
     Array kept;
     for (const Value& v : store.items) {
         const Dictionary* item = v.asDictionary();
@@ -312,7 +337,7 @@ long Keychain::itemCount(const SecKeychainRef& keychain) {
     Dictionary query;
     query.set(kSecUseKeychain, keychain);
     Store store;
-    if (load(query, store) != errSecSuccess) return -1;
+    if (load(query, store, false) != errSecSuccess) return -1;
     return static_cast<long>(store.items.size());
 }
 

@@ -8,10 +8,13 @@
 // Matching: class, service, account and access group (and, for key items,
 // application tag, key type and key class) match when the query names them;
 // a query without a group matches items of every group. An item's identity
-// (for errSecDuplicateItem) is made of those same attributes. Every call reads the file afresh, so another process's
-// writes are seen; calls are serialised within the process. A file that
-// cannot be read or decoded fails the call with errSecIO / errSecDecode and
-// is never overwritten.
+// (for errSecDuplicateItem) is made of those same attributes. Every call reads the file afresh, so
+// another process's writes are seen; calls are serialised within the process. The file is read
+// through the one store reader: a file that cannot be read (no permission, an
+// I/O error) or decoded fails the call with errSecIO / errSecDecode and is
+// never overwritten (a write says so in the log); what stands there and is
+// no file of the keychain's (a link, a folder, a device) is set aside and a
+// new keychain started.
 
 #include <chrono>
 #include <cstdint>

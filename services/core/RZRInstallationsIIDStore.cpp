@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -10,6 +11,8 @@
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "services/core/RZRInstallationsErrorUtil.h"
+#include "services/core/RZRInstallationsLogger.h"
+#include "services/core/RZRLogger.h"
 #include "services/util/ZVUBase64.h"
 #include "services/util/ZVUKeychainUtils.h"
 
@@ -135,29 +138,42 @@ std::string RZRInstallationsIIDStore::plistPath() {
 }
 
 bool RZRInstallationsIIDStore::hasPlistIIDFlag() {
-    auto data =
-        sim::FileSystem::readFile(plistPath(), {sim::FileSystem::kSettingsReadLimit, storeRoot()});
-    if (!data) return false;
-    auto plist = PropertyListSerialization::propertyListWithData(*data);
+    auto file = sim::FileSystem::readStoreFile(plistPath(),
+                                               {sim::FileSystem::kSettingsReadLimit, storeRoot()});
+    if (!file.data) return false;
+    auto plist = PropertyListSerialization::propertyListWithData(*file.data);
     return plist && plist->isDictionary() && plist->asDictionary()->contains(kPlistFlagKey);
 }
 
 bool RZRInstallationsIIDStore::deleteIIDFlagFromPlist(NSError* error) {
     const std::string path = plistPath();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return true;
-    int code = 0;
-    auto data =
-        sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit, storeRoot()}, &code);
-    // What cannot be read holds no flag we could see, and is not ours to
-    // write over.
-    if (!data) return true;
-    Dictionary dict;
-    auto plist = PropertyListSerialization::propertyListWithData(*data);
-    if (plist && plist->isDictionary()) dict = *plist->asDictionary();
+    auto file =
+        sim::FileSystem::readStoreFile(path, {sim::FileSystem::kSettingsReadLimit, storeRoot()});
+    if (file.state == sim::FileSystem::StoreFileState::Unreadable) {
+        // It may hold the older version's other values: never written over.
+        const std::string text = "Not saved: the instance identifier list " + path +
+                                 " cannot be read (" + std::strerror(file.error) +
+                                 "); its flag is left as it is.";
+        RZRLogError(kRZRLoggerInstallations, "I-RIS005000", "%@", text);
+        RZRInstallationsErrorUtilSetError(
+            error, NSError::withDescription("NSCocoaErrorDomain", 257, text));
+        return false;
+    }
+    // No file, or none of the list's (set aside): no flag.
+    if (file.state != sim::FileSystem::StoreFileState::Read) return true;
+    auto plist = PropertyListSerialization::propertyListWithData(*file.data);
+    if (!plist || !plist->isDictionary()) {
+        // No list this version can read back, so none it could keep: set
+        // aside whole, and no flag.
+        sim::FileSystem::setAsideStoreFile(path, ".corrupt", storeRoot());
+        return true;
+    }
+    Dictionary dict = *plist->asDictionary();
+    if (!dict.contains(kPlistFlagKey)) return true;
     dict.remove(kPlistFlagKey);
     auto out =
         PropertyListSerialization::dataWithPropertyList(Value(dict), PropertyListFormat::XML);
+    int code = 0;
     if (!out || !sim::FileSystem::writeFileAtomically(path, *out, {storeRoot()}, &code)) {
         RZRInstallationsErrorUtilSetError(
             error, NSError::withDescription("NSCocoaErrorDomain", 512,

@@ -334,6 +334,15 @@ void DIROdadevOvered::activateWithCompletion(ActivateCompletion completion) {
             return;
         }
         auto& settings = *self->settings_;
+        // Without the stored last activation time every fetch looks newer
+        // than what is active.
+        if (!settings.storedMetadataKnown()) {
+            RCNLog(ZVULoggerLevel::Error, "I-RCN000068",
+                   "The stored fetch metadata could not be read yet; not activated.");
+            post(false, NSError(RCNRemoteConfigErrorDomain, 8003,
+                                Dictionary{{"ActivationFailureReason", "Metadata not loaded."}}));
+            return;
+        }
         const double fetched = settings.lastETagUpdateTime();
         if (!ZVUTime::isNewer(fetched, settings.lastApplyTimeInterval())) {
             RCNLog(ZVULoggerLevel::Debug, "I-RCN000069",

@@ -66,7 +66,10 @@ void RCNConfigContent::resetSharedInstanceForTesting() {
 }
 
 RCNConfigContent::RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db)
-    : db_(std::move(db)), group_(std::make_shared<DispatchGroup>()) {
+    : db_(std::move(db)),
+      group_(std::make_shared<DispatchGroup>()),
+      loadTarget_(std::make_shared<LoadTarget>()) {
+    loadTarget_->content = this;
     bundleIdentifier_ = NSBundle::mainBundle()->bundleIdentifier();
     if (bundleIdentifier_.empty())
         RCNLog(ZVULoggerLevel::Warning, "I-RCN000038",
@@ -74,37 +77,64 @@ RCNConfigContent::RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db)
     loadConfigFromMainTable();
 }
 
+RCNConfigContent::~RCNConfigContent() {
+    std::lock_guard guard(loadTarget_->mutex);
+    loadTarget_->content = nullptr;
+}
+
 void RCNConfigContent::loadConfigFromMainTable() {
     if (!db_) return;
     if (isDatabaseLoadAlreadyInitiated_)
         throw std::logic_error("Database load has already been initiated");
     isDatabaseLoadAlreadyInitiated_ = true;
-    // The blocks write the content before leaving the group; readers see it
-    // only after passing the wait.
+    // Each part leaves the group once: when it lands, or when it waits for
+    // the file (the readers then stop waiting, and it lands later). Readers
+    // see the content only after passing the wait.
     auto group = group_;
+    auto target = loadTarget_;
+    auto leaveOnce = [group] {
+        auto left = std::make_shared<std::atomic<bool>>(false);
+        return [group, left] {
+            if (!left->exchange(true)) group->leave();
+        };
+    };
+    loadsPending_ = 2;
     group->enter();
+    auto mainLeft = leaveOnce();
     db_->loadMainWithBundleIdentifier(
-        bundleIdentifier_, [this, group](bool, RCNNamespaceValues fetched,
-                                         RCNNamespaceValues active, RCNNamespaceValues defaults) {
+        bundleIdentifier_,
+        [target, mainLeft](bool, RCNNamespaceValues fetched, RCNNamespaceValues active,
+                           RCNNamespaceValues defaults) {
             {
-                std::unique_lock lock(mutex_);
-                fetchedConfig_ = std::move(fetched);
-                activeConfig_ = std::move(active);
-                defaultConfig_ = std::move(defaults);
+                std::lock_guard guard(target->mutex);
+                if (RCNConfigContent* self = target->content) {
+                    std::unique_lock lock(self->mutex_);
+                    self->fetchedConfig_ = std::move(fetched);
+                    self->activeConfig_ = std::move(active);
+                    self->defaultConfig_ = std::move(defaults);
+                    --self->loadsPending_;
+                }
             }
-            group->leave();
-        });
+            mainLeft();
+        },
+        mainLeft);
     group->enter();
+    auto personalizationLeft = leaveOnce();
     db_->loadPersonalizationWithCompletionHandler(
-        [this, group](bool, Dictionary fetched, Dictionary active) {
+        [target, personalizationLeft](bool, Dictionary fetched, Dictionary active) {
             {
-                std::unique_lock lock(mutex_);
-                fetchedPersonalization_ = std::move(fetched);
-                activePersonalization_ = std::move(active);
-                indexPersonalization();
+                std::lock_guard guard(target->mutex);
+                if (RCNConfigContent* self = target->content) {
+                    std::unique_lock lock(self->mutex_);
+                    self->fetchedPersonalization_ = std::move(fetched);
+                    self->activePersonalization_ = std::move(active);
+                    self->indexPersonalization();
+                    --self->loadsPending_;
+                }
             }
-            group->leave();
-        });
+            personalizationLeft();
+        },
+        personalizationLeft);
 }
 
 bool RCNConfigContent::checkAndWaitForInitialDatabaseLoad() {
@@ -114,6 +144,8 @@ bool RCNConfigContent::checkAndWaitForInitialDatabaseLoad() {
                "Timed out waiting for fetched config to be loaded from DB");
         return false;
     }
+    // The load waits for the file: the stored content is not known yet.
+    if (loadsPending_ > 0) return false;
     isConfigLoadFromDBCompleted_ = true;
     return true;
 }
@@ -219,11 +251,15 @@ void RCNConfigContent::indexPersonalization() {
 
 void RCNConfigContent::storeRows(const std::string& ns, RCNDBSource destination,
                                  std::shared_ptr<const RCNKeyedRows> rows,
-                                 std::uint64_t fetchedToken, RCNMarkers markers) {
-    if (!db_) return;
-    const auto token = db_->replaceMainTableNamespaceSharing(ns, bundleIdentifier_, destination,
-                                                             rows, fetchedToken,
-                                                             std::move(markers));
+                                 std::uint64_t fetchedToken, RCNMarkers markers,
+                                 std::function<void(bool)> stored) {
+    if (!db_) {
+        if (stored) stored(true);
+        return;
+    }
+    const auto token = db_->replaceMainTableNamespaceSharing(
+        ns, bundleIdentifier_, destination, rows, fetchedToken, std::move(markers),
+        std::move(stored));
     if (destination == RCNDBSource::Fetched) fetchedWrites_[ns] = {token, std::move(rows)};
 }
 
@@ -326,7 +362,8 @@ std::optional<std::string> RCNConfigContent::storedETag(const std::string& ns) {
 
 bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
                                                        const std::string& ns,
-                                                       const std::optional<std::string>& etag) {
+                                                       const std::optional<std::string>& etag,
+                                                       std::function<void(bool)> stored) {
     // Over content not yet read back, a fetch would be mixed with what the
     // load brings later.
     if (!checkAndWaitForInitialDatabaseLoad()) return false;
@@ -336,17 +373,21 @@ bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
     auto state = response["state"].asString();
     if (!state) {
         RCNLog(ZVULoggerLevel::Error, "I-RCN000049", "State field in fetch response is nil.");
+        if (stored) stored(true);
         return true;
     }
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000059",
            "Updating config content from Response for namespace:" + ns + " with state: " + *state);
     if (*state == "NO_CHANGE") {
-        std::unique_lock lock(mutex_);
-        fetchedConfig_[ns];
+        {
+            std::unique_lock lock(mutex_);
+            fetchedConfig_[ns];
+        }
+        if (stored) stored(true);
     } else if (*state == "EMPTY_CONFIG") {
         replaceNamespace(fetchedConfig_, ns, {});
         storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>(), 0,
-                  std::move(markers));
+                  std::move(markers), std::move(stored));
     } else if (*state == "NO_TEMPLATE") {
         RCNKeyedValues gone;
         {
@@ -357,11 +398,11 @@ bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
             }
         }
         storeRows(ns, RCNDBSource::Fetched, std::make_shared<const RCNKeyedRows>(), 0,
-                  std::move(markers));
+                  std::move(markers), std::move(stored));
     } else if (*state == "UPDATE") {
         handleUpdateStateForConfigNamespace(
             ns, answer.invalidEntries ? RCNKeyedRows() : std::move(answer.entries),
-            std::move(markers));
+            std::move(markers), std::move(stored));
         const Value& metadata = response["personalizationMetadata"];
         if (const Dictionary* personalization = metadata.asDictionary()) {
             {
@@ -371,17 +412,31 @@ bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
             if (db_)
                 db_->insertOrUpdatePersonalizationConfig(*personalization, RCNDBSource::Fetched);
         }
+    } else if (stored) {
+        stored(true);
     }
     return true;
 }
 
 void RCNConfigContent::handleUpdateStateForConfigNamespace(const std::string& ns,
                                                            RCNKeyedRows entries,
-                                                           RCNMarkers markers) {
+                                                           RCNMarkers markers,
+                                                           std::function<void(bool)> stored) {
     RCNLog(ZVULoggerLevel::Debug, "I-RCN000058", "Update config in DB for namespace:" + ns);
     auto rows = std::make_shared<const RCNKeyedRows>(std::move(entries));
+    // Told once both parts are known: the rows, and a second write when a
+    // key came twice (or nothing).
+    std::function<void(bool)> part;
+    if (stored) {
+        auto left = std::make_shared<std::atomic<int>>(2);
+        auto all = std::make_shared<std::atomic<bool>>(true);
+        part = [stored = std::move(stored), left, all](bool ok) {
+            if (!ok) *all = false;
+            if (--*left == 0) stored(*all);
+        };
+    }
     // The database starts on the rows while the lookup table is built.
-    storeRows(ns, RCNDBSource::Fetched, rows, 0, markers);
+    storeRows(ns, RCNDBSource::Fetched, rows, 0, markers, part);
     RCNKeyedValues values;
     values.reserve(rows->size());
     for (const auto& [key, value] : *rows)
@@ -389,7 +444,9 @@ void RCNConfigContent::handleUpdateStateForConfigNamespace(const std::string& ns
     if (values.size() != rows->size()) {
         // A key given twice: the database keeps its later value only.
         auto unique = std::make_shared<RCNKeyedRows>(values.begin(), values.end());
-        storeRows(ns, RCNDBSource::Fetched, std::move(unique), 0, std::move(markers));
+        storeRows(ns, RCNDBSource::Fetched, std::move(unique), 0, std::move(markers), part);
+    } else if (part) {
+        part(true);
     }
     replaceNamespace(fetchedConfig_, ns, std::move(values));
 }

@@ -10,11 +10,16 @@
 // transaction. The readers for lookups (valueForKey, keys,
 // configForKey) take the read lock and may run on any thread, so a lookup
 // never waits on the database. Every reader first waits (at most 30 seconds)
-// for the first database load.
+// for the first database load; while that load waits for a file another
+// process holds, readers wait no more: lookups answer the defaults set this
+// run, and a fetch or an activation, which would replace content not read
+// back yet, is refused until the load lands.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,10 +39,11 @@ class RCNConfigContent {
     static void resetSharedInstanceForTesting();
     // Empty content; starts the first load from `db` when there is one.
     explicit RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db);
-    // Waits for the first load, whose blocks write into this object.
-    ~RCNConfigContent() { group_->wait(); }
+    // A load still waiting for the file writes into nothing afterwards.
+    ~RCNConfigContent();
 
-    // True once the first load is complete; waits up to the load timeout.
+    // True once the first load is complete; waits up to the load timeout,
+    // and not at all once the load is known to wait for the file.
     bool initializationSuccessful() { return checkAndWaitForInitialDatabaseLoad(); }
     bool checkAndWaitForInitialDatabaseLoad();
 
@@ -82,8 +88,12 @@ class RCNConfigContent {
     // Its values become the fetched ones as they are, without a copy; `etag`
     // is stored in the same transaction as them. False, with nothing
     // changed, while the stored content has not been read back yet.
-    bool updateConfigContentWithResponse(RCNFetchAnswer answer, const std::string& ns,
-                                         const std::optional<std::string>& etag = std::nullopt);
+    // `stored`, when given, learns (on the database queue, or at once when
+    // the answer stores nothing) whether what the answer changed is stored.
+    bool updateConfigContentWithResponse(
+        RCNFetchAnswer answer, const std::string& ns,
+        const std::optional<std::string>& etag = std::nullopt,
+        std::function<void(bool stored)> stored = nullptr);
     // The ETag stored with the namespace's fetched content, if any: the only
     // one a request may send, as only it vouches for content that is stored.
     std::optional<std::string> storedETag(const std::string& ns);
@@ -101,14 +111,15 @@ class RCNConfigContent {
     bool checkCopy(const void* source, RCNDBSource destination);
     void storeRows(const std::string& ns, RCNDBSource destination,
                    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken = 0,
-                   RCNMarkers markers = {});
+                   RCNMarkers markers = {}, std::function<void(bool)> stored = nullptr);
     std::string etagMarkerKey(const std::string& ns) const;
     // The namespace of `table` becomes `values`; what it held is freed once
     // the lock is released.
     void replaceNamespace(RCNNamespaceValues& table, const std::string& ns, RCNKeyedValues values);
     void indexPersonalization();
     void handleUpdateStateForConfigNamespace(const std::string& ns, RCNKeyedRows entries,
-                                             RCNMarkers markers);
+                                             RCNMarkers markers,
+                                             std::function<void(bool)> stored);
 
     RCNNamespaceValues activeConfig_;
     RCNNamespaceValues fetchedConfig_;
@@ -134,6 +145,15 @@ class RCNConfigContent {
     std::shared_ptr<RCNConfigDBManager> db_;
     std::string bundleIdentifier_;
     std::shared_ptr<DispatchGroup> group_;
+    // What the load's blocks write into; null once this object is gone.
+    struct LoadTarget {
+        std::mutex mutex;
+        RCNConfigContent* content = nullptr;
+    };
+    std::shared_ptr<LoadTarget> loadTarget_;
+    // The parts of the first load (main tables, personalization) not read
+    // back yet.
+    std::atomic<int> loadsPending_{0};
     std::atomic<bool> isConfigLoadFromDBCompleted_ = false;
     bool isDatabaseLoadAlreadyInitiated_ = false;
     sim::Duration loadTimeout_ = std::chrono::seconds(30);

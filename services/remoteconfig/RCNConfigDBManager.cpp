@@ -201,6 +201,10 @@ bool RCNConfigDBManager::openDatabase() {
 }
 
 bool RCNConfigDBManager::ready() {
+    if (!schemaReady_ && lockedAtOpening_) {
+        lastFault_ = ZVUSQLiteFault::Busy;
+        return false;
+    }
     lastFault_ = ZVUSQLiteFault::None;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!database_->isOpen() && !ensureParentDirectory(path_, isNewDatabase_)) {
@@ -217,6 +221,10 @@ bool RCNConfigDBManager::ready() {
     RCNLog(ZVULoggerLevel::Error, "I-RCN000010",
            std::string("Failed to create table: the database is ") +
                ZVUSQLiteFaultName(lastFault_) + "; it is tried again later.");
+    if (lastFault_ == ZVUSQLiteFault::Busy) {
+        lockedAtOpening_ = true;
+        scheduleRetry();
+    }
     return false;
 }
 
@@ -415,14 +423,17 @@ void RCNConfigDBManager::scheduleRetry() {
         auto self = weak.lock();
         if (!self) return;
         self->retryScheduled_ = false;
+        self->lockedAtOpening_ = false;
         self->retryHeldWrites();
         self->retryHeldReads();
     });
 }
 
-void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> nothingStored) {
+void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> nothingStored,
+                              std::function<void()> held) {
     if (!heldReads_.empty()) {
         heldReads_.push_back(std::move(work));
+        if (held) held();
         return;
     }
     if (attempt(work)) return;
@@ -444,6 +455,7 @@ void RCNConfigDBManager::read(std::function<bool()> work, std::function<void()> 
            "Failed to read the remote-configuration database (" + database_->lastError() +
                "); the read is tried again later.");
     heldReads_.push_back(std::move(work));
+    if (held) held();
     scheduleRetry();
 }
 
@@ -498,8 +510,9 @@ bool RCNConfigDBManager::insertMainTable(const std::vector<Value>& row, RCNDBSou
 }
 
 bool RCNConfigDBManager::replaceMainTable(const MainWrite& write) {
-    const auto& [ns, bundleIdentifier, source, sharedRows, token, markers] = write;
+    const auto& [ns, bundleIdentifier, source, sharedRows, token, markers, stored] = write;
     (void)markers;
+    (void)stored;
     const RCNKeyedRows& rows = *sharedRows;
     if (source == RCNDBSource::Fetched) lastFetchedWrite_.reset();
     // When the table holds only this namespace, an unqualified delete lets
@@ -611,6 +624,11 @@ void RCNConfigDBManager::storeMainBatch(const std::shared_ptr<MainBatch>& batch)
             all = false;
         }
         return all;
+    }, [writes](bool ok) {
+        // Told once the writes are made or given up; a write stored alone
+        // after its batch failed is reported with the batch.
+        for (const auto& each : *writes)
+            if (each.stored) each.stored(ok);
     });
 }
 
@@ -917,12 +935,13 @@ std::uint64_t RCNConfigDBManager::replaceMainTableNamespace(std::string ns,
 
 std::uint64_t RCNConfigDBManager::replaceMainTableNamespaceSharing(
     std::string ns, std::string bundleIdentifier, RCNDBSource source,
-    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken, RCNMarkers markers) {
+    std::shared_ptr<const RCNKeyedRows> rows, std::uint64_t fetchedToken, RCNMarkers markers,
+    WriteCompletion stored) {
     if (!rows) rows = std::make_shared<const RCNKeyedRows>();
     static std::atomic<std::uint64_t> lastToken{0};
     const std::uint64_t token = source == RCNDBSource::Fetched ? ++lastToken : fetchedToken;
-    MainWrite write{std::move(ns),   std::move(bundleIdentifier), source,
-                    std::move(rows), token,                       std::move(markers)};
+    MainWrite write{std::move(ns),     std::move(bundleIdentifier), source,           std::move(rows),
+                    token,             std::move(markers),          std::move(stored)};
     std::lock_guard<std::mutex> lock(batchMutex_);
     if (!openBatch_) {
         openBatch_ = std::make_shared<MainBatch>();
@@ -936,9 +955,10 @@ std::uint64_t RCNConfigDBManager::replaceMainTableNamespaceSharing(
 }
 
 void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifier,
-                                                      MainLoad completion) {
+                                                      MainLoad completion,
+                                                      std::function<void()> held) {
     std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, bundleIdentifier = std::move(bundleIdentifier), completion] {
+    enqueue([weak, bundleIdentifier = std::move(bundleIdentifier), completion, held] {
         auto self = weak.lock();
         if (!self) {
             if (completion)
@@ -963,7 +983,7 @@ void RCNConfigDBManager::loadMainWithBundleIdentifier(std::string bundleIdentifi
         }, [completion] {
             if (completion)
                 DispatchQueue::global()->async([completion] { completion(true, {}, {}, {}); });
-        });
+        }, held);
     });
 }
 
@@ -1038,9 +1058,10 @@ void RCNConfigDBManager::loadExperimentWithCompletionHandler(ExperimentLoad comp
     });
 }
 
-void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(PersonalizationLoad completion) {
+void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(PersonalizationLoad completion,
+                                                                  std::function<void()> held) {
     std::weak_ptr<RCNConfigDBManager> weak = weak_from_this();
-    enqueue([weak, completion] {
+    enqueue([weak, completion, held] {
         auto self = weak.lock();
         if (!self) {
             if (completion)
@@ -1068,7 +1089,7 @@ void RCNConfigDBManager::loadPersonalizationWithCompletionHandler(Personalizatio
         }, [completion] {
             if (completion)
                 DispatchQueue::global()->async([completion] { completion(true, {}, {}); });
-        });
+        }, held);
     });
 }
 

@@ -101,15 +101,23 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
                                             RCNDBSource source, RCNKeyedRows rows,
                                             std::uint64_t fetchedToken = 0,
                                             RCNMarkers markers = {});
-    // As above with rows that may be shared with other writes.
+    // As above with rows that may be shared with other writes. `stored`,
+    // when given, learns on the database queue whether the rows were stored
+    // (false also when they are given up); a write the file holds back is
+    // not stored until it is made.
     std::uint64_t replaceMainTableNamespaceSharing(std::string ns, std::string bundleIdentifier,
                                                    RCNDBSource source,
                                                    std::shared_ptr<const RCNKeyedRows> rows,
                                                    std::uint64_t fetchedToken = 0,
-                                                   RCNMarkers markers = {});
+                                                   RCNMarkers markers = {},
+                                                   WriteCompletion stored = nullptr);
     void insertOrUpdatePersonalizationConfig(const Dictionary& config, RCNDBSource source);
 
-    void loadMainWithBundleIdentifier(std::string bundleIdentifier, MainLoad completion);
+    // `held`, when given, is called once (on the database queue) when the
+    // read waits for a file that cannot be read now; the completion follows
+    // once it can.
+    void loadMainWithBundleIdentifier(std::string bundleIdentifier, MainLoad completion,
+                                      std::function<void()> held = nullptr);
     // Waits for the database queue; empty when there is no row, null when
     // the file cannot be read now.
     std::optional<Dictionary> loadMetadataWithBundleIdentifier(const std::string& bundleIdentifier,
@@ -119,7 +127,8 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // A marker stored with a main-table write; null when absent or unreadable.
     std::optional<std::string> loadMarker(const std::string& key);
     void loadExperimentWithCompletionHandler(ExperimentLoad completion);
-    void loadPersonalizationWithCompletionHandler(PersonalizationLoad completion);
+    void loadPersonalizationWithCompletionHandler(PersonalizationLoad completion,
+                                                  std::function<void()> held = nullptr);
 
     void deleteRecordFromMainTableWithNamespace(std::string ns, std::string bundleIdentifier,
                                                 RCNDBSource source);
@@ -153,7 +162,9 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // Where there is no file and none can be made, or its tables cannot be
     // made (a read-only home, no room), nothing was ever stored in them:
     // `nothingStored` answers at once.
-    void read(std::function<bool()> work, std::function<void()> nothingStored);
+    // `held` is told when the read waits.
+    void read(std::function<bool()> work, std::function<void()> nothingStored,
+              std::function<void()> held = nullptr);
     void retryHeldReads();
     bool createTableSchema();
     // The tables, the migration and the backup mark, once the file takes them.
@@ -192,6 +203,7 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
         std::shared_ptr<const RCNKeyedRows> rows;
         std::uint64_t token = 0;
         RCNMarkers markers;
+        WriteCompletion stored;
     };
     // The main-table writes queued one after another, nothing between them.
     struct MainBatch {
@@ -243,6 +255,11 @@ class RCNConfigDBManager : public std::enable_shared_from_this<RCNConfigDBManage
     // Database queue only.
     bool schemaReady_ = false;
     ZVUSQLiteFault lastFault_ = ZVUSQLiteFault::None;
+    // After an opening that found the file locked, until the retry it
+    // schedules: work fails at once instead of waiting out the busy
+    // time-out again, so a start under another process's lock waits for it
+    // once.
+    bool lockedAtOpening_ = false;
     std::deque<std::function<bool()>> heldReads_;
     struct HeldWrite {
         std::function<bool()> work;

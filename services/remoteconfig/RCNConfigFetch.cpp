@@ -11,6 +11,7 @@
 #include "services/remoteconfig/RCNLog.h"
 #include "services/util/ZVUConsentGate.h"
 #include "services/util/ZVUGzip.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -313,7 +314,20 @@ void RCNConfigFetch::processResponse(std::optional<Data> data,
             return;
         }
         const Value experiments = (*answer)["experimentDescriptions"];
-        if (!content_->updateConfigContentWithResponse(std::move(*parsed), namespace_, tag)) {
+        // The fetch's markers reach the disk once its content has: a quit
+        // before that leaves the next run to fetch again.
+        const double fetchTime = ZVUTime::wallNow();
+        const auto newTag = tag && settings.lastETag() != *tag ? tag : std::nullopt;
+        std::weak_ptr<RCNConfigFetch> weak = weak_from_this();
+        auto stored = [weak, fetchTime, newTag](bool ok) {
+            auto self = weak.lock();
+            if (!self || !ok) return;
+            self->lockQueue_->async([self, fetchTime, newTag] {
+                self->settings_->storeFetchMarkers(fetchTime, newTag);
+            });
+        };
+        if (!content_->updateConfigContentWithResponse(std::move(*parsed), namespace_, tag,
+                                                       std::move(stored))) {
             const std::string text =
                 "RCN Fetch failure: the stored configuration could not be read yet. Response not "
                 "applied";
@@ -324,7 +338,7 @@ void RCNConfigFetch::processResponse(std::optional<Data> data,
         }
         if (namespace_.substr(0, namespace_.find(':')) == "reruzera" && experiment_)
             experiment_->updateExperimentsWithResponse(experiments);
-        if (tag && settings.lastETag() != *tag) settings.setLastETag(*tag);
+        if (newTag) settings.setLastETag(*newTag);
         settings.updateMetadataWithFetchSuccessStatus(true);
         settings.setIsFetchInProgress(false);
         report(completion, DIROdadevOveredFetchStatus::Success, std::nullopt);

@@ -168,9 +168,44 @@ std::optional<Dictionary> RCNConfigSettings::loadConfigFromMetadataTable() {
     return row;
 }
 
+std::optional<std::string> RCNConfigSettings::lastETag() const {
+    return unstoredETag_ ? unstoredETag_ : userDefaults_.lastETag();
+}
+
 void RCNConfigSettings::setLastETag(const std::optional<std::string>& etag) {
-    userDefaults_.setLastETagUpdateTime(ZVUTime::wallNow());
-    userDefaults_.setLastETag(etag);
+    unstoredETagTime_ = ZVUTime::wallNow();
+    if (etag) unstoredETag_ = etag;
+}
+
+double RCNConfigSettings::lastETagUpdateTime() const {
+    return unstoredETagTime_ ? *unstoredETagTime_ : userDefaults_.lastETagUpdateTime();
+}
+
+void RCNConfigSettings::relabelLastETagUpdateTime(double time) {
+    if (unstoredETagTime_)
+        unstoredETagTime_ = time;
+    else
+        userDefaults_.setLastETagUpdateTime(time);
+}
+
+double RCNConfigSettings::lastFetchTimeInterval() const {
+    return unstoredFetchTime_ ? *unstoredFetchTime_ : userDefaults_.lastFetchTime();
+}
+
+void RCNConfigSettings::storeFetchMarkers(double fetchTime,
+                                          const std::optional<std::string>& etag) {
+    userDefaults_.setLastFetchTime(fetchTime);
+    if (unstoredFetchTime_ && *unstoredFetchTime_ <= fetchTime) unstoredFetchTime_.reset();
+    if (etag) {
+        userDefaults_.setLastETagUpdateTime(unstoredETag_ == etag && unstoredETagTime_
+                                                ? *unstoredETagTime_
+                                                : fetchTime);
+        userDefaults_.setLastETag(etag);
+        if (unstoredETag_ == etag) {
+            unstoredETag_.reset();
+            unstoredETagTime_.reset();
+        }
+    }
 }
 
 void RCNConfigSettings::updateMetadataWithFetchSuccessStatus(bool success) {
@@ -181,7 +216,8 @@ void RCNConfigSettings::updateMetadataWithFetchSuccessStatus(bool success) {
         success ? DIROdadevOveredFetchStatus::Success : DIROdadevOveredFetchStatus::Failure;
     lastFetchError_ = success ? 8001 : 8003;
     if (success) {
-        userDefaults_.setLastFetchTime(now);
+        // Stored with the content (storeFetchMarkers).
+        unstoredFetchTime_ = now;
         deviceContext_ = RCNDeviceContext(zeveraAppID_);
     }
     updateMetadataTable();
@@ -236,6 +272,10 @@ void RCNConfigSettings::updateMetadataTable() {
         {"last_apply_time", lastApplyTimeInterval_},
         {"last_set_defaults_time", lastSetDefaultsTimeInterval_},
     });
+}
+
+bool RCNConfigSettings::storedMetadataKnown() {
+    return !db_ || !metadataUnread_ || joinStoredMetadata();
 }
 
 bool RCNConfigSettings::joinStoredMetadata() {

@@ -62,12 +62,23 @@ class RCNConfigSettings {
     // the file cannot be read now (the row is then read again before it is
     // replaced, so what this run knows joins it and never wipes it).
     std::optional<Dictionary> loadConfigFromMetadataTable();
+    // Whether the fields hold the stored row (read now if it could not be
+    // read before): until then the last activation time is not known, and
+    // nothing may be decided on it.
+    bool storedMetadataKnown();
 
-    std::optional<std::string> lastETag() const { return userDefaults_.lastETag(); }
+    // The ETag, its time and the last successful fetch time of this run's
+    // latest fetch count at once for this run, and reach the user defaults
+    // only once its content is stored (storeFetchMarkers): a quit before
+    // that leaves them with the content that is stored.
+    std::optional<std::string> lastETag() const;
     void setLastETag(const std::optional<std::string>& etag);
-    double lastETagUpdateTime() const { return userDefaults_.lastETagUpdateTime(); }
-    void relabelLastETagUpdateTime(double time) { userDefaults_.setLastETagUpdateTime(time); }
-    double lastFetchTimeInterval() const { return userDefaults_.lastFetchTime(); }
+    double lastETagUpdateTime() const;
+    void relabelLastETagUpdateTime(double time);
+    double lastFetchTimeInterval() const;
+    // The fetch at `fetchTime` (with `etag` when it changed the ETag) has
+    // its content stored.
+    void storeFetchMarkers(double fetchTime, const std::optional<std::string>& etag);
 
     void updateMetadataWithFetchSuccessStatus(bool success);
     void updateMetadataTable();
@@ -131,6 +142,10 @@ class RCNConfigSettings {
     double lastSetDefaultsTimeInterval_ = 0;
     // The stored row could not be read when it was due.
     bool metadataUnread_ = false;
+    // This run's fetch markers whose content is not stored yet.
+    std::optional<double> unstoredFetchTime_;
+    std::optional<std::string> unstoredETag_;
+    std::optional<double> unstoredETagTime_;
     // Reads the stored row and joins this run's changes to it; false while
     // it cannot be read.
     bool joinStoredMetadata();

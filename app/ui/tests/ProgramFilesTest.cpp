@@ -18,6 +18,7 @@
 
 #include <linux/capability.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -222,7 +223,8 @@ TEST_P(ProgramFileKindsTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
         const std::string unreadableBefore =
             kind == Kind::Unreadable ? readText(target) : std::string();
 
-        const auto run = runProgram("set pushToTalk 1\n");
+        // The log shows what could not be kept.
+        const auto run = runProgram("set pushToTalk 1\nlog 100\n");
         EXPECT_TRUE(endedNormally(run)) << run.status << "\n" << run.output;
         EXPECT_EQ(filesBelow(outside), outsideBefore) << "written outside the home";
         EXPECT_LT(run.peakKilobytes - baseline, 32 * 1024) << "kilobytes more at the peak";
@@ -242,6 +244,12 @@ TEST_P(ProgramFileKindsTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
                 EXPECT_NE(run.output.find("for this run only"), std::string::npos)
                     << run.output;
             }
+            if (file == clock) {
+                // The clock too: the time it holds may be later than the run's.
+                EXPECT_EQ(readText(target), unreadableBefore);
+                EXPECT_NE(run.output.find("Not saved: the simulated clock"), std::string::npos)
+                    << run.output;
+            }
         }
         // Removed as the refusal asks, the home starts again.
         if (!ran) fs::remove_all(target);
@@ -255,6 +263,11 @@ TEST_P(ProgramFileKindsTest, EveryFileTheProgramKeepsAgainstEveryKindOfEntry) {
         }
         if (ran && !(file == preferences && kind == Kind::Unreadable)) {
             EXPECT_NE(check.output.find("pushToTalk = 1"), std::string::npos) << check.output;
+        }
+        if (file == clock && kind == Kind::Unreadable) {
+            // Readable again: kept on, never set back.
+            EXPECT_GE(std::strtod(readText(target).c_str(), nullptr),
+                      std::strtod(unreadableBefore.c_str(), nullptr));
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/defaults/tests/DefaultsTestSupport.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FileSystemTesting.h"
 #include "platform/foundation/PropertyList.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,36 @@ TEST_F(CFPreferencesTest, SynchronizeRewritesAfterAFailedWriteAndReportsFailure)
     EXPECT_EQ(onDisk("a"), Value(2));
     EXPECT_TRUE(CFPreferencesAppSynchronize(suiteName_));
     EXPECT_FALSE(CFPreferencesAppSynchronize("NSGlobalDomain"));
+}
+
+}  // namespace
+
+namespace {
+
+// A domain whose store could not read its file at its start holds only this
+// run's changes: synchronizing once the file can be read joins them to what
+// the file holds, and never writes them alone over it; while it still cannot
+// be read, nothing is written and a line says so.
+TEST_F(CFPreferencesTest, SynchronizeNeverWritesOverWhatTheStoreCouldNotRead) {
+    const std::string domain = suiteName_ + ".unread";
+    NSUserDefaults::initWithSuiteName(domain)->setObject(Value(1), "kept");
+    const std::string path = NSUserDefaults::initWithSuiteName(domain)->filePath();
+    ASSERT_TRUE(fs::exists(path));
+
+    // The store's start and its write both find the file unreadable.
+    sim::failNextReads(EACCES, 2);
+    CFPreferencesSetAppValue("new", Value(2), domain);
+    sim::failNextReads(EACCES, 1);
+    EXPECT_FALSE(CFPreferencesAppSynchronize(domain));
+    sim::FileSystem::clearFailures();
+    EXPECT_TRUE(CFPreferencesAppSynchronize(domain));
+
+    auto data = sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit});
+    ASSERT_TRUE(data);
+    auto plist = PropertyListSerialization::propertyListWithData(*data);
+    ASSERT_TRUE(plist && plist->isDictionary());
+    EXPECT_EQ((*plist)["kept"], Value(1));
+    EXPECT_EQ((*plist)["new"], Value(2));
 }
 
 }  // namespace

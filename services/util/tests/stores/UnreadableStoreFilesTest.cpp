@@ -19,18 +19,24 @@
 #include <string>
 
 #include "platform/bundle/Home.h"
+#include "platform/defaults/CFPreferences.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FileSystemTesting.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/keychain/SecItem.h"
+#include "platform/keychain/SecItemTesting.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
+#include "platform/testing/SourceFiles.h"
+#include "platform/testing/TemporaryHome.h"
+#include "services/core/RZRInstallationsIIDStore.h"
 #include "services/crash/RZRCTRUserDefaults.h"
 #include "services/measurement/APMPersistentDictionary.h"
 #include "services/util/ZVUHeartbeatDateStorage.h"
 #include "services/util/ZVULoggerTesting.h"
-#include "platform/testing/SourceFiles.h"
-#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +55,8 @@ struct Store {
     // What a new store would read for the key.
     std::function<std::optional<int>(const std::string& key)> readBack;
     std::function<void()> close;
+    // How many reads of the file one set makes.
+    int readsPerSet = 1;
 };
 
 std::optional<int> numberOf(const std::optional<Value>& value) {
@@ -136,6 +144,65 @@ std::vector<Store> stores() {
             [store] { store->reset(); },
         });
     }
+    {
+        // The preferences of a domain written again by Core Foundation, over
+        // a store whose start could not read the file.
+        auto defaults = std::make_shared<std::shared_ptr<NSUserDefaults>>();
+        all.push_back({
+            "preferences synchronized",
+            "platform/defaults/CFPreferences.cpp",
+            [] { return sim::preferencesPath() + "/a.example.synchronized.plist"; },
+            [defaults] {
+                // Core Foundation holds its domains for the process: the store
+                // starts again as a new process's would, by reloading every
+                // live one (this domain's name sorts first, so its read is the
+                // one the fault meets).
+                NSUserDefaults::resetForTesting();
+                *defaults = NSUserDefaults::initWithSuiteName("a.example.synchronized");
+            },
+            [](const std::string& key, int value) {
+                CFPreferencesSetAppValue(key, Value(value), "a.example.synchronized");
+                CFPreferencesAppSynchronize("a.example.synchronized");
+            },
+            [](const std::string& key) {
+                NSUserDefaults::resetForTesting();
+                return numberOf(CFPreferencesCopyAppValue(key, "a.example.synchronized"));
+            },
+            [defaults] { defaults->reset(); },
+            2,
+        });
+    }
+    {
+        auto query = [](const std::string& key) {
+            return Dictionary{{kSecClass, kSecClassGenericPassword},
+                              {kSecAttrService, "unreadable"},
+                              {kSecAttrAccount, key}};
+        };
+        all.push_back({
+            "keychain",
+            "platform/keychain/SecItem.cpp",
+            [] { return sim::Keychain::filePath(); },
+            [] {},
+            [query](const std::string& key, int value) {
+                const std::string text = std::to_string(value);
+                const Value bytes(Data(text.begin(), text.end()));
+                if (SecItemUpdate(query(key), {{kSecValueData, bytes}}) == errSecItemNotFound) {
+                    Dictionary item = query(key);
+                    item.set(kSecValueData, bytes);
+                    SecItemAdd(item);
+                }
+            },
+            [query](const std::string& key) -> std::optional<int> {
+                Dictionary wanted = query(key);
+                wanted.set(kSecReturnData, Value(true));
+                Value found;
+                if (SecItemCopyMatching(wanted, &found) != errSecSuccess || !found.asData())
+                    return std::nullopt;
+                return std::stoi(std::string(found.asData()->begin(), found.asData()->end()));
+            },
+            [] {},
+        });
+    }
     return all;
 }
 
@@ -172,7 +239,7 @@ TEST_F(UnreadableStoreFilesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
         sim::FileSystem::failNextRead(EACCES);
         store.open();
         sim::FileSystem::clearFailures();
-        sim::FileSystem::failNextRead(EACCES);
+        sim::failNextReads(EACCES, store.readsPerSet);
         store.set("lost", 2);
         sim::FileSystem::clearFailures();
         sim::flushZVULogger();
@@ -190,6 +257,58 @@ TEST_F(UnreadableStoreFilesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     }
 }
 
+// The flag file of an older version's instance identifiers: the program only
+// removes the flag from it, so it has no values of its own to set; whatever
+// else the file holds is another program's and must outlive a removal that
+// could not read it.
+TEST_F(UnreadableStoreFilesTest, TheInstallationsFlagFileThatCannotBeReadIsNeverWrittenOver) {
+    const fs::path path = RZRInstallationsIIDStore::plistPath();
+    auto write = [&](const Dictionary& values) {
+        fs::create_directories(path.parent_path());
+        auto data =
+            PropertyListSerialization::dataWithPropertyList(Value(values), PropertyListFormat::XML);
+        ASSERT_TRUE(data);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data->data()),
+                   static_cast<std::streamsize>(data->size()));
+    };
+    write({{"kept", 1}, {RZRInstallationsIIDStore::kPlistFlagKey, true}});
+    ASSERT_TRUE(RZRInstallationsIIDStore::hasPlistIIDFlag());
+    const std::string before = bytesOf(path);
+
+    sim::LogCapture capture;
+    sim::FileSystem::failNextRead(EACCES);
+    NSError error;
+    EXPECT_FALSE(RZRInstallationsIIDStore::deleteIIDFlagFromPlist(&error));
+    sim::FileSystem::clearFailures();
+    sim::flushZVULogger();
+    EXPECT_EQ(bytesOf(path), before) << "written over";
+    EXPECT_TRUE(capture.containsSubstring("ot saved")) << "no line says it was not saved";
+
+    // Readable again: the flag goes, what else the file holds stays.
+    EXPECT_TRUE(RZRInstallationsIIDStore::deleteIIDFlagFromPlist(&error));
+    EXPECT_FALSE(RZRInstallationsIIDStore::hasPlistIIDFlag());
+    auto stored = PropertyListSerialization::propertyListWithData(
+        *sim::FileSystem::readFile(path, {sim::FileSystem::kSettingsReadLimit}));
+    ASSERT_TRUE(stored && stored->asDictionary());
+    EXPECT_EQ((*stored)["kept"], Value(1));
+    for (const char* suffix : {".refused", ".corrupt"})
+        EXPECT_FALSE(fs::exists(path.string() + suffix)) << suffix;
+}
+
+// Stores that read their file through the store reader and whose row is a
+// test of its own, each with where it is.
+const std::map<std::string, std::string>& storesWithARowOfTheirOwn() {
+    static const std::map<std::string, std::string> stores = {
+        {"services/core/RZRInstallationsIIDStore.cpp",
+         "TheInstallationsFlagFileThatCannotBeReadIsNeverWrittenOver, above"},
+        {"app/ui/ProgramHome.cpp",
+         "the clock file: app_ui_program_test's ProgramFileKindsTest, with the file unreadable "
+         "(the program shell is no library this test links)"},
+    };
+    return stores;
+}
+
 // Sources that write a file whole and read files back, but keep no file of
 // their own that they read, change and write again; each with why.
 const std::map<std::string, std::string>& readersThatAreNoStore() {
@@ -203,14 +322,6 @@ const std::map<std::string, std::string>& readersThatAreNoStore() {
         {"services/transport/ZDTCORFlatFileStorage.cpp",
          "a folder of event files, each written once; one that cannot be read is kept"},
         {"services/transport/ZDTCORPlatform.cpp", "archives written once and read whole"},
-        {"services/core/RZRInstallationsIIDStore.cpp",
-         "a flag in a file of an older version, rewritten only after it was read"},
-        {"platform/keychain/SecItem.cpp",
-         "a keychain that cannot be read answers every call with an error and is not written"},
-        {"platform/defaults/CFPreferences.cpp",
-         "compares with what the preferences read through the store reader before a write"},
-        {"app/ui/ProgramHome.cpp",
-         "the clock file: one that cannot be read is left as it is for the run"},
     };
     return readers;
 }
@@ -224,6 +335,7 @@ const std::map<std::string, std::string>& readersThatAreNoStore() {
 TEST(UnreadableStoreFilesScan, EveryStoreReadsItsFileThroughTheStoreReader) {
     std::set<std::string> rows;
     for (const auto& store : stores()) rows.insert(store.source);
+    for (const auto& [source, where] : storesWithARowOfTheirOwn()) rows.insert(source);
     // Reads of a file's bytes that do not go through the file layer.
     const std::regex raw(R"((std::)?\b(i?fstream|fopen|freopen)\b|::open\([^;]*O_(RDONLY|RDWR))");
     const std::string layerRead = "FileSystem::readFile(";
