@@ -101,8 +101,22 @@ const std::map<std::string, APMColumnInfo>& addOnColumns() {
           {"last_exempt_from_sampling", "INTEGER"},
           {"last_bundled_day", "INTEGER"},
           {"current_session_count", "INTEGER"}}},
-        {"queue", {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}}},
-        {"raw_events", {{"is_realtime", "INTEGER"}}},
+        // Beside each time a clean-up or an expiry judges, the uptime and
+        // boot of its moment (ZVUStoredStamp); NULL in rows stored before.
+        {"queue",
+         {{"is_realtime", "INTEGER"},
+          {"retry_count", "INTEGER"},
+          {"bundle_end_timestamp_uptime", "INTEGER"},
+          {"bundle_end_timestamp_boot", "INTEGER"}}},
+        {"raw_events",
+         {{"is_realtime", "INTEGER"},
+          {"timestamp_uptime", "INTEGER"},
+          {"timestamp_boot", "INTEGER"}}},
+        {"conditional_properties",
+         {{"creation_timestamp_uptime", "INTEGER"},
+          {"creation_timestamp_boot", "INTEGER"},
+          {"triggered_timestamp_uptime", "INTEGER"},
+          {"triggered_timestamp_boot", "INTEGER"}}},
         {"user_attributes", {{"origin", "TEXT"}}},
         {"event_filters", {{"session_scoped", "INTEGER"}}},
         {"property_filters", {{"session_scoped", "INTEGER"}}},
@@ -376,8 +390,8 @@ std::shared_ptr<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfig(NSEr
     // A configuration longer than any answer taken now (stored by an older
     // version) is not read, so no start pays for parsing it; the next fetch
     // replaces it.
-    const auto longest = static_cast<long long>(
-        ZVURequestPolicy::answerLimit(ZVURequestClient::Fetcher).decoded);
+    const auto longest =
+        static_cast<long long>(ZVURequestPolicy::answerLimit(ZVURequestClient::Fetcher).decoded);
     auto rows = store_->recordsForQuery(
         "SELECT remote_config_data FROM app_metadata WHERE length(remote_config_data) <= ? LIMIT 1",
         Array{Value(longest)}, error);
