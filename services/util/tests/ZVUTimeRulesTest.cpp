@@ -153,8 +153,6 @@ const std::map<std::string, int> kWallClockLabels = {
     {"measurement/APMMeasurementWritePath.cpp", 2},               // event time, the day
     {"remoteconfig/RZRExperimentController.cpp", 1},              // event time
     {"transport/ZDTCORClock.cpp", 2},                             // the snapshot's wall time
-    {"transport/ZDTCOREvent.cpp", 1},                             // expiry label
-    {"transport/ZDTCORFlatFileStorage.cpp", 2},                   // expiry labels and clean-up
     {"transport/ZDTCORTransportSummary.cpp", 1},                  // a log line
     {"transport/ZDTLGSUploader.cpp", 2},                          // last upload, expiry label
     {"util/DOZIvedidiURLSession.cpp", 1},                         // temporary files' clean-up
