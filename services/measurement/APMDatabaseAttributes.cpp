@@ -55,32 +55,6 @@ Value APMDatabaseStoredValue(const APMValue& value) {
     return Value(static_cast<long long>(value.int64Value()));
 }
 
-void APMDatabaseSetStamp(Dictionary& record, const std::string& column,
-                         const ZVUStoredStamp& stamp) {
-    record.set(column, stamp.wall);
-    if (!stamp.uptimeMicroseconds || stamp.boot == 0) return;
-    record.set(ZVUStoredStamp::uptimeColumn(column),
-               static_cast<long long>(*stamp.uptimeMicroseconds));
-    record.set(ZVUStoredStamp::bootColumn(column), static_cast<long long>(stamp.boot));
-}
-
-ZVUStoredStamp APMDatabaseStampOf(const Dictionary& row, const std::string& column) {
-    ZVUStoredStamp stamp;
-    stamp.wall = row[column].asDouble().value_or(0);
-    auto uptime = row[ZVUStoredStamp::uptimeColumn(column)].asInt();
-    auto boot = row[ZVUStoredStamp::bootColumn(column)].asInt();
-    if (uptime && boot && *boot != 0) {
-        stamp.uptimeMicroseconds = uptime;
-        stamp.boot = *boot;
-    }
-    return stamp;
-}
-
-Array APMDatabaseWithParameters(Array parameters, const ZVUStoredStamp::SQL& sql) {
-    for (double value : sql.parameters) parameters.push_back(Value(value));
-    return parameters;
-}
-
 std::optional<int64_t> APMDatabase::publicEventCount(NSError* error) {
     auto number = store_->numberForQuery(
         "SELECT count(1) FROM events WHERE name NOT LIKE '!_%' ESCAPE '!'", {}, error);

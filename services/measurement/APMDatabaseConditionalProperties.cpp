@@ -179,10 +179,10 @@ bool APMDatabase::updateConditionalUserProperty(const APMConditionalUserProperty
     for (const auto& [column, label] : times) {
         ZVUStoredStamp stamp = ZVUStoredStamp::of(label);
         if (!stored->empty()) {
-            const ZVUStoredStamp kept = APMDatabaseStampOf(stored->front(), column);
+            const ZVUStoredStamp kept = APMSqliteStore::stampOf(stored->front(), column);
             if (kept.wall == label) stamp = kept;
         }
-        APMDatabaseSetStamp(record, column, stamp);
+        APMSqliteStore::setStamp(record, column, stamp);
     }
     if (!property.triggerEventName().empty()) {
         record.set("trigger_event_name", property.triggerEventName());
@@ -210,7 +210,7 @@ APMDatabase::timedOutConditionalUserProperties(double now, NSError* error) {
     const auto older = ZVUStoredStamp::sqlOlderThan("creation_timestamp", "trigger_timeout",
                                                     ZVUStoredStamp::of(now));
     return conditionalUserPropertiesWithCondition("active=0 and " + older.condition,
-                                                  APMDatabaseWithParameters({}, older), error);
+                                                  APMSqliteStore::withParameters({}, older), error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>
@@ -218,7 +218,7 @@ APMDatabase::expiredConditionalUserProperties(double now, NSError* error) {
     const auto older = ZVUStoredStamp::sqlOlderThan("triggered_timestamp", "time_to_live",
                                                     ZVUStoredStamp::of(now));
     return conditionalUserPropertiesWithCondition("active=1 and " + older.condition,
-                                                  APMDatabaseWithParameters({}, older), error);
+                                                  APMSqliteStore::withParameters({}, older), error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>
@@ -234,7 +234,7 @@ APMDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& 
                                                         ZVUStoredStamp::of(now));
     return conditionalUserPropertiesWithCondition(
         "active=0 and trigger_event_name=? and " + within.condition,
-        APMDatabaseWithParameters(Array{Value(eventName)}, within), error);
+        APMSqliteStore::withParameters(Array{Value(eventName)}, within), error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>

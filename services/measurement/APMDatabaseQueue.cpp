@@ -2,7 +2,6 @@
 #include <cmath>
 
 #include "services/measurement/APMDatabase.h"
-#include "services/measurement/APMDatabaseInternal.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUGzip.h"
@@ -97,7 +96,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
     Dictionary record{{"data", Value(std::move(*compressed))},
                       {"is_realtime", isRealtime ? 1 : 0},
                       {"retry_count", APMPBGetInt32(&bundle, kBundleRetryCounter)}};
-    APMDatabaseSetStamp(record, "bundle_end_timestamp", stamp);
+    APMSqliteStore::setStamp(record, "bundle_end_timestamp", stamp);
     return store_->upsertRecord(record, "queue", error);
 }
 
@@ -227,7 +226,7 @@ bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, N
     const auto stale =
         ZVUStoredStamp::sqlOlderThan("bundle_end_timestamp", maxAge, ZVUStoredStamp::of(now));
     auto count = store_->deleteRecords("queue", stale.condition,
-                                       APMDatabaseWithParameters({}, stale), error);
+                                       APMSqliteStore::withParameters({}, stale), error);
     if (!count) return false;
     if (deleted) *deleted = *count;
     return true;

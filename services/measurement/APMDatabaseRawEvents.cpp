@@ -1,7 +1,6 @@
 #include <cmath>
 
 #include "services/measurement/APMDatabase.h"
-#include "services/measurement/APMDatabaseInternal.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMExtensions.h"
 
@@ -96,7 +95,7 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
                       {"metadata_fingerprint", static_cast<long long>(metadataFingerprint)},
                       {"data", Value(std::move(*bytes))},
                       {"is_realtime", isRealtime ? 1 : 0}};
-    APMDatabaseSetStamp(record, "timestamp", ZVUStoredStamp::of(event.timestamp()));
+    APMSqliteStore::setStamp(record, "timestamp", ZVUStoredStamp::of(event.timestamp()));
     return store_->upsertRecord(record, "raw_events", error);
 }
 
@@ -195,7 +194,7 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Dic
         fail(error, 2, "Failed to initialize raw event data from dictionary");
         return data;
     }
-    data->setStamp(APMDatabaseStampOf(row, "timestamp"));
+    data->setStamp(APMSqliteStore::stampOf(row, "timestamp"));
     return data;
 }
 
@@ -262,7 +261,7 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double 
     }
     const auto stale = ZVUStoredStamp::sqlOlderThan("timestamp", maxAge, ZVUStoredStamp::of(now));
     auto deleted = store_->deleteRecords("raw_events", stale.condition,
-                                         APMDatabaseWithParameters({}, stale), error);
+                                         APMSqliteStore::withParameters({}, stale), error);
     if (!deleted) return false;
     if (count) *count = *deleted;
     if (*deleted > 0) return deleteUnusedRawEventsMetadata(error);

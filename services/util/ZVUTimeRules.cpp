@@ -193,19 +193,28 @@ bool ZVUStoredStamp::isOlderThan(double interval, const ZVUStoredStamp& at) cons
     return age && *age > interval;
 }
 
+bool ZVUStoredStamp::isFresh(double lifetime, const ZVUStoredStamp& at) const {
+    if (uptimeMicroseconds && at.uptimeMicroseconds && boot != 0 && boot == at.boot)
+        return static_cast<double>(*at.uptimeMicroseconds - *uptimeMicroseconds) < lifetime * 1e6;
+    const auto age = ZVUTime::ageOf(wall, at.wall);
+    return age && *age < lifetime;
+}
+
 namespace {
 
-// The rule of isOlderThan, in SQL. `interval` is an SQL expression, or "?"
-// standing for `value`.
-ZVUStoredStamp::SQL sqlOlder(const std::string& column, const std::string& interval,
-                             std::optional<double> value, const ZVUStoredStamp& at) {
+// The rule of isOlderThan (comparing with ">") or isFresh ("<"), in SQL.
+// `interval` is an SQL expression, or "?" standing for `value`.
+ZVUStoredStamp::SQL sqlCompare(const std::string& column, const char* comparison,
+                               const std::string& interval, std::optional<double> value,
+                               const ZVUStoredStamp& at) {
     const std::string up = ZVUStoredStamp::uptimeColumn(column);
     const std::string boot = ZVUStoredStamp::bootColumn(column);
     const bool onUptime = at.uptimeMicroseconds && at.boot != 0;
     ZVUStoredStamp::SQL sql;
+    const std::string compare = std::string(" ") + comparison + " (" + interval + ")";
     sql.condition = "(CASE WHEN " + boot + " = ? AND " + up + " IS NOT NULL THEN ? - " + up +
-                    " > (" + interval + ") * 1000000.0 WHEN " + column + " > 0 AND " + column +
-                    " <= ? THEN ? - " + column + " > (" + interval + ") ELSE 0 END)";
+                    compare + " * 1000000.0 WHEN " + column + " > 0 AND " + column +
+                    " <= ? THEN ? - " + column + compare + " ELSE 0 END)";
     sql.parameters = {onUptime ? static_cast<double>(at.boot) : -1.0,
                       static_cast<double>(at.uptimeMicroseconds.value_or(0))};
     if (value) sql.parameters.push_back(*value);
@@ -219,18 +228,23 @@ ZVUStoredStamp::SQL sqlOlder(const std::string& column, const std::string& inter
 ZVUStoredStamp::SQL ZVUStoredStamp::sqlOlderThan(const std::string& column,
                                                  const std::string& intervalColumn,
                                                  const ZVUStoredStamp& at) {
-    return sqlOlder(column, intervalColumn, std::nullopt, at);
+    return sqlCompare(column, ">", intervalColumn, std::nullopt, at);
 }
 
 ZVUStoredStamp::SQL ZVUStoredStamp::sqlOlderThan(const std::string& column, double interval,
                                                  const ZVUStoredStamp& at) {
-    return sqlOlder(column, "?", interval, at);
+    return sqlCompare(column, ">", "?", interval, at);
 }
 
 ZVUStoredStamp::SQL ZVUStoredStamp::sqlNotOlderThan(const std::string& column,
                                                     const std::string& intervalColumn,
                                                     const ZVUStoredStamp& at) {
-    auto older = sqlOlder(column, intervalColumn, std::nullopt, at);
+    auto older = sqlCompare(column, ">", intervalColumn, std::nullopt, at);
     older.condition = "NOT " + older.condition;
     return older;
+}
+
+ZVUStoredStamp::SQL ZVUStoredStamp::sqlIsFresh(const std::string& column, double lifetime,
+                                               const ZVUStoredStamp& at) {
+    return sqlCompare(column, "<", "?", lifetime, at);
 }

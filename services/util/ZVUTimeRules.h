@@ -148,6 +148,9 @@ struct ZVUStoredStamp {
     // Whether more than `interval` seconds are known to lie between this
     // moment and `at`.
     bool isOlderThan(double interval, const ZVUStoredStamp& at = now()) const;
+    // Whether less than `lifetime` seconds are known to lie between this
+    // moment and `at` (a cache that an unknown age makes stale).
+    bool isFresh(double lifetime, const ZVUStoredStamp& at = now()) const;
     // Whether `at` is known to be past this moment (an expiry).
     bool hasPassed(const ZVUStoredStamp& at = now()) const { return isOlderThan(0, at); }
 
@@ -171,4 +174,7 @@ struct ZVUStoredStamp {
     // Its negation: within `interval`, or unknown.
     static SQL sqlNotOlderThan(const std::string& column, const std::string& intervalColumn,
                                const ZVUStoredStamp& at = now());
+    // Less than `lifetime` seconds, known (isFresh).
+    static SQL sqlIsFresh(const std::string& column, double lifetime,
+                          const ZVUStoredStamp& at = now());
 };
