@@ -394,16 +394,13 @@ struct MeasurementUploads : MeasurementEngine {
         EXPECT_TRUE(waitUntil([&] { return uploads() > before && queued() == 0; }))
             << "nothing uploaded\n"
             << measurement_test::monitorText();
-        // What waited after an error is uploaded, not deleted as stale: its
-        // label is within the queue's longest time of the clock, or ahead of
-        // it (its age unknown). One a year older than the clock by its label
-        // is stale by that label.
+        // What waited after an error is uploaded, not deleted as stale: it
+        // is aged on uptime, however far its label lies from the clock.
         bool arrived = false;
         for (const auto& upload : measurement().uploads())
             for (const auto& bundle : upload.batch.bundles)
                 arrived = arrived || (upload.accepted && bundle.startTimestampMillis == waited);
-        const bool labelAhead = (c.when == When::After) == (c.step < 0);
-        if (c.answer != 200 && (std::abs(c.step) < 28 * kDay || labelAhead)) {
+        if (c.answer != 200) {
             EXPECT_TRUE(arrived) << "the bundle taken with the answer never arrived";
         }
     }
