@@ -119,8 +119,7 @@ bool APMEDatabase::ensureAllTables() {
          {kAPMEPendingSnapshotTable, kAPMEActivatedSnapshotTable, kAPMELaunchedSnapshotTable}) {
         NSError error;
         // The uptime and boot of the time (ZVUStoredStamp), added to older files.
-        const APMColumnInfo stamp = {{ZVUStoredStamp::uptimeColumn(kTimestampColumn), "INTEGER"},
-                                     {ZVUStoredStamp::bootColumn(kTimestampColumn), "INTEGER"}};
+        const APMColumnInfo stamp = APMSqliteStore::withStampColumns({}, {kTimestampColumn});
         if (!sqliteStore_->ensureTable(table, columns, stamp, {}, &error)) {
             monitor().logWithLevel(1, 810004, "Failed to ensure table. Table, error", Value(table),
                                    describe(error));

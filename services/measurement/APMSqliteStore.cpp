@@ -1031,3 +1031,12 @@ Array APMSqliteStore::withParameters(Array parameters, const ZVUStoredStamp::SQL
     for (double value : sql.parameters) parameters.push_back(Value(value));
     return parameters;
 }
+
+APMColumnInfo APMSqliteStore::withStampColumns(APMColumnInfo columns,
+                                               const std::vector<std::string>& times) {
+    for (const auto& time : times) {
+        columns.emplace_back(ZVUStoredStamp::uptimeColumn(time), "INTEGER");
+        columns.emplace_back(ZVUStoredStamp::bootColumn(time), "INTEGER");
+    }
+    return columns;
+}

@@ -44,6 +44,9 @@ class APMSqliteStore {
                          const ZVUStoredStamp& stamp);
     static ZVUStoredStamp stampOf(const Dictionary& row, const std::string& column);
     static Array withParameters(Array parameters, const ZVUStoredStamp::SQL& sql);
+    // `columns` and the two stamp columns beside each of `times`.
+    static APMColumnInfo withStampColumns(APMColumnInfo columns,
+                                          const std::vector<std::string>& times);
 
     // Answers YES to keep a row and go on; NO ends the reading at once.
     using RecordFilter = std::function<bool(size_t acceptedSoFar, const Dictionary& row)>;

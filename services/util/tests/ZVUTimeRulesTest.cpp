@@ -254,6 +254,26 @@ const std::map<std::string, int> kWallClockLabels = {
     {"util/ZVUTimeRules.cpp", 1},                                 // the rules themselves
 };
 
+// What a scan found, per file, against its reviewed list: no file has more
+// than listed, and the list stays as short as the sources (a file that
+// stopped leaves it).
+void expectReviewed(const std::map<std::string, int>& found,
+                    const std::map<std::string, int>& reviewed, const std::string& what,
+                    const std::string& instead) {
+    for (const auto& [file, count] : found) {
+        auto it = reviewed.find(file);
+        EXPECT_TRUE(it != reviewed.end() && it->second >= count)
+            << file << " has " << count << " " << what << " outside the time rules (" << instead
+            << ")";
+    }
+    for (const auto& [file, count] : reviewed) {
+        auto it = found.find(file);
+        EXPECT_TRUE(it != found.end() && it->second == count)
+            << file << " is listed with " << count << " " << what << " but has "
+            << (it == found.end() ? 0 : it->second);
+    }
+}
+
 TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
     const std::regex reading(
         R"(sim::wallClockSeconds\s*\(|system_clock::now|gettimeofday|CLOCK_REALTIME|[^_a-zA-Z:.>]time\s*\(\s*(nullptr|NULL|0)\s*\))");
@@ -263,20 +283,8 @@ TEST(ZVUTimeRulesCoverage, EveryWallClockReadingIsTheRulesOrAReviewedLabel) {
                                      std::sregex_iterator());
         if (n > 0) found[relative] = static_cast<int>(n);
     });
-    for (const auto& [file, count] : found) {
-        auto it = kWallClockLabels.find(file);
-        EXPECT_TRUE(it != kWallClockLabels.end() && it->second >= count)
-            << file << " reads the wall clock " << count
-            << " times outside the time rules (ZVUTime::wallNow labels, ZVUTime compares)";
-    }
-    // The list stays as short as the sources: a file that stopped reading
-    // the clock leaves it.
-    for (const auto& [file, count] : kWallClockLabels) {
-        auto it = found.find(file);
-        EXPECT_TRUE(it != found.end() && it->second == count)
-            << file << " is listed with " << count << " readings of the wall clock but has "
-            << (it == found.end() ? 0 : it->second);
-    }
+    expectReviewed(found, kWallClockLabels, "readings of the wall clock",
+                   "ZVUTime::wallNow labels, ZVUTime compares");
     EXPECT_GT(found.size(), 10u);
 }
 
@@ -422,19 +430,8 @@ TEST(ZVUTimeRulesCoverage, NoStoredTimeIsAgedOutsideTheRules) {
         const auto n = storedTimesAgedOutsideTheRules(s);
         if (n > 0) found[relative] = static_cast<int>(n);
     });
-    for (const auto& [file, count] : found) {
-        auto it = kStoredTimeLabels.find(file);
-        EXPECT_TRUE(it != kStoredTimeLabels.end() && it->second >= count)
-            << file << " ages a stored time " << count
-            << " times outside the time rules: keep a ZVUStoredStamp with it and age it by that";
-    }
-    for (const auto& [file, count] : kStoredTimeLabels) {
-        auto it = found.find(file);
-        EXPECT_TRUE(it != found.end() && it->second == count)
-            << file << " is listed with " << count
-            << " stored times aged outside the rules but has "
-            << (it == found.end() ? 0 : it->second);
-    }
+    expectReviewed(found, kStoredTimeLabels, "stored times aged outside the rules",
+                   "keep a ZVUStoredStamp with it and age it by that");
 }
 
 // Every file that waits on time through the rules belongs to a client of the
