@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/bundle/NSProcessInfoTesting.h"
@@ -90,6 +91,28 @@ Bytes bootTimeRecord() {
     return sim::bootTimeBytes(seconds, microseconds);
 }
 
+// The boot session's name. Linux names each boot; on the virtual clock, whose
+// uptime starts anew with the process, the simulated machine boots with it.
+Bytes bootSessionRecord() {
+    if (!sim::isVirtualClock()) {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string id;
+        if (in >> id && !id.empty()) return text(id);
+    }
+    static const std::string simulated = [] {
+        std::random_device device;
+        std::mt19937_64 bits((static_cast<std::uint64_t>(device()) << 32) ^ device());
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string id;
+        for (int i = 0; i < 32; ++i) {
+            if (i == 8 || i == 12 || i == 16 || i == 20) id += '-';
+            id += kHex[bits() & 15];
+        }
+        return id;
+    }();
+    return text(simulated);
+}
+
 std::optional<Bytes> answer(const std::string& name) {
     {
         std::lock_guard lock(stateMutex());
@@ -104,6 +127,7 @@ std::optional<Bytes> answer(const std::string& name) {
     if (name == "kern.ostype") return text("Darwin");
     if (name == "kern.hostname") return text(info->hostName());
     if (name == "kern.boottime") return bootTimeRecord();
+    if (name == "kern.bootsessionuuid") return bootSessionRecord();
     if (name == "kern.osproductversion") {
         auto v = info->operatingSystemVersion();
         std::string s = std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion);

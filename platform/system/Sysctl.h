@@ -20,10 +20,10 @@
 // "kern.osproductversion" ("13.0" / "12.6.1"), "kern.hostname",
 // "kern.boottime" (int64 seconds, int32 microseconds, 4 bytes of padding; on
 // the virtual clock a fixed time before its epoch, moved by every step of the
-// wall clock as the kernel moves it, so uptime moves with virtual time only).
-// As on the
-// platform: oldp null asks for the size; a buffer too small fails with
-// ENOMEM; an unknown name fails with ENOENT; writing (newp) fails with EPERM.
+// wall clock as the kernel moves it, so uptime moves with virtual time only),
+// "kern.bootsessionuuid" (a C string naming this boot of the host; on the
+// virtual clock, one per process). As on the platform: oldp null asks for the size; a buffer too
+// small fails with ENOMEM; an unknown name fails with ENOENT; writing (newp) fails with EPERM.
 // Returns 0 or -1 with errno set.
 int sysctlbyname(const char* name, void* oldp, std::size_t* oldlenp, const void* newp,
                  std::size_t newlen);

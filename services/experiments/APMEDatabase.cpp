@@ -118,7 +118,9 @@ bool APMEDatabase::ensureAllTables() {
     for (const char* table :
          {kAPMEPendingSnapshotTable, kAPMEActivatedSnapshotTable, kAPMELaunchedSnapshotTable}) {
         NSError error;
-        if (!sqliteStore_->ensureTable(table, columns, {}, {}, &error)) {
+        // The uptime and boot of the time (ZVUStoredStamp), added to older files.
+        const APMColumnInfo stamp = APMSqliteStore::withStampColumns({}, {kTimestampColumn});
+        if (!sqliteStore_->ensureTable(table, columns, stamp, {}, &error)) {
             monitor().logWithLevel(1, 810004, "Failed to ensure table. Table, error", Value(table),
                                    describe(error));
             return false;
@@ -166,8 +168,7 @@ std::optional<APMEDatabase::Snapshots> APMEDatabase::fetchAll(const std::string&
         auto snapshot = snapshotFromRecord(record);
         if (!snapshot) {
             // One bad row is set aside, never a reason to lose the others.
-            monitor().logWithLevel(2, 810010,
-                                   "Undecodable snapshot row deleted. Table, SDK name",
+            monitor().logWithLevel(2, 810010, "Undecodable snapshot row deleted. Table, SDK name",
                                    Value(table), record[kSDKNameColumn]);
             sqliteStore_->deleteRecord(table, "rowid", record["rowid"]);
             continue;
@@ -198,7 +199,7 @@ bool APMEDatabase::upsertSnapshot(const APMPBSnapshot& snapshot, const std::stri
     Dictionary record;
     record.set(kSDKNameColumn,
                Value(APMPBGetString(&snapshot, kAPMPBSnapshotSDKName).value_or("")));
-    record.set(kTimestampColumn, Value(timestamp));
+    APMSqliteStore::setStamp(record, kTimestampColumn, ZVUStoredStamp::of(timestamp));
     record.set(kSnapshotColumn, Value(*bytes));
     if (manuallyActivated) record.set(kManuallyActivatedColumn, *manuallyActivated);
     return sqliteStore_->upsertRecord(record, table, error);
@@ -279,13 +280,13 @@ bool APMEDatabase::activatePendingSnapshotsAutomatically(NSError* error) {
 
 bool APMEDatabase::deleteStaleActivatedSnapshots(NSError* error) {
     if (!sqliteStore_) return false;
-    // Stale: as old as the limit, or stored under a clock that was ahead,
-    // whose age is unknown.
-    const double now = ZVUTime::wallNow();
+    // Stale: as old as the limit by its stamp (within one boot, on uptime, so
+    // no step of the clock ages it), or of unknown age (stored in another
+    // boot under a clock that was ahead).
+    const auto fresh = ZVUStoredStamp::sqlIsFresh(kTimestampColumn, kAPMEStaleSnapshotAge);
     return sqliteStore_
-        ->deleteRecords(kAPMEActivatedSnapshotTable,
-                        std::string(kTimestampColumn) + " <= ? OR " + kTimestampColumn + " > ?",
-                        Array{Value(now - kAPMEStaleSnapshotAge), Value(now)}, error)
+        ->deleteRecords(kAPMEActivatedSnapshotTable, "NOT " + fresh.condition,
+                        APMSqliteStore::withParameters({}, fresh), error)
         .has_value();
 }
 

@@ -101,8 +101,15 @@ const std::map<std::string, APMColumnInfo>& addOnColumns() {
           {"last_exempt_from_sampling", "INTEGER"},
           {"last_bundled_day", "INTEGER"},
           {"current_session_count", "INTEGER"}}},
-        {"queue", {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}}},
-        {"raw_events", {{"is_realtime", "INTEGER"}}},
+        // Beside each time a clean-up or an expiry judges, the uptime and
+        // boot of its moment (ZVUStoredStamp); NULL in rows stored before.
+        {"queue",
+         APMSqliteStore::withStampColumns({{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}},
+                                          {"bundle_end_timestamp"})},
+        {"raw_events",
+         APMSqliteStore::withStampColumns({{"is_realtime", "INTEGER"}}, {"timestamp"})},
+        {"conditional_properties",
+         APMSqliteStore::withStampColumns({}, {"creation_timestamp", "triggered_timestamp"})},
         {"user_attributes", {{"origin", "TEXT"}}},
         {"event_filters", {{"session_scoped", "INTEGER"}}},
         {"property_filters", {{"session_scoped", "INTEGER"}}},
@@ -376,8 +383,8 @@ std::shared_ptr<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfig(NSEr
     // A configuration longer than any answer taken now (stored by an older
     // version) is not read, so no start pays for parsing it; the next fetch
     // replaces it.
-    const auto longest = static_cast<long long>(
-        ZVURequestPolicy::answerLimit(ZVURequestClient::Fetcher).decoded);
+    const auto longest =
+        static_cast<long long>(ZVURequestPolicy::answerLimit(ZVURequestClient::Fetcher).decoded);
     auto rows = store_->recordsForQuery(
         "SELECT remote_config_data FROM app_metadata WHERE length(remote_config_data) <= ? LIMIT 1",
         Array{Value(longest)}, error);

@@ -24,6 +24,7 @@
 #include "services/measurement/APMPersistedConfig.h"
 #include "services/measurement/APMQueuedBundleInfo.h"
 #include "services/measurement/APMSqliteStore.h"
+#include "services/util/ZVUTimeRules.h"
 
 class APMDatabase {
   public:
@@ -71,9 +72,12 @@ class APMDatabase {
     using QueuedBundle = std::pair<std::shared_ptr<APMPBMeasurementBundle>, int64_t>;
     // `now`, `maxQueueTime` and `deleteStaleInterval` in seconds. Stale
     // data is cleaned first when due; an old bundle is stored with a
-    // warning.
+    // warning. `end`, when given, is the stamp of its newest event as the
+    // store kept it, by which the bundle is aged; otherwise its end time is
+    // stamped now.
     bool insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, double now,
-                      double maxQueueTime, double deleteStaleInterval, NSError* error = nullptr);
+                      double maxQueueTime, double deleteStaleInterval, NSError* error = nullptr,
+                      const ZVUStoredStamp* end = nullptr);
     std::optional<bool> isQueuedBundleTableEmpty(NSError* error = nullptr);
     std::optional<double> queryLatestBundleTime(NSError* error = nullptr);
     std::optional<bool> containsRealtimeBundles(NSError* error = nullptr);
@@ -87,8 +91,9 @@ class APMDatabase {
     bool deleteBundlesWithRowIDs(const Array& rowIDs, NSError* error = nullptr);
     // What the queue holds, oldest first, without decoding the bundles.
     std::optional<std::vector<APMQueuedBundleInfo>> queuedBundleInfos(NSError* error = nullptr);
-    // Bundles that ended more than `maxAge` seconds before `now`; one that
-    // ends ahead of the clock is kept, as events are. `deleted`, when given,
+    // Bundles that ended more than `maxAge` seconds before `now`, by their
+    // stamps (ZVUStoredStamp); one whose age is unknown is kept, as events
+    // are. `deleted`, when given,
     // receives the number of bundles deleted.
     bool deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error = nullptr,
                                            int64_t* deleted = nullptr);
@@ -156,9 +161,10 @@ class APMDatabase {
     // Keeps the newest maxEventsStored - 1 rows; the number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(int64_t maxEventsStored,
                                                             NSError* error = nullptr);
-    // Deletes events more than `maxAge` seconds older than `now`; one
-    // labelled ahead of the clock is kept, as its age is unknown (the clock
-    // was set back since), and deleting is for good. `deleted`, when given,
+    // Deletes events more than `maxAge` seconds older than `now`, by their
+    // stamps (ZVUStoredStamp: within one boot on uptime, so no step of the
+    // clock ages them); one whose age is unknown is kept (labelled ahead of
+    // the clock in another boot), as deleting is for good. `deleted`, when given,
     // receives their number.
     bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now,
                                                  NSError* error = nullptr,

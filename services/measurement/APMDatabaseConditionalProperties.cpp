@@ -164,11 +164,26 @@ bool APMDatabase::updateConditionalUserProperty(const APMConditionalUserProperty
     Dictionary record{{"name", property.name()},
                       {"origin", property.origin()},
                       {"value", APMDatabaseStoredValue(*property.value())},
-                      {"creation_timestamp", property.creationTimestamp()},
                       {"active", property.isActive() ? 1 : 0},
                       {"trigger_timeout", property.triggerTimeout()},
-                      {"triggered_timestamp", property.triggeredTimestamp()},
                       {"time_to_live", property.timeToLive()}};
+    // A time the row already holds keeps the stamp it was stored with: the
+    // clock may have been stepped since.
+    auto stored =
+        store_->recordsForQuery("SELECT rowid, * FROM conditional_properties WHERE name = ?",
+                                Array{Value(property.name())}, error);
+    if (!stored) return false;
+    const std::pair<const char*, double> times[] = {
+        {"creation_timestamp", property.creationTimestamp()},
+        {"triggered_timestamp", property.triggeredTimestamp()}};
+    for (const auto& [column, label] : times) {
+        ZVUStoredStamp stamp = ZVUStoredStamp::of(label);
+        if (!stored->empty()) {
+            const ZVUStoredStamp kept = APMSqliteStore::stampOf(stored->front(), column);
+            if (kept.wall == label) stamp = kept;
+        }
+        APMSqliteStore::setStamp(record, column, stamp);
+    }
     if (!property.triggerEventName().empty()) {
         record.set("trigger_event_name", property.triggerEventName());
     }
@@ -190,14 +205,20 @@ bool APMDatabase::deleteConditionalUserPropertyWithName(const std::string& name,
 
 std::optional<std::vector<APMConditionalUserProperty>>
 APMDatabase::timedOutConditionalUserProperties(double now, NSError* error) {
-    return conditionalUserPropertiesWithCondition(
-        "active=0 and abs(? - creation_timestamp) > trigger_timeout", Array{Value(now)}, error);
+    // Aged by the stored stamp: a step of the clock either way times out
+    // nothing, and one labelled ahead of the clock is not timed out.
+    const auto older = ZVUStoredStamp::sqlOlderThan("creation_timestamp", "trigger_timeout",
+                                                    ZVUStoredStamp::of(now));
+    return conditionalUserPropertiesWithCondition("active=0 and " + older.condition,
+                                                  APMSqliteStore::withParameters({}, older), error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>
 APMDatabase::expiredConditionalUserProperties(double now, NSError* error) {
-    return conditionalUserPropertiesWithCondition(
-        "active=1 and abs(? - triggered_timestamp) > time_to_live", Array{Value(now)}, error);
+    const auto older = ZVUStoredStamp::sqlOlderThan("triggered_timestamp", "time_to_live",
+                                                    ZVUStoredStamp::of(now));
+    return conditionalUserPropertiesWithCondition("active=1 and " + older.condition,
+                                                  APMSqliteStore::withParameters({}, older), error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>
@@ -208,9 +229,12 @@ APMDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& 
              "Received nil/empty event name for querying triggered conditional user properties");
         return std::nullopt;
     }
+    // Exactly those not timed out.
+    const auto within = ZVUStoredStamp::sqlNotOlderThan("creation_timestamp", "trigger_timeout",
+                                                        ZVUStoredStamp::of(now));
     return conditionalUserPropertiesWithCondition(
-        "active=0 and trigger_event_name=? and abs(? - creation_timestamp) <= trigger_timeout",
-        Array{Value(eventName), Value(now)}, error);
+        "active=0 and trigger_event_name=? and " + within.condition,
+        APMSqliteStore::withParameters(Array{Value(eventName)}, within), error);
 }
 
 std::optional<std::vector<APMConditionalUserProperty>>

@@ -62,7 +62,8 @@ std::optional<APMDatabase::QueuedBundle> decodeRow(const Dictionary& row, NSErro
 }  // namespace
 
 bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isRealtime, double now,
-                               double maxQueueTime, double deleteStaleInterval, NSError* error) {
+                               double maxQueueTime, double deleteStaleInterval, NSError* error,
+                               const ZVUStoredStamp* end) {
     auto bytes = bundle.protoBuffer();
     if (!bytes || bytes->empty()) {
         fail(error, 1, "Failed to insert nil bundle");
@@ -78,8 +79,10 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
         return false;
     }
     if (!maybeDeleteStaleData(now, maxQueueTime, deleteStaleInterval, error)) return false;
-    const double end = static_cast<double>(endMilliseconds) / 1000.0;
-    if (std::fabs(now - end) > maxQueueTime) {
+    const double endLabel = static_cast<double>(endMilliseconds) / 1000.0;
+    ZVUStoredStamp stamp = end ? *end : ZVUStoredStamp::of(endLabel);
+    stamp.wall = endLabel;
+    if (std::fabs(now - endLabel) > maxQueueTime) {
         APMMonitor::shared().logWithLevel(4, 12016,
                                           "Storing bundle outside of the max uploading time span");
     }
@@ -90,12 +93,11 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
     }
     APMMonitor::shared().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
                                       Value(std::to_string(compressed->size())));
-    return store_->upsertRecord(
-        Dictionary{{"bundle_end_timestamp", end},
-                   {"data", Value(std::move(*compressed))},
-                   {"is_realtime", isRealtime ? 1 : 0},
-                   {"retry_count", APMPBGetInt32(&bundle, kBundleRetryCounter)}},
-        "queue", error);
+    Dictionary record{{"data", Value(std::move(*compressed))},
+                      {"is_realtime", isRealtime ? 1 : 0},
+                      {"retry_count", APMPBGetInt32(&bundle, kBundleRetryCounter)}};
+    APMSqliteStore::setStamp(record, "bundle_end_timestamp", stamp);
+    return store_->upsertRecord(record, "queue", error);
 }
 
 std::optional<bool> APMDatabase::isQueuedBundleTableEmpty(NSError* error) {
@@ -221,9 +223,10 @@ bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, N
         fail(error, 1, "Cannot delete stale bundles after negative time period");
         return false;
     }
-    auto count =
-        store_->deleteRecords("queue", "cast(? as REAL) - bundle_end_timestamp > cast(? as REAL)",
-                              Array{Value(now), Value(maxAge)}, error);
+    const auto stale =
+        ZVUStoredStamp::sqlOlderThan("bundle_end_timestamp", maxAge, ZVUStoredStamp::of(now));
+    auto count = store_->deleteRecords("queue", stale.condition,
+                                       APMSqliteStore::withParameters({}, stale), error);
     if (!count) return false;
     if (deleted) *deleted = *count;
     return true;

@@ -91,13 +91,12 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
         fail(error, 1, "Received empty event for inserting in the database");
         return false;
     }
-    return store_->upsertRecord(
-        Dictionary{{"name", event.name()},
-                   {"timestamp", event.timestamp()},
-                   {"metadata_fingerprint", static_cast<long long>(metadataFingerprint)},
-                   {"data", Value(std::move(*bytes))},
-                   {"is_realtime", isRealtime ? 1 : 0}},
-        "raw_events", error);
+    Dictionary record{{"name", event.name()},
+                      {"metadata_fingerprint", static_cast<long long>(metadataFingerprint)},
+                      {"data", Value(std::move(*bytes))},
+                      {"is_realtime", isRealtime ? 1 : 0}};
+    APMSqliteStore::setStamp(record, "timestamp", ZVUStoredStamp::of(event.timestamp()));
+    return store_->upsertRecord(record, "raw_events", error);
 }
 
 std::optional<bool> APMDatabase::isRawEventsTableEmpty(NSError* error) {
@@ -191,7 +190,11 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Dic
                                  row["timestamp"].asDouble().value_or(0), previous, parameters);
     auto data = APMRawEventData::initWithRawEvent(event, row["rowid"].asInt().value_or(-1),
                                                   row["metadata_fingerprint"].asInt().value_or(0));
-    if (!data) fail(error, 2, "Failed to initialize raw event data from dictionary");
+    if (!data) {
+        fail(error, 2, "Failed to initialize raw event data from dictionary");
+        return data;
+    }
+    data->setStamp(APMSqliteStore::stampOf(row, "timestamp"));
     return data;
 }
 
@@ -256,9 +259,9 @@ bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double 
         fail(error, 1, "Cannot delete stale raw events given negative time period");
         return false;
     }
-    auto deleted =
-        store_->deleteRecords("raw_events", "cast(? as REAL) - timestamp > cast(? as REAL)",
-                              Array{Value(now), Value(maxAge)}, error);
+    const auto stale = ZVUStoredStamp::sqlOlderThan("timestamp", maxAge, ZVUStoredStamp::of(now));
+    auto deleted = store_->deleteRecords("raw_events", stale.condition,
+                                         APMSqliteStore::withParameters({}, stale), error);
     if (!deleted) return false;
     if (count) *count = *deleted;
     if (*deleted > 0) return deleteUnusedRawEventsMetadata(error);

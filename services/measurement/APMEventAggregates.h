@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "services/measurement/APMEvent.h"
+#include "services/util/ZVUTimeRules.h"
 
 class APMEventAggregates {
   public:
@@ -64,11 +65,18 @@ class APMRawEventData {
     const APMEvent& rawEvent() const { return rawEvent_; }
     int64_t rowID() const { return rowID_; }
     int64_t metadataFingerprint() const { return metadataFingerprint_; }
+    // When the event happened, as the store stamped it: what a bundle of it
+    // is aged by.
+    const ZVUStoredStamp& stamp() const { return stamp_; }
+    void setStamp(const ZVUStoredStamp& stamp) { stamp_ = stamp; }
 
   private:
     APMRawEventData(APMEvent event, int64_t rowID, int64_t fingerprint)
-        : rawEvent_(std::move(event)), rowID_(rowID), metadataFingerprint_(fingerprint) {}
+        : rawEvent_(std::move(event)), rowID_(rowID), metadataFingerprint_(fingerprint) {
+        stamp_.wall = rawEvent_.timestamp();
+    }
     APMEvent rawEvent_;
     int64_t rowID_;
     int64_t metadataFingerprint_;
+    ZVUStoredStamp stamp_;
 };

@@ -308,8 +308,12 @@ bool APMMeasurement::bundleRawEvents() {
 
         double start = std::numeric_limits<double>::max();
         double end = std::numeric_limits<double>::min();
+        // The bundle is aged by its newest event's stamp, taken when the event
+        // was stored: a clock stepped since then does not age it.
+        ZVUStoredStamp newest;
         for (const APMRawEventData& raw : *run) {
             start = std::min(start, raw.rawEvent().timestamp());
+            if (raw.rawEvent().timestamp() >= end) newest = raw.stamp();
             end = std::max(end, raw.rawEvent().timestamp());
         }
         if (!updateAppMetadataForBundle(*bundle, start, end)) return false;
@@ -335,9 +339,9 @@ bool APMMeasurement::bundleRawEvents() {
         }
         addBundleMetadataIntoBundle(*bundle, start, end);
 
-        if (!database_->insertBundle(*bundle, isRealtime, sim::wallClockSeconds(),
-                                     config->maxQueueTime(),
-                                     config->databaseDeleteStaleBundlesInterval(), &error)) {
+        if (!database_->insertBundle(
+                *bundle, isRealtime, sim::wallClockSeconds(), config->maxQueueTime(),
+                config->databaseDeleteStaleBundlesInterval(), &error, &newest)) {
             monitor().logWithLevel(1, 23115, "Unable to insert bundle. Error",
                                    APMMonitorContext(error));
             return false;

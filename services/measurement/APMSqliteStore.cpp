@@ -1005,3 +1005,38 @@ std::optional<Value> APMSqliteStore::numberForQuery(const std::string& query,
     cleanUpStatement(ref);
     return result;
 }
+
+void APMSqliteStore::setStamp(Dictionary& record, const std::string& column,
+                              const ZVUStoredStamp& stamp) {
+    record.set(column, stamp.wall);
+    if (!stamp.uptimeMicroseconds || stamp.boot == 0) return;
+    record.set(ZVUStoredStamp::uptimeColumn(column),
+               static_cast<long long>(*stamp.uptimeMicroseconds));
+    record.set(ZVUStoredStamp::bootColumn(column), static_cast<long long>(stamp.boot));
+}
+
+ZVUStoredStamp APMSqliteStore::stampOf(const Dictionary& row, const std::string& column) {
+    ZVUStoredStamp stamp;
+    stamp.wall = row[column].asDouble().value_or(0);
+    auto uptime = row[ZVUStoredStamp::uptimeColumn(column)].asInt();
+    auto boot = row[ZVUStoredStamp::bootColumn(column)].asInt();
+    if (uptime && boot && *boot != 0) {
+        stamp.uptimeMicroseconds = uptime;
+        stamp.boot = *boot;
+    }
+    return stamp;
+}
+
+Array APMSqliteStore::withParameters(Array parameters, const ZVUStoredStamp::SQL& sql) {
+    for (double value : sql.parameters) parameters.push_back(Value(value));
+    return parameters;
+}
+
+APMColumnInfo APMSqliteStore::withStampColumns(APMColumnInfo columns,
+                                               const std::vector<std::string>& times) {
+    for (const auto& time : times) {
+        columns.emplace_back(ZVUStoredStamp::uptimeColumn(time), "INTEGER");
+        columns.emplace_back(ZVUStoredStamp::bootColumn(time), "INTEGER");
+    }
+    return columns;
+}

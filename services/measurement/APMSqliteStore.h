@@ -19,6 +19,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 #include "services/util/ZVUSQLite.h"
+#include "services/util/ZVUTimeRules.h"
 
 // An ordered column list: (name, type text), or ("PRIMARY KEY", "(a, b)").
 using APMColumnInfo = std::vector<std::pair<std::string, std::string>>;
@@ -35,6 +36,18 @@ bool APMIsBadRowError(const NSError& error);
 
 class APMSqliteStore {
   public:
+    // The stamp kept beside a time column (ZVUStoredStamp), for every store
+    // that ages its rows: set into a record (its two columns left out, so
+    // NULL, when unknown), read back from a row, and the rule's SQL
+    // parameters after `parameters`.
+    static void setStamp(Dictionary& record, const std::string& column,
+                         const ZVUStoredStamp& stamp);
+    static ZVUStoredStamp stampOf(const Dictionary& row, const std::string& column);
+    static Array withParameters(Array parameters, const ZVUStoredStamp::SQL& sql);
+    // `columns` and the two stamp columns beside each of `times`.
+    static APMColumnInfo withStampColumns(APMColumnInfo columns,
+                                          const std::vector<std::string>& times);
+
     // Answers YES to keep a row and go on; NO ends the reading at once.
     using RecordFilter = std::function<bool(size_t acceptedSoFar, const Dictionary& row)>;
 

@@ -86,10 +86,23 @@ std::shared_ptr<ZDTCOREvent> ZDTCOREvent::initWithMappingID(
     event->mappingID_ = *mappingID;
     event->target_ = target;
     event->qosTier_ = ZDTCOREventQoSDefault;
-    event->expirationDate_ = Date::fromUnix(sim::wallClockSeconds() + kDefaultLifetimeSeconds);
+    event->setExpirationDate(Date::fromUnix(ZVUTime::wallNow() + kDefaultLifetimeSeconds));
     ZDTCORLogDebug("Event %@ created. ID:%@ mappingID: %@ target:%ld",
                    {event->description(), event->eventID_, event->mappingID_, event->target_});
     return event;
+}
+
+void ZDTCOREvent::setExpirationDate(std::optional<Date> date) {
+    expirationDate_ = date;
+    expiryStamp_.reset();
+    if (date) expiryStamp_ = ZVUStoredStamp::of(date->unixSeconds());
+}
+
+ZVUStoredStamp ZDTCOREvent::expiry() const {
+    // A missing expiry would make the sweep drop the event at once.
+    if (!expirationDate_) return ZVUStoredStamp::of(ZVUTime::wallNow() + kDefaultLifetimeSeconds);
+    if (expiryStamp_ && expiryStamp_->wall == expirationDate_->unixSeconds()) return *expiryStamp_;
+    return ZVUStoredStamp::of(expirationDate_->unixSeconds());
 }
 
 std::shared_ptr<ZDTCOREvent> ZDTCOREvent::copy() const {
@@ -103,6 +116,7 @@ std::shared_ptr<ZDTCOREvent> ZDTCOREvent::copy() const {
     copy->clockSnapshot_ = clockSnapshot_;
     copy->customBytes_ = customBytes_;
     copy->expirationDate_ = expirationDate_;
+    copy->expiryStamp_ = expiryStamp_;
     ZDTCORLogDebug("Copying event %@ to event %@", {description(), copy->description()});
     return copy;
 }

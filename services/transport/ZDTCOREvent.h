@@ -14,6 +14,7 @@
 #include "platform/foundation/Value.h"
 #include "services/transport/ZDTCORClock.h"
 #include "services/transport/ZDTCORTargets.h"
+#include "services/util/ZVUTimeRules.h"
 
 // A producer's payload.
 class ZDTCOREventDataObject {
@@ -51,7 +52,11 @@ class ZDTCOREvent : public NSObject, public NSCoding {
     const std::shared_ptr<ZDTCORClock>& clockSnapshot() const { return clockSnapshot_; }
     void setClockSnapshot(std::shared_ptr<ZDTCORClock> clock) { clockSnapshot_ = std::move(clock); }
     const std::optional<Date>& expirationDate() const { return expirationDate_; }
-    void setExpirationDate(std::optional<Date> date) { expirationDate_ = date; }
+    void setExpirationDate(std::optional<Date> date);
+    // The expiry with the uptime it was set at (ZVUStoredStamp), which the
+    // storage names the event with; without an expiration date, the default
+    // lifetime from now.
+    ZVUStoredStamp expiry() const;
     const std::optional<Data>& customBytes() const { return customBytes_; }
     void setCustomBytes(std::optional<Data> bytes) { customBytes_ = std::move(bytes); }
 
@@ -86,5 +91,7 @@ class ZDTCOREvent : public NSObject, public NSCoding {
     ZDTCOREventQoS qosTier_ = ZDTCOREventQoSUnset;
     std::shared_ptr<ZDTCORClock> clockSnapshot_;
     std::optional<Date> expirationDate_;
+    // Taken when the expiration date was set; a decoded one has none.
+    std::optional<ZVUStoredStamp> expiryStamp_;
     std::optional<Data> customBytes_;
 };

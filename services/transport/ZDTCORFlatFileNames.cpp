@@ -1,7 +1,10 @@
 #include "services/transport/ZDTCORFlatFileNames.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -30,7 +33,45 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
     return value;
 }
 
+// SECONDS, or SECONDS_UPTIME_BOOT.
+std::optional<ZVUStoredStamp> parseExpiry(const std::string& text) {
+    const auto parts = split(text, '_');
+    if (parts.size() != 1 && parts.size() != 3) return std::nullopt;
+    auto seconds = parseInteger(parts[0]);
+    if (!seconds) return std::nullopt;
+    ZVUStoredStamp stamp;
+    stamp.wall = static_cast<double>(*seconds);
+    if (parts.size() == 1) return stamp;
+    auto uptime = parseInteger(parts[1]);
+    if (!uptime || *uptime < 0 || *uptime > 1'000'000'000'000LL || parts[2].empty() ||
+        parts[2].size() > 13)
+        return std::nullopt;
+    std::int64_t boot = 0;
+    for (char c : parts[2]) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        const int digit = std::isdigit(static_cast<unsigned char>(c))
+                              ? c - '0'
+                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        boot = boot * 16 + digit;
+    }
+    if (boot == 0) return std::nullopt;
+    stamp.uptimeMicroseconds = *uptime * 1'000'000;
+    stamp.boot = boot;
+    return stamp;
+}
+
 }  // namespace
+
+std::string ZDTCORExpiryField(const ZVUStoredStamp& expiry) {
+    const double wall = expiry.wall;
+    std::string field = std::to_string(
+        wall <= 0 || !std::isfinite(wall) ? 0LL : static_cast<long long>(std::min(wall, 1e15)));
+    if (!expiry.uptimeMicroseconds || *expiry.uptimeMicroseconds < 0 || expiry.boot <= 0)
+        return field;
+    char boot[32];
+    std::snprintf(boot, sizeof boot, "%llx", static_cast<unsigned long long>(expiry.boot));
+    return field + "_" + std::to_string(*expiry.uptimeMicroseconds / 1'000'000) + "_" + boot;
+}
 
 std::string ZDTCORPercentEncodeMappingID(const std::string& mappingID) {
     return percent::encode(mappingID, percent::kNameComponent);
@@ -57,11 +98,12 @@ std::optional<ZDTCOREventFileComponents> ZDTCORParseEventFileName(const std::str
     ZDTCOREventFileComponents c;
     c.eventID = parts[0];
     c.qosTier = parseInteger(parts[1]).value_or(0);
-    auto expiration = parseInteger(parts[2]);
+    auto expiry = parseExpiry(parts[2]);
     std::string mapping = parts[3];
     for (std::size_t i = 4; i < parts.size(); ++i) mapping += "-" + parts[i];
-    if (c.eventID.empty() || !expiration || mapping.empty()) return std::nullopt;
-    c.expiration = *expiration;
+    if (c.eventID.empty() || !expiry || mapping.empty()) return std::nullopt;
+    c.expiration = static_cast<std::int64_t>(expiry->wall);
+    c.expiry = *expiry;
     c.mappingID = mapping;
     return c;
 }
@@ -71,7 +113,7 @@ std::optional<ZDTCORBatchDirComponents> ZDTCORParseBatchDirName(const std::strin
     if (parts.size() != 3) return std::nullopt;
     auto target = parseInteger(parts[0]);
     auto batchID = parseInteger(parts[1]);
-    auto expiration = parseInteger(parts[2]);
-    if (!target || !batchID || !expiration) return std::nullopt;
-    return ZDTCORBatchDirComponents{*target, *batchID, static_cast<double>(*expiration)};
+    auto expiry = parseExpiry(parts[2]);
+    if (!target || !batchID || !expiry) return std::nullopt;
+    return ZDTCORBatchDirComponents{*target, *batchID, expiry->wall, *expiry};
 }

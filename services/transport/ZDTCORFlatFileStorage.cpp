@@ -61,11 +61,6 @@ bool isCandidateName(const std::string& name) {
     return !name.empty() && name[0] != '.' && name.find('.') == std::string::npos;
 }
 
-std::uint64_t wholeSeconds(const Date& date) {
-    const double seconds = date.unixSeconds();
-    return seconds <= 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 using Entry = sim::FileSystem::Entry;
 using EntryType = sim::FileSystem::EntryType;
 
@@ -180,16 +175,16 @@ std::string ZDTCORFlatFileStorage::libraryDataStoragePath() const {
 }
 
 std::string ZDTCORFlatFileStorage::batchPathForTarget(ZDTCORTarget target, std::int64_t batchID,
-                                                      const Date& expiration) const {
+                                                      const ZVUStoredStamp& expiry) const {
     return batchDataStoragePath() + "/" + std::to_string(target) + "-" + std::to_string(batchID) +
-           "-" + std::to_string(wholeSeconds(expiration));
+           "-" + ZDTCORExpiryField(expiry);
 }
 
 std::string ZDTCORFlatFileStorage::pathForTarget(ZDTCORTarget target, const std::string& eventID,
-                                                 ZDTCOREventQoS tier, const Date& expiration,
+                                                 ZDTCOREventQoS tier, const ZVUStoredStamp& expiry,
                                                  const std::string& mappingID) const {
     return eventDataStoragePath() + "/" + std::to_string(target) + "/" + eventID + "-" +
-           std::to_string(tier) + "-" + std::to_string(wholeSeconds(expiration)) + "-" +
+           std::to_string(tier) + "-" + ZDTCORExpiryField(expiry) + "-" +
            percentEncodeMappingID(mappingID);
 }
 
@@ -242,11 +237,8 @@ void ZDTCORFlatFileStorage::storeEvent(std::shared_ptr<ZDTCOREvent> event,
         taskID->store(0);
     }));
     queue_->async([this, event, completion, app, taskID] {
-        // A missing expiry would make the sweep drop the event at once.
-        const Date expiration = event->expirationDate().value_or(
-            Date::fromUnix(sim::wallClockSeconds() + ZDTCOREvent::kDefaultLifetimeSeconds));
         const std::string path = pathForTarget(event->target(), event->eventID(), event->qosTier(),
-                                               expiration, event->mappingID());
+                                               event->expiry(), event->mappingID());
         NSError error;
         auto archive = ZDTCORArchiveObject(event, "", &error);
         int folderError = 0;
@@ -402,7 +394,9 @@ std::set<std::string> ZDTCORFlatFileStorage::pathsOnQueue(
 void ZDTCORFlatFileStorage::batchWithEventSelector(const ZDTCORStorageEventSelector& selector,
                                                    Date batchExpiration,
                                                    ZDTCORBatchCompletion completion) {
-    queue_->async([this, selector, batchExpiration, completion] {
+    // Stamped when asked, before the work waits on the queue.
+    const ZVUStoredStamp expiry = ZVUStoredStamp::of(batchExpiration.unixSeconds());
+    queue_->async([this, selector, expiry, completion] {
         auto batchID = nextBatchIDOnQueue();
         if (!batchID) {
             if (completion) completion(std::nullopt, std::nullopt);
@@ -428,8 +422,7 @@ void ZDTCORFlatFileStorage::batchWithEventSelector(const ZDTCORStorageEventSelec
                 sim::FileSystem::removeFile(path, storeRoot());
                 continue;
             }
-            const std::string dir =
-                batchPathForTarget(selector.selectedTarget, *batchID, batchExpiration);
+            const std::string dir = batchPathForTarget(selector.selectedTarget, *batchID, expiry);
             int error = 0;
             if (!storeFolderIsPlain(dir, &error) ||
                 !moveFile(path, dir + "/" + fs::path(path).filename().string(), storeRoot(),
@@ -559,18 +552,20 @@ void ZDTCORFlatFileStorage::removeTemporariesOnQueue() {
 
 void ZDTCORFlatFileStorage::checkForExpirationsOnQueue() {
     ZDTCORLogDebug("%@", {std::string("Checking for expired events and batches")});
-    const double now = sim::wallClockSeconds();
+    // Within the boot that named them, expiries pass on uptime, so no step of
+    // the wall clock deletes events early.
+    const ZVUStoredStamp now = ZVUStoredStamp::now();
     std::error_code ec;
     for (const auto& entry : listDirectory(batchDataStoragePath(), storeRoot(), ec)) {
         auto c = batchComponentsFromFilename(entry.name);
-        if (c && c->expiration < now) removeBatchOnQueue(c->batchID, false);
+        if (c && c->expiry.hasPassed(now)) removeBatchOnQueue(c->batchID, false);
     }
     std::vector<std::string> expired;
     forEachFileBelow(eventDataStoragePath(), storeRoot(), [&](const std::string& path) {
         const std::string name = fs::path(path).filename().string();
         if (!isCandidateName(name)) return;
         auto c = eventComponentsFromFilename(name);
-        if (c && static_cast<double>(c->expiration) < now) expired.push_back(path);
+        if (c && c->expiry.hasPassed(now)) expired.push_back(path);
     });
     for (const auto& path : expired) {
         int removeError = 0;

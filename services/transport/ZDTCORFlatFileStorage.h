@@ -45,10 +45,11 @@ class ZDTCORFlatFileStorage : public NSObject, public ZDTCORStoragePromiseProtoc
     std::string eventDataStoragePath() const;
     std::string batchDataStoragePath() const;
     std::string libraryDataStoragePath() const;
+    // Expiries are named with their uptime (ZDTCORExpiryField).
     std::string batchPathForTarget(ZDTCORTarget target, std::int64_t batchID,
-                                   const Date& expiration) const;
+                                   const ZVUStoredStamp& expiry) const;
     std::string pathForTarget(ZDTCORTarget target, const std::string& eventID, ZDTCOREventQoS tier,
-                              const Date& expiration, const std::string& mappingID) const;
+                              const ZVUStoredStamp& expiry, const std::string& mappingID) const;
 
     using EventComponents = ZDTCOREventFileComponents;
     using BatchComponents = ZDTCORBatchDirComponents;

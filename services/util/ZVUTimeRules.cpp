@@ -12,7 +12,13 @@ double wallNow() {
     return sim::wallClockSeconds();
 }
 
-double uptime() {
+}  // namespace ZVUTime
+
+namespace {
+
+// The kernel's boot time in microseconds since 1970; none when it cannot be
+// read or reads as zero.
+std::optional<std::int64_t> bootMicroseconds() {
     // The platform's boot-time record: 64-bit seconds and 32-bit microseconds.
     struct {
         std::int64_t seconds;
@@ -23,17 +29,47 @@ double uptime() {
     if (sysctlbyname("kern.boottime", &boot, &size, nullptr, 0) != 0 ||
         size < sizeof boot.seconds + sizeof boot.microseconds ||
         (boot.seconds == 0 && boot.microseconds == 0))
-        return -1.0;
+        return std::nullopt;
+    return boot.seconds * 1000000 + boot.microseconds;
+}
+
+}  // namespace
+
+namespace ZVUTime {
+
+double uptime() {
+    const auto boot = bootMicroseconds();
+    if (!boot) return -1.0;
     const double wall = wallNow();
     const double wholeSeconds = std::floor(wall);
-    std::int64_t seconds = static_cast<std::int64_t>(wholeSeconds) - boot.seconds;
+    std::int64_t seconds = static_cast<std::int64_t>(wholeSeconds) - *boot / 1000000;
     std::int64_t microseconds =
-        static_cast<std::int64_t>(std::llround((wall - wholeSeconds) * 1e6)) - boot.microseconds;
+        static_cast<std::int64_t>(std::llround((wall - wholeSeconds) * 1e6)) - *boot % 1000000;
     if (microseconds < 0) {
         seconds -= 1;
         microseconds += 1000000;
     }
     return static_cast<double>(seconds) + static_cast<double>(microseconds) / 1e6;
+}
+
+std::int64_t bootIdentity() {
+    char name[64] = {};
+    std::size_t size = sizeof name - 1;
+    if (sysctlbyname("kern.bootsessionuuid", name, &size, nullptr, 0) != 0) return 0;
+    // The first 13 hex digits: 52 bits, exact in a double and in SQL.
+    std::int64_t id = 0;
+    int digits = 0;
+    for (std::size_t i = 0; i < size && name[i] != 0 && digits < 13; ++i) {
+        const char c = name[i];
+        const int value = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (value < 0) continue;
+        id = id * 16 + value;
+        ++digits;
+    }
+    return digits == 13 ? id : 0;
 }
 
 std::optional<double> known(double stored, double now) {
@@ -129,4 +165,86 @@ double ZVUMonotonicMark::elapsed() const {
     if (!at_) return 0;
     const sim::Duration gone = sim::Clock::now() - *at_;
     return gone <= sim::Duration::zero() ? 0 : sim::toSeconds(gone);
+}
+
+ZVUStoredStamp ZVUStoredStamp::of(double wall) {
+    ZVUStoredStamp stamp;
+    stamp.wall = wall;
+    // Labels within a few centuries of 1970, so that microseconds stay exact.
+    if (!std::isfinite(wall) || wall == 0 || std::fabs(wall) > 8e9) return stamp;
+    const auto boot = bootMicroseconds();
+    const std::int64_t id = ZVUTime::bootIdentity();
+    if (!boot || id == 0) return stamp;
+    stamp.uptimeMicroseconds = std::llround(wall * 1e6) - *boot;
+    stamp.boot = id;
+    return stamp;
+}
+
+std::optional<double> ZVUStoredStamp::elapsedUntil(const ZVUStoredStamp& at) const {
+    if (uptimeMicroseconds && at.uptimeMicroseconds && boot != 0 && boot == at.boot)
+        return static_cast<double>(*at.uptimeMicroseconds - *uptimeMicroseconds) / 1e6;
+    return ZVUTime::ageOf(wall, at.wall);
+}
+
+bool ZVUStoredStamp::isOlderThan(double interval, const ZVUStoredStamp& at) const {
+    if (uptimeMicroseconds && at.uptimeMicroseconds && boot != 0 && boot == at.boot)
+        return static_cast<double>(*at.uptimeMicroseconds - *uptimeMicroseconds) > interval * 1e6;
+    const auto age = ZVUTime::ageOf(wall, at.wall);
+    return age && *age > interval;
+}
+
+bool ZVUStoredStamp::isFresh(double lifetime, const ZVUStoredStamp& at) const {
+    if (uptimeMicroseconds && at.uptimeMicroseconds && boot != 0 && boot == at.boot)
+        return static_cast<double>(*at.uptimeMicroseconds - *uptimeMicroseconds) < lifetime * 1e6;
+    const auto age = ZVUTime::ageOf(wall, at.wall);
+    return age && *age < lifetime;
+}
+
+namespace {
+
+// The rule of isOlderThan (comparing with ">") or isFresh ("<"), in SQL.
+// `interval` is an SQL expression, or "?" standing for `value`.
+ZVUStoredStamp::SQL sqlCompare(const std::string& column, const char* comparison,
+                               const std::string& interval, std::optional<double> value,
+                               const ZVUStoredStamp& at) {
+    const std::string up = ZVUStoredStamp::uptimeColumn(column);
+    const std::string boot = ZVUStoredStamp::bootColumn(column);
+    const bool onUptime = at.uptimeMicroseconds && at.boot != 0;
+    ZVUStoredStamp::SQL sql;
+    const std::string compare = std::string(" ") + comparison + " (" + interval + ")";
+    sql.condition = "(CASE WHEN " + boot + " = ? AND " + up + " IS NOT NULL THEN ? - " + up +
+                    compare + " * 1000000.0 WHEN " + column + " > 0 AND " + column +
+                    " <= ? THEN ? - " + column + compare + " ELSE 0 END)";
+    sql.parameters = {onUptime ? static_cast<double>(at.boot) : -1.0,
+                      static_cast<double>(at.uptimeMicroseconds.value_or(0))};
+    if (value) sql.parameters.push_back(*value);
+    sql.parameters.insert(sql.parameters.end(), {at.wall, at.wall});
+    if (value) sql.parameters.push_back(*value);
+    return sql;
+}
+
+}  // namespace
+
+ZVUStoredStamp::SQL ZVUStoredStamp::sqlOlderThan(const std::string& column,
+                                                 const std::string& intervalColumn,
+                                                 const ZVUStoredStamp& at) {
+    return sqlCompare(column, ">", intervalColumn, std::nullopt, at);
+}
+
+ZVUStoredStamp::SQL ZVUStoredStamp::sqlOlderThan(const std::string& column, double interval,
+                                                 const ZVUStoredStamp& at) {
+    return sqlCompare(column, ">", "?", interval, at);
+}
+
+ZVUStoredStamp::SQL ZVUStoredStamp::sqlNotOlderThan(const std::string& column,
+                                                    const std::string& intervalColumn,
+                                                    const ZVUStoredStamp& at) {
+    auto older = sqlCompare(column, ">", intervalColumn, std::nullopt, at);
+    older.condition = "NOT " + older.condition;
+    return older;
+}
+
+ZVUStoredStamp::SQL ZVUStoredStamp::sqlIsFresh(const std::string& column, double lifetime,
+                                               const ZVUStoredStamp& at) {
+    return sqlCompare(column, "<", "?", lifetime, at);
 }

@@ -12,8 +12,11 @@
 // Stored labels and `now` may be counted from any origin (1970 or the
 // platform's reference date) as long as both use the same one. Thread-safe.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 
@@ -27,6 +30,9 @@ double wallNow();
 // microsecond difference borrows a second). -1 when the boot time cannot be
 // read or reads as zero.
 double uptime();
+// Which boot of the host this is (from the kernel's boot session name), as a
+// positive number below 2^52 (exact in a double); 0 when it cannot be read.
+std::int64_t bootIdentity();
 
 // A stored label this run can use: none when it is zero, not finite or
 // ahead of `now`.
@@ -108,4 +114,67 @@ class ZVUMonotonicMark {
 
   private:
     std::optional<sim::Time> at_;
+};
+
+// A moment kept with a stored row or file, so that how old the row is can be
+// told however the wall clock moves: the wall label, and the host's uptime at
+// that moment with the boot it counts in. Within one boot an age is measured
+// on uptime, which no step of the wall clock moves; across boots, or for a
+// row stored before the uptime was kept, only the wall label is left, under
+// the rule above (a label ahead of the clock is unknown). Nothing is judged
+// old for an age that is unknown.
+//
+// Small on purpose: two integers beside a label a store already keeps, so
+// existing rows and names stay readable (without them they are judged by
+// the label alone), and the same rule runs in C++ and in SQL. The uptime is
+// the label less the kernel's boot time, in whole microseconds, so that two
+// labels a whole number of microseconds apart are exactly that far apart on
+// it too.
+struct ZVUStoredStamp {
+    double wall = 0;
+    std::optional<std::int64_t> uptimeMicroseconds;
+    std::int64_t boot = 0;  // 0: none
+
+    // The moment labelled `wall` on the clocks as they read now: a moment
+    // just past (an event's time) or ahead (an expiry). A label of 0 is no
+    // moment, and gets no uptime.
+    static ZVUStoredStamp of(double wall);
+    static ZVUStoredStamp now() { return of(ZVUTime::wallNow()); }
+
+    // Seconds from this moment to `at` (negative when `at` is before it);
+    // none when it cannot be told (a wall label that is zero, not finite or
+    // ahead of `at`).
+    std::optional<double> elapsedUntil(const ZVUStoredStamp& at) const;
+    // Whether more than `interval` seconds are known to lie between this
+    // moment and `at`.
+    bool isOlderThan(double interval, const ZVUStoredStamp& at = now()) const;
+    // Whether less than `lifetime` seconds are known to lie between this
+    // moment and `at` (a cache that an unknown age makes stale).
+    bool isFresh(double lifetime, const ZVUStoredStamp& at = now()) const;
+    // Whether `at` is known to be past this moment (an expiry).
+    bool hasPassed(const ZVUStoredStamp& at = now()) const { return isOlderThan(0, at); }
+
+    // Kept in a database as three columns: the label's own, and two beside it
+    // (NULL when unknown).
+    static std::string uptimeColumn(const std::string& column) { return column + "_uptime"; }
+    static std::string bootColumn(const std::string& column) { return column + "_boot"; }
+
+    // The same rule as an SQL condition, with its parameters in order, for a
+    // stamp kept in `column` and the columns beside it.
+    struct SQL {
+        std::string condition;
+        std::vector<double> parameters;
+    };
+    // More than `interval` seconds (a column, or a value) between the stored
+    // moment and `at`; false when unknown.
+    static SQL sqlOlderThan(const std::string& column, const std::string& intervalColumn,
+                            const ZVUStoredStamp& at = now());
+    static SQL sqlOlderThan(const std::string& column, double interval,
+                            const ZVUStoredStamp& at = now());
+    // Its negation: within `interval`, or unknown.
+    static SQL sqlNotOlderThan(const std::string& column, const std::string& intervalColumn,
+                               const ZVUStoredStamp& at = now());
+    // Less than `lifetime` seconds, known (isFresh).
+    static SQL sqlIsFresh(const std::string& column, double lifetime,
+                          const ZVUStoredStamp& at = now());
 };

@@ -11,8 +11,8 @@
 
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/system/SysctlTesting.h"
 #include "platform/dispatch/WallClockStepTesting.h"
+#include "platform/system/SysctlTesting.h"
 
 namespace {
 
@@ -95,6 +95,23 @@ TEST_F(SysctlTest, BootTimeMakesUptimeFollowTheClock) {
         EXPECT_EQ(sim::wallClockSeconds() - static_cast<double>(bootSeconds()), uptime + 90);
     }
     sim::useRealClock();
+}
+
+TEST_F(SysctlTest, TheBootSessionStaysForTheBootWhateverTheClockDoes) {
+    // The real host's boot, and the simulated machine's: two boots, each
+    // named the same for as long as it lasts.
+    const std::string real = readText("kern.bootsessionuuid");
+    EXPECT_EQ(real.size(), 36u) << real;
+    EXPECT_EQ(readText("kern.bootsessionuuid"), real);
+    sim::useVirtualClock();
+    const std::string simulated = readText("kern.bootsessionuuid");
+    EXPECT_EQ(simulated.size(), 36u) << simulated;
+    EXPECT_NE(simulated, real);
+    sim::advanceClock(std::chrono::hours(24));
+    sim::stepWallClock(std::chrono::hours(-24 * 365));
+    EXPECT_EQ(readText("kern.bootsessionuuid"), simulated);
+    sim::useRealClock();
+    EXPECT_EQ(readText("kern.bootsessionuuid"), real);
 }
 
 TEST_F(SysctlTest, OverrideCanMakeANameEmpty) {

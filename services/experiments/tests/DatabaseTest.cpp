@@ -5,10 +5,11 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
+#include "platform/system/SysctlTesting.h"
+#include "platform/testing/TemporaryHome.h"
 #include "services/experiments/APMEDatabase.h"
 #include "services/experiments/tests/ExperimentsTestSupport.h"
 #include "services/util/ZVUSQLite.h"
-#include "platform/testing/TemporaryHome.h"
 
 namespace {
 
@@ -131,24 +132,36 @@ TEST_F(ExperimentDatabaseTest, StaleActivatedSnapshotsAreDeleted) {
     struct Case {
         const char* sdk;
         double age;
-        bool kept;
+        bool kept;               // judged in the boot that stored it, on uptime
+        bool keptInAnotherBoot;  // judged by the label alone
     };
     const std::vector<Case> cases = {
-        {"exactly-three-days", kAPMEStaleSnapshotAge, false},
-        {"older", kAPMEStaleSnapshotAge + 1, false},
-        {"a-second-younger", kAPMEStaleSnapshotAge - 1, true},
-        {"fresh", 0, true},
-        // Stored under a clock that was ahead: of unknown age.
-        {"a-day-ahead", -86400, false},
-        {"a-year-ahead", -365 * 86400.0, false},
+        {"exactly-three-days", kAPMEStaleSnapshotAge, false, false},
+        {"older", kAPMEStaleSnapshotAge + 1, false, false},
+        {"a-second-younger", kAPMEStaleSnapshotAge - 1, true, true},
+        {"fresh", 0, true, true},
+        // Labelled ahead of the clock: within the boot its uptime places it;
+        // in another boot its age is unknown.
+        {"a-day-ahead", -86400, true, false},
+        {"a-year-ahead", -365 * 86400.0, true, false},
     };
-    for (const auto& c : cases) {
-        ASSERT_TRUE(database_->activateSnapshot(testSnapshot(c.sdk, {{1, "a", 1}}), now - c.age));
-    }
-    ASSERT_TRUE(database_->deleteStaleActivatedSnapshots());
-    auto a = activated();
-    for (const auto& c : cases) {
-        EXPECT_EQ(a.count(c.sdk) == 1, c.kept) << c.sdk;
+    for (bool anotherBoot : {false, true}) {
+        SCOPED_TRACE(anotherBoot ? "in another boot" : "in the same boot");
+        for (const auto& c : cases) {
+            ASSERT_TRUE(
+                database_->activateSnapshot(testSnapshot(c.sdk, {{1, "a", 1}}), now - c.age));
+        }
+        if (anotherBoot) {
+            const std::string boot = "0f0f0f0f-0000-4000-8000-000000000001";
+            sim::setSysctlOverride("kern.bootsessionuuid",
+                                   std::vector<std::uint8_t>(boot.begin(), boot.end() + 1));
+        }
+        ASSERT_TRUE(database_->deleteStaleActivatedSnapshots());
+        sim::setSysctlOverride("kern.bootsessionuuid", std::nullopt);
+        auto a = activated();
+        for (const auto& c : cases) {
+            EXPECT_EQ(a.count(c.sdk) == 1, anotherBoot ? c.keptInAnotherBoot : c.kept) << c.sdk;
+        }
     }
 }
 

@@ -120,7 +120,7 @@ TEST_F(DatabaseConditionalPropertiesTest, RefusesIncompletePropertiesAndFullTabl
     EXPECT_TRUE(database->updateConditionalUserProperty(property("n5", true)));
 }
 
-TEST_F(DatabaseConditionalPropertiesTest, TimeQueriesCountBothDirections) {
+TEST_F(DatabaseConditionalPropertiesTest, TimeQueriesCountForwardOnly) {
     // Created at 1000 with a 60 s time-out; triggered ones live 100 s.
     ASSERT_TRUE(database->updateConditionalUserProperty(property("waiting")));
     ASSERT_TRUE(database->updateConditionalUserProperty(property("active", true)));
@@ -128,10 +128,14 @@ TEST_F(DatabaseConditionalPropertiesTest, TimeQueriesCountBothDirections) {
         double now;
         std::vector<std::string> timedOut, expired, triggered;
     } cases[] = {
-        {1000, {}, {}, {"waiting"}},        {1060, {}, {}, {"waiting"}},
-        {1061, {"waiting"}, {}, {}},        {1101, {"waiting"}, {"active"}, {}},
-        {939, {"waiting"}, {}, {}},  // created in the future beyond the time-out
-        {899, {"waiting"}, {"active"}, {}},
+        {1000, {}, {}, {"waiting"}},
+        {1060, {}, {}, {"waiting"}},
+        {1061, {"waiting"}, {}, {}},
+        {1101, {"waiting"}, {"active"}, {}},
+        // Created after now (the clock was set back since): not timed out, not
+        // expired, and still waiting for its trigger.
+        {939, {}, {}, {"waiting"}},
+        {899, {}, {}, {"waiting"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(names(database->timedOutConditionalUserProperties(c.now)), c.timedOut) << c.now;

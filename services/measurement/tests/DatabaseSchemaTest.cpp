@@ -41,7 +41,8 @@ TEST_F(DatabaseSchemaTest, FreshFileHasEveryTableAndOneMetadataRow) {
     }
     EXPECT_EQ(
         database->store().columnsForTable("queue"),
-        (std::vector<std::string>{"data", "bundle_end_timestamp", "is_realtime", "retry_count"}));
+        (std::vector<std::string>{"data", "bundle_end_timestamp", "bundle_end_timestamp_boot",
+                                  "bundle_end_timestamp_uptime", "is_realtime", "retry_count"}));
     EXPECT_EQ(database->store().columnInfoForTable("raw_events")->at("timestamp"), "REAL");
     auto metadata = database->queryAppMetadata();
     ASSERT_TRUE(metadata);
@@ -99,10 +100,35 @@ TEST_F(DatabaseSchemaTest, EveryOlderShapeGainsItsAddedColumns) {
         {"queue",
          "CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL);"
          "INSERT INTO queue VALUES (X'01', 7.5)",
-         {"data", "bundle_end_timestamp", "is_realtime", "retry_count"},
+         {"data", "bundle_end_timestamp", "is_realtime", "retry_count",
+          "bundle_end_timestamp_uptime", "bundle_end_timestamp_boot"},
          [](APMDatabase& db) {
              EXPECT_EQ(db.containsRealtimeBundles(), false);
              EXPECT_EQ(db.queryLatestBundleTime(), 7.5);
+             // Without a stamp, aged by its label.
+             EXPECT_TRUE(db.deleteStaleBundlesOlderThanMaxAge(10, 17.5));
+             EXPECT_EQ(db.store().rowCount("queue"), 1);
+             EXPECT_TRUE(db.deleteStaleBundlesOlderThanMaxAge(10, 17.6));
+             EXPECT_EQ(db.store().rowCount("queue"), 0);
+         }},
+        {"conditional_properties",
+         "CREATE TABLE conditional_properties (name TEXT NOT NULL PRIMARY KEY, origin TEXT NOT "
+         "NULL, value BLOB NOT NULL, creation_timestamp REAL NOT NULL, active INTEGER NOT NULL, "
+         "trigger_timeout REAL NOT NULL, triggered_timestamp REAL NOT NULL, time_to_live REAL "
+         "NOT NULL, trigger_event_name TEXT, timed_out_event BLOB, triggered_event BLOB, "
+         "expired_event BLOB);"
+         "INSERT INTO conditional_properties (name, origin, value, creation_timestamp, active, "
+         "trigger_timeout, triggered_timestamp, time_to_live, trigger_event_name) VALUES "
+         "('waiting', 'app', 'v', 1000, 0, 60, 0, 100, 'go')",
+         {"name", "origin", "value", "creation_timestamp", "active", "trigger_timeout",
+          "triggered_timestamp", "time_to_live", "trigger_event_name", "timed_out_event",
+          "triggered_event", "expired_event", "creation_timestamp_uptime",
+          "creation_timestamp_boot", "triggered_timestamp_uptime", "triggered_timestamp_boot"},
+         [](APMDatabase& db) {
+             // Without stamps, aged by the labels.
+             EXPECT_EQ(db.triggeredConditionalUserPropertiesWithEventName("go", 1060)->size(), 1u);
+             EXPECT_TRUE(db.timedOutConditionalUserProperties(1060)->empty());
+             EXPECT_EQ(db.timedOutConditionalUserProperties(1061)->size(), 1u);
          }},
         {"user_attributes",
          "CREATE TABLE user_attributes (name TEXT NOT NULL PRIMARY KEY, set_timestamp REAL NOT "

@@ -14,12 +14,13 @@
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
+#include "platform/testing/TemporaryHome.h"
+#include "services/transport/ZDTCORFlatFileNames.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORLifecycle.h"
 #include "services/transport/ZDTCORRegistrar.h"
 #include "services/transport/ZDTCORTransformer.h"
 #include "services/transport/ZDTCORUploadCoordinator.h"
-#include "platform/testing/TemporaryHome.h"
 
 namespace fs = std::filesystem;
 
@@ -270,9 +271,7 @@ TEST_F(ZDTCORFlatFileStorageTest, BatchesMoveFilesAndComeBack) {
     auto after = namesIn(events(1001));
     EXPECT_EQ(after.size(), 3u);
     EXPECT_TRUE(after.count(".hidden"));
-    EXPECT_TRUE(after.count(
-        b->eventID() + "-5-" +
-        std::to_string(static_cast<long long>(b->expirationDate()->unixSeconds())) + "-137"));
+    EXPECT_TRUE(after.count(b->eventID() + "-5-" + ZDTCORExpiryField(b->expiry()) + "-137"));
     EXPECT_EQ(before.size(), 4u);
     EXPECT_EQ(namesIn(batches()).size(), 0u);
     auto again = batch(target(1001));
@@ -333,6 +332,57 @@ TEST_F(ZDTCORFlatFileStorageTest, ExpirySweep) {
     EXPECT_TRUE(namesIn(batches()).empty());
     EXPECT_EQ(namesIn(events(1001)).size(), 1u);
     EXPECT_EQ(namesIn(events(1001)).begin()->substr(0, 32), keep->eventID());
+}
+
+TEST(ZDTCORFlatFileNamesTest, ExpiriesAreNamedWithTheirUptimeAndOldNamesStillRead) {
+    struct Case {
+        const char* expiry;  // the name's third part
+        bool parses;
+        std::optional<std::int64_t> uptimeSeconds;
+        std::int64_t boot;
+    };
+    const Case cases[] = {
+        {"1000", true, std::nullopt, 0},  // as older versions named them
+        {"1000_500_abc", true, 500, 0xabc},
+        {"1000_0_fffffffffffff", true, 0, 0xfffffffffffff},
+        {"1000_500", false, std::nullopt, 0},
+        {"1000_500_abc_1", false, std::nullopt, 0},
+        {"1000__abc", false, std::nullopt, 0},
+        {"1000_500_", false, std::nullopt, 0},
+        {"1000_500_xyz", false, std::nullopt, 0},
+        {"1000_500_0", false, std::nullopt, 0},
+        {"1000_500_12345678901234", false, std::nullopt, 0},
+        {"_500_abc", false, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expiry);
+        const std::string name =
+            std::string("0123456789ABCDEF0123456789ABCDEF-3-") + c.expiry + "-137";
+        auto event = ZDTCORParseEventFileName(name);
+        auto batch = ZDTCORParseBatchDirName(std::string("1001-4-") + c.expiry);
+        ASSERT_EQ(event.has_value(), c.parses);
+        ASSERT_EQ(batch.has_value(), c.parses);
+        if (!c.parses) continue;
+        for (const ZVUStoredStamp& expiry : {event->expiry, batch->expiry}) {
+            EXPECT_EQ(expiry.wall, 1000);
+            EXPECT_EQ(expiry.uptimeMicroseconds,
+                      c.uptimeSeconds ? std::optional<std::int64_t>(*c.uptimeSeconds * 1000000)
+                                      : std::nullopt);
+            EXPECT_EQ(expiry.boot, c.boot);
+            EXPECT_EQ(ZDTCORExpiryField(expiry), c.expiry);
+        }
+        EXPECT_EQ(event->expiration, 1000);
+        EXPECT_EQ(event->mappingID, "137");
+    }
+    // Named and read back: the same stamp, to the second.
+    sim::useVirtualClock();
+    const ZVUStoredStamp expiry = ZVUStoredStamp::of(ZVUTime::wallNow() + 600);
+    ASSERT_TRUE(expiry.uptimeMicroseconds);
+    auto back = ZDTCORParseBatchDirName("1001-4-" + ZDTCORExpiryField(expiry));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->expiry.boot, expiry.boot);
+    EXPECT_EQ(back->expiry.uptimeMicroseconds, *expiry.uptimeMicroseconds / 1000000 * 1000000);
+    sim::useRealClock();
 }
 
 TEST_F(ZDTCORFlatFileStorageTest, SharedInstanceSweepsAtStartUp) {

@@ -16,15 +16,15 @@
 #include "platform/adservices/ADClientTesting.h"
 #include "platform/backend/CrashSettingsBackend.h"
 #include "platform/backend/MeasurementBackend.h"
-#include "platform/dispatch/MainLoopTesting.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
-#include "platform/dispatch/WallClockStepTesting.h"
-#include "platform/foundation/Value.h"
-#include "platform/net/NSURLSessionTesting.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/MainLoopTesting.h"
+#include "platform/dispatch/WallClockStepTesting.h"
+#include "platform/foundation/Value.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/net/NSURLSessionTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/testing/TemporaryHome.h"
 #include "services/core/RZRCoreDiagnostics.h"
@@ -38,9 +38,12 @@
 #include "services/crash/RZRCTRSettingsManager.h"
 #include "services/crash/RZRCTRTKNetworkClient.h"
 #include "services/crash/tests/CrashTestSupport.h"
+#include "services/experiments/APMEDatabase.h"
+#include "services/experiments/tests/ExperimentsTestSupport.h"
 #include "services/experiments/tests/TaskManagerTestSupport.h"
 #include "services/measurement/APMAdExposureReporter.h"
 #include "services/measurement/APMAlarm.h"
+#include "services/measurement/APMConditionalUserProperty.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"
 #include "services/measurement/APMMeasurement.h"
@@ -56,6 +59,9 @@
 #include "services/measurement/APMUserDefaults.h"
 #include "services/measurement/tests/MeasurementEngineHarness.h"
 #include "services/remoteconfig/tests/RemoteConfigTestSupport.h"
+#include "services/transport/ZDTCOREvent.h"
+#include "services/transport/ZDTCORFlatFileStorage.h"
+#include "services/transport/ZDTCORPlatform.h"
 #include "services/util/DOZIvedidi.h"
 #include "services/util/tests/ClockClients.h"
 
@@ -388,16 +394,13 @@ struct MeasurementUploads : MeasurementEngine {
         EXPECT_TRUE(waitUntil([&] { return uploads() > before && queued() == 0; }))
             << "nothing uploaded\n"
             << measurement_test::monitorText();
-        // What waited after an error is uploaded, not deleted as stale: its
-        // label is within the queue's longest time of the clock, or ahead of
-        // it (its age unknown). One a year older than the clock by its label
-        // is stale by that label.
+        // What waited after an error is uploaded, not deleted as stale: it
+        // is aged on uptime, however far its label lies from the clock.
         bool arrived = false;
         for (const auto& upload : measurement().uploads())
             for (const auto& bundle : upload.batch.bundles)
                 arrived = arrived || (upload.accepted && bundle.startTimestampMillis == waited);
-        const bool labelAhead = (c.when == When::After) == (c.step < 0);
-        if (c.answer != 200 && (std::abs(c.step) < 28 * kDay || labelAhead)) {
+        if (c.answer != 200) {
             EXPECT_TRUE(arrived) << "the bundle taken with the answer never arrived";
         }
     }
@@ -457,6 +460,184 @@ struct MeasurementAttribution : MeasurementEngine {
         EXPECT_FALSE(defaults->objectForKey(kStoredLinkKey)) << "the link outlived its time";
     }
 };
+
+// ---- measurement stale clean-up: an event stored under the cell, and the
+// bundle made of it, outlive every clean-up, a restart of the store
+// included, until they are older than the longest queue time by the clock
+// no step moves; then they go.
+struct MeasurementStaleCleanUp : MeasurementEngine {
+    std::int64_t rows(APMDatabase& database, const char* table) {
+        return database.store().rowCount(table).value_or(-1);
+    }
+    // The clean-up, as the engine runs it when due.
+    static void cleanUp(APMDatabase& database, double maxQueueTime) {
+        const double now = sim::wallClockSeconds();
+        ASSERT_TRUE(database.deleteStaleRawEventsDataOlderThanMaxAge(maxQueueTime, now));
+        ASSERT_TRUE(database.deleteStaleBundlesOlderThanMaxAge(maxQueueTime, now));
+    }
+    void run(const Cell& c) {
+        double maxQueueTime = 0;
+        onWorker([&] { maxQueueTime = engine_->remoteConfigInstance()->maxQueueTime(); });
+        ASSERT_GT(maxQueueTime, kDay);
+        underTheCell(c, [&] {
+            onWorker([&] {
+                engine_->writeEventOnWorkerQueue(*APMEvent::initWithOrigin(
+                    "app", false, "clock_probe", sim::wallClockSeconds(), 0, {}));
+            });
+        });
+        onWorker([&] {
+            auto& database = *engine_->database();
+            ASSERT_EQ(rows(database, "raw_events"), 1);
+            cleanUp(database, maxQueueTime);
+            EXPECT_EQ(rows(database, "raw_events"), 1) << "the event was deleted as stale";
+            ASSERT_TRUE(engine_->bundleRawEvents());
+            ASSERT_EQ(rows(database, "queue"), 1);
+            cleanUp(database, maxQueueTime);
+            EXPECT_EQ(rows(database, "queue"), 1) << "the bundle was deleted as stale";
+        });
+        // A restart: the store opened again, the engine gone.
+        measurement_test::stopEngine(engine_);
+        auto database = APMDatabase::initWithDatabaseName(APMDatabase::kDefaultName, nullptr);
+        ASSERT_TRUE(database);
+        cleanUp(*database, maxQueueTime);
+        EXPECT_EQ(rows(*database, "queue"), 1) << "the bundle was deleted as stale after a restart";
+        sim::advanceClock(sim::seconds(maxQueueTime - 1));
+        cleanUp(*database, maxQueueTime);
+        EXPECT_EQ(rows(*database, "queue"), 1) << "the bundle was deleted before its time";
+        sim::advanceClock(sim::seconds(2));
+        cleanUp(*database, maxQueueTime);
+        EXPECT_EQ(rows(*database, "queue"), 0) << "the bundle outlived the longest queue time";
+    }
+};
+
+// ---- conditional user properties: created under the cell, neither times
+// out nor expires early, is triggered within its time-out, and times out or
+// expires once its time has passed by the clock no step moves.
+void conditionalPropertiesRow(const Cell& c) {
+    constexpr double kTimeout = 3600, kTimeToLive = 7200;
+    MeasurementTempHome home;
+    auto database = APMDatabase::initWithDatabaseName("conditional-clock.sql", nullptr);
+    ASSERT_TRUE(database);
+    const auto property = [](const std::string& name) {
+        APMConditionalUserProperty p;
+        p.setName(name);
+        p.setOrigin("app");
+        p.setValue(APMValue(APMValueTypeString, Value("v")));
+        p.setCreationTimestamp(sim::wallClockSeconds());
+        p.setTriggerTimeout(kTimeout);
+        p.setTimeToLive(kTimeToLive);
+        p.setTriggerEventName("go");
+        return p;
+    };
+    const auto names = [](const std::optional<std::vector<APMConditionalUserProperty>>& list) {
+        std::set<std::string> out;
+        for (const auto& p : list.value_or(std::vector<APMConditionalUserProperty>{}))
+            out.insert(p.name());
+        return out;
+    };
+    const auto timedOut = [&] {
+        return names(database->timedOutConditionalUserProperties(sim::wallClockSeconds()));
+    };
+    const auto expired = [&] {
+        return names(database->expiredConditionalUserProperties(sim::wallClockSeconds()));
+    };
+    underTheCell(c, [&] {
+        ASSERT_TRUE(database->updateConditionalUserProperty(property("waiting")));
+        ASSERT_TRUE(database->updateConditionalUserProperty(property("late")));
+    });
+    EXPECT_EQ(timedOut(), std::set<std::string>{}) << "timed out before its time-out";
+    EXPECT_EQ(names(database->triggeredConditionalUserPropertiesWithEventName(
+                  "go", sim::wallClockSeconds())),
+              (std::set<std::string>{"late", "waiting"}))
+        << "not triggered within its time-out";
+    // Triggered, as the controller does: the row written again whole.
+    auto waiting = database->conditionalUserPropertyWithName("waiting");
+    ASSERT_TRUE(waiting);
+    waiting->setActive(true);
+    waiting->setTriggeredTimestamp(sim::wallClockSeconds());
+    ASSERT_TRUE(database->updateConditionalUserProperty(*waiting));
+    sim::advanceClock(sim::seconds(kTimeout));
+    EXPECT_EQ(timedOut(), std::set<std::string>{}) << "timed out before its time-out";
+    sim::advanceClock(sim::seconds(1));
+    EXPECT_EQ(timedOut(), std::set<std::string>{"late"}) << "outlived its time-out";
+    EXPECT_EQ(expired(), std::set<std::string>{}) << "expired before its time to live";
+    sim::advanceClock(sim::seconds(kTimeToLive - kTimeout));
+    EXPECT_EQ(expired(), std::set<std::string>{"waiting"}) << "outlived its time to live";
+}
+
+// ---- transport event expiry: an event stored under the cell stays in the
+// store through every sweep, a restart's included, until its lifetime has
+// passed by the clock no step moves; then the sweep deletes it.
+void transportExpiryRow(const Cell& c) {
+    sim::TemporaryHome home;
+    const std::string root = home.path().string() + "/transport";
+    const auto make = [&] { return std::make_shared<ZDTCORFlatFileStorage>(root); };
+    const auto drain = [](ZDTCORFlatFileStorage& storage) {
+        storage.appWillTerminate(*ZDTCORApplication::sharedApplication());
+    };
+    struct Payload : ZDTCOREventDataObject {
+        Data transportBytes() const override { return Data(16, 7); }
+    };
+    const auto stored = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        const auto dir = std::filesystem::path(root) / "ZDTCORFlatFileStorage/zdt_event_data/1001";
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+             it.increment(ec))
+            ++n;
+        return n;
+    };
+    const auto sweep = [&](const std::shared_ptr<ZDTCORFlatFileStorage>& storage) {
+        storage->checkForExpirations();
+        drain(*storage);
+        return stored();
+    };
+    auto storage = make();
+    underTheCell(c, [&] {
+        auto event = ZDTCOREvent::initWithMappingID("137", 1001);
+        ASSERT_TRUE(event);
+        event->setDataObject(std::make_shared<Payload>());
+        storage->storeEvent(event, nullptr);
+        drain(*storage);
+    });
+    ASSERT_EQ(stored(), 1u);
+    EXPECT_EQ(sweep(storage), 1u) << "the event was deleted before its expiry";
+    // A restart: a new storage over the same folder, which sweeps at once.
+    storage = make();
+    EXPECT_EQ(sweep(storage), 1u) << "the event was deleted before its expiry after a restart";
+    sim::advanceClock(sim::seconds(ZDTCOREvent::kDefaultLifetimeSeconds - 1));
+    EXPECT_EQ(sweep(storage), 1u) << "the event was deleted before its expiry";
+    sim::advanceClock(sim::seconds(2));
+    EXPECT_EQ(sweep(storage), 0u) << "the event outlived its expiry";
+}
+
+// ---- experiment snapshots clean-up: a snapshot activated under the cell
+// stays active through every clean-up, a restart's included, until it is
+// as old as the stale age by the clock no step moves; then it goes.
+void experimentSnapshotsRow(const Cell& c) {
+    sim::TemporaryHome home;
+    const std::string path = (home.path() / "experiments-clock.sql").string();
+    auto database = APMEDatabase::initWithPath(path);
+    ASSERT_TRUE(database);
+    const auto active = [&] {
+        NSError error;
+        EXPECT_TRUE(database->deleteStaleActivatedSnapshots(&error));
+        auto all = database->fetchAllActivatedSnapshots();
+        return all ? all->size() : 0u;
+    };
+    underTheCell(c, [&] {
+        ASSERT_TRUE(database->activateSnapshot(testSnapshot("sdk", {{1, "a", 1}}),
+                                               sim::wallClockSeconds()));
+    });
+    EXPECT_EQ(active(), 1u) << "deleted as stale at once";
+    database = APMEDatabase::initWithPath(path);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(active(), 1u) << "deleted as stale after a restart";
+    sim::advanceClock(sim::seconds(kAPMEStaleSnapshotAge - 1));
+    EXPECT_EQ(active(), 1u) << "deleted before its stale age";
+    sim::advanceClock(sim::seconds(1));
+    EXPECT_EQ(active(), 0u) << "kept past its stale age";
+}
 
 // ---- measurement identifiers: the device's resettable identifier is read
 // again once its cache time has passed.
@@ -707,6 +888,10 @@ const std::vector<Row>& rows() {
         {"session timeout", {0}, onTheVirtualClock(sessionTimeoutRow)},
         {"search-ad retry", {0}, onTheVirtualClock(searchAdRow)},
         {"ad exposure", {0}, onTheVirtualClock(adExposureRow)},
+        {"measurement stale clean-up", {0}, withFixture<MeasurementStaleCleanUp>()},
+        {"conditional user properties", {0}, onTheVirtualClock(conditionalPropertiesRow)},
+        {"transport event expiry", {0}, onTheVirtualClock(transportExpiryRow)},
+        {"experiment snapshots clean-up", {0}, onTheVirtualClock(experimentSnapshotsRow)},
     };
     return table;
 }
