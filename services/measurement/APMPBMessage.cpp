@@ -78,10 +78,10 @@ bool isString(std::uint32_t t) {
 bool isBytesLike(std::uint32_t t) {
     return !(t & APMPB_FIELD_REPEATED) && (t & (APMPB_TYPE_STRING | APMPB_TYPE_BYTES)) != 0;
 }
-bool isMessage(std::uint32_t t) {
+bool isMessageField(std::uint32_t t) {
     return (t & 0x4008) == APMPB_TYPE_MESSAGE;
 }
-bool isRepeated(std::uint32_t t) {
+bool isRepeatedField(std::uint32_t t) {
     return (t & APMPB_FIELD_REPEATED) != 0;
 }
 
@@ -273,7 +273,7 @@ bool APMPBHasField(const APMPBMessage* message, std::int32_t fieldID) {
         return false;
     }
     if (!knownField(message, fieldID)) return false;
-    if (info->types != nullptr && isRepeated(info->types[fieldID])) return true;
+    if (info->types != nullptr && isRepeatedField(info->types[fieldID])) return true;
     return info->fields[fieldID] != nullptr;
 }
 
@@ -501,7 +501,7 @@ std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* messag
 std::optional<std::vector<std::shared_ptr<APMPBMessage>>> APMPBTakeArray(
     APMPBMessage* message, std::int32_t fieldID, const APMPBClass& elementClass) {
     void** slot = slotFor(message, fieldID, "TakeArray", "a repeated MESSAGE", [](std::uint32_t t) {
-        return isRepeated(t) && (t & APMPB_TYPE_MESSAGE);
+        return isRepeatedField(t) && (t & APMPB_TYPE_MESSAGE);
     });
     if (slot == nullptr) return std::nullopt;
     auto* container = static_cast<APMPBArray*>(*slot);

@@ -49,23 +49,23 @@ std::optional<Data> defaultBytes(const Value& value) {
 }  // namespace
 
 namespace {
-std::mutex sharedMutex;
-std::shared_ptr<RCNConfigContent>& sharedSlot() {
+std::mutex contentMutex;
+std::shared_ptr<RCNConfigContent>& contentSlot() {
     static auto* slot = new std::shared_ptr<RCNConfigContent>();
     return *slot;
 }
 }  // namespace
 
 std::shared_ptr<RCNConfigContent> RCNConfigContent::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    auto& slot = sharedSlot();
+    std::lock_guard<std::mutex> lock(contentMutex);
+    auto& slot = contentSlot();
     if (!slot) slot = std::make_shared<RCNConfigContent>(RCNConfigDBManager::sharedInstance());
     return slot;
 }
 
 void RCNConfigContent::resetSharedInstanceForTesting() {
-    std::lock_guard<std::mutex> lock(sharedMutex);
-    sharedSlot().reset();
+    std::lock_guard<std::mutex> lock(contentMutex);
+    contentSlot().reset();
 }
 
 RCNConfigContent::RCNConfigContent(std::shared_ptr<RCNConfigDBManager> db)
@@ -224,9 +224,8 @@ void RCNConfigContent::storeRows(const std::string& ns, RCNDBSource destination,
                                  std::shared_ptr<const RCNKeyedRows> rows,
                                  std::uint64_t fetchedToken, RCNMarkers markers) {
     if (!db_) return;
-    const auto token = db_->replaceMainTableNamespaceSharing(ns, bundleIdentifier_, destination,
-                                                             rows, fetchedToken,
-                                                             std::move(markers));
+    const auto token = db_->replaceMainTableNamespaceSharing(
+        ns, bundleIdentifier_, destination, rows, fetchedToken, std::move(markers));
     if (destination == RCNDBSource::Fetched) fetchedWrites_[ns] = {token, std::move(rows)};
 }
 
@@ -327,8 +326,7 @@ std::optional<std::string> RCNConfigContent::storedETag(const std::string& ns) {
     return db_->loadMarker(etagMarkerKey(ns));
 }
 
-bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer,
-                                                       const std::string& ns,
+bool RCNConfigContent::updateConfigContentWithResponse(RCNFetchAnswer answer, const std::string& ns,
                                                        const std::optional<std::string>& etag) {
     // Over content not yet read back, a fetch would be mixed with what the
     // load brings later.
