@@ -396,7 +396,7 @@ void APMPBSetBytes(APMPBMessage* message, std::int32_t fieldID, const Value& val
 
 std::shared_ptr<APMPBMessage> APMPBGetMessage(const APMPBMessage* message, std::int32_t fieldID,
                                               const APMPBClass& cls) {
-    void** slot = slotFor(message, fieldID, "GetMessage", "a scalar MESSAGE", isMessage);
+    void** slot = slotFor(message, fieldID, "GetMessage", "a scalar MESSAGE", isMessageField);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     if (cls.initWithMessageInfo == nullptr) {
         logLine("<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
@@ -407,7 +407,7 @@ std::shared_ptr<APMPBMessage> APMPBGetMessage(const APMPBMessage* message, std::
 }
 
 void APMPBSetMessage(APMPBMessage* message, std::int32_t fieldID, const APMPBMessage* value) {
-    void** slot = slotFor(message, fieldID, "SetMessage", "a scalar MESSAGE", isMessage);
+    void** slot = slotFor(message, fieldID, "SetMessage", "a scalar MESSAGE", isMessageField);
     if (slot == nullptr) return;
     APMPBMessageInfo* copy = nullptr;
     if (value != nullptr) {
@@ -430,7 +430,7 @@ void APMPBSetMessage(APMPBMessage* message, std::int32_t fieldID, const APMPBMes
 std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* message,
                                                       std::int32_t fieldID,
                                                       const APMPBClass& elementClass) {
-    void** slot = slotFor(message, fieldID, "GetArray", "REPEATED", isRepeated);
+    void** slot = slotFor(message, fieldID, "GetArray", "REPEATED", isRepeatedField);
     if (slot == nullptr) return std::nullopt;
     const auto* container = static_cast<const APMPBArray*>(*slot);
     if (container == nullptr) {
@@ -531,7 +531,7 @@ std::optional<std::vector<std::shared_ptr<APMPBMessage>>> APMPBTakeArray(
 
 std::shared_ptr<APMPBMessage> APMPBTakeMessage(APMPBMessage* message, std::int32_t fieldID,
                                                const APMPBClass& cls) {
-    void** slot = slotFor(message, fieldID, "TakeMessage", "a scalar MESSAGE", isMessage);
+    void** slot = slotFor(message, fieldID, "TakeMessage", "a scalar MESSAGE", isMessageField);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     if (cls.adoptMessageInfo == nullptr) {
         logLine("<ERROR> Provided class can't own a record. Class: %s", cls.name);
@@ -544,7 +544,7 @@ std::shared_ptr<APMPBMessage> APMPBTakeMessage(APMPBMessage* message, std::int32
 
 void APMPBSetArray(APMPBMessage* message, std::int32_t fieldID,
                    const std::vector<APMPBObject>* array) {
-    void** slot = slotFor(message, fieldID, "SetArray", "REPEATED", isRepeated);
+    void** slot = slotFor(message, fieldID, "SetArray", "REPEATED", isRepeatedField);
     if (slot == nullptr) return;
     auto* container = static_cast<APMPBArray*>(*slot);
     if (container == nullptr) {
