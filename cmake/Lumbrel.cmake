@@ -22,7 +22,8 @@ set(LUMBREL_UNITY_APART
   APMDatabaseQueue.cpp
   APMDatabaseRawEvents.cpp
   APMSqliteStore.cpp
-  # Each defines its own fail() or textOf().
+  # Each defines its own fail(), textOf() or Ref.
+  APMPCode.cpp
   APMPCollectionCommands.cpp
   APMPCommands.cpp
   APMPNativeFunctions.cpp
@@ -84,6 +85,11 @@ function(_lumbrel_unity_groups target)
   endforeach()
 endfunction()
 
+function(_lumbrel_unity_groups_of target)
+  get_target_property(sources ${target} SOURCES)
+  _lumbrel_unity_groups(${target} ${sources})
+endfunction()
+
 function(lumbrel_library)
   cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${L_NAME} STATIC ${L_SRCS})
@@ -101,7 +107,8 @@ function(lumbrel_library)
     # the file.
     set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     target_compile_options(${L_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-    _lumbrel_unity_groups(${L_NAME} ${L_SRCS})
+    # Once the folder is read, so that sources added later are dealt too.
+    cmake_language(DEFER CALL _lumbrel_unity_groups_of ${L_NAME})
   endif()
 endfunction()
 
@@ -182,8 +189,6 @@ function(lumbrel_nanopb)
     list(APPEND generated ${out}/${name}.pb.c)
   endforeach()
   target_sources(${P_TARGET} PRIVATE ${generated})
-  # Compiled together in a unity build, apart from the target's C++.
-  set_source_files_properties(${generated} PROPERTIES UNITY_GROUP ${P_TARGET}_c)
   target_include_directories(${P_TARGET} PUBLIC ${out} ${LUMBREL_NANOPB_INCLUDE_DIR})
   # Debian's runtime is built with dynamic allocation; the struct layouts
   # must agree with it.

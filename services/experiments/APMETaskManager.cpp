@@ -18,7 +18,7 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kFirstRetryInterval = 1800;
 constexpr int kRetrySteps = 6;
 
-Value describe(const std::optional<NSError>& error) {
+Value describeTaskError(const std::optional<NSError>& error) {
     return error ? Value(error->localizedDescription()) : Value();
 }
 
@@ -134,14 +134,15 @@ bool APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
     const bool started = database_->performTransaction([this] {
         NSError error;
         if (!database_->deleteStaleActivatedSnapshots(&error)) {
-            APMEManager::monitor().logWithLevel(
-                1, 820006, "Cannot delete stale activated snapshots. Error", describe(error));
+            APMEManager::monitor().logWithLevel(1, 820006,
+                                                "Cannot delete stale activated snapshots. Error",
+                                                describeTaskError(error));
             return false;
         }
         if (!database_->activatePendingSnapshotsAutomatically(&error)) {
             APMEManager::monitor().logWithLevel(
                 1, 820007, "Cannot activate pending snapshots automatically. Error",
-                describe(error));
+                describeTaskError(error));
             return false;
         }
         return true;
@@ -168,7 +169,7 @@ bool APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
         // A read that fails is no empty table.
         if (!loaded) {
             APMEManager::monitor().logWithLevel(2, loads[i].code, loads[i].message,
-                                                describe(error));
+                                                describeTaskError(error));
             return false;
         }
         sets[i] = std::move(*loaded);
@@ -323,7 +324,7 @@ void APMETaskManager::handleFetchingExperimentsResponse(
         storeFailure(now, status == 503 || status == 429);
         APMEManager::monitor().logWithLevel(1, 820002,
                                             "Network fetch failed. Will retry later. Code, error",
-                                            Value(status), describe(error));
+                                            Value(status), describeTaskError(error));
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }
@@ -363,7 +364,8 @@ void APMETaskManager::handleFetchingExperimentsResponse(
         storeFailure(now, false);
         APMEManager::monitor().logWithLevel(
             1, 820002, "Network fetch failed. Will retry later. Code, error", Value(status),
-            error ? describe(error) : Value("The answer does not decode within its memory"));
+            error ? describeTaskError(error)
+                  : Value("The answer does not decode within its memory"));
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr double kListingTimeoutSeconds = 30;
 
-Value describe(const NSError& error) {
+Value describeError(const NSError& error) {
     return Value(error.localizedDescription());
 }
 
@@ -144,7 +144,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     if (!result->properties && APMFailed(result->error)) {
         APMMonitor::shared().logWithLevel(
             2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
-            Value(prefixText), Value(originText), describe(result->error));
+            Value(prefixText), Value(originText), describeError(result->error));
     }
     return std::move(result->properties);
 }
@@ -176,7 +176,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
         if (!stored && APMFailed(error)) {
             APMMonitor::shared().logWithLevel(
                 1, 11009, "Cannot query conditional user property. Name, origin, error",
-                Value(n.name()), Value(n.origin()), describe(error));
+                Value(n.name()), Value(n.origin()), describeError(error));
             return false;
         }
         if (stored && stored->origin() != n.origin()) {
@@ -214,7 +214,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
                     1, 11011,
                     "Cannot update user property from conditional user property. Name, origin, "
                     "error",
-                    Value(n.name()), Value(n.origin()), describe(writeError));
+                    Value(n.name()), Value(n.origin()), describeError(writeError));
             } else {
                 APMMonitor::shared().logWithLevel(7, 11012, "User property updated. Name, origin",
                                                   Value(n.name()), Value(n.origin()));
@@ -228,7 +228,7 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
             APMMonitor::shared().logWithLevel(
                 1, 11014,
                 "Cannot insert user property from conditional user property. Name, origin, error",
-                Value(n.name()), Value(n.origin()), describe(storeError));
+                Value(n.name()), Value(n.origin()), describeError(storeError));
         } else {
             APMMonitor::shared().logWithLevel(7, 11013,
                                               "Conditional user property added. Name, origin",
@@ -267,7 +267,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
         if (!stored && APMFailed(error)) {
             APMMonitor::shared().logWithLevel(
                 1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
-                Value(name), Value(origin), describe(error));
+                Value(name), Value(origin), describeError(error));
             return false;
         }
         if (!stored) {
@@ -281,7 +281,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
         if (!database->deleteConditionalUserPropertyWithName(name, &error)) {
             APMMonitor::shared().logWithLevel(
                 1, 11019, "Cannot delete conditional user property. Name, origin, error",
-                Value(name), Value(origin), describe(error));
+                Value(name), Value(origin), describeError(error));
             return false;
         }
         if (stored->isActive() && !database->deleteUserAttributeWithName(name, &error)) {
@@ -289,7 +289,7 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
                 1, 11020,
                 "Cannot remove conditional user property. Failed to delete the "
                 "user property. Name, origin, error",
-                Value(name), Value(origin), describe(error));
+                Value(name), Value(origin), describeError(error));
             return false;
         }
         if (property->expiredEvent()) {
@@ -324,7 +324,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
         if (!timedOut) {
             APMMonitor::shared().logWithLevel(
                 1, 10001, "Cannot fetch timed out conditional user properties. Error",
-                describe(error));
+                describeError(error));
             return false;
         }
         for (const auto& property : *timedOut) {
@@ -335,7 +335,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
                     1, 10003,
                     "Cannot delete timed out condition user property. Name, "
                     "error",
-                    Value(property.name()), describe(error));
+                    Value(property.name()), describeError(error));
                 return false;
             }
             if (property.timedOutEvent()) {
@@ -348,7 +348,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
         if (!expired) {
             APMMonitor::shared().logWithLevel(
                 1, 10004, "Cannot fetch expired conditional user properties. Error",
-                describe(error));
+                describeError(error));
             return false;
         }
         for (const auto& property : *expired) {
@@ -361,13 +361,13 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
                     1, 10006,
                     "Cannot remove conditional user property. Failed to delete "
                     "the user property. Name, origin, error",
-                    Value(property.name()), Value(property.origin()), describe(error));
+                    Value(property.name()), Value(property.origin()), describeError(error));
                 return false;
             }
             if (!database->deleteConditionalUserPropertyWithName(property.name(), &error)) {
                 APMMonitor::shared().logWithLevel(
                     1, 10007, "Cannot delete expired condition user property. Name, error",
-                    Value(property.name()), describe(error));
+                    Value(property.name()), describeError(error));
                 return false;
             }
             if (property.expiredEvent()) {
@@ -381,7 +381,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
         if (!waiting) {
             APMMonitor::shared().logWithLevel(
                 1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
-                Value(event->name()), describe(error));
+                Value(event->name()), describeError(error));
             return false;
         }
         std::vector<APMEvent> list;
@@ -398,7 +398,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
                     1, 10009,
                     "Cannot update user property from conditional user "
                     "property. Name, origin, error",
-                    Value(property.name()), Value(property.origin()), describe(writeError));
+                    Value(property.name()), Value(property.origin()), describeError(writeError));
             }
             if (property.triggeredEvent()) {
                 if (auto out = producedEvent(*property.triggeredEvent(), property.origin(), now)) {
@@ -412,7 +412,7 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
                     1, 10011,
                     "Cannot update conditional user property. Name, origin, "
                     "error",
-                    Value(property.name()), Value(property.origin()), describe(error));
+                    Value(property.name()), Value(property.origin()), describeError(error));
                 return false;
             }
         }

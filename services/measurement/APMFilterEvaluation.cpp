@@ -38,7 +38,7 @@ constexpr std::int32_t kComparisonType = 0, kMatchAsFloat = 1, kComparisonValue 
                        kMax = 4;
 }
 
-APMMonitorContext describe(const APMPBMessage& message) {
+APMMonitorContext describeMessage(const APMPBMessage& message) {
     return APMMonitorContext(Value(message.description()));
 }
 
@@ -53,8 +53,8 @@ bool presentAndSet(const APMPBMessage& message, std::int32_t fieldID) {
     return APMPBHasField(&message, fieldID) && APMPBGetBool(&message, fieldID);
 }
 
-bool fail(NSError* error, long long code, const std::string& description,
-          const APMPBMessage& context) {
+bool failEvaluation(NSError* error, long long code, const std::string& description,
+                    const APMPBMessage& context) {
     if (error) *error = apm_errorWithCode(code, description, context.description());
     return false;
 }
@@ -69,7 +69,7 @@ APMAudienceComparisonValues comparisonValues(const APMPBNumberFilter& filter) {
         if (auto string = APMPBGetString(&filter, fieldID))
             number = APMDecimalNumberFromString(*string);
         if (!number) {
-            APMMonitor::shared().logWithLevel(1, code, text, describe(filter));
+            APMMonitor::shared().logWithLevel(1, code, text, describeMessage(filter));
             values.setValid(false);
         }
         return number;
@@ -145,7 +145,7 @@ std::optional<bool> regexSearch(const icu::RegexPattern& pattern, const std::str
     if (U_FAILURE(status) || !matcher) {
         APMMonitor::shared().logWithLevel(
             1, 9008, "Parsed regex is nil. Audience filter will not be evaluated",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     }
     matcher->setTimeLimit(limit, status);
@@ -159,7 +159,7 @@ std::optional<bool> regexSearch(const icu::RegexPattern& pattern, const std::str
             1, 9009,
             "Regular expression evaluation did not finish. Audience filter will "
             "not be evaluated. Filter, error",
-            describe(filter), Value(u_errorName(status)));
+            describeMessage(filter), Value(u_errorName(status)));
         return std::nullopt;
     }
     return found;
@@ -266,7 +266,7 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
     using namespace number_filter_field;
     if (!APMPBHasField(&filter, kComparisonType)) {
         APMMonitor::shared().logWithLevel(1, 8006, "Number filter has no comparison type",
-                                          describe(filter));
+                                          describeMessage(filter));
         return false;
     }
     auto decimalAt = [&](std::int32_t fieldID) {
@@ -280,7 +280,7 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
             if (!decimalAt(kComparisonValue)) {
                 APMMonitor::shared().logWithLevel(
                     1, 8008, "Numeric filter does not have a valid comparison value. Filter",
-                    describe(filter));
+                    describeMessage(filter));
                 return false;
             }
             return true;
@@ -289,24 +289,25 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
             if (!decimalAt(kMin)) {
                 APMMonitor::shared().logWithLevel(
                     1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
-                    describe(filter));
+                    describeMessage(filter));
                 valid = false;
             }
             if (!decimalAt(kMax)) {
                 APMMonitor::shared().logWithLevel(
                     1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
-                    describe(filter));
+                    describeMessage(filter));
                 valid = false;
             }
             return valid;
         }
         case APMNumberComparisonTypeUnknown:
             APMMonitor::shared().logWithLevel(1, 8007, "Number filter has unknown comparison type",
-                                              describe(filter));
+                                              describeMessage(filter));
             return false;
         default:
-            APMMonitor::shared().logWithLevel(
-                1, 8011, "Number filter has a real unknown comparison type", describe(filter));
+            APMMonitor::shared().logWithLevel(1, 8011,
+                                              "Number filter has a real unknown comparison type",
+                                              describeMessage(filter));
             return false;
     }
 }
@@ -315,7 +316,7 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter, APMCompiledRegex* c
     using namespace string_filter_field;
     if (!APMPBHasField(&filter, kMatchType)) {
         APMMonitor::shared().logWithLevel(1, 9000, "String filter has no match type",
-                                          describe(filter));
+                                          describeMessage(filter));
         return false;
     }
     const std::int32_t type = APMPBGetInt32(&filter, kMatchType);
@@ -323,21 +324,21 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter, APMCompiledRegex* c
         auto list = APMPBGetArray(&filter, kExpressionList, kAPMPBStringClass);
         if (!list || list->empty()) {
             APMMonitor::shared().logWithLevel(1, 9003, "String filter has no expression list",
-                                              describe(filter));
+                                              describeMessage(filter));
             return false;
         }
         return true;
     }
     if (type == APMStringMatchTypeUnknown) {
         APMMonitor::shared().logWithLevel(1, 9001, "String filter has unknown match type",
-                                          describe(filter));
+                                          describeMessage(filter));
         return false;
     }
     auto expression =
         APMPBHasField(&filter, kExpression) ? APMPBGetString(&filter, kExpression) : std::nullopt;
     if (!expression) {
         APMMonitor::shared().logWithLevel(1, 9002, "String filter has no expression",
-                                          describe(filter));
+                                          describeMessage(filter));
         return false;
     }
     if (type != APMStringMatchTypeRegex) return true;
@@ -349,7 +350,7 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter, APMCompiledRegex* c
         parseError, status));
     if (U_FAILURE(status) || !pattern) {
         APMMonitor::shared().logWithLevel(1, 9004, "Unable to parse regular expression",
-                                          describe(filter), Value(u_errorName(status)));
+                                          describeMessage(filter), Value(u_errorName(status)));
         return false;
     }
     if (compiled) *compiled = std::move(pattern);
@@ -363,16 +364,16 @@ bool APMValidateAudience(const APMPBAudience& audience,
     const int maxParameters = config->maxParametersPerFilter();
 
     if (!APMPBHasField(&audience, evaluated_audience_field::kID)) {
-        return fail(error, 9, "Missing audience ID", audience);
+        return failEvaluation(error, 9, "Missing audience ID", audience);
     }
     const std::int32_t audienceID = APMPBGetInt32(&audience, evaluated_audience_field::kID);
-    if (audienceID < 0) return fail(error, 9, "Audience ID is negative", audience);
+    if (audienceID < 0) return failEvaluation(error, 9, "Audience ID is negative", audience);
     if (acceptedAudienceIDs.count(audienceID)) {
-        return fail(error, 9, "Duplicate audience ID", audience);
+        return failEvaluation(error, 9, "Duplicate audience ID", audience);
     }
     if (!APMPBHasField(&audience, evaluated_audience_field::kEventFilters) &&
         !APMPBHasField(&audience, evaluated_audience_field::kPropertyFilters)) {
-        return fail(error, 9, "Audience missing filters arrays", audience);
+        return failEvaluation(error, 9, "Audience missing filters arrays", audience);
     }
     const auto eventFilters =
         APMPBGetArray<APMPBEventFilter>(&audience, evaluated_audience_field::kEventFilters);
@@ -380,60 +381,65 @@ bool APMValidateAudience(const APMPBAudience& audience,
         APMPBGetArray<APMPBPropertyFilter>(&audience, evaluated_audience_field::kPropertyFilters);
     const std::size_t filterCount = eventFilters.size() + propertyFilters.size();
     if (filterCount < 1 || filterCount > static_cast<std::size_t>(maxFilters)) {
-        return fail(error, 9, "Audience filter count out of range", audience);
+        return failEvaluation(error, 9, "Audience filter count out of range", audience);
     }
 
     std::set<std::int32_t> filterIDs;
     for (const auto& filter : eventFilters) {
         using namespace evaluated_event_filter_field;
         if (!nonEmptyString(*filter, kEventName)) {
-            return fail(error, 10, "Event filter missing event name", *filter);
+            return failEvaluation(error, 10, "Event filter missing event name", *filter);
         }
         if (!APMPBHasField(filter.get(), kFilterID)) {
-            return fail(error, 10, "Missing event filter ID", *filter);
+            return failEvaluation(error, 10, "Missing event filter ID", *filter);
         }
         const std::int32_t filterID = APMPBGetInt32(filter.get(), kFilterID);
         if (filterID < 0 || filterID >= maxFilters) {
-            return fail(error, 10, "Event filter ID is out of range", *filter);
+            return failEvaluation(error, 10, "Event filter ID is out of range", *filter);
         }
         if (!filterIDs.insert(filterID).second) {
-            return fail(error, 10, "Duplicate event filter ID", *filter);
+            return failEvaluation(error, 10, "Duplicate event filter ID", *filter);
         }
         if (APMPBHasField(filter.get(), kCountFilter)) {
             auto count = APMPBGetMessage<APMPBNumberFilter>(filter.get(), kCountFilter);
             if (count && presentAndSet(*count, number_filter_field::kMatchAsFloat)) {
-                return fail(error, 10, "Event filter has float event count filter", *filter);
+                return failEvaluation(error, 10, "Event filter has float event count filter",
+                                      *filter);
             }
             if (!count || !APMIsValidNumberFilter(*count)) {
-                return fail(error, 10, "Event filter has invalid event count filter", *filter);
+                return failEvaluation(error, 10, "Event filter has invalid event count filter",
+                                      *filter);
             }
         }
         const auto parameterFilters = APMPBGetArray<APMPBFilter>(filter.get(), kParameterFilters);
         if (parameterFilters.size() > static_cast<std::size_t>(maxParameters)) {
-            return fail(error, 10, "Event filter parameters filters count out of range", *filter);
+            return failEvaluation(error, 10, "Event filter parameters filters count out of range",
+                                  *filter);
         }
         for (const auto& parameter : parameterFilters) {
             if (!nonEmptyString(*parameter, filter_field::kParameterName)) {
-                return fail(error, 10, "Event filter missing parameter name", *filter);
+                return failEvaluation(error, 10, "Event filter missing parameter name", *filter);
             }
             const bool hasNumber = APMPBHasField(parameter.get(), filter_field::kNumberFilter);
             const bool hasString = APMPBHasField(parameter.get(), filter_field::kStringFilter);
             if (hasNumber == hasString) {
-                return fail(error, 10,
-                            "Event filter must have exactly one of number or string filter",
-                            *filter);
+                return failEvaluation(
+                    error, 10, "Event filter must have exactly one of number or string filter",
+                    *filter);
             }
             if (hasNumber) {
                 auto number = APMPBGetMessage<APMPBNumberFilter>(parameter.get(),
                                                                  filter_field::kNumberFilter);
                 if (!number || !APMIsValidNumberFilter(*number)) {
-                    return fail(error, 10, "Event filter has invalid number filter", *filter);
+                    return failEvaluation(error, 10, "Event filter has invalid number filter",
+                                          *filter);
                 }
             } else {
                 auto string = APMPBGetMessage<APMPBStringFilter>(parameter.get(),
                                                                  filter_field::kStringFilter);
                 if (!string || !APMIsValidStringFilter(*string)) {
-                    return fail(error, 10, "Event filter has invalid string filter", *filter);
+                    return failEvaluation(error, 10, "Event filter has invalid string filter",
+                                          *filter);
                 }
             }
         }
@@ -442,40 +448,42 @@ bool APMValidateAudience(const APMPBAudience& audience,
     for (const auto& filter : propertyFilters) {
         using namespace evaluated_property_filter_field;
         if (!nonEmptyString(*filter, kPropertyName)) {
-            return fail(error, 11, "Property filter missing property name", *filter);
+            return failEvaluation(error, 11, "Property filter missing property name", *filter);
         }
         if (!APMPBHasField(filter.get(), kFilterID)) {
-            return fail(error, 11, "Missing property filter ID", *filter);
+            return failEvaluation(error, 11, "Missing property filter ID", *filter);
         }
         const std::int32_t filterID = APMPBGetInt32(filter.get(), kFilterID);
         if (filterID < 0 || filterID >= maxFilters) {
-            return fail(error, 11, "Property filter ID is out of range", *filter);
+            return failEvaluation(error, 11, "Property filter ID is out of range", *filter);
         }
         if (!filterIDs.insert(filterID).second) {
-            return fail(error, 11, "Duplicate property filter ID", *filter);
+            return failEvaluation(error, 11, "Duplicate property filter ID", *filter);
         }
         auto inner = APMPBHasField(filter.get(), kFilter)
                          ? APMPBGetMessage<APMPBFilter>(filter.get(), kFilter)
                          : nullptr;
-        if (!inner) return fail(error, 11, "Property filter has no filter", *filter);
+        if (!inner) return failEvaluation(error, 11, "Property filter has no filter", *filter);
         const bool hasNumber = APMPBHasField(inner.get(), filter_field::kNumberFilter);
         const bool hasString = APMPBHasField(inner.get(), filter_field::kStringFilter);
         if (hasNumber == hasString) {
-            return fail(error, 11,
-                        "Property filter must have exactly one of number or string filter",
-                        *filter);
+            return failEvaluation(
+                error, 11, "Property filter must have exactly one of number or string filter",
+                *filter);
         }
         if (hasNumber) {
             auto number =
                 APMPBGetMessage<APMPBNumberFilter>(inner.get(), filter_field::kNumberFilter);
             if (!number || !APMIsValidNumberFilter(*number)) {
-                return fail(error, 11, "Property filter has invalid number filter", *filter);
+                return failEvaluation(error, 11, "Property filter has invalid number filter",
+                                      *filter);
             }
         } else {
             auto string =
                 APMPBGetMessage<APMPBStringFilter>(inner.get(), filter_field::kStringFilter);
             if (!string || !APMIsValidStringFilter(*string)) {
-                return fail(error, 11, "Property filter has invalid string filter", *filter);
+                return failEvaluation(error, 11, "Property filter has invalid string filter",
+                                      *filter);
             }
         }
     }
@@ -493,7 +501,7 @@ std::optional<bool> APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter& 
             1, 8015,
             "Parsed decimal number comparison values are not valid. Audience "
             "filter will not be evaluated. Filter",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     }
     auto compare = [&](const std::optional<APMDecimalNumber>& other) {
@@ -523,13 +531,13 @@ std::optional<bool> APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter& 
                 1, 8016,
                 "Validated decimal number for number filter has unknown "
                 "comparison type. Audience filter will not be evaluated",
-                describe(filter));
+                describeMessage(filter));
             return std::nullopt;
     }
     // Only a value that is not a number gets here.
     APMMonitor::shared().logWithLevel(
         1, 8014, "Number filter is invalid. Audience filter will not be evaluated. Filter",
-        describe(filter));
+        describeMessage(filter));
     return std::nullopt;
 }
 
@@ -547,7 +555,7 @@ std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& f
             1, 8012,
             "Number filter is invalid, the comparison filter is not valid. "
             "Audience filter will not be evaluated",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     };
     const std::int32_t type = APMPBGetInt32(&filter, kComparisonType);
@@ -571,7 +579,7 @@ std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& f
                 1, 8013,
                 "Validated double number filter has unknown comparison type. "
                 "Audience filter will not be evaluated",
-                describe(filter));
+                describeMessage(filter));
             return std::nullopt;
     }
 }
@@ -582,14 +590,14 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
     if (!string) {
         APMMonitor::shared().logWithLevel(
             1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     }
     APMCompiledRegex regex;
     if (!APMIsValidStringFilter(filter, &regex)) {
         APMMonitor::shared().logWithLevel(
             1, 9006, "String filter is invalid. Audience filter will not be evaluated",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     }
     const bool caseSensitive = presentAndSet(filter, kCaseSensitive);
@@ -599,7 +607,7 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
             if (!regex) {
                 APMMonitor::shared().logWithLevel(
                     1, 9008, "Parsed regex is nil. Audience filter will not be evaluated",
-                    describe(filter));
+                    describeMessage(filter));
                 return std::nullopt;
             }
             return regexSearch(*regex, *string, filter);
@@ -624,7 +632,7 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
                 1, 9007,
                 "Validated string filter has unknown comparison type. Audience "
                 "filter will not be evaluated",
-                describe(filter));
+                describeMessage(filter));
             return std::nullopt;
         default:
             return false;
@@ -641,7 +649,7 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
         APMMonitor::shared().logWithLevel(
             1, 7000,
             "Filter has neither a number nor string filter. Audience filter will not be evaluated",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     }
     std::optional<bool> outcome;
@@ -655,7 +663,7 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
                     3, 7001,
                     "String value is not a numeric value. Audience filter will "
                     "not be evaluated. Value, filter",
-                    Value(text), describe(filter));
+                    Value(text), describeMessage(filter));
                 return std::nullopt;
             }
             auto decimal = APMDecimalNumberFromString(text);
@@ -680,7 +688,7 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
         if (!value.isString()) {
             APMMonitor::shared().logWithLevel(
                 3, 7003, "Value is not a string. Audience filter will not be evaluated",
-                Value(value.description()), describe(filter));
+                Value(value.description()), describeMessage(filter));
             return std::nullopt;
         }
         auto string = APMPBGetMessage<APMPBStringFilter>(&filter, kStringFilter);
@@ -703,7 +711,8 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     }
     if (eventName.empty()) {
         APMMonitor::shared().logWithLevel(
-            1, 7005, "Event name is nil. Audience filter will not be evaluated", describe(*filter));
+            1, 7005, "Event name is nil. Audience filter will not be evaluated",
+            describeMessage(*filter));
         return std::nullopt;
     }
     auto filterName =
@@ -712,7 +721,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
         APMMonitor::shared().logWithLevel(
             1, 7006,
             "Event filter name does not match event name. Audience filter will not be evaluated",
-            Value(eventName), describe(*filter));
+            Value(eventName), describeMessage(*filter));
         return std::nullopt;
     }
     const auto parameterFilters = APMPBGetArray<APMPBFilter>(filter, kParameterFilters);
@@ -726,7 +735,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                 "Event aggregates name does not match event name. Audience "
                 "filter will not be evaluated",
                 Value(aggregates ? aggregates->name() : std::string("(null)")), Value(eventName),
-                describe(*filter));
+                describeMessage(*filter));
             return std::nullopt;
         }
         auto countFilter = APMPBGetMessage<APMPBNumberFilter>(filter, kCountFilter);
@@ -745,7 +754,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                 1, 7008,
                 "Event filter does not have parameter name. Audience filter "
                 "will not be evaluated",
-                describe(*filter));
+                describeMessage(*filter));
             return std::nullopt;
         }
         auto found = parameters.find(*name);
@@ -754,7 +763,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                 3, 7009,
                 "Event does not have parameter required by filter. Audience "
                 "filter will not be evaluated",
-                Value(*name), describe(*filter));
+                Value(*name), describeMessage(*filter));
             return std::nullopt;
         }
         if (found->second.isString() &&
@@ -764,7 +773,7 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                 "Event param is a string and the filter does not have a string "
                 "filter. Audience filter will not be evaluated. Event name, "
                 "event params, filter",
-                Value(eventName), Value(found->second.description()), describe(*filter));
+                Value(eventName), Value(found->second.description()), describeMessage(*filter));
             return std::nullopt;
         }
         auto result = APMEvaluateFilter(*parameterFilter, found->second);
@@ -784,7 +793,7 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
     if (!property) {
         APMMonitor::shared().logWithLevel(
             1, 7012, "User property is nil. Audience filter will not be evaluated",
-            describe(*filter));
+            describeMessage(*filter));
         return std::nullopt;
     }
     auto name =
@@ -794,7 +803,7 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
             1, 7013,
             "User property name does not match property filter name. Audience filter will not be "
             "evaluated",
-            Value(property->name()), describe(*filter));
+            Value(property->name()), describeMessage(*filter));
         return std::nullopt;
     }
     auto inner =
@@ -802,7 +811,7 @@ std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
     if (!inner) {
         APMMonitor::shared().logWithLevel(
             1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
-            describe(*filter));
+            describeMessage(*filter));
         return std::nullopt;
     }
     const APMValue& value = property->value();

@@ -16,7 +16,7 @@ namespace {
 using AttributionHandler = std::function<void(const std::optional<Dictionary>& details,
                                               const std::optional<NSError>& error)>;
 
-std::string stringValue(const Dictionary& details, std::string_view key) {
+std::string detailString(const Dictionary& details, std::string_view key) {
     const Value* value = details.find(key);
     if (!value) return {};
     return value->asString().value_or(std::string());
@@ -30,7 +30,8 @@ bool boolValue(const Dictionary& details, std::string_view key) {
     return false;
 }
 
-void addString(APMEventParameters& parameters, const std::string& key, const std::string& text) {
+void addSearchAdString(APMEventParameters& parameters, const std::string& key,
+                       const std::string& text) {
     const Value value(text);
     if (auto typed = APMValue::initWithString(&value)) parameters.emplace(key, *typed);
 }
@@ -197,15 +198,15 @@ void APMSearchAdReporter::handleAttributionAnswer(const std::optional<Dictionary
         scheduleSearchAdReport();
         return;
     }
-    const std::string campaign = stringValue(*first, "iad-campaign-name");
-    if (stringValue(*first, "iad-campaign-id") == "1234567890" && campaign == "CampaignName") {
+    const std::string campaign = detailString(*first, "iad-campaign-name");
+    if (detailString(*first, "iad-campaign-id") == "1234567890" && campaign == "CampaignName") {
         APMMeasurement::monitor().logWithLevel(
             2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
         scheduleSearchAdReport();
         return;
     }
     logCampaignEventWithSearchAdCampaign(boolValue(*first, "iad-attribution"), campaign,
-                                         stringValue(*first, "iad-keyword"));
+                                         detailString(*first, "iad-keyword"));
     cancelScheduling();
 }
 
@@ -223,10 +224,10 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
     }
     if (!isSearchAdCampaign) return;
     APMEventParameters parameters;
-    addString(parameters, "source", "Apple");
-    addString(parameters, "medium", "search");
-    if (!campaign.empty()) addString(parameters, "campaign", campaign);
-    if (!term.empty()) addString(parameters, "term", term);
+    addSearchAdString(parameters, "source", "Apple");
+    addSearchAdString(parameters, "medium", "search");
+    if (!campaign.empty()) addSearchAdString(parameters, "campaign", campaign);
+    if (!term.empty()) addSearchAdString(parameters, "term", term);
     const int64_t firstOpen = persistedConfig_->firstOpenTimestampMilliseconds();
     if (firstOpen >= 2) {
         parameters.emplace("click_timestamp", APMValue::initWithInt64(firstOpen - 1));
