@@ -108,7 +108,7 @@ function(lumbrel_library)
     set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     target_compile_options(${L_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     # Once the folder is read, so that sources added later are dealt too.
-    cmake_language(DEFER CALL _lumbrel_unity_groups_of ${L_NAME})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumbrel_unity_groups_of ${L_NAME})")
   endif()
 endfunction()
 
