@@ -9,47 +9,86 @@
 # A library's public headers sit in its folder and are included as
 # "folder/Header.h" from the repository root.
 
-# Sources compiled on their own even in batches, by file name wherever
-# they sit: their file-local names (anonymous namespace, static) clash with
-# a neighbour's.
-set(LUMBREL_UNITY_ALONE
-  APMAudience.cpp
-  APMAudienceTimestampsCache.cpp
-  APMConditionalUserPropertyController.cpp
+# Sources whose file-local names (anonymous namespace, static) clash with
+# another's in the list, by file name wherever they sit: no two of them
+# share a batch. Any other clash is a fault to fix by naming the helper for
+# its file, or by using the shared one.
+set(LUMBREL_UNITY_APART
+  # Each defines its own fail(), two of them monitor().
   APMDatabase.cpp
   APMDatabaseAttributes.cpp
   APMDatabaseConditionalProperties.cpp
   APMDatabaseFilters.cpp
   APMDatabaseQueue.cpp
-  APMEDatabase.cpp
-  APMEManager.cpp
-  APMETaskManager.cpp
-  APMEventSampler.cpp
-  APMIdentity.cpp
-  APMInAppPurchaseTransactionReporter.cpp
-  APMLifetimeValueRecorder.cpp
-  APMMeasurementAttribution.cpp
-  APMMeasurementConfigFetch.cpp
-  APMMeasurementUpload.cpp
-  APMPBMessage.cpp
+  APMDatabaseRawEvents.cpp
+  APMSqliteStore.cpp
+  # Each defines its own fail(), textOf() or Ref.
+  APMPCode.cpp
   APMPCollectionCommands.cpp
   APMPCommands.cpp
   APMPNativeFunctions.cpp
-  APMPersistentDictionary.cpp
-  APMScreenViewReporter.cpp
-  APMSearchAdReporter.cpp
-  APMSessionReporter.cpp
-  APMSqliteStore.cpp
-  KeyedArchiver.cpp
-  NSWorkspace.cpp
-  PropertyList.cpp
-  RCNConfigContent.cpp
-  RZRCTRSignal.cpp
-  RZRCTRUnwindFrameRecord.cpp
-  TextInputSources.cpp
-  ZAROduzozovaConnector.cpp
-  ZVUAppDelegateSwizzler.cpp
 )
+
+# Deals a library's C++ sources into batches of at most LUMBREL_UNITY_BATCH
+# (all in one when 0), in their listed order, one source of
+# LUMBREL_UNITY_APART in each batch at most; the C sources form one batch.
+function(_lumbrel_unity_groups target)
+  set(apart)
+  set(rest)
+  set(c_sources)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(name ${src} NAME)
+    if(name MATCHES "\\.c$")
+      list(APPEND c_sources ${src})
+    elseif(NOT name MATCHES "\\.cpp$")
+      continue()
+    elseif(name IN_LIST LUMBREL_UNITY_APART)
+      list(APPEND apart ${src})
+    else()
+      list(APPEND rest ${src})
+    endif()
+  endforeach()
+  if(c_sources)
+    set_source_files_properties(${c_sources} PROPERTIES UNITY_GROUP ${target}_c)
+  endif()
+  list(LENGTH apart apart_count)
+  list(LENGTH rest rest_count)
+  math(EXPR total "${apart_count} + ${rest_count}")
+  if(total EQUAL 0)
+    return()
+  endif()
+  set(batches 1)
+  if(LUMBREL_UNITY_BATCH GREATER 0)
+    math(EXPR batches "(${total} + ${LUMBREL_UNITY_BATCH} - 1) / ${LUMBREL_UNITY_BATCH}")
+  endif()
+  if(batches LESS apart_count)
+    set(batches ${apart_count})
+  endif()
+  math(EXPR size "(${total} + ${batches} - 1) / ${batches}")
+  math(EXPR last "${batches} - 1")
+  foreach(b RANGE ${last})
+    set(count_${b} 0)
+  endforeach()
+  set(b 0)
+  foreach(src IN LISTS apart)
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${b})
+    set(count_${b} 1)
+    math(EXPR b "${b} + 1")
+  endforeach()
+  set(b 0)
+  foreach(src IN LISTS rest)
+    while(NOT count_${b} LESS size)
+      math(EXPR b "${b} + 1")
+    endwhile()
+    set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${b})
+    math(EXPR count_${b} "${count_${b}} + 1")
+  endforeach()
+endfunction()
+
+function(_lumbrel_unity_groups_of target)
+  get_target_property(sources ${target} SOURCES)
+  _lumbrel_unity_groups(${target} ${sources})
+endfunction()
 
 function(lumbrel_library)
   cmake_parse_arguments(L "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -66,15 +105,10 @@ function(lumbrel_library)
     # rather than once per file. A type of a file's own that holds one from
     # its anonymous namespace is no fault there, though the batch includes
     # the file.
-    set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${LUMBREL_UNITY_BATCH})
+    set_target_properties(${L_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     target_compile_options(${L_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-    foreach(src IN LISTS L_SRCS)
-      get_filename_component(name ${src} NAME)
-      if(name IN_LIST LUMBREL_UNITY_ALONE)
-        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
+    # Once the folder is read, so that sources added later are dealt too.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _lumbrel_unity_groups_of ${L_NAME})")
   endif()
 endfunction()
 

@@ -21,7 +21,7 @@ struct WindowState {
     long nextNumber = 1;
 };
 
-WindowState& state() {
+WindowState& windowState() {
     static auto* s = new WindowState;
     return *s;
 }
@@ -110,15 +110,15 @@ Protocol* NSWindow::delegateProtocol() {
 NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask styleMask, NSBackingStoreType backing,
                    bool, Class cls)
     : NSResponder(cls),
-      windowNumber_(state().nextNumber++),
+      windowNumber_(windowState().nextNumber++),
       styleMask_(styleMask),
       backing_(backing),
       frame_(frameRectForContentRect(contentRect, styleMask)) {
-    state().live.push_back(this);
+    windowState().live.push_back(this);
 }
 
 NSWindow::~NSWindow() {
-    auto& live = state().live;
+    auto& live = windowState().live;
     live.erase(std::remove(live.begin(), live.end(), this), live.end());
 }
 
@@ -209,7 +209,7 @@ std::shared_ptr<NSScreen> NSWindow::screen() const {
 
 bool NSWindow::setFrameAutosaveName(const std::string& name) {
     if (!name.empty()) {
-        for (NSWindow* other : state().live) {
+        for (NSWindow* other : windowState().live) {
             if (other != this && !other->closed_ && !other->released_ &&
                 other->autosaveName_ == name)
                 return false;
@@ -303,7 +303,7 @@ NSSize NSWindow::constrainedContentSize(NSSize proposed) const {
 }
 
 bool NSWindow::isKeyWindow() const {
-    return state().key.lock().get() == this;
+    return windowState().key.lock().get() == this;
 }
 
 bool NSWindow::canBecomeKeyWindow() const {
@@ -313,7 +313,7 @@ bool NSWindow::canBecomeKeyWindow() const {
 void NSWindow::orderFront(const id&) {
     if (released_) return;
     auto self = lockWindow(this);
-    auto& screen = state().onScreen;
+    auto& screen = windowState().onScreen;
     screen.erase(std::remove(screen.begin(), screen.end(), self), screen.end());
     // Above every visible window of its level or lower.
     auto position = std::find_if(screen.begin(), screen.end(),
@@ -325,7 +325,7 @@ void NSWindow::orderFront(const id&) {
 
 void NSWindow::makeKeyWindow() {
     if (released_ || !canBecomeKeyWindow()) return;
-    auto& s = state();
+    auto& s = windowState();
     auto old = s.key.lock();
     if (old.get() == this) return;
     s.key = lockWindow(this);
@@ -343,7 +343,7 @@ void NSWindow::makeKeyAndOrderFront(const id& sender) {
 }
 
 void NSWindow::orderOut(const id&) {
-    auto& s = state();
+    auto& s = windowState();
     if (s.key.lock().get() == this) s.key.reset();
     auto self = lockWindow(this);
     visible_ = false;
@@ -476,7 +476,7 @@ NSPanel::NSPanel(NSRect contentRect, NSWindowStyleMask styleMask, NSBackingStore
 
 std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const {
     std::vector<std::shared_ptr<NSWindow>> result;
-    for (NSWindow* window : state().live) {
+    for (NSWindow* window : windowState().live) {
         if (window->isReleased()) continue;
         if (auto strong = lockWindow(window)) result.push_back(strong);
     }
@@ -484,27 +484,27 @@ std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const {
 }
 
 std::shared_ptr<NSWindow> NSApplication::keyWindow() const {
-    return state().key.lock();
+    return windowState().key.lock();
 }
 
 void NSApplication::activateIgnoringOtherApps(bool) {
-    if (state().active.exchange(true)) return;
+    if (windowState().active.exchange(true)) return;
     NSNotificationCenter::defaultCenter()->postNotificationName(
         NSApplicationDidBecomeActiveNotification, weak_from_this().lock());
 }
 
 bool NSApplication::isActive() const {
-    return state().active;
+    return windowState().active;
 }
 
 namespace sim {
 
 void Application::deactivate() {
     auto application = NSApplication::sharedApplication();
-    if (!state().active) return;
+    if (!windowState().active) return;
     auto center = NSNotificationCenter::defaultCenter();
     center->postNotificationName(NSApplicationWillResignActiveNotification, application);
-    state().active = false;
+    windowState().active = false;
     center->postNotificationName(NSApplicationDidResignActiveNotification, application);
 }
 
@@ -513,17 +513,17 @@ std::vector<std::shared_ptr<NSWindow>> Windows::all() {
 }
 
 std::vector<std::shared_ptr<NSWindow>> Windows::visible() {
-    return state().onScreen;
+    return windowState().onScreen;
 }
 
 std::vector<std::string> Windows::visibleTitles() {
     std::vector<std::string> titles;
-    for (const auto& window : state().onScreen) titles.push_back(window->title());
+    for (const auto& window : windowState().onScreen) titles.push_back(window->title());
     return titles;
 }
 
 std::shared_ptr<NSWindow> Windows::find(const std::string& title) {
-    for (const auto& window : state().onScreen)
+    for (const auto& window : windowState().onScreen)
         if (window->title() == title) return window;
     for (const auto& window : all())
         if (window->title() == title) return window;
@@ -586,7 +586,7 @@ bool Windows::clickCloseButton(NSWindow& window) {
 }
 
 void Windows::reset() {
-    auto& s = state();
+    auto& s = windowState();
     for (const auto& window : std::vector(s.onScreen)) window->orderOut(nullptr);
     s.onScreen.clear();
     s.key.reset();

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct State {
+struct WorkspaceState {
     std::mutex mutex;
     std::vector<std::string> openedURLs;
     std::size_t openedCount = 0;
@@ -30,8 +30,8 @@ struct State {
     bool sessionActive = true;
 };
 
-State& state() {
-    static auto* s = new State();
+WorkspaceState& workspaceState() {
+    static auto* s = new WorkspaceState();
     return *s;
 }
 
@@ -83,8 +83,8 @@ std::optional<fs::path> programInFolder(const fs::path& folder, const std::strin
 }
 
 bool launchesPrograms() {
-    std::lock_guard lock(state().mutex);
-    return state().launchesProgramsChoice.value_or(state().programStarted);
+    std::lock_guard lock(workspaceState().mutex);
+    return workspaceState().launchesProgramsChoice.value_or(workspaceState().programStarted);
 }
 
 bool startProgram(const std::string& appName) {
@@ -102,8 +102,8 @@ bool startProgram(const std::string& appName) {
 namespace appkit_detail {
 
 void programStarted() {
-    std::lock_guard lock(state().mutex);
-    state().programStarted = true;
+    std::lock_guard lock(workspaceState().mutex);
+    workspaceState().programStarted = true;
 }
 
 }  // namespace appkit_detail
@@ -122,19 +122,19 @@ std::shared_ptr<NSNotificationCenter> NSWorkspace::notificationCenter() {
 
 bool NSWorkspace::openURL(const std::string& url) {
     if (!isAbsoluteURL(url)) return false;
-    std::lock_guard lock(state().mutex);
-    state().openedURLs.push_back(url);
-    appkit_detail::keepLatest(state().openedURLs);
-    ++state().openedCount;
+    std::lock_guard lock(workspaceState().mutex);
+    workspaceState().openedURLs.push_back(url);
+    appkit_detail::keepLatest(workspaceState().openedURLs);
+    ++workspaceState().openedCount;
     return true;
 }
 
 bool NSWorkspace::launchApplication(const std::string& appName) {
     std::function<bool(const std::string&)> launcher;
     {
-        std::lock_guard lock(state().mutex);
-        if (std::exchange(state().failNextLaunch, false)) return false;
-        launcher = state().launcher;
+        std::lock_guard lock(workspaceState().mutex);
+        if (std::exchange(workspaceState().failNextLaunch, false)) return false;
+        launcher = workspaceState().launcher;
     }
     bool launched = true;
     if (launcher)
@@ -142,9 +142,9 @@ bool NSWorkspace::launchApplication(const std::string& appName) {
     else if (launchesPrograms())
         launched = startProgram(appName);
     if (launched) {
-        std::lock_guard lock(state().mutex);
-        state().launched.push_back(appName);
-        appkit_detail::keepLatest(state().launched);
+        std::lock_guard lock(workspaceState().mutex);
+        workspaceState().launched.push_back(appName);
+        appkit_detail::keepLatest(workspaceState().launched);
     }
     return launched;
 }
@@ -152,39 +152,39 @@ bool NSWorkspace::launchApplication(const std::string& appName) {
 namespace sim {
 
 std::vector<std::string> Workspace::openedURLs() {
-    std::lock_guard lock(state().mutex);
-    return state().openedURLs;
+    std::lock_guard lock(workspaceState().mutex);
+    return workspaceState().openedURLs;
 }
 
 std::size_t Workspace::openedCount() {
-    std::lock_guard lock(state().mutex);
-    return state().openedCount;
+    std::lock_guard lock(workspaceState().mutex);
+    return workspaceState().openedCount;
 }
 
 std::vector<std::string> Workspace::launchedApplications() {
-    std::lock_guard lock(state().mutex);
-    return state().launched;
+    std::lock_guard lock(workspaceState().mutex);
+    return workspaceState().launched;
 }
 
 void Workspace::failNextLaunch() {
-    std::lock_guard lock(state().mutex);
-    state().failNextLaunch = true;
+    std::lock_guard lock(workspaceState().mutex);
+    workspaceState().failNextLaunch = true;
 }
 
 void Workspace::clear() {
-    std::lock_guard lock(state().mutex);
-    state().openedURLs.clear();
-    state().openedCount = 0;
-    state().launched.clear();
-    state().failNextLaunch = false;
-    state().launchesProgramsChoice.reset();
-    state().launcher = nullptr;
-    state().sessionActive = true;
+    std::lock_guard lock(workspaceState().mutex);
+    workspaceState().openedURLs.clear();
+    workspaceState().openedCount = 0;
+    workspaceState().launched.clear();
+    workspaceState().failNextLaunch = false;
+    workspaceState().launchesProgramsChoice.reset();
+    workspaceState().launcher = nullptr;
+    workspaceState().sessionActive = true;
 }
 
 void Workspace::setLaunchesPrograms(bool launches) {
-    std::lock_guard lock(state().mutex);
-    state().launchesProgramsChoice = launches;
+    std::lock_guard lock(workspaceState().mutex);
+    workspaceState().launchesProgramsChoice = launches;
 }
 
 bool Workspace::launchesPrograms() {
@@ -192,8 +192,8 @@ bool Workspace::launchesPrograms() {
 }
 
 void Workspace::setLauncher(std::function<bool(const std::string&)> launcher) {
-    std::lock_guard lock(state().mutex);
-    state().launcher = std::move(launcher);
+    std::lock_guard lock(workspaceState().mutex);
+    workspaceState().launcher = std::move(launcher);
 }
 
 std::optional<std::string> Workspace::programForApplication(const std::string& appName) {
@@ -213,8 +213,8 @@ std::optional<std::string> Workspace::programForApplication(const std::string& a
 
 void Workspace::resignSessionActive() {
     {
-        std::lock_guard lock(state().mutex);
-        state().sessionActive = false;
+        std::lock_guard lock(workspaceState().mutex);
+        workspaceState().sessionActive = false;
     }
     auto workspace = NSWorkspace::sharedWorkspace();
     workspace->notificationCenter()->postNotificationName(
@@ -223,8 +223,8 @@ void Workspace::resignSessionActive() {
 
 void Workspace::becomeSessionActive() {
     {
-        std::lock_guard lock(state().mutex);
-        state().sessionActive = true;
+        std::lock_guard lock(workspaceState().mutex);
+        workspaceState().sessionActive = true;
     }
     auto workspace = NSWorkspace::sharedWorkspace();
     workspace->notificationCenter()->postNotificationName(
@@ -232,8 +232,8 @@ void Workspace::becomeSessionActive() {
 }
 
 bool Workspace::isSessionActive() {
-    std::lock_guard lock(state().mutex);
-    return state().sessionActive;
+    std::lock_guard lock(workspaceState().mutex);
+    return workspaceState().sessionActive;
 }
 
 }  // namespace sim

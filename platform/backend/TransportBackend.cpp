@@ -28,8 +28,8 @@ bool decodeNetwork(const std::string& data, TransportBackend::ReceivedEvent& eve
     });
 }
 
-bool decodeEvent(const std::string& data, std::int32_t source,
-                 TransportBackend::ReceivedEvent& event) {
+bool decodeTransportEvent(const std::string& data, std::int32_t source,
+                          TransportBackend::ReceivedEvent& event) {
     event.sourceID = source;
     return forEachField(data, [&](Reader& r, std::uint32_t field, std::uint32_t type) {
         if (field == 1 && type == 0) return number(r, event.wallTimeMs);
@@ -60,7 +60,7 @@ bool decodeSourceBatch(const std::string& data, TransportBackend::ReceivedBatch&
     batch.sourceIDs.push_back(source);
     for (const auto& e : events) {
         TransportBackend::ReceivedEvent event;
-        if (!decodeEvent(e, source, event)) return false;
+        if (!decodeTransportEvent(e, source, event)) return false;
         batch.events.push_back(std::move(event));
     }
     return true;

@@ -12,7 +12,7 @@ using namespace foundation_errors;
 
 namespace {
 
-constexpr int kMaxDepth = 512;
+constexpr int kMaxArchiveDepth = 512;
 constexpr const char* kNull = "$null";
 
 const std::vector<std::string>& propertyListClasses() {
@@ -185,7 +185,7 @@ struct NSCoder::State {
     }
 
     std::uint64_t encodeValue(const Value& v, int level) {
-        if (level > kMaxDepth) {
+        if (level > kMaxArchiveDepth) {
             fail(coderError(kCoderInvalidValue, "Object graph nested too deeply to archive."));
             return 0;
         }
@@ -264,7 +264,7 @@ struct NSCoder::State {
                                 name + "' does not adopt it."));
             return 0;
         }
-        if (depth >= kMaxDepth) {
+        if (depth >= kMaxArchiveDepth) {
             fail(coderError(kCoderInvalidValue, "Object graph nested too deeply to archive."));
             return 0;
         }
@@ -445,7 +445,7 @@ struct NSCoder::State {
             fail(corrupt("reference cycle in archive"));
             return {};
         }
-        if (depth >= kMaxDepth) {
+        if (depth >= kMaxArchiveDepth) {
             fail(corrupt("archive nested too deeply"));
             return {};
         }

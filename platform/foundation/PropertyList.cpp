@@ -28,7 +28,7 @@ struct WriteFailure {
     std::string reason;
 };
 
-void setError(NSError* error, long long code, std::string text) {
+void setPropertyListError(NSError* error, long long code, std::string text) {
     if (error) *error = NSError::withDescription(NSCocoaErrorDomain, code, std::move(text));
 }
 
@@ -349,7 +349,7 @@ std::optional<Data> write(const Value& value, PropertyListFormat format, NSError
             plist_to_bin(root.get(), &out, &length);
         }
         if (!out) {
-            setError(error, kWriteInvalid, "Property list could not be written");
+            setPropertyListError(error, kWriteInvalid, "Property list could not be written");
             return std::nullopt;
         }
         Data data(reinterpret_cast<std::uint8_t*>(out),
@@ -360,11 +360,11 @@ std::optional<Data> write(const Value& value, PropertyListFormat format, NSError
             plist_to_bin_free(out);
         return data;
     } catch (const WriteFailure& f) {
-        setError(error, kWriteInvalid, f.reason);
+        setPropertyListError(error, kWriteInvalid, f.reason);
         return std::nullopt;
     } catch (const std::exception& e) {
-        setError(error, kWriteInvalid,
-                 std::string("Property list could not be written (") + e.what() + ")");
+        setPropertyListError(error, kWriteInvalid,
+                             std::string("Property list could not be written (") + e.what() + ")");
         return std::nullopt;
     }
 }
@@ -385,7 +385,7 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
                                                                      PropertyListFormat* format) {
     try {
         if (data.empty() || data.size() > std::numeric_limits<std::uint32_t>::max()) {
-            setError(error, kReadCorrupt, kCorrupt);
+            setPropertyListError(error, kReadCorrupt, kCorrupt);
             return std::nullopt;
         }
         const char* bytes = reinterpret_cast<const char*>(data.data());
@@ -394,7 +394,7 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
         plist_t raw = nullptr;
         if (binary) {
             if (!binaryStringsAreSafe(data.data(), data.size())) {
-                setError(error, kReadCorrupt, kCorrupt);
+                setPropertyListError(error, kReadCorrupt, kCorrupt);
                 return std::nullopt;
             }
             plist_from_bin(bytes, length, &raw);
@@ -404,24 +404,24 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
             std::string_view text(bytes, length);
             if (text.find("<plist") == std::string_view::npos ||
                 text.find('\0') != std::string_view::npos) {
-                setError(error, kReadCorrupt, kCorrupt);
+                setPropertyListError(error, kReadCorrupt, kCorrupt);
                 return std::nullopt;
             }
             plist_from_xml(bytes, length, &raw);
         }
         PlistPtr root(raw);
         if (!root) {
-            setError(error, kReadCorrupt, kCorrupt);
+            setPropertyListError(error, kReadCorrupt, kCorrupt);
             return std::nullopt;
         }
         Value value = convert(root.get(), 0);
         if (format) *format = binary ? PropertyListFormat::Binary : PropertyListFormat::XML;
         return value;
     } catch (const ReadFailure& f) {
-        setError(error, kReadCorrupt, std::string(kCorrupt) + " (" + f.reason + ")");
+        setPropertyListError(error, kReadCorrupt, std::string(kCorrupt) + " (" + f.reason + ")");
         return std::nullopt;
     } catch (const std::exception& e) {
-        setError(error, kReadCorrupt, std::string(kCorrupt) + " (" + e.what() + ")");
+        setPropertyListError(error, kReadCorrupt, std::string(kCorrupt) + " (" + e.what() + ")");
         return std::nullopt;
     }
 }

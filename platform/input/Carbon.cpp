@@ -54,7 +54,7 @@ struct CallChain {
     std::size_t next = 0;
 };
 
-struct State {
+struct CarbonState {
     std::mutex mutex;
     OpaqueEventTargetRef dispatcher;
     std::vector<std::unique_ptr<OpaqueEventHandlerRef>> handlers;  // install order
@@ -62,8 +62,8 @@ struct State {
     std::vector<std::pair<UInt32, UInt32>> heldElsewhere;  // key code, matching bits
 };
 
-State& state() {
-    static auto* s = new State;  // outlives every static destructor that may unregister
+CarbonState& carbonState() {
+    static auto* s = new CarbonState;  // outlives every static destructor that may unregister
     return *s;
 }
 
@@ -74,7 +74,7 @@ bool handles(const OpaqueEventHandlerRef& handler, OSType eventClass, UInt32 kin
 }
 
 bool stillInstalled(EventHandlerRef handler) {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     return std::any_of(s.handlers.begin(), s.handlers.end(),
                        [&](const auto& h) { return h.get() == handler; });
@@ -95,7 +95,7 @@ OSStatus runChain(CallChain& chain, EventRef event) {
 }  // namespace
 
 EventTargetRef GetEventDispatcherTarget() {
-    return &state().dispatcher;
+    return &carbonState().dispatcher;
 }
 
 OSStatus InstallEventHandler(EventTargetRef target, EventHandlerUPP handler, ItemCount numTypes,
@@ -106,7 +106,7 @@ OSStatus InstallEventHandler(EventTargetRef target, EventHandlerUPP handler, Ite
     entry->proc = handler;
     entry->types.assign(list, list + numTypes);
     entry->userData = userData;
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     if (outRef) *outRef = entry.get();
     s.handlers.push_back(std::move(entry));
@@ -114,7 +114,7 @@ OSStatus InstallEventHandler(EventTargetRef target, EventHandlerUPP handler, Ite
 }
 
 OSStatus RemoveEventHandler(EventHandlerRef handler) {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     auto it = std::find_if(s.handlers.begin(), s.handlers.end(),
                            [&](const auto& h) { return h.get() == handler; });
@@ -132,7 +132,7 @@ OSStatus SendEventToEventTarget(EventRef event, EventTargetRef target) {
     if (!event || !target) return paramErr;
     CallChain chain;
     {
-        auto& s = state();
+        auto& s = carbonState();
         std::lock_guard lock(s.mutex);
         for (auto it = s.handlers.rbegin(); it != s.handlers.rend(); ++it)
             if ((*it)->target == target && handles(**it, event->eventClass, event->kind))
@@ -146,7 +146,7 @@ OSStatus RegisterEventHotKey(UInt32 keyCode, UInt32 modifiers, EventHotKeyID hot
                              EventHotKeyRef* outRef) {
     if (!target || !outRef || keyCode > 0x7F) return paramErr;
     const UInt32 match = modifiers & sim::detail::kHotKeyMatchMask;
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     for (const auto& h : s.hotKeys)
         if (h->keyCode == keyCode && (h->modifiers & sim::detail::kHotKeyMatchMask) == match)
@@ -164,7 +164,7 @@ OSStatus RegisterEventHotKey(UInt32 keyCode, UInt32 modifiers, EventHotKeyID hot
 }
 
 OSStatus UnregisterEventHotKey(EventHotKeyRef hotKey) {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     auto it = std::find_if(s.hotKeys.begin(), s.hotKeys.end(),
                            [&](const auto& h) { return h.get() == hotKey; });
@@ -238,7 +238,7 @@ OSType UTGetOSTypeFromString(const std::string& string) {
 namespace sim::detail {
 
 EventHotKeyRef findHotKey(UInt16 keyCode, UInt32 carbonModifiers) {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     for (const auto& h : s.hotKeys)
         if (h->keyCode == keyCode &&
@@ -248,7 +248,7 @@ EventHotKeyRef findHotKey(UInt16 keyCode, UInt32 carbonModifiers) {
 }
 
 bool isRegistered(EventHotKeyRef hotKey) {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     return std::any_of(s.hotKeys.begin(), s.hotKeys.end(),
                        [&](const auto& h) { return h.get() == hotKey; });
@@ -258,7 +258,7 @@ void postHotKeyEvent(EventHotKeyRef hotKey, UInt32 kind) {
     EventHotKeyID id;
     EventTargetRef target = nullptr;
     {
-        auto& s = state();
+        auto& s = carbonState();
         std::lock_guard lock(s.mutex);
         if (std::none_of(s.hotKeys.begin(), s.hotKeys.end(),
                          [&](const auto& h) { return h.get() == hotKey; }))
@@ -280,7 +280,7 @@ void postHotKeyEvent(EventHotKeyRef hotKey, UInt32 kind) {
 namespace sim {
 
 std::vector<RegisteredHotKey> Keyboard::registeredHotKeys() {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     std::vector<RegisteredHotKey> out;
     for (const auto& h : s.hotKeys) out.push_back({h->keyCode, h->modifiers, h->id, h.get()});
@@ -288,13 +288,13 @@ std::vector<RegisteredHotKey> Keyboard::registeredHotKeys() {
 }
 
 void Keyboard::holdHotKeyInOtherProgram(UInt16 keyCode, UInt32 carbonModifiers) {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     s.heldElsewhere.emplace_back(keyCode, carbonModifiers & detail::kHotKeyMatchMask);
 }
 
 void Keyboard::releaseOtherProgramHotKeys() {
-    auto& s = state();
+    auto& s = carbonState();
     std::lock_guard lock(s.mutex);
     s.heldElsewhere.clear();
 }

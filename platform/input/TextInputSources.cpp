@@ -30,7 +30,7 @@ std::shared_ptr<const Value> makeLayoutData(const std::string& layout, const std
     return std::make_shared<const Value>(std::move(bytes));
 }
 
-struct State {
+struct InputSourcesState {
     std::mutex mutex;
     std::vector<TISInputSourceRef> installed;
     TISInputSourceRef lastASCIICapable;
@@ -38,8 +38,8 @@ struct State {
     UInt8 keyboardType = 40;
 };
 
-State& state() {
-    static auto* s = new State;
+InputSourcesState& inputSourcesState() {
+    static auto* s = new InputSourcesState;
     return *s;
 }
 
@@ -57,7 +57,7 @@ TISInputSourceRef makeSource(const sim::InputSourceDescription& description) {
 }
 
 // Caller holds the lock.
-void installDefaults(State& s) {
+void installDefaults(InputSourcesState& s) {
     using D = sim::InputSourceDescription;
     const std::string japanese = "com.apple.inputmethod.Japanese";
     s.installed = {
@@ -78,8 +78,8 @@ void installDefaults(State& s) {
     s.lastASCIICapable = s.installed.front();
 }
 
-State& ready() {
-    auto& s = state();
+InputSourcesState& ready() {
+    auto& s = inputSourcesState();
     static std::once_flag once;
     std::call_once(once, [&] {
         std::lock_guard lock(s.mutex);
@@ -88,13 +88,14 @@ State& ready() {
     return s;
 }
 
-TISInputSourceRef find(State& s, const std::string& id, const std::optional<std::string>& mode) {
+TISInputSourceRef find(InputSourcesState& s, const std::string& id,
+                       const std::optional<std::string>& mode) {
     for (const auto& source : s.installed)
         if (source->description.id == id && source->description.modeID == mode) return source;
     return nullptr;
 }
 
-TISInputSourceRef selectedSource(State& s) {
+TISInputSourceRef selectedSource(InputSourcesState& s) {
     for (const auto& source : s.installed)
         if (source->selected) return source;
     return s.installed.empty() ? nullptr : s.installed.front();

@@ -64,7 +64,7 @@ const std::map<std::string, std::string>& integrationMarkers() {
     return table;
 }
 
-APMRawParameters raw(const Dictionary& parameters) {
+APMRawParameters rawParameters(const Dictionary& parameters) {
     APMRawParameters out;
     for (const auto& [key, value] : parameters) out.emplace(key, value);
     return out;
@@ -196,14 +196,14 @@ std::optional<APMEvent> ZAROduzozovaConnector::eventFromDictionary(const Diction
     const Dictionary* parameters = dictionary["parameters"].asDictionary();
     return APMEvent::initWithOrigin(dictionary["origin"].asString().value_or(""), false,
                                     dictionary["name"].asString().value_or(""), timestamp, 0,
-                                    raw(parameters ? *parameters : Dictionary{}));
+                                    rawParameters(parameters ? *parameters : Dictionary{}));
 }
 
 std::optional<APMEvent> ZAROduzozovaConnector::eventWithOrigin(const std::string& origin,
                                                                const std::string& name,
                                                                const Dictionary& parameters) {
     return APMEvent::initWithOrigin(origin, false, name, sim::wallClockSeconds(), 0,
-                                    raw(parameters));
+                                    rawParameters(parameters));
 }
 
 bool ZAROduzozovaConnector::setConditionalUserProperty(const Dictionary& dictionary) {

@@ -18,7 +18,7 @@
 #include "services/util/ZVUTimeRules.h"
 
 namespace {
-constexpr const char* kHeartbeatTag = "RZRCoreDiagnostics";
+constexpr const char* kDiagnosticsHeartbeatTag = "RZRCoreDiagnostics";
 
 const std::map<std::string, std::uint32_t>& serviceNumbers() {
     static const std::map<std::string, std::uint32_t> numbers{
@@ -238,13 +238,13 @@ bool RZRCoreDiagnostics::isDateInSameDayOrBeforeThan(const Date& date1, const Da
 
 void RZRCoreDiagnostics::setHeartbeatFlagIfNeededToConfig(RZRCoreConfiguration& config) {
     const Date now = Date::fromUnix(ZVUTime::wallNow());
-    auto last = heartbeatDateStorage_->heartbeatDateForTag(kHeartbeatTag);
+    auto last = heartbeatDateStorage_->heartbeatDateForTag(kDiagnosticsHeartbeatTag);
     // A date stored under a clock that was ahead is unknown: the heartbeat
     // goes now rather than once the clock has caught up.
     if (last && ZVUTime::known(last->unixSeconds(), now.unixSeconds()) &&
         isDateInSameDayOrBeforeThan(now, *last))
         return;
-    heartbeatDateStorage_->setHearbeatDate(now, kHeartbeatTag);
+    heartbeatDateStorage_->setHearbeatDate(now, kDiagnosticsHeartbeatTag);
     config.sdkService = 1;
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string programPath() {
+std::string identifierProgramPath() {
     char path[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return {};
@@ -85,7 +85,7 @@ std::optional<std::string> elfBuildId(const std::uint8_t* bytes, std::uint64_t s
 }  // namespace
 
 std::shared_ptr<RZRCTRApplicationIdentifierModel> RZRCTRApplicationIdentifierModel::model() {
-    return modelWithExecutablePath(programPath());
+    return modelWithExecutablePath(identifierProgramPath());
 }
 
 std::shared_ptr<RZRCTRApplicationIdentifierModel>

@@ -115,17 +115,17 @@ std::string RZRCTRdSYM::bundleIdentifier() const {
 }
 
 namespace {
-std::string infoString(const NSBundle& bundle, const char* key) {
+std::string bundleInfoString(const NSBundle& bundle, const char* key) {
     const Value* value = bundle.objectForInfoDictionaryKey(key);
     return value != nullptr ? value->asString().value_or("") : "";
 }
 }  // namespace
 
 std::string RZRCTRdSYM::bundleVersion() const {
-    return infoString(*bundle_, "CFBundleVersion");
+    return bundleInfoString(*bundle_, "CFBundleVersion");
 }
 std::string RZRCTRdSYM::shortBundleVersion() const {
-    return infoString(*bundle_, "CFBundleShortVersionString");
+    return bundleInfoString(*bundle_, "CFBundleShortVersionString");
 }
 const std::string& RZRCTRdSYM::executableURL() const {
     return binary_->URL();

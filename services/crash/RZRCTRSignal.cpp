@@ -210,7 +210,7 @@ const bool gMainThreadStack = RZRCTRSignalInstallAltStackForCurrentThread();
 // a new report) finds only our own.
 struct sigaction gEarlierActions[kRZRCTRSignalCount];
 
-int slotOf(int signal) {
+int signalSlotOf(int signal) {
     for (int i = 0; i < kRZRCTRSignalCount; ++i)
         if (kRZRCTRHandledSignals[i] == signal) return i;
     return -1;
@@ -249,7 +249,7 @@ int stateOf(const RZRCTRSignalReadOnlyContext* context, int slot) {
 }
 
 struct sigaction programAction(const RZRCTRSignalReadOnlyContext* context, int signal) {
-    const int slot = slotOf(signal);
+    const int slot = signalSlotOf(signal);
     return actionFor(context, slot, stateOf(context, slot));
 }
 
@@ -258,7 +258,7 @@ struct sigaction programAction(const RZRCTRSignalReadOnlyContext* context, int s
 // only one runs it, as with the kernel.
 bool takeProgramHandler(const RZRCTRSignalReadOnlyContext* context, int signal,
                         struct sigaction* action) {
-    const int slot = slotOf(signal);
+    const int slot = signalSlotOf(signal);
     for (;;) {
         int state = stateOf(context, slot);
         *action = actionFor(context, slot, state);
@@ -376,7 +376,7 @@ bool handToProgram(const RZRCTRSignalReadOnlyContext* context, int signal, sigin
     struct sigaction action {};
     if (!takeProgramHandler(context, signal, &action)) return false;
     if (!deliverToProgram(action, signal, info, userContext, savedErrno)) return false;
-    const int slot = slotOf(signal);
+    const int slot = signalSlotOf(signal);
     struct sigaction now {};
     if (slot < 0 || ::sigaction(signal, nullptr, &now) != 0 ||
         ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == RZRCTRSignalHandler))

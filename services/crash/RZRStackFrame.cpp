@@ -10,7 +10,7 @@ std::string described(const std::optional<std::string>& text) {
     return text ? *text : "(null)";
 }
 
-std::string hex(std::uint64_t value) {
+std::string frameHex(std::uint64_t value) {
     char buffer[32];
     std::snprintf(buffer, sizeof(buffer), "%" PRIx64, value);
     return buffer;
@@ -50,9 +50,9 @@ std::string RZRStackFrame::description() const {
                std::to_string(lineNumber) + "}";
     }
     if (!fileName) {
-        return "{[0x" + hex(address) + " + " + std::to_string(lineNumber) + "] " +
+        return "{[0x" + frameHex(address) + " + " + std::to_string(lineNumber) + "] " +
                described(symbol) + "}";
     }
-    return "{[0x" + hex(address) + "] " + described(fileName) + " - " + described(symbol) + ":" +
-           std::to_string(lineNumber) + "}";
+    return "{[0x" + frameHex(address) + "] " + described(fileName) + " - " + described(symbol) +
+           ":" + std::to_string(lineNumber) + "}";
 }

@@ -15,10 +15,6 @@ constexpr const char* kSnapshotColumn = "snapshotProto";
 constexpr const char* kTimestampColumn = "timestamp";
 constexpr const char* kManuallyActivatedColumn = "manually_activated";
 
-APMMonitor& monitor() {
-    return APMEManager::monitor();
-}
-
 Value describe(const NSError& error) {
     return Value(error.localizedDescription());
 }
@@ -70,7 +66,8 @@ std::string APMEDatabase::defaultPath() {
 std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std::string>& path,
                                                          int busyTimeoutMilliseconds) {
     if (!path || path->empty()) {
-        monitor().logWithLevel(1, 810000, "Cannot initialize the database with invalid path");
+        APMEManager::monitor().logWithLevel(1, 810000,
+                                            "Cannot initialize the database with invalid path");
         return nullptr;
     }
     std::unique_ptr<APMEDatabase> database(new APMEDatabase());
@@ -85,14 +82,14 @@ bool APMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
     sqliteStore_ =
         APMSqliteStore::initWithDatabasePath(databasePath, &error, busyTimeoutMilliseconds_);
     if (!sqliteStore_) {
-        monitor().logWithLevel(1, 810001, "Failed to open database (" + context + ")",
-                               describe(error));
+        APMEManager::monitor().logWithLevel(1, 810001, "Failed to open database (" + context + ")",
+                                            describe(error));
         return false;
     }
     // Only a damaged file is given up, and then kept aside: a lock, a full
     // disk or a read-only file leaves it as it is, for a later start.
     for (int attempt = 0; !ensureAllTables(); ++attempt) {
-        monitor().logWithLevel(
+        APMEManager::monitor().logWithLevel(
             1, 810002, "Failed to create or validate required database tables (" + context + ")");
         const bool damaged = sqliteStore_->lastFailureIsDamage();
         if (attempt > 0 || !damaged ||
@@ -121,8 +118,8 @@ bool APMEDatabase::ensureAllTables() {
         // The uptime and boot of the time (ZVUStoredStamp), added to older files.
         const APMColumnInfo stamp = APMSqliteStore::withStampColumns({}, {kTimestampColumn});
         if (!sqliteStore_->ensureTable(table, columns, stamp, {}, &error)) {
-            monitor().logWithLevel(1, 810004, "Failed to ensure table. Table, error", Value(table),
-                                   describe(error));
+            APMEManager::monitor().logWithLevel(1, 810004, "Failed to ensure table. Table, error",
+                                                Value(table), describe(error));
             return false;
         }
     }
@@ -133,11 +130,11 @@ void APMEDatabase::reset() {
     if (!sqliteStore_) return;
     const std::string path = sqliteStore_->databasePath();
     if (!sqliteStore_->closeAndDeleteDatabase()) {
-        monitor().logWithLevel(4, 810005, "Failed to delete database data");
+        APMEManager::monitor().logWithLevel(4, 810005, "Failed to delete database data");
     }
     sqliteStore_.reset();
     if (!initializeDatabaseResourcesWithContext("Reset", path)) {
-        monitor().logWithLevel(1, 810006, "Cannot re-initialize the database");
+        APMEManager::monitor().logWithLevel(1, 810006, "Cannot re-initialize the database");
     }
 }
 
@@ -145,7 +142,8 @@ bool APMEDatabase::performTransaction(const std::function<bool()>& block) {
     if (!sqliteStore_) return false;
     NSError error;
     if (!sqliteStore_->performTransaction(&error, block)) {
-        monitor().logWithLevel(1, 810007, "Transaction failed. " + error.localizedDescription());
+        APMEManager::monitor().logWithLevel(1, 810007,
+                                            "Transaction failed. " + error.localizedDescription());
         return false;
     }
     return true;
@@ -168,8 +166,9 @@ std::optional<APMEDatabase::Snapshots> APMEDatabase::fetchAll(const std::string&
         auto snapshot = snapshotFromRecord(record);
         if (!snapshot) {
             // One bad row is set aside, never a reason to lose the others.
-            monitor().logWithLevel(2, 810010, "Undecodable snapshot row deleted. Table, SDK name",
-                                   Value(table), record[kSDKNameColumn]);
+            APMEManager::monitor().logWithLevel(2, 810010,
+                                                "Undecodable snapshot row deleted. Table, SDK name",
+                                                Value(table), record[kSDKNameColumn]);
             sqliteStore_->deleteRecord(table, "rowid", record["rowid"]);
             continue;
         }
@@ -259,8 +258,9 @@ bool APMEDatabase::activatePendingSnapshotsAutomatically(NSError* error) {
         auto snapshot = snapshotFromRecord(record);
         if (!snapshot) {
             // Set aside, never a reason to leave the rows behind it pending.
-            monitor().logWithLevel(2, 810010, "Undecodable snapshot row deleted. Table, SDK name",
-                                   Value(kAPMEPendingSnapshotTable), record[kSDKNameColumn]);
+            APMEManager::monitor().logWithLevel(
+                2, 810010, "Undecodable snapshot row deleted. Table, SDK name",
+                Value(kAPMEPendingSnapshotTable), record[kSDKNameColumn]);
             if (!sqliteStore_->deleteRecord(kAPMEPendingSnapshotTable, "rowid", record["rowid"],
                                             error)) {
                 return false;

@@ -18,7 +18,7 @@ APMMonitor& APMEManager::monitor() {
 
 namespace {
 
-constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kFlagEpsilon = std::numeric_limits<double>::epsilon();
 
 }  // namespace
 
@@ -340,7 +340,7 @@ int APMEManager::activatedSnapshotStatusOfSDKName(const std::string& SDKName) {
         std::lock_guard lock(mutex_);
         if (!registeredClientsBySDKName_.count(SDKName)) return;
         auto it = activatedSnapshotsBySDKName_.find(SDKName);
-        if (it == activatedSnapshotsBySDKName_.end() || it->second->timestamp() <= kEpsilon) {
+        if (it == activatedSnapshotsBySDKName_.end() || it->second->timestamp() <= kFlagEpsilon) {
             status = kStatusNoSnapshot;
             return;
         }

@@ -7,10 +7,6 @@
 
 namespace {
 
-APMMonitor& monitor() {
-    return APMEManager::monitor();
-}
-
 std::optional<std::string> flagName(const APMPBFlag* flag) {
     if (!APMPBHasField(flag, kAPMPBFlagName)) return std::nullopt;
     return APMPBGetString(flag, kAPMPBFlagName);
@@ -35,23 +31,25 @@ bool chargeObject(std::size_t objectSize, std::size_t mapEntrySize, std::size_t 
 std::shared_ptr<APMEExperiment> APMEExperiment::initWithExperimentID(
     const Value& experimentID, const std::optional<std::vector<APMPBFlagRef>>& flags) {
     if (experimentID.isNull()) {
-        monitor().logWithLevel(2, 870000, "Cannot create an experiment without ID");
+        APMEManager::monitor().logWithLevel(2, 870000, "Cannot create an experiment without ID");
         return nullptr;
     }
     if (!experimentID.isNumber() && !experimentID.isBool()) {
-        monitor().logWithLevel(2, 870001, "Experiment ID must be a number. ID", experimentID);
+        APMEManager::monitor().logWithLevel(2, 870001, "Experiment ID must be a number. ID",
+                                            experimentID);
         return nullptr;
     }
     if (!flags) {
-        monitor().logWithLevel(2, 870002, "Cannot create an experiment with invalid flags");
+        APMEManager::monitor().logWithLevel(2, 870002,
+                                            "Cannot create an experiment with invalid flags");
         return nullptr;
     }
     std::shared_ptr<APMEExperiment> experiment(
         new APMEExperiment(experimentID.asInt().value_or(0)));
     for (const auto& flag : *flags) {
         if (!flag) {
-            monitor().logWithLevel(2, 870003, "Cannot add non-flag into the experiment. Flag",
-                                   Value());
+            APMEManager::monitor().logWithLevel(
+                2, 870003, "Cannot add non-flag into the experiment. Flag", Value());
             return nullptr;
         }
         experiment->flagsByName_[flagName(flag.get()).value_or("")] = flag;
@@ -84,13 +82,14 @@ std::vector<APMPBFlagRef> APMEExperiment::flags() const {
 void APMEExperiment::addFlag(const APMPBFlagRef& flag) {
     const Value id(static_cast<long long>(experimentID_));
     if (!flag) {
-        monitor().logWithLevel(2, 870004, "Cannot add empty flag into an experiment. ID", id);
+        APMEManager::monitor().logWithLevel(2, 870004,
+                                            "Cannot add empty flag into an experiment. ID", id);
         return;
     }
     auto name = flagName(flag.get());
     if (!name) {
-        monitor().logWithLevel(2, 870006, "Cannot add a flag without name into an experiment. ID",
-                               id);
+        APMEManager::monitor().logWithLevel(
+            2, 870006, "Cannot add a flag without name into an experiment. ID", id);
         return;
     }
     std::lock_guard lock(mutex_);
@@ -99,7 +98,8 @@ void APMEExperiment::addFlag(const APMPBFlagRef& flag) {
 
 APMPBFlagRef APMEExperiment::flagWithName(const std::string& name) const {
     if (name.empty()) {
-        monitor().logWithLevel(2, 870007, "Cannot retrieve a flag without a flag name");
+        APMEManager::monitor().logWithLevel(2, 870007,
+                                            "Cannot retrieve a flag without a flag name");
         return nullptr;
     }
     std::lock_guard lock(mutex_);
@@ -124,20 +124,21 @@ std::shared_ptr<APMESnapshot> APMESnapshot::initWithSDKName(
     const Value& SDKName,
     const std::optional<std::vector<std::shared_ptr<APMEExperiment>>>& experiments) {
     if (!SDKName.isString() || SDKName.asString()->empty()) {
-        monitor().logWithLevel(2, 840000, "Cannot create snapshot with an invalid SDK name",
-                               SDKName);
+        APMEManager::monitor().logWithLevel(
+            2, 840000, "Cannot create snapshot with an invalid SDK name", SDKName);
         return nullptr;
     }
     if (!experiments) {
-        monitor().logWithLevel(2, 840001, "Cannot create snapshot with an experiment list of nil");
+        APMEManager::monitor().logWithLevel(
+            2, 840001, "Cannot create snapshot with an experiment list of nil");
         return nullptr;
     }
     std::shared_ptr<APMESnapshot> snapshot(new APMESnapshot(*SDKName.asString()));
     snapshot->timestamp_ = ZVUTime::wallNow();
     for (const auto& experiment : *experiments) {
         if (!experiment) {
-            monitor().logWithLevel(2, 840002, "Cannot create snapshot with an invalid experiment",
-                                   Value());
+            APMEManager::monitor().logWithLevel(
+                2, 840002, "Cannot create snapshot with an invalid experiment", Value());
             return nullptr;
         }
         snapshot->experimentsByExperimentID_[experiment->experimentID()] = experiment->copy();
@@ -179,12 +180,13 @@ APMPBFlagRef APMESnapshot::flagByName(const std::string& name) const {
 
 void APMESnapshot::addFlag(const APMPBFlagRef& flag, std::optional<std::int64_t> experimentID) {
     if (!experimentID) {
-        monitor().logWithLevel(2, 840003, "Cannot add flag into empty experiment ID");
+        APMEManager::monitor().logWithLevel(2, 840003, "Cannot add flag into empty experiment ID");
         return;
     }
     const Value id(static_cast<long long>(*experimentID));
     if (!flag) {
-        monitor().logWithLevel(2, 840004, "Cannot add an invalid flag into a snapshot", id);
+        APMEManager::monitor().logWithLevel(2, 840004, "Cannot add an invalid flag into a snapshot",
+                                            id);
         return;
     }
     std::lock_guard lock(mutex_);

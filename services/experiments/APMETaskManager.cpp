@@ -18,11 +18,7 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kFirstRetryInterval = 1800;
 constexpr int kRetrySteps = 6;
 
-APMMonitor& monitor() {
-    return APMEManager::monitor();
-}
-
-Value describe(const std::optional<NSError>& error) {
+Value describeTaskError(const std::optional<NSError>& error) {
     return error ? Value(error->localizedDescription()) : Value();
 }
 
@@ -78,7 +74,8 @@ void APMETaskManager::dispatchAsyncOnWorkerQueue(std::function<void()> block) {
         try {
             block();
         } catch (const std::exception& e) {
-            monitor().logWithLevel(1, 820026, "Exception on async worker queue", Value(e.what()));
+            APMEManager::monitor().logWithLevel(1, 820026, "Exception on async worker queue",
+                                                Value(e.what()));
         }
     });
 }
@@ -88,7 +85,8 @@ void APMETaskManager::dispatchSyncOnWorkerQueue(const std::function<void()>& blo
         try {
             block();
         } catch (const std::exception& e) {
-            monitor().logWithLevel(1, 820027, "Exception on sync worker queue", Value(e.what()));
+            APMEManager::monitor().logWithLevel(1, 820027, "Exception on sync worker queue",
+                                                Value(e.what()));
             throw;
         }
     });
@@ -103,8 +101,8 @@ void APMETaskManager::startTaskManager() {
 
 bool APMETaskManager::checkOnWorkerQueue(const char* method) const {
     if (DispatchQueue::currentLabel() == workerQueue_->label()) return true;
-    monitor().logWithLevel(1, 820028,
-                           std::string("Method ") + method + " should execute on the worker queue");
+    APMEManager::monitor().logWithLevel(
+        1, 820028, std::string("Method ") + method + " should execute on the worker queue");
     return false;
 }
 
@@ -117,8 +115,8 @@ void APMETaskManager::startTaskManagerOnWorkerQueue() {
     if (!database_ || !fetchAllSnapshotsOnWorkerQueue()) {
         if (databasePath_.empty()) return;
         const double delay = ZVUSQLiteRetryDelaySeconds(startAttempts_++);
-        monitor().logWithLevel(2, 820008, "Failed to start the task manager. Tried again in seconds",
-                               Value(delay));
+        APMEManager::monitor().logWithLevel(
+            2, 820008, "Failed to start the task manager. Tried again in seconds", Value(delay));
         std::weak_ptr<APMETaskManager> weak = weak_from_this();
         workerQueue_->asyncAfter(sim::seconds(delay), [weak] {
             if (auto self = weak.lock()) self->startTaskManagerOnWorkerQueue();
@@ -136,14 +134,15 @@ bool APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
     const bool started = database_->performTransaction([this] {
         NSError error;
         if (!database_->deleteStaleActivatedSnapshots(&error)) {
-            monitor().logWithLevel(1, 820006, "Cannot delete stale activated snapshots. Error",
-                                   describe(error));
+            APMEManager::monitor().logWithLevel(1, 820006,
+                                                "Cannot delete stale activated snapshots. Error",
+                                                describeTaskError(error));
             return false;
         }
         if (!database_->activatePendingSnapshotsAutomatically(&error)) {
-            monitor().logWithLevel(1, 820007,
-                                   "Cannot activate pending snapshots automatically. Error",
-                                   describe(error));
+            APMEManager::monitor().logWithLevel(
+                1, 820007, "Cannot activate pending snapshots automatically. Error",
+                describeTaskError(error));
             return false;
         }
         return true;
@@ -169,12 +168,13 @@ bool APMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
         auto loaded = (database_.get()->*loads[i].fetch)(&error);
         // A read that fails is no empty table.
         if (!loaded) {
-            monitor().logWithLevel(2, loads[i].code, loads[i].message, describe(error));
+            APMEManager::monitor().logWithLevel(2, loads[i].code, loads[i].message,
+                                                describeTaskError(error));
             return false;
         }
         sets[i] = std::move(*loaded);
     }
-    monitor().logWithLevel(8, 820009, "Successfully start the task manager");
+    APMEManager::monitor().logWithLevel(8, 820009, "Successfully start the task manager");
     if (delegate) delegate->taskManagerDidStart(*this, sets[0], sets[1], sets[2]);
     return true;
 }
@@ -209,13 +209,13 @@ void APMETaskManager::scheduleFetchingExperimentsOnWorkerQueue() {
         persistedStorage_->doubleForKey(kAPMExperimentFetchFailureTimestampKey));
     if (std::fabs(fetchTime) <= kEpsilon) {
         persistedStorage_->removeObjectForKey(kAPMExperimentFetchSuccessTimestampKey);
-        monitor().logWithLevel(2, 820024,
-                               "Network attempted too many times. Will not schedule new network.");
+        APMEManager::monitor().logWithLevel(
+            2, 820024, "Network attempted too many times. Will not schedule new network.");
         return;
     }
     const double scheduled = alarm_->scheduledTimestamp().value_or(0);
     if (scheduled != 0 && scheduled <= fetchTime) {
-        monitor().logWithLevel(
+        APMEManager::monitor().logWithLevel(
             8, 820017,
             "Do not schedule a fetch task. Task already exists. Will be executed in seconds",
             Value(scheduled - now));
@@ -259,12 +259,12 @@ void APMETaskManager::deleteSnapshotsOfUnregisteredSDKNamesOnWorkerQueue() {
         return deleted.has_value();
     });
     if (!deleted) {
-        monitor().logWithLevel(1, 820031,
-                               "Cannot delete snapshots of unregistered SDK names. Error",
-                               Value(error.localizedDescription()));
+        APMEManager::monitor().logWithLevel(
+            1, 820031, "Cannot delete snapshots of unregistered SDK names. Error",
+            Value(error.localizedDescription()));
     } else if (*deleted > 0) {
-        monitor().logWithLevel(4, 820030, "Deleted snapshots of unregistered SDK names. Count",
-                               Value(*deleted));
+        APMEManager::monitor().logWithLevel(
+            4, 820030, "Deleted snapshots of unregistered SDK names. Count", Value(*deleted));
     }
 }
 
@@ -278,8 +278,8 @@ void APMETaskManager::postponeFetchExperiments() {
 void APMETaskManager::fetchExperiments() {
     auto request = APMEExperimentRequestBuilder::sharedInstance().request();
     auto bytes = request->protoBuffer().value_or(Data{});
-    monitor().logWithLevel(8, 820001, "Fetching new experiments. Request",
-                           Value(static_cast<long long>(bytes.size())));
+    APMEManager::monitor().logWithLevel(8, 820001, "Fetching new experiments. Request",
+                                        Value(static_cast<long long>(bytes.size())));
     auto url = NSURL::URLWithString(kAPMExperimentsURL);
     if (!network_ || !url) {
         handleFetchingExperimentsResponse(nullptr, std::nullopt, std::nullopt);
@@ -296,7 +296,7 @@ void APMETaskManager::fetchExperiments() {
                               auto inflated = zvu_dataByInflatingGzippedData(
                                   *data, &inflateError, kAPMExperimentMaxAnswerBytes);
                               if (!inflated) {
-                                  monitor().logWithLevel(
+                                  APMEManager::monitor().logWithLevel(
                                       2, 820023, "Cannot inflate downloaded experiment data. Error",
                                       Value(inflateError.localizedDescription()));
                                   // The body is unusable: handled as a failed answer.
@@ -322,8 +322,9 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     const double now = ZVUTime::wallNow();
     if (status != 200 && status != 204) {
         storeFailure(now, status == 503 || status == 429);
-        monitor().logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",
-                               Value(status), describe(error));
+        APMEManager::monitor().logWithLevel(1, 820002,
+                                            "Network fetch failed. Will retry later. Code, error",
+                                            Value(status), describeTaskError(error));
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }
@@ -361,15 +362,16 @@ void APMETaskManager::handleFetchingExperimentsResponse(
     }
     if (!message) {
         storeFailure(now, false);
-        monitor().logWithLevel(1, 820002, "Network fetch failed. Will retry later. Code, error",
-                               Value(status),
-                               error ? describe(error)
-                                     : Value("The answer does not decode within its memory"));
+        APMEManager::monitor().logWithLevel(
+            1, 820002, "Network fetch failed. Will retry later. Code, error", Value(status),
+            error ? describeTaskError(error)
+                  : Value("The answer does not decode within its memory"));
         scheduleFetchingExperimentsOnWorkerQueue();
         return;
     }
-    monitor().logWithLevel(8, 820003, "Successful fetch. Got network response. Code, data",
-                           Value(status), Value(static_cast<long long>(data ? data->size() : 0)));
+    APMEManager::monitor().logWithLevel(
+        8, 820003, "Successful fetch. Got network response. Code, data", Value(status),
+        Value(static_cast<long long>(data ? data->size() : 0)));
     // The success time vouches for stored content: while the snapshots are
     // only held, the fetch counts as failed, so that a quit before they are
     // written leads to an early fetch, not to four hours without them.
@@ -390,7 +392,8 @@ std::optional<APMETaskManager::Snapshots>
 APMETaskManager::experimentSnapshotsFromExperimentResponse(APMPBExperimentResponse* response,
                                                            const std::set<std::string>* wanted) {
     if (!response) {
-        monitor().logWithLevel(2, 820015, "Cannot create experiment snapshots from nil response");
+        APMEManager::monitor().logWithLevel(2, 820015,
+                                            "Cannot create experiment snapshots from nil response");
         return std::nullopt;
     }
     // The records are moved out of the answer, never copied, and only the
@@ -440,12 +443,12 @@ APMETaskManager::experimentSnapshotsFromExperimentResponse(APMPBExperimentRespon
         snapshots.push_back(std::move(snapshot));
     }
     if (unasked > 0) {
-        monitor().logWithLevel(2, 820029, "Ignored snapshots of unregistered SDK names. Count",
-                               Value(unasked));
+        APMEManager::monitor().logWithLevel(
+            2, 820029, "Ignored snapshots of unregistered SDK names. Count", Value(unasked));
     }
     if (refused > 0) {
-        monitor().logWithLevel(2, 820016, "Cannot create snapshots from the proto. Refused",
-                               Value(refused));
+        APMEManager::monitor().logWithLevel(
+            2, 820016, "Cannot create snapshots from the proto. Refused", Value(refused));
     }
     return snapshots;
 }
@@ -471,7 +474,8 @@ std::optional<std::map<std::string, NSError>> APMETaskManager::errorsFromExperim
 std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFromData(
     const Data& data) {
     if (data.empty()) {
-        monitor().logWithLevel(2, 820025, "Cannot create experiment snapshots from empty data");
+        APMEManager::monitor().logWithLevel(2, 820025,
+                                            "Cannot create experiment snapshots from empty data");
         return std::nullopt;
     }
     const APMPBDecodeHeapLimit heapLimit("ExperimentResponse", data.size());
@@ -485,7 +489,7 @@ std::optional<APMETaskManager::Snapshots> APMETaskManager::experimentSnapshotsFr
 void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot>& snapshot,
                                               double timestamp) {
     if (!snapshot) {
-        monitor().logWithLevel(0, 820013, "Cannot activate an empty snapshot");
+        APMEManager::monitor().logWithLevel(0, 820013, "Cannot activate an empty snapshot");
         return;
     }
     std::weak_ptr<APMETaskManager> weak = weak_from_this();
@@ -501,8 +505,9 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
         self->database_->performTransaction([&] {
             NSError error;
             if (self->database_->activateSnapshot(snapshot, timestamp, &error)) return true;
-            monitor().logWithLevel(1, 820014, "Cannot activate snapshot for SDK Name. Error",
-                                   Value(snapshot->SDKName()), Value(error.localizedDescription()));
+            APMEManager::monitor().logWithLevel(
+                1, 820014, "Cannot activate snapshot for SDK Name. Error",
+                Value(snapshot->SDKName()), Value(error.localizedDescription()));
             return false;
         });
     });
@@ -510,7 +515,8 @@ void APMETaskManager::activatePendingSnapshot(const std::shared_ptr<APMESnapshot
 
 void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
     if (SDKName.empty()) {
-        monitor().logWithLevel(1, 820018, "Cannot reset to defaults for empty SDK name");
+        APMEManager::monitor().logWithLevel(1, 820018,
+                                            "Cannot reset to defaults for empty SDK name");
         return;
     }
     std::weak_ptr<APMETaskManager> weak = weak_from_this();
@@ -519,16 +525,16 @@ void APMETaskManager::resetToDefaultsForSDKName(const std::string& SDKName) {
         if (!self || !self->database_) return;
         NSError error;
         if (!self->database_->deleteActivatedExperimentsOfSDKName(SDKName, &error)) {
-            monitor().logWithLevel(1, 820019,
-                                   "Cannot reset to defaults in the database. SDK Name, error",
-                                   Value(SDKName), Value(error.localizedDescription()));
+            APMEManager::monitor().logWithLevel(
+                1, 820019, "Cannot reset to defaults in the database. SDK Name, error",
+                Value(SDKName), Value(error.localizedDescription()));
         }
     });
 }
 
 void APMETaskManager::upsertPendingSnapshots(const Snapshots& snapshots) {
     if (snapshots.empty()) {
-        monitor().logWithLevel(2, 820020, "Cannot upsert empty pending snapshot list");
+        APMEManager::monitor().logWithLevel(2, 820020, "Cannot upsert empty pending snapshot list");
         return;
     }
     std::weak_ptr<APMETaskManager> weak = weak_from_this();
@@ -569,10 +575,11 @@ bool APMETaskManager::writeHeldPendingSnapshotsOnWorkerQueue() {
     std::string names;
     for (const auto& held : heldPending_) names += (names.empty() ? "" : ", ") + held->SDKName();
     const double delay = ZVUSQLiteRetryDelaySeconds(heldAttempts_++);
-    monitor().logWithLevel(1, 820021,
-                           "Pending snapshots not stored yet, kept and tried again in seconds. "
-                           "SDK names, error, seconds",
-                           Value(names), Value(error.localizedDescription()), Value(delay));
+    APMEManager::monitor().logWithLevel(
+        1, 820021,
+        "Pending snapshots not stored yet, kept and tried again in seconds. "
+        "SDK names, error, seconds",
+        Value(names), Value(error.localizedDescription()), Value(delay));
     if (!heldRetryScheduled_) {
         heldRetryScheduled_ = true;
         std::weak_ptr<APMETaskManager> weak = weak_from_this();

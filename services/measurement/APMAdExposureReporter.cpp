@@ -13,10 +13,6 @@
 
 namespace {
 
-APMMonitor& monitor() {
-    return APMMeasurement::monitor();
-}
-
 APMEventParameters typed(const APMRawParameters& raw) {
     APMEventParameters parameters;
     for (const auto& [key, value] : raw) {
@@ -71,7 +67,7 @@ void APMAdExposureReporter::observeEngagementTimer() {
 
 void APMAdExposureReporter::beginAdUnitExposure(const std::optional<std::string>& adUnitID) {
     if (!adUnitID || adUnitID->empty()) {
-        monitor().logWithLevel(
+        APMMeasurement::monitor().logWithLevel(
             5, 1000, "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
         return;
     }
@@ -81,8 +77,9 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::optional<std::string>
         auto self = weak.lock();
         if (!self) return;
         if (self->adUnitCounts_.size() >= kMaxAdUnits) {
-            monitor().logWithLevel(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
-                                   APMMonitorContext(Value(id)));
+            APMMeasurement::monitor().logWithLevel(
+                5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
+                APMMonitorContext(Value(id)));
             return;
         }
         if (self->adUnitCounts_.empty()) self->adExposureStartTime_ = now;
@@ -93,8 +90,8 @@ void APMAdExposureReporter::beginAdUnitExposure(const std::optional<std::string>
 
 void APMAdExposureReporter::endAdUnitExposure(const std::optional<std::string>& adUnitID) {
     if (!adUnitID || adUnitID->empty()) {
-        monitor().logWithLevel(5, 1003,
-                               "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+        APMMeasurement::monitor().logWithLevel(
+            5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
         return;
     }
     const double now = ZVUTime::uptime();
@@ -102,8 +99,9 @@ void APMAdExposureReporter::endAdUnitExposure(const std::optional<std::string>& 
     queue_->sync([&] {
         auto count = adUnitCounts_.find(*adUnitID);
         if (count == adUnitCounts_.end()) {
-            monitor().logWithLevel(5, 1004, "Unknown ad unit. Ignoring ad unit with ID",
-                                   APMMonitorContext(idValue(adUnitID)));
+            APMMeasurement::monitor().logWithLevel(5, 1004,
+                                                   "Unknown ad unit. Ignoring ad unit with ID",
+                                                   APMMonitorContext(idValue(adUnitID)));
             return;
         }
         if (count->second >= 2) {
@@ -163,17 +161,19 @@ void APMAdExposureReporter::logExposureEventsOnSerialQueueWithEndTime(
 void APMAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
     double endTime, const APMEventParameters& screenParameters) {
     if (!reportingEnabled_) {
-        monitor().logWithLevel(5, 1005, "Ad exposure not logged. Reporting is disabled.");
+        APMMeasurement::monitor().logWithLevel(5, 1005,
+                                               "Ad exposure not logged. Reporting is disabled.");
         return;
     }
     if (!APMIsAppActive()) {
-        monitor().logWithLevel(8, 1010, "Ad exposure not logged. App is not active.");
+        APMMeasurement::monitor().logWithLevel(8, 1010,
+                                               "Ad exposure not logged. App is not active.");
         return;
     }
     const std::int64_t milliseconds = elapsedMilliseconds(adExposureStartTime_, endTime);
     if (milliseconds < 1000) {
-        monitor().logWithLevel(8, 1006,
-                               "Ad exposure not logged. Exposure time was less than 1 sec");
+        APMMeasurement::monitor().logWithLevel(
+            8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
         return;
     }
     APMEventParameters parameters = screenParameters;
@@ -184,23 +184,26 @@ void APMAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(
 void APMAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(
     const std::string& adUnitID, double endTime, const APMEventParameters& screenParameters) {
     if (!reportingEnabled_) {
-        monitor().logWithLevel(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
+        APMMeasurement::monitor().logWithLevel(
+            5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
         return;
     }
     if (adUnitID.empty()) {
-        monitor().logWithLevel(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
+        APMMeasurement::monitor().logWithLevel(
+            5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
         return;
     }
     if (!APMIsAppActive()) {
-        monitor().logWithLevel(8, 1011, "Ad unit exposure not logged. App is not active.");
+        APMMeasurement::monitor().logWithLevel(8, 1011,
+                                               "Ad unit exposure not logged. App is not active.");
         return;
     }
     auto start = adUnitStartTimes_.find(adUnitID);
     const std::int64_t milliseconds =
         start == adUnitStartTimes_.end() ? 0 : elapsedMilliseconds(start->second, endTime);
     if (milliseconds < 1000) {
-        monitor().logWithLevel(8, 1009,
-                               "Ad unit exposure not logged. Exposure time was less than 1 sec");
+        APMMeasurement::monitor().logWithLevel(
+            8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
         return;
     }
     APMEventParameters parameters = screenParameters;

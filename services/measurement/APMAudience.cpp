@@ -42,10 +42,6 @@ constexpr std::int32_t kSetTimestamp = 0, kName = 1, kString = 2, kInt = 3, kDou
 
 using Words = std::vector<std::uint64_t>;
 
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
 APMMonitorContext eventName(const std::string& name) {
     return APMEventNameContext(name);
 }
@@ -128,10 +124,11 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
     auto config = APMRemoteConfig::current();
     const int maxAudiences = config->maxAudienceCount();
     if (audiences.size() > static_cast<std::size_t>(maxAudiences)) {
-        monitor().logWithLevel(2, 6008,
-                               "Configuration contains too many audiences. Audiences will not be "
-                               "saved. Audience count",
-                               Value(static_cast<long long>(audiences.size())));
+        APMMonitor::shared().logWithLevel(
+            2, 6008,
+            "Configuration contains too many audiences. Audiences will not be "
+            "saved. Audience count",
+            Value(static_cast<long long>(audiences.size())));
         return true;
     }
 
@@ -150,7 +147,7 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
         if (!audience) continue;
         NSError error;
         if (!APMValidateAudience(*audience, accepted, &error)) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 2, 6009,
                 "Audience definition is invalid. Audience will not be saved. Audience, error",
                 Value(audience->description()), error);
@@ -201,27 +198,28 @@ bool APMAudience::updateAudiences(const std::vector<std::shared_ptr<APMPBAudienc
 
     NSError error;
     if (!database_->deleteAllEventFilters(&error)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6010,
             "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
             error);
         return false;
     }
     if (!database_->deleteAllPropertyFilters(&error)) {
-        monitor().logWithLevel(1, 6011,
-                               "Unable to delete existing Audience user property filters. "
-                               "Audiences will not be saved. Error",
-                               error);
+        APMMonitor::shared().logWithLevel(
+            1, 6011,
+            "Unable to delete existing Audience user property filters. "
+            "Audiences will not be saved. Error",
+            error);
         return false;
     }
     if (!eventFilters.empty() && !database_->updateEventFilters(eventFilters, &error)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error",
             error);
         return false;
     }
     if (!propertyFilters.empty() && !database_->updatePropertyFilters(propertyFilters, &error)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6013,
             "Unable to save Audience user property filters. Audiences will not be saved. Error",
             error);
@@ -234,20 +232,21 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
     NSError error;
     auto results = database_->allFilterResults(&error);
     if (!results) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error",
             error);
         return false;
     }
     const int maxResults = APMRemoteConfig::current()->maxFilterResultCount();
     if (results->size() <= static_cast<std::size_t>(maxResults)) return true;
-    monitor().logWithLevel(3, 6016,
-                           "Too many Audience filter results. Deleting filter results for deleted "
-                           "Audiences. Filter result count, max filter result count",
-                           Value(static_cast<long long>(results->size())), Value(maxResults));
+    APMMonitor::shared().logWithLevel(
+        3, 6016,
+        "Too many Audience filter results. Deleting filter results for deleted "
+        "Audiences. Filter result count, max filter result count",
+        Value(static_cast<long long>(results->size())), Value(maxResults));
     auto withFilters = database_->allAudienceIDs(&error);
     if (!withFilters) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error",
             error);
         return false;
@@ -256,7 +255,7 @@ bool APMAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
     for (std::int32_t id : audienceIDs) results->erase(id);
     if (results->empty()) return true;
     if (!database_->deleteFilterResults(values(*results), &error)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6018,
             "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
             error);
@@ -282,10 +281,11 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
     auto filters = database_->eventFiltersForEventName(name, &error);
     if (!filters) {
         if (!APMFailed(error)) return true;
-        monitor().logWithLevel(1, 6000,
-                               "Unable to query event filters for event. Event will not be "
-                               "evaluated. Event name, error",
-                               eventName(name), error);
+        APMMonitor::shared().logWithLevel(
+            1, 6000,
+            "Unable to query event filters for event. Event will not be "
+            "evaluated. Event name, error",
+            eventName(name), error);
         return false;
     }
     APMAudienceTimestampsCache fresh;
@@ -296,10 +296,11 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
         const std::int32_t audienceID = filter.audienceID();
         std::optional<APMFilterResult> current;
         if (!lookUpResult(*database_, audienceID, updated, read, current, error)) {
-            monitor().logWithLevel(1, 6001,
-                                   "Unable to query filter result for audience. Event will not be "
-                                   "evaluated. Event name, error",
-                                   eventName(name), error);
+            APMMonitor::shared().logWithLevel(
+                1, 6001,
+                "Unable to query filter result for audience. Event will not be "
+                "evaluated. Event name, error",
+                eventName(name), error);
             return false;
         }
         const bool wasTrue = isFilterResultTrueForFilterID(current, filter.filterID());
@@ -307,7 +308,7 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
         auto message =
             filter.data().empty() ? nullptr : APMPBEventFilter::initWithBuffer(filter.data());
         if (!message) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 1, 6035,
                 "Event filter contains no data or corrupt data. Event will not be "
                 "evaluated. Event name, filter ID, audience ID, dynamic",
@@ -326,10 +327,11 @@ bool APMAudience::evaluateFiltersForEventName(const std::string& name,
         read.erase(audienceID);
     }
     if (!updated.empty() && !database_->updateFilterResults(values(updated), &error)) {
-        monitor().logWithLevel(1, 6003,
-                               "Unable to save updated Audience filter results. Event will not be "
-                               "evaluated. Event name, error",
-                               eventName(name), error);
+        APMMonitor::shared().logWithLevel(
+            1, 6003,
+            "Unable to save updated Audience filter results. Event will not be "
+            "evaluated. Event name, error",
+            eventName(name), error);
         return false;
     }
     return true;
@@ -343,10 +345,11 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
     auto filters = database_->propertyFiltersForPropertyName(name, &error);
     if (!filters) {
         if (!APMFailed(error)) return true;
-        monitor().logWithLevel(1, 6004,
-                               "Unable to query property filters for property. Property will not "
-                               "be evaluated. Property name, error",
-                               propertyName(name), error);
+        APMMonitor::shared().logWithLevel(
+            1, 6004,
+            "Unable to query property filters for property. Property will not "
+            "be evaluated. Property name, error",
+            propertyName(name), error);
         return false;
     }
     APMAudienceTimestampsCache fresh;
@@ -356,10 +359,11 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
         const std::int32_t audienceID = filter.audienceID();
         std::optional<APMFilterResult> current;
         if (!lookUpResult(*database_, audienceID, updated, read, current, error)) {
-            monitor().logWithLevel(1, 6005,
-                                   "Unable to query filter result for audience. Property will not "
-                                   "be evaluated. Property name, error",
-                                   propertyName(name), error);
+            APMMonitor::shared().logWithLevel(
+                1, 6005,
+                "Unable to query filter result for audience. Property will not "
+                "be evaluated. Property name, error",
+                propertyName(name), error);
             return false;
         }
         const bool wasTrue = isFilterResultTrueForFilterID(current, filter.filterID());
@@ -367,12 +371,13 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
         auto message =
             filter.data().empty() ? nullptr : APMPBPropertyFilter::initWithBuffer(filter.data());
         if (!message) {
-            monitor().logWithLevel(1, 6036,
-                                   "User property filter contains no data or corrupt data. User "
-                                   "property will not be evaluated. User property name, filter ID, "
-                                   "audience ID, dynamic",
-                                   {propertyName(name), Value(filter.filterID()), Value(audienceID),
-                                    Value(filter.isDynamic())});
+            APMMonitor::shared().logWithLevel(
+                1, 6036,
+                "User property filter contains no data or corrupt data. User "
+                "property will not be evaluated. User property name, filter ID, "
+                "audience ID, dynamic",
+                {propertyName(name), Value(filter.filterID()), Value(audienceID),
+                 Value(filter.isDynamic())});
             continue;
         }
         auto result = APMEvaluatePropertyFilter(message.get(), property);
@@ -389,10 +394,11 @@ bool APMAudience::evaluateFiltersForUserProperty(const APMUserAttribute& propert
         read.erase(audienceID);
     }
     if (!updated.empty() && !database_->updateFilterResults(values(updated), &error)) {
-        monitor().logWithLevel(1, 6007,
-                               "Unable to save updated Audience filter results. User property will "
-                               "not be evaluated. User property name, error",
-                               propertyName(name), error);
+        APMMonitor::shared().logWithLevel(
+            1, 6007,
+            "Unable to save updated Audience filter results. User property will "
+            "not be evaluated. User property name, error",
+            propertyName(name), error);
         return false;
     }
     return true;
@@ -418,8 +424,9 @@ bool APMAudience::evaluateFiltersForNanoUserProperty(const APMPBUserAttribute& p
             "", APMPBGetString(&property, kName).value_or(""), *value, lastSet);
     }
     if (!attribute) {
-        monitor().logWithLevel(2, 6039, "Could not convert user property from nano format.",
-                               Value(property.description()));
+        APMMonitor::shared().logWithLevel(2, 6039,
+                                          "Could not convert user property from nano format.",
+                                          Value(property.description()));
         return false;
     }
     return evaluateFiltersForUserProperty(*attribute, cache, evaluationTime.value_or(lastSet));
@@ -463,7 +470,7 @@ bool APMAudience::isFilterResultTrueForFilterID(const std::optional<APMFilterRes
     const Words status = words(*data, result_field::kStatus);
     const Words results = words(*data, result_field::kResults);
     if (status.empty() || results.empty()) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 6023,
             "Audience filter result is non-nil and is missing status or results "
             "array. Audience result will not be bundled. Audience ID, result data",
@@ -482,7 +489,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>& out) {
     NSError error;
     auto stored = database_->allFilterResults(&error);
     if (!stored) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 6019,
             "Unable to query Audience filter results. Audience results will not be bundled. Error",
             error);
@@ -493,7 +500,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>& out) {
     for (const auto& [audienceID, result] : *stored) {
         auto current = currentData(result);
         if (!current) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 2, 6020,
                 "Current result data is nil. Audience result will not be bundled. Audience ID",
                 Value(audienceID));
@@ -501,7 +508,7 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>& out) {
         }
         const Words status = words(*current, result_field::kStatus);
         if (std::all_of(status.begin(), status.end(), [](std::uint64_t w) { return w == 0; })) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 2, 6021,
                 "Current result status is 0. Audience result will not be bundled. Audience ID",
                 Value(audienceID));
@@ -539,10 +546,11 @@ bool APMAudience::resultsForBundling(std::optional<LeafResults>& out) {
         queued.emplace_back(audienceID, current->protoBuffer(), result.currentResults());
     }
     if (!queued.empty() && !database_->updateFilterResults(queued, &error)) {
-        monitor().logWithLevel(1, 6022,
-                               "Unable to save updated Audience filter results. Audience results "
-                               "will not be bundled. Error",
-                               error);
+        APMMonitor::shared().logWithLevel(
+            1, 6022,
+            "Unable to save updated Audience filter results. Audience results "
+            "will not be bundled. Error",
+            error);
         return false;
     }
     out = std::move(leaves);
@@ -553,18 +561,20 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
     NSError error;
     auto sessionScoped = database_->allSessionScopedFilters(&error);
     if (!sessionScoped) {
-        monitor().logWithLevel(1, 6040,
-                               "Unable to query all session scoped filters. Session scoped results "
-                               "will not be cleared. Error",
-                               error);
+        APMMonitor::shared().logWithLevel(
+            1, 6040,
+            "Unable to query all session scoped filters. Session scoped results "
+            "will not be cleared. Error",
+            error);
         return false;
     }
     auto stored = database_->allFilterResults(&error);
     if (!stored) {
-        monitor().logWithLevel(1, 6041,
-                               "Unable to query all filter results. Session scoped results will "
-                               "not be cleared. Error",
-                               error);
+        APMMonitor::shared().logWithLevel(
+            1, 6041,
+            "Unable to query all filter results. Session scoped results will "
+            "not be cleared. Error",
+            error);
         return false;
     }
     for (const auto& [audienceID, filterIDs] : *sessionScoped) {
@@ -587,10 +597,11 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
             std::any_of(status.begin(), status.end(), [](std::uint64_t w) { return w != 0; });
         if (!anyLeft) {
             if (!database_->deleteFilterResults({result}, &error)) {
-                monitor().logWithLevel(1, 6042,
-                                       "Unable to delete filter results. Session scoped results "
-                                       "will not be cleared. Error",
-                                       error);
+                APMMonitor::shared().logWithLevel(
+                    1, 6042,
+                    "Unable to delete filter results. Session scoped results "
+                    "will not be cleared. Error",
+                    error);
                 return false;
             }
             continue;
@@ -616,10 +627,11 @@ bool APMAudience::clearEvaluationResultsForSessionScopedFilters() {
         if (!database_->updateFilterResults(
                 {APMFilterResult(audienceID, data->protoBuffer(), result.currentResults())},
                 &error)) {
-            monitor().logWithLevel(2, 6043,
-                                   "Unable to update filter results. Session scoped results will "
-                                   "not be cleared. Error",
-                                   error);
+            APMMonitor::shared().logWithLevel(
+                2, 6043,
+                "Unable to update filter results. Session scoped results will "
+                "not be cleared. Error",
+                error);
             return false;
         }
     }

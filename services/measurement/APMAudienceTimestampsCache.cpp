@@ -8,10 +8,10 @@
 
 namespace {
 
-namespace result_field {
+namespace cache_result_field {
 constexpr std::int32_t kDynamicTimestamps = 2, kSequenceTimestamps = 3;
 }
-namespace timestamp_field {
+namespace cache_timestamp_field {
 constexpr std::int32_t kFilterID = 0, kTimestamps = 1;
 }
 
@@ -71,14 +71,14 @@ APMSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
     std::vector<std::shared_ptr<APMPBSequenceFilterResultTimestamp>> out;
     for (const auto& [filterID, list] : allSequenceTimestampsByFilterID_) {
         auto entry = APMPBSequenceFilterResultTimestamp::make();
-        APMPBSetInt32(entry.get(), timestamp_field::kFilterID, filterID);
+        APMPBSetInt32(entry.get(), cache_timestamp_field::kFilterID, filterID);
         if (!list.empty()) {
             std::vector<double> sorted = list;
             std::sort(sorted.begin(), sorted.end());
             std::vector<APMPBObject> values;
             for (double t : sorted)
                 values.emplace_back(Value(static_cast<long long>(truncated(t))));
-            APMPBSetArray(entry.get(), timestamp_field::kTimestamps, values);
+            APMPBSetArray(entry.get(), cache_timestamp_field::kTimestamps, values);
         }
         out.push_back(std::move(entry));
     }
@@ -97,9 +97,10 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
         std::map<std::int32_t, double> timestamps;
         if (data) {
             for (const auto& entry : APMPBGetArray<APMPBDynamicFilterResultTimestamp>(
-                     data.get(), result_field::kDynamicTimestamps)) {
-                timestamps[APMPBGetInt32(entry.get(), timestamp_field::kFilterID)] =
-                    static_cast<double>(APMPBGetInt64(entry.get(), timestamp_field::kTimestamps));
+                     data.get(), cache_result_field::kDynamicTimestamps)) {
+                timestamps[APMPBGetInt32(entry.get(), cache_timestamp_field::kFilterID)] =
+                    static_cast<double>(
+                        APMPBGetInt64(entry.get(), cache_timestamp_field::kTimestamps));
             }
         }
         cachedDynamicFilterEvaluationTimestamps_[audienceID] = std::move(timestamps);
@@ -108,14 +109,14 @@ void APMAudienceTimestampsCache::populateCachedTimestamps(
         auto sequence = APMSequenceTimestampsCache::initWithAudienceID(audienceID);
         if (data) {
             for (const auto& entry : APMPBGetArray<APMPBSequenceFilterResultTimestamp>(
-                     data.get(), result_field::kSequenceTimestamps)) {
-                auto list =
-                    APMPBGetArray(entry.get(), timestamp_field::kTimestamps, kAPMPBNumberClass);
+                     data.get(), cache_result_field::kSequenceTimestamps)) {
+                auto list = APMPBGetArray(entry.get(), cache_timestamp_field::kTimestamps,
+                                          kAPMPBNumberClass);
                 if (!list || list->empty()) continue;
                 // Only the last stored step is carried over into the new pass.
                 sequence->addEventFilterTimestamp(
                     list->back().value().asDouble().value_or(0),
-                    APMPBGetInt32(entry.get(), timestamp_field::kFilterID));
+                    APMPBGetInt32(entry.get(), cache_timestamp_field::kFilterID));
             }
         }
         cachedSequenceEvaluationTimestamps_[audienceID] = std::move(sequence);
@@ -157,8 +158,8 @@ APMAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_t audience
     if (found == cachedDynamicFilterEvaluationTimestamps_.end()) return out;
     for (const auto& [filterID, timestamp] : found->second) {
         auto entry = APMPBDynamicFilterResultTimestamp::make();
-        APMPBSetInt32(entry.get(), timestamp_field::kFilterID, filterID);
-        APMPBSetInt64(entry.get(), timestamp_field::kTimestamps, truncated(timestamp));
+        APMPBSetInt32(entry.get(), cache_timestamp_field::kFilterID, filterID);
+        APMPBSetInt64(entry.get(), cache_timestamp_field::kTimestamps, truncated(timestamp));
         out.push_back(std::move(entry));
     }
     return out;

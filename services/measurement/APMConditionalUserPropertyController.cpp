@@ -11,11 +11,7 @@ namespace {
 
 constexpr double kListingTimeoutSeconds = 30;
 
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
-Value describe(const NSError& error) {
+Value describeError(const NSError& error) {
     return Value(error.localizedDescription());
 }
 
@@ -62,7 +58,7 @@ std::shared_ptr<APMConditionalUserPropertyEngine> APMConditionalUserPropertyCont
 void APMConditionalUserPropertyController::setConditionalUserProperty(
     const APMConditionalUserProperty* property, const std::string& name) {
     if (!property) {
-        monitor().logWithLevel(2, 11002, "Cannot set nil conditional user property");
+        APMMonitor::shared().logWithLevel(2, 11002, "Cannot set nil conditional user property");
         return;
     }
     APMConditionalUserProperty copy = *property;
@@ -104,14 +100,14 @@ std::optional<std::vector<APMConditionalUserProperty>>
 APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(const Value& prefix,
                                                                               const Value& origin) {
     if (!prefix.isNull() && !prefix.isString()) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 11003,
             "Cannot query for conditional user properties. Name prefix is not a string. Class",
             Value(APMPBClassName(prefix)));
         return std::nullopt;
     }
     if (!origin.isNull() && !origin.isString()) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
             Value(APMPBClassName(origin)));
         return std::nullopt;
@@ -127,7 +123,7 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
          originText] {
             auto engine = weakEngine.lock();
             if (engine && !engine->isEnabled()) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     3, 11005,
                     "Cannot query for conditional user properties. Analytics is disabled");
             } else if (engine && engine->database()) {
@@ -146,9 +142,9 @@ APMConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
     }
     std::lock_guard lock(result->mutex);
     if (!result->properties && APMFailed(result->error)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
-            Value(prefixText), Value(originText), describe(result->error));
+            Value(prefixText), Value(originText), describeError(result->error));
     }
     return std::move(result->properties);
 }
@@ -160,14 +156,14 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
         return;
     }
     if (!engine->isEnabled()) {
-        monitor().logWithLevel(3, 11007,
-                               "Cannot set conditional user property. Analytics is disabled");
+        APMMonitor::shared().logWithLevel(
+            3, 11007, "Cannot set conditional user property. Analytics is disabled");
         return;
     }
     APMDatabase* database = engine->database();
     if (!property || !database) {
-        monitor().logWithLevel(2, 11008,
-                               "Cannot set nil conditional user property on worker queue");
+        APMMonitor::shared().logWithLevel(
+            2, 11008, "Cannot set nil conditional user property on worker queue");
         return;
     }
     APMConditionalUserProperty incoming = *property;
@@ -178,13 +174,13 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
         NSError error;
         auto stored = database->conditionalUserPropertyWithName(n.name(), &error);
         if (!stored && APMFailed(error)) {
-            monitor().logWithLevel(1, 11009,
-                                   "Cannot query conditional user property. Name, origin, error",
-                                   Value(n.name()), Value(n.origin()), describe(error));
+            APMMonitor::shared().logWithLevel(
+                1, 11009, "Cannot query conditional user property. Name, origin, error",
+                Value(n.name()), Value(n.origin()), describeError(error));
             return false;
         }
         if (stored && stored->origin() != n.origin()) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 5, 11010,
                 "Updating a conditional user property with different origin. Name, origin, saved "
                 "origin",
@@ -214,14 +210,14 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
                 APMUserAttribute::initWithOrigin(n.origin(), n.name(), *n.value(), lastSet);
             NSError writeError;
             if (!attribute || !database->updateUserAttribute(*attribute, &writeError)) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     1, 11011,
                     "Cannot update user property from conditional user property. Name, origin, "
                     "error",
-                    Value(n.name()), Value(n.origin()), describe(writeError));
+                    Value(n.name()), Value(n.origin()), describeError(writeError));
             } else {
-                monitor().logWithLevel(7, 11012, "User property updated. Name, origin",
-                                       Value(n.name()), Value(n.origin()));
+                APMMonitor::shared().logWithLevel(7, 11012, "User property updated. Name, origin",
+                                                  Value(n.name()), Value(n.origin()));
             }
             if (newlyActivated && n.triggeredEvent()) {
                 toLog = producedEvent(*n.triggeredEvent(), n.origin(), n.triggeredTimestamp());
@@ -229,13 +225,14 @@ void APMConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
         }
         NSError storeError;
         if (!database->updateConditionalUserProperty(n, &storeError)) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 1, 11014,
                 "Cannot insert user property from conditional user property. Name, origin, error",
-                Value(n.name()), Value(n.origin()), describe(storeError));
+                Value(n.name()), Value(n.origin()), describeError(storeError));
         } else {
-            monitor().logWithLevel(7, 11013, "Conditional user property added. Name, origin",
-                                   Value(n.name()), Value(n.origin()));
+            APMMonitor::shared().logWithLevel(7, 11013,
+                                              "Conditional user property added. Name, origin",
+                                              Value(n.name()), Value(n.origin()));
         }
         return true;
     });
@@ -250,14 +247,14 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
         return;
     }
     if (!engine->isEnabled()) {
-        monitor().logWithLevel(3, 11015,
-                               "Cannot remove conditional user property. Analytics is disabled");
+        APMMonitor::shared().logWithLevel(
+            3, 11015, "Cannot remove conditional user property. Analytics is disabled");
         return;
     }
     APMDatabase* database = engine->database();
     if (!property || !database) {
-        monitor().logWithLevel(0, 11016,
-                               "Cannot remove nil conditional user property on worker queue");
+        APMMonitor::shared().logWithLevel(
+            0, 11016, "Cannot remove nil conditional user property on worker queue");
         return;
     }
     const std::string& name = property->name();
@@ -268,29 +265,31 @@ void APMConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
         NSError error;
         auto stored = database->conditionalUserPropertyWithName(name, &error);
         if (!stored && APMFailed(error)) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
-                Value(name), Value(origin), describe(error));
+                Value(name), Value(origin), describeError(error));
             return false;
         }
         if (!stored) {
-            monitor().logWithLevel(4, 11018,
-                                   "Cannot remove nonexistent conditional user property. Name, "
-                                   "origin",
-                                   Value(name), Value(origin));
+            APMMonitor::shared().logWithLevel(
+                4, 11018,
+                "Cannot remove nonexistent conditional user property. Name, "
+                "origin",
+                Value(name), Value(origin));
             return true;
         }
         if (!database->deleteConditionalUserPropertyWithName(name, &error)) {
-            monitor().logWithLevel(1, 11019,
-                                   "Cannot delete conditional user property. Name, origin, error",
-                                   Value(name), Value(origin), describe(error));
+            APMMonitor::shared().logWithLevel(
+                1, 11019, "Cannot delete conditional user property. Name, origin, error",
+                Value(name), Value(origin), describeError(error));
             return false;
         }
         if (stored->isActive() && !database->deleteUserAttributeWithName(name, &error)) {
-            monitor().logWithLevel(1, 11020,
-                                   "Cannot remove conditional user property. Failed to delete the "
-                                   "user property. Name, origin, error",
-                                   Value(name), Value(origin), describe(error));
+            APMMonitor::shared().logWithLevel(
+                1, 11020,
+                "Cannot remove conditional user property. Failed to delete the "
+                "user property. Name, origin, error",
+                Value(name), Value(origin), describeError(error));
             return false;
         }
         if (property->expiredEvent()) {
@@ -310,7 +309,8 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
     }
     APMDatabase* database = engine->database();
     if (!event || !database) {
-        monitor().logWithLevel(2, 10000, "Cannot process nil event for conditional user property");
+        APMMonitor::shared().logWithLevel(2, 10000,
+                                          "Cannot process nil event for conditional user property");
         return std::nullopt;
     }
     std::vector<APMEvent> queued;
@@ -322,19 +322,20 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
         NSError error;
         auto timedOut = database->timedOutConditionalUserProperties(now, &error);
         if (!timedOut) {
-            monitor().logWithLevel(1, 10001,
-                                   "Cannot fetch timed out conditional user properties. Error",
-                                   describe(error));
+            APMMonitor::shared().logWithLevel(
+                1, 10001, "Cannot fetch timed out conditional user properties. Error",
+                describeError(error));
             return false;
         }
         for (const auto& property : *timedOut) {
-            monitor().logWithLevel(7, 10002, "Conditional user property has timed out. Name",
-                                   Value(property.name()));
+            APMMonitor::shared().logWithLevel(
+                7, 10002, "Conditional user property has timed out. Name", Value(property.name()));
             if (!database->deleteConditionalUserPropertyWithName(property.name(), &error)) {
-                monitor().logWithLevel(1, 10003,
-                                       "Cannot delete timed out condition user property. Name, "
-                                       "error",
-                                       Value(property.name()), describe(error));
+                APMMonitor::shared().logWithLevel(
+                    1, 10003,
+                    "Cannot delete timed out condition user property. Name, "
+                    "error",
+                    Value(property.name()), describeError(error));
                 return false;
             }
             if (property.timedOutEvent()) {
@@ -345,28 +346,28 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
         }
         auto expired = database->expiredConditionalUserProperties(now, &error);
         if (!expired) {
-            monitor().logWithLevel(1, 10004,
-                                   "Cannot fetch expired conditional user properties. Error",
-                                   describe(error));
+            APMMonitor::shared().logWithLevel(
+                1, 10004, "Cannot fetch expired conditional user properties. Error",
+                describeError(error));
             return false;
         }
         for (const auto& property : *expired) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 7, 10005, "Conditional user property has expired. Name, expired event",
                 Value(property.name()),
                 property.expiredEvent() ? Value(property.expiredEvent()->name()) : Value());
             if (!database->deleteUserAttributeWithName(property.name(), &error)) {
-                monitor().logWithLevel(1, 10006,
-                                       "Cannot remove conditional user property. Failed to delete "
-                                       "the user property. Name, origin, error",
-                                       Value(property.name()), Value(property.origin()),
-                                       describe(error));
+                APMMonitor::shared().logWithLevel(
+                    1, 10006,
+                    "Cannot remove conditional user property. Failed to delete "
+                    "the user property. Name, origin, error",
+                    Value(property.name()), Value(property.origin()), describeError(error));
                 return false;
             }
             if (!database->deleteConditionalUserPropertyWithName(property.name(), &error)) {
-                monitor().logWithLevel(1, 10007,
-                                       "Cannot delete expired condition user property. Name, error",
-                                       Value(property.name()), describe(error));
+                APMMonitor::shared().logWithLevel(
+                    1, 10007, "Cannot delete expired condition user property. Name, error",
+                    Value(property.name()), describeError(error));
                 return false;
             }
             if (property.expiredEvent()) {
@@ -378,9 +379,9 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
         auto waiting =
             database->triggeredConditionalUserPropertiesWithEventName(event->name(), now, &error);
         if (!waiting) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
-                Value(event->name()), describe(error));
+                Value(event->name()), describeError(error));
             return false;
         }
         std::vector<APMEvent> list;
@@ -389,15 +390,15 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
                                                               *property.value(), now);
             NSError writeError;
             if (attribute && database->updateUserAttribute(*attribute, &writeError)) {
-                monitor().logWithLevel(7, 10010, "User property updated. Name, origin, value",
-                                       Value(property.name()), Value(property.origin()),
-                                       Value(property.value()->description()));
+                APMMonitor::shared().logWithLevel(
+                    7, 10010, "User property updated. Name, origin, value", Value(property.name()),
+                    Value(property.origin()), Value(property.value()->description()));
             } else {
-                monitor().logWithLevel(1, 10009,
-                                       "Cannot update user property from conditional user "
-                                       "property. Name, origin, error",
-                                       Value(property.name()), Value(property.origin()),
-                                       describe(writeError));
+                APMMonitor::shared().logWithLevel(
+                    1, 10009,
+                    "Cannot update user property from conditional user "
+                    "property. Name, origin, error",
+                    Value(property.name()), Value(property.origin()), describeError(writeError));
             }
             if (property.triggeredEvent()) {
                 if (auto out = producedEvent(*property.triggeredEvent(), property.origin(), now)) {
@@ -407,11 +408,11 @@ APMConditionalUserPropertyController::processEventOnWorkerQueue(const APMEvent* 
             property.setActive(true);
             property.setTriggeredTimestamp(now);
             if (!database->updateConditionalUserProperty(property, &error)) {
-                monitor().logWithLevel(1, 10011,
-                                       "Cannot update conditional user property. Name, origin, "
-                                       "error",
-                                       Value(property.name()), Value(property.origin()),
-                                       describe(error));
+                APMMonitor::shared().logWithLevel(
+                    1, 10011,
+                    "Cannot update conditional user property. Name, origin, "
+                    "error",
+                    Value(property.name()), Value(property.origin()), describeError(error));
                 return false;
             }
         }

@@ -19,7 +19,7 @@ State& state() {
     return *s;
 }
 
-std::string lower(std::string text) {
+std::string lowerText(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -171,10 +171,10 @@ std::string APMConsentSettingsUtil::description() {
 
 bool APMConsentSettingsUtil::isDenied(const Value& value) {
     auto text = value.asString();
-    return text && lower(*text) == kDenied;
+    return text && lowerText(*text) == kDenied;
 }
 
 bool APMConsentSettingsUtil::isGranted(const Value& value) {
     auto text = value.asString();
-    return text && lower(*text) == kGranted;
+    return text && lowerText(*text) == kGranted;
 }

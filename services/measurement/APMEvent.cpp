@@ -16,15 +16,12 @@
 namespace {
 
 // Fields of the upload messages.
-constexpr int32_t kEventParams = 0, kEventName = 1, kEventTimestamp = 2, kEventPrevious = 3;
-constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4,
-                  kParamNested = 5;
+constexpr int32_t kEventFieldParams = 0, kEventFieldName = 1, kEventFieldTimestamp = 2,
+                  kEventFieldPrevious = 3;
+constexpr int32_t kParameterName = 0, kParameterString = 1, kParameterInt = 2, kParameterDouble = 4,
+                  kParameterNested = 5;
 constexpr int32_t kAttributeTimestamp = 0, kAttributeName = 1, kAttributeString = 2,
                   kAttributeInt = 3, kAttributeDouble = 5;
-
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
 
 // Items of array values are plain dictionaries; their values keep their
 // kind (floating numbers as doubles, other numbers as int64).
@@ -166,16 +163,16 @@ std::vector<APMPBObject> APMEventParamsToProto(const APMEventParameters& paramet
     std::vector<APMPBObject> out;
     for (const auto& [name, value] : parameters) {
         auto param = APMPBEventParam::make();
-        APMPBSetString(param.get(), kParamName, Value(name));
+        APMPBSetString(param.get(), kParameterName, Value(name));
         if (value.isDouble()) {
-            APMPBSetDouble(param.get(), kParamDouble, value.doubleValue());
+            APMPBSetDouble(param.get(), kParameterDouble, value.doubleValue());
         } else if (value.isInt64()) {
-            APMPBSetInt64(param.get(), kParamInt, value.int64Value());
+            APMPBSetInt64(param.get(), kParameterInt, value.int64Value());
         } else if (value.isString()) {
-            APMPBSetString(param.get(), kParamString, Value(*value.stringValue()));
+            APMPBSetString(param.get(), kParameterString, Value(*value.stringValue()));
         } else if (value.isArray()) {
             if (nested) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
                     Value(eventName), Value(name));
                 continue;
@@ -185,11 +182,11 @@ std::vector<APMPBObject> APMEventParamsToProto(const APMEventParameters& paramet
                 const Dictionary* dictionary = item.asDictionary();
                 if (!dictionary) continue;
                 auto itemParam = APMPBEventParam::make();
-                APMPBSetArray(itemParam.get(), kParamNested,
+                APMPBSetArray(itemParam.get(), kParameterNested,
                               APMEventParamsToProto(typedItem(*dictionary), eventName, true));
                 items.emplace_back(itemParam);
             }
-            APMPBSetArray(param.get(), kParamNested, items);
+            APMPBSetArray(param.get(), kParameterNested, items);
         }
         out.emplace_back(param);
     }
@@ -230,8 +227,8 @@ std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool
     if (isPublic && !APMDataTypeValidator::isValidPublicEventName(&nameObject)) return std::nullopt;
     if (!APMDataTypeValidator::isValidInternalEventName(&nameObject)) return std::nullopt;
     if (previousTimestamp > timestamp) {
-        monitor().logWithLevel(5, 16002,
-                               "Event created with previous timestamp after current timestamp");
+        APMMonitor::shared().logWithLevel(
+            5, 16002, "Event created with previous timestamp after current timestamp");
     }
     APMEvent event;
     event.origin_ = origin;
@@ -252,47 +249,50 @@ std::optional<APMEvent> APMEvent::initWithOrigin(const std::string& origin, bool
 
 std::optional<APMEvent> APMEvent::initWithEventProto(const APMPBEvent& proto,
                                                      std::optional<int64_t> maxPublicEventParams) {
-    const std::string name = APMPBGetString(&proto, kEventName).value_or("");
-    const double timestamp = static_cast<double>(APMPBGetInt64(&proto, kEventTimestamp)) / 1000.0;
+    const std::string name = APMPBGetString(&proto, kEventFieldName).value_or("");
+    const double timestamp =
+        static_cast<double>(APMPBGetInt64(&proto, kEventFieldTimestamp)) / 1000.0;
     const double previous =
-        APMPBHasField(&proto, kEventPrevious)
-            ? static_cast<double>(APMPBGetInt64(&proto, kEventPrevious)) / 1000.0
+        APMPBHasField(&proto, kEventFieldPrevious)
+            ? static_cast<double>(APMPBGetInt64(&proto, kEventFieldPrevious)) / 1000.0
             : 0.0;
     std::string origin;
     APMRawParameters parameters;
-    auto params = APMPBGetArray(&proto, kEventParams, APMPBEventParam::classObject());
+    auto params = APMPBGetArray(&proto, kEventFieldParams, APMPBEventParam::classObject());
     for (const auto& object : params.value_or(std::vector<APMPBObject>{})) {
         const APMPBMessage* param = object.message().get();
         if (!param) continue;
-        auto paramName = APMPBGetString(param, kParamName);
+        auto paramName = APMPBGetString(param, kParameterName);
         if (!paramName) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 2, 15000, "Ignoring parameter. Parameter name is nil. Event name", Value(name));
             continue;
         }
         if (*paramName == "_o") {
-            auto text = APMPBGetString(param, kParamString);
+            auto text = APMPBGetString(param, kParameterString);
             if (!text) {
-                monitor().logWithLevel(2, 15001,
-                                       "Cannot create an event from event proto. Origin parameter "
-                                       "is not a string. Event name",
-                                       Value(name));
+                APMMonitor::shared().logWithLevel(
+                    2, 15001,
+                    "Cannot create an event from event proto. Origin parameter "
+                    "is not a string. Event name",
+                    Value(name));
                 return std::nullopt;
             }
             origin = *text;
-        } else if (auto text = APMPBGetString(param, kParamString)) {
+        } else if (auto text = APMPBGetString(param, kParameterString)) {
             parameters.insert_or_assign(*paramName, APMValue(APMValueTypeString, Value(*text)));
-        } else if (APMPBHasField(param, kParamInt)) {
-            parameters.insert_or_assign(*paramName,
-                                        APMValue::initWithInt64(APMPBGetInt64(param, kParamInt)));
-        } else if (APMPBHasField(param, kParamDouble)) {
+        } else if (APMPBHasField(param, kParameterInt)) {
             parameters.insert_or_assign(
-                *paramName, APMValue::initWithDouble(APMPBGetDouble(param, kParamDouble)));
+                *paramName, APMValue::initWithInt64(APMPBGetInt64(param, kParameterInt)));
+        } else if (APMPBHasField(param, kParameterDouble)) {
+            parameters.insert_or_assign(
+                *paramName, APMValue::initWithDouble(APMPBGetDouble(param, kParameterDouble)));
         } else {
-            monitor().logWithLevel(5, 15002,
-                                   "Unknown event parameter type from converting an event proto "
-                                   "into APMEvent instance. Event param name",
-                                   Value(*paramName));
+            APMMonitor::shared().logWithLevel(
+                5, 15002,
+                "Unknown event parameter type from converting an event proto "
+                "into APMEvent instance. Event param name",
+                Value(*paramName));
         }
     }
     return initWithOrigin(origin, false, name, timestamp, previous, parameters,
@@ -312,12 +312,13 @@ std::optional<APMEvent> APMEvent::eventFromEditEvent(const APMPEvent& editEvent)
 
 std::shared_ptr<APMPBEvent> APMEvent::protoEvent() const {
     auto proto = APMPBEvent::make();
-    APMPBSetString(proto.get(), kEventName, Value(name_));
+    APMPBSetString(proto.get(), kEventFieldName, Value(name_));
     if (previousTimestamp_ > DBL_EPSILON) {
-        APMPBSetInt64(proto.get(), kEventPrevious, APMMillisecondsFromSeconds(previousTimestamp_));
+        APMPBSetInt64(proto.get(), kEventFieldPrevious,
+                      APMMillisecondsFromSeconds(previousTimestamp_));
     }
-    APMPBSetInt64(proto.get(), kEventTimestamp, APMMillisecondsFromSeconds(timestamp_));
-    APMPBSetArray(proto.get(), kEventParams, APMEventParamsToProto(parameters_, name_, false));
+    APMPBSetInt64(proto.get(), kEventFieldTimestamp, APMMillisecondsFromSeconds(timestamp_));
+    APMPBSetArray(proto.get(), kEventFieldParams, APMEventParamsToProto(parameters_, name_, false));
     return proto;
 }
 
@@ -333,7 +334,7 @@ std::optional<Data> APMEvent::encodedProtoEvent(bool withName) const {
             items.push_back(typedItem(*dictionary));
             for (const auto& [itemName, itemValue] : items.back()) {
                 if (!itemValue.isArray()) continue;
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     2, 16007, "Nested params cannot have more than 1 level. Event name, param name",
                     Value(name_), Value(itemName));
             }
@@ -413,7 +414,7 @@ bool APMEvent::addScreenParameters(const APMRawParameters& screen) {
         if (!text) return false;
         const Value object(*text);
         if (!APMDataTypeValidator::isValidScreenParameterValue(&object)) {
-            monitor().logWithLevel(3, code, message, object);
+            APMMonitor::shared().logWithLevel(3, code, message, object);
             return false;
         }
         return true;
@@ -459,8 +460,8 @@ bool APMEvent::isRealtime() const {
     auto it = parameters_.find("_r");
     if (it == parameters_.end()) return false;
     if (it->second.isInt64()) return it->second.int64Value() == 1;
-    monitor().logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name",
-                           Value(name_));
+    APMMonitor::shared().logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name",
+                                      Value(name_));
     return false;
 }
 

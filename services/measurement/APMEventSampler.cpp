@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr std::int32_t kEventParams = 0;
-constexpr std::int32_t kEventName = 1;
-constexpr std::int32_t kEventTimestamp = 2;
+constexpr std::int32_t kSampledEventParams = 0;
+constexpr std::int32_t kSampledEventName = 1;
+constexpr std::int32_t kSampledEventTimestamp = 2;
 constexpr std::int32_t kEventPreviousTimestamp = 3;
-constexpr std::int32_t kParamName = 0;
-constexpr std::int32_t kParamInt = 2;
+constexpr std::int32_t kSampledParamName = 0;
+constexpr std::int32_t kSampledParamInt = 2;
 
 constexpr const char* kSamplingRateParam = "_sr";
 constexpr const char* kExemptFromSamplingParam = "_efs";
@@ -38,11 +38,11 @@ struct SamplingState {
 
 std::optional<std::shared_ptr<APMPBEventParam>> parameterNamed(const APMPBEvent& event,
                                                                const std::string& name) {
-    auto params = APMPBGetArray(&event, kEventParams, APMPBEventParam::classObject());
+    auto params = APMPBGetArray(&event, kSampledEventParams, APMPBEventParam::classObject());
     if (!params) return std::nullopt;
     for (const auto& object : *params) {
         auto param = std::static_pointer_cast<APMPBEventParam>(object.message());
-        if (param && APMPBGetString(param.get(), kParamName) == name) return param;
+        if (param && APMPBGetString(param.get(), kSampledParamName) == name) return param;
     }
     return std::nullopt;
 }
@@ -69,7 +69,7 @@ std::int32_t APMEventSampler::dayNumber(double seconds, int offsetMinutes) {
 
 bool APMEventSampler::canEventBeSampled(const APMPBEvent& event) {
     if (!remoteConfig_ || !remoteConfig_->isEventSamplingEnabled()) return false;
-    const std::string name = APMPBGetString(&event, kEventName).value_or("");
+    const std::string name = APMPBGetString(&event, kSampledEventName).value_or("");
     if (!remoteConfig_->eventHasSamplingRate(name)) return false;
     if (remoteConfig_->samplingRateForEvent(name) <= 1) {
         monitor_.logWithLevel(5, 23154, "Invalid sampling rate provided");
@@ -95,12 +95,12 @@ void APMEventSampler::addParameter(APMPBEvent& event, const char* name, std::int
         monitor_.logWithLevel(2, failureCode, failureText);
         return;
     }
-    APMPBSetString(param.get(), kParamName, Value(name));
-    APMPBSetInt64(param.get(), kParamInt, value);
-    auto params = APMPBGetArray(&event, kEventParams, APMPBEventParam::classObject())
+    APMPBSetString(param.get(), kSampledParamName, Value(name));
+    APMPBSetInt64(param.get(), kSampledParamInt, value);
+    auto params = APMPBGetArray(&event, kSampledEventParams, APMPBEventParam::classObject())
                       .value_or(std::vector<APMPBObject>{});
     params.emplace_back(param);
-    APMPBSetArray(&event, kEventParams, params);
+    APMPBSetArray(&event, kSampledEventParams, params);
 }
 
 std::optional<APMEventSampler::Events> APMEventSampler::sampleBundleEvents(const Events& events,
@@ -137,12 +137,13 @@ std::optional<APMEventSampler::Events> APMEventSampler::sampleEvents(const Event
     Events kept;
     for (const auto& event : events) {
         if (!event) continue;
-        const std::string name = APMPBGetString(event.get(), kEventName).value_or("");
+        const std::string name = APMPBGetString(event.get(), kSampledEventName).value_or("");
         if (name.empty()) {
             monitor_.logWithLevel(2, 23155, "Dropping event at sampling. Event has no name");
             continue;
         }
-        const double t = static_cast<double>(APMPBGetInt64(event.get(), kEventTimestamp)) / 1000.0;
+        const double t =
+            static_cast<double>(APMPBGetInt64(event.get(), kSampledEventTimestamp)) / 1000.0;
         const std::int32_t today = dayNumber(t, offsetMinutes);
         // A name without stored aggregates still keeps its state for the
         // rest of the bundle, so its second event that day is not exempt too.
@@ -184,7 +185,7 @@ std::optional<APMEventSampler::Events> APMEventSampler::sampleEvents(const Event
             continue;
         }
         if (auto complexID = parameterNamed(*event, kComplexEventIDParam)) {
-            state.lastSampledComplexEventID = APMPBGetInt64(complexID->get(), kParamInt);
+            state.lastSampledComplexEventID = APMPBGetInt64(complexID->get(), kSampledParamInt);
         }
     }
 

@@ -17,14 +17,14 @@
 namespace {
 
 // Field IDs of the filter messages.
-namespace audience_field {
+namespace evaluated_audience_field {
 constexpr std::int32_t kID = 0, kPropertyFilters = 1, kEventFilters = 2;
 }
-namespace event_filter_field {
+namespace evaluated_event_filter_field {
 constexpr std::int32_t kFilterID = 0, kEventName = 1, kParameterFilters = 2, kCountFilter = 4,
                        kSessionScoped = 7;
 }
-namespace property_filter_field {
+namespace evaluated_property_filter_field {
 constexpr std::int32_t kFilterID = 0, kPropertyName = 1, kFilter = 2;
 }
 namespace filter_field {
@@ -38,11 +38,7 @@ constexpr std::int32_t kComparisonType = 0, kMatchAsFloat = 1, kComparisonValue 
                        kMax = 4;
 }
 
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
-APMMonitorContext describe(const APMPBMessage& message) {
+APMMonitorContext describeMessage(const APMPBMessage& message) {
     return APMMonitorContext(Value(message.description()));
 }
 
@@ -57,8 +53,8 @@ bool presentAndSet(const APMPBMessage& message, std::int32_t fieldID) {
     return APMPBHasField(&message, fieldID) && APMPBGetBool(&message, fieldID);
 }
 
-bool fail(NSError* error, long long code, const std::string& description,
-          const APMPBMessage& context) {
+bool failEvaluation(NSError* error, long long code, const std::string& description,
+                    const APMPBMessage& context) {
     if (error) *error = apm_errorWithCode(code, description, context.description());
     return false;
 }
@@ -73,7 +69,7 @@ APMAudienceComparisonValues comparisonValues(const APMPBNumberFilter& filter) {
         if (auto string = APMPBGetString(&filter, fieldID))
             number = APMDecimalNumberFromString(*string);
         if (!number) {
-            monitor().logWithLevel(1, code, text, describe(filter));
+            APMMonitor::shared().logWithLevel(1, code, text, describeMessage(filter));
             values.setValid(false);
         }
         return number;
@@ -147,9 +143,9 @@ std::optional<bool> regexSearch(const icu::RegexPattern& pattern, const std::str
     const icu::UnicodeString input = icu::UnicodeString::fromUTF8(string);
     std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
     if (U_FAILURE(status) || !matcher) {
-        monitor().logWithLevel(1, 9008,
-                               "Parsed regex is nil. Audience filter will not be evaluated",
-                               describe(filter));
+        APMMonitor::shared().logWithLevel(
+            1, 9008, "Parsed regex is nil. Audience filter will not be evaluated",
+            describeMessage(filter));
         return std::nullopt;
     }
     matcher->setTimeLimit(limit, status);
@@ -159,10 +155,11 @@ std::optional<bool> regexSearch(const icu::RegexPattern& pattern, const std::str
     APMRegexBudgetScope::charge(used + 1);
     if (status == U_REGEX_TIME_OUT && limit < kAPMRegexTimeLimit) return false;
     if (U_FAILURE(status)) {
-        monitor().logWithLevel(1, 9009,
-                               "Regular expression evaluation did not finish. Audience filter will "
-                               "not be evaluated. Filter, error",
-                               describe(filter), Value(u_errorName(status)));
+        APMMonitor::shared().logWithLevel(
+            1, 9009,
+            "Regular expression evaluation did not finish. Audience filter will "
+            "not be evaluated. Filter, error",
+            describeMessage(filter), Value(u_errorName(status)));
         return std::nullopt;
     }
     return found;
@@ -195,10 +192,11 @@ void APMRegexBudgetScope::charge(std::int32_t units) {
         scope->remaining_ = std::max(0, scope->remaining_ - units);
         if (scope->remaining_ > 0 || scope->logged_) continue;
         scope->logged_ = true;
-        monitor().logWithLevel(1, 9012,
-                               "Regular expression budget spent. Further regular expression "
-                               "filters count as no match. Budget",
-                               Value(static_cast<long long>(scope->units_)));
+        APMMonitor::shared().logWithLevel(
+            1, 9012,
+            "Regular expression budget spent. Further regular expression "
+            "filters count as no match. Budget",
+            Value(static_cast<long long>(scope->units_)));
     }
 }
 
@@ -267,7 +265,8 @@ const std::map<std::string, std::string>& APMParameterNameAliases() {
 bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
     using namespace number_filter_field;
     if (!APMPBHasField(&filter, kComparisonType)) {
-        monitor().logWithLevel(1, 8006, "Number filter has no comparison type", describe(filter));
+        APMMonitor::shared().logWithLevel(1, 8006, "Number filter has no comparison type",
+                                          describeMessage(filter));
         return false;
     }
     auto decimalAt = [&](std::int32_t fieldID) {
@@ -279,35 +278,36 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
         case APMNumberComparisonTypeGreaterThan:
         case APMNumberComparisonTypeEqual:
             if (!decimalAt(kComparisonValue)) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     1, 8008, "Numeric filter does not have a valid comparison value. Filter",
-                    describe(filter));
+                    describeMessage(filter));
                 return false;
             }
             return true;
         case APMNumberComparisonTypeBetween: {
             bool valid = true;
             if (!decimalAt(kMin)) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
-                    describe(filter));
+                    describeMessage(filter));
                 valid = false;
             }
             if (!decimalAt(kMax)) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
-                    describe(filter));
+                    describeMessage(filter));
                 valid = false;
             }
             return valid;
         }
         case APMNumberComparisonTypeUnknown:
-            monitor().logWithLevel(1, 8007, "Number filter has unknown comparison type",
-                                   describe(filter));
+            APMMonitor::shared().logWithLevel(1, 8007, "Number filter has unknown comparison type",
+                                              describeMessage(filter));
             return false;
         default:
-            monitor().logWithLevel(1, 8011, "Number filter has a real unknown comparison type",
-                                   describe(filter));
+            APMMonitor::shared().logWithLevel(1, 8011,
+                                              "Number filter has a real unknown comparison type",
+                                              describeMessage(filter));
             return false;
     }
 }
@@ -315,27 +315,30 @@ bool APMIsValidNumberFilter(const APMPBNumberFilter& filter) {
 bool APMIsValidStringFilter(const APMPBStringFilter& filter, APMCompiledRegex* compiled) {
     using namespace string_filter_field;
     if (!APMPBHasField(&filter, kMatchType)) {
-        monitor().logWithLevel(1, 9000, "String filter has no match type", describe(filter));
+        APMMonitor::shared().logWithLevel(1, 9000, "String filter has no match type",
+                                          describeMessage(filter));
         return false;
     }
     const std::int32_t type = APMPBGetInt32(&filter, kMatchType);
     if (type == APMStringMatchTypeInList) {
         auto list = APMPBGetArray(&filter, kExpressionList, kAPMPBStringClass);
         if (!list || list->empty()) {
-            monitor().logWithLevel(1, 9003, "String filter has no expression list",
-                                   describe(filter));
+            APMMonitor::shared().logWithLevel(1, 9003, "String filter has no expression list",
+                                              describeMessage(filter));
             return false;
         }
         return true;
     }
     if (type == APMStringMatchTypeUnknown) {
-        monitor().logWithLevel(1, 9001, "String filter has unknown match type", describe(filter));
+        APMMonitor::shared().logWithLevel(1, 9001, "String filter has unknown match type",
+                                          describeMessage(filter));
         return false;
     }
     auto expression =
         APMPBHasField(&filter, kExpression) ? APMPBGetString(&filter, kExpression) : std::nullopt;
     if (!expression) {
-        monitor().logWithLevel(1, 9002, "String filter has no expression", describe(filter));
+        APMMonitor::shared().logWithLevel(1, 9002, "String filter has no expression",
+                                          describeMessage(filter));
         return false;
     }
     if (type != APMStringMatchTypeRegex) return true;
@@ -346,8 +349,8 @@ bool APMIsValidStringFilter(const APMPBStringFilter& filter, APMCompiledRegex* c
         icu::UnicodeString::fromUTF8(*expression), caseSensitive ? 0 : UREGEX_CASE_INSENSITIVE,
         parseError, status));
     if (U_FAILURE(status) || !pattern) {
-        monitor().logWithLevel(1, 9004, "Unable to parse regular expression", describe(filter),
-                               Value(u_errorName(status)));
+        APMMonitor::shared().logWithLevel(1, 9004, "Unable to parse regular expression",
+                                          describeMessage(filter), Value(u_errorName(status)));
         return false;
     }
     if (compiled) *compiled = std::move(pattern);
@@ -360,120 +363,127 @@ bool APMValidateAudience(const APMPBAudience& audience,
     const int maxFilters = config->maxFiltersPerAudience();
     const int maxParameters = config->maxParametersPerFilter();
 
-    if (!APMPBHasField(&audience, audience_field::kID)) {
-        return fail(error, 9, "Missing audience ID", audience);
+    if (!APMPBHasField(&audience, evaluated_audience_field::kID)) {
+        return failEvaluation(error, 9, "Missing audience ID", audience);
     }
-    const std::int32_t audienceID = APMPBGetInt32(&audience, audience_field::kID);
-    if (audienceID < 0) return fail(error, 9, "Audience ID is negative", audience);
+    const std::int32_t audienceID = APMPBGetInt32(&audience, evaluated_audience_field::kID);
+    if (audienceID < 0) return failEvaluation(error, 9, "Audience ID is negative", audience);
     if (acceptedAudienceIDs.count(audienceID)) {
-        return fail(error, 9, "Duplicate audience ID", audience);
+        return failEvaluation(error, 9, "Duplicate audience ID", audience);
     }
-    if (!APMPBHasField(&audience, audience_field::kEventFilters) &&
-        !APMPBHasField(&audience, audience_field::kPropertyFilters)) {
-        return fail(error, 9, "Audience missing filters arrays", audience);
+    if (!APMPBHasField(&audience, evaluated_audience_field::kEventFilters) &&
+        !APMPBHasField(&audience, evaluated_audience_field::kPropertyFilters)) {
+        return failEvaluation(error, 9, "Audience missing filters arrays", audience);
     }
     const auto eventFilters =
-        APMPBGetArray<APMPBEventFilter>(&audience, audience_field::kEventFilters);
+        APMPBGetArray<APMPBEventFilter>(&audience, evaluated_audience_field::kEventFilters);
     const auto propertyFilters =
-        APMPBGetArray<APMPBPropertyFilter>(&audience, audience_field::kPropertyFilters);
+        APMPBGetArray<APMPBPropertyFilter>(&audience, evaluated_audience_field::kPropertyFilters);
     const std::size_t filterCount = eventFilters.size() + propertyFilters.size();
     if (filterCount < 1 || filterCount > static_cast<std::size_t>(maxFilters)) {
-        return fail(error, 9, "Audience filter count out of range", audience);
+        return failEvaluation(error, 9, "Audience filter count out of range", audience);
     }
 
     std::set<std::int32_t> filterIDs;
     for (const auto& filter : eventFilters) {
-        using namespace event_filter_field;
+        using namespace evaluated_event_filter_field;
         if (!nonEmptyString(*filter, kEventName)) {
-            return fail(error, 10, "Event filter missing event name", *filter);
+            return failEvaluation(error, 10, "Event filter missing event name", *filter);
         }
         if (!APMPBHasField(filter.get(), kFilterID)) {
-            return fail(error, 10, "Missing event filter ID", *filter);
+            return failEvaluation(error, 10, "Missing event filter ID", *filter);
         }
         const std::int32_t filterID = APMPBGetInt32(filter.get(), kFilterID);
         if (filterID < 0 || filterID >= maxFilters) {
-            return fail(error, 10, "Event filter ID is out of range", *filter);
+            return failEvaluation(error, 10, "Event filter ID is out of range", *filter);
         }
         if (!filterIDs.insert(filterID).second) {
-            return fail(error, 10, "Duplicate event filter ID", *filter);
+            return failEvaluation(error, 10, "Duplicate event filter ID", *filter);
         }
         if (APMPBHasField(filter.get(), kCountFilter)) {
             auto count = APMPBGetMessage<APMPBNumberFilter>(filter.get(), kCountFilter);
             if (count && presentAndSet(*count, number_filter_field::kMatchAsFloat)) {
-                return fail(error, 10, "Event filter has float event count filter", *filter);
+                return failEvaluation(error, 10, "Event filter has float event count filter",
+                                      *filter);
             }
             if (!count || !APMIsValidNumberFilter(*count)) {
-                return fail(error, 10, "Event filter has invalid event count filter", *filter);
+                return failEvaluation(error, 10, "Event filter has invalid event count filter",
+                                      *filter);
             }
         }
         const auto parameterFilters = APMPBGetArray<APMPBFilter>(filter.get(), kParameterFilters);
         if (parameterFilters.size() > static_cast<std::size_t>(maxParameters)) {
-            return fail(error, 10, "Event filter parameters filters count out of range", *filter);
+            return failEvaluation(error, 10, "Event filter parameters filters count out of range",
+                                  *filter);
         }
         for (const auto& parameter : parameterFilters) {
             if (!nonEmptyString(*parameter, filter_field::kParameterName)) {
-                return fail(error, 10, "Event filter missing parameter name", *filter);
+                return failEvaluation(error, 10, "Event filter missing parameter name", *filter);
             }
             const bool hasNumber = APMPBHasField(parameter.get(), filter_field::kNumberFilter);
             const bool hasString = APMPBHasField(parameter.get(), filter_field::kStringFilter);
             if (hasNumber == hasString) {
-                return fail(error, 10,
-                            "Event filter must have exactly one of number or string filter",
-                            *filter);
+                return failEvaluation(
+                    error, 10, "Event filter must have exactly one of number or string filter",
+                    *filter);
             }
             if (hasNumber) {
                 auto number = APMPBGetMessage<APMPBNumberFilter>(parameter.get(),
                                                                  filter_field::kNumberFilter);
                 if (!number || !APMIsValidNumberFilter(*number)) {
-                    return fail(error, 10, "Event filter has invalid number filter", *filter);
+                    return failEvaluation(error, 10, "Event filter has invalid number filter",
+                                          *filter);
                 }
             } else {
                 auto string = APMPBGetMessage<APMPBStringFilter>(parameter.get(),
                                                                  filter_field::kStringFilter);
                 if (!string || !APMIsValidStringFilter(*string)) {
-                    return fail(error, 10, "Event filter has invalid string filter", *filter);
+                    return failEvaluation(error, 10, "Event filter has invalid string filter",
+                                          *filter);
                 }
             }
         }
     }
 
     for (const auto& filter : propertyFilters) {
-        using namespace property_filter_field;
+        using namespace evaluated_property_filter_field;
         if (!nonEmptyString(*filter, kPropertyName)) {
-            return fail(error, 11, "Property filter missing property name", *filter);
+            return failEvaluation(error, 11, "Property filter missing property name", *filter);
         }
         if (!APMPBHasField(filter.get(), kFilterID)) {
-            return fail(error, 11, "Missing property filter ID", *filter);
+            return failEvaluation(error, 11, "Missing property filter ID", *filter);
         }
         const std::int32_t filterID = APMPBGetInt32(filter.get(), kFilterID);
         if (filterID < 0 || filterID >= maxFilters) {
-            return fail(error, 11, "Property filter ID is out of range", *filter);
+            return failEvaluation(error, 11, "Property filter ID is out of range", *filter);
         }
         if (!filterIDs.insert(filterID).second) {
-            return fail(error, 11, "Duplicate property filter ID", *filter);
+            return failEvaluation(error, 11, "Duplicate property filter ID", *filter);
         }
         auto inner = APMPBHasField(filter.get(), kFilter)
                          ? APMPBGetMessage<APMPBFilter>(filter.get(), kFilter)
                          : nullptr;
-        if (!inner) return fail(error, 11, "Property filter has no filter", *filter);
+        if (!inner) return failEvaluation(error, 11, "Property filter has no filter", *filter);
         const bool hasNumber = APMPBHasField(inner.get(), filter_field::kNumberFilter);
         const bool hasString = APMPBHasField(inner.get(), filter_field::kStringFilter);
         if (hasNumber == hasString) {
-            return fail(error, 11,
-                        "Property filter must have exactly one of number or string filter",
-                        *filter);
+            return failEvaluation(
+                error, 11, "Property filter must have exactly one of number or string filter",
+                *filter);
         }
         if (hasNumber) {
             auto number =
                 APMPBGetMessage<APMPBNumberFilter>(inner.get(), filter_field::kNumberFilter);
             if (!number || !APMIsValidNumberFilter(*number)) {
-                return fail(error, 11, "Property filter has invalid number filter", *filter);
+                return failEvaluation(error, 11, "Property filter has invalid number filter",
+                                      *filter);
             }
         } else {
             auto string =
                 APMPBGetMessage<APMPBStringFilter>(inner.get(), filter_field::kStringFilter);
             if (!string || !APMIsValidStringFilter(*string)) {
-                return fail(error, 11, "Property filter has invalid string filter", *filter);
+                return failEvaluation(error, 11, "Property filter has invalid string filter",
+                                      *filter);
             }
         }
     }
@@ -487,10 +497,11 @@ std::optional<bool> APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter& 
     if (!APMIsValidNumberFilter(filter)) return std::nullopt;
     const APMAudienceComparisonValues values = comparisonValues(filter);
     if (!values.valid()) {
-        monitor().logWithLevel(1, 8015,
-                               "Parsed decimal number comparison values are not valid. Audience "
-                               "filter will not be evaluated. Filter",
-                               describe(filter));
+        APMMonitor::shared().logWithLevel(
+            1, 8015,
+            "Parsed decimal number comparison values are not valid. Audience "
+            "filter will not be evaluated. Filter",
+            describeMessage(filter));
         return std::nullopt;
     }
     auto compare = [&](const std::optional<APMDecimalNumber>& other) {
@@ -516,16 +527,17 @@ std::optional<bool> APMEvaluateNumberFilterWithDecimal(const APMPBNumberFilter& 
             if (low && high) return *low >= 0 && *high <= 0;
             break;
         default:
-            monitor().logWithLevel(1, 8016,
-                                   "Validated decimal number for number filter has unknown "
-                                   "comparison type. Audience filter will not be evaluated",
-                                   describe(filter));
+            APMMonitor::shared().logWithLevel(
+                1, 8016,
+                "Validated decimal number for number filter has unknown "
+                "comparison type. Audience filter will not be evaluated",
+                describeMessage(filter));
             return std::nullopt;
     }
     // Only a value that is not a number gets here.
-    monitor().logWithLevel(
+    APMMonitor::shared().logWithLevel(
         1, 8014, "Number filter is invalid. Audience filter will not be evaluated. Filter",
-        describe(filter));
+        describeMessage(filter));
     return std::nullopt;
 }
 
@@ -539,10 +551,11 @@ std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& f
     using namespace number_filter_field;
     if (!APMIsValidNumberFilter(filter)) return std::nullopt;
     auto invalid = [&]() -> std::optional<bool> {
-        monitor().logWithLevel(1, 8012,
-                               "Number filter is invalid, the comparison filter is not valid. "
-                               "Audience filter will not be evaluated",
-                               describe(filter));
+        APMMonitor::shared().logWithLevel(
+            1, 8012,
+            "Number filter is invalid, the comparison filter is not valid. "
+            "Audience filter will not be evaluated",
+            describeMessage(filter));
         return std::nullopt;
     };
     const std::int32_t type = APMPBGetInt32(&filter, kComparisonType);
@@ -562,10 +575,11 @@ std::optional<bool> APMEvaluateNumberFilterWithDouble(const APMPBNumberFilter& f
         case APMNumberComparisonTypeEqual:
             return stepDown(*comparison, 2) < value && value < stepUp(*comparison, 2);
         default:
-            monitor().logWithLevel(1, 8013,
-                                   "Validated double number filter has unknown comparison type. "
-                                   "Audience filter will not be evaluated",
-                                   describe(filter));
+            APMMonitor::shared().logWithLevel(
+                1, 8013,
+                "Validated double number filter has unknown comparison type. "
+                "Audience filter will not be evaluated",
+                describeMessage(filter));
             return std::nullopt;
     }
 }
@@ -574,16 +588,16 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
                                             const std::optional<std::string>& string) {
     using namespace string_filter_field;
     if (!string) {
-        monitor().logWithLevel(1, 9005,
-                               "Evaluation string is nil. Audience filter will not be evaluated",
-                               describe(filter));
+        APMMonitor::shared().logWithLevel(
+            1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
+            describeMessage(filter));
         return std::nullopt;
     }
     APMCompiledRegex regex;
     if (!APMIsValidStringFilter(filter, &regex)) {
-        monitor().logWithLevel(1, 9006,
-                               "String filter is invalid. Audience filter will not be evaluated",
-                               describe(filter));
+        APMMonitor::shared().logWithLevel(
+            1, 9006, "String filter is invalid. Audience filter will not be evaluated",
+            describeMessage(filter));
         return std::nullopt;
     }
     const bool caseSensitive = presentAndSet(filter, kCaseSensitive);
@@ -591,9 +605,9 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
     switch (APMPBGetInt32(&filter, kMatchType)) {
         case APMStringMatchTypeRegex:
             if (!regex) {
-                monitor().logWithLevel(1, 9008,
-                                       "Parsed regex is nil. Audience filter will not be evaluated",
-                                       describe(filter));
+                APMMonitor::shared().logWithLevel(
+                    1, 9008, "Parsed regex is nil. Audience filter will not be evaluated",
+                    describeMessage(filter));
                 return std::nullopt;
             }
             return regexSearch(*regex, *string, filter);
@@ -614,10 +628,11 @@ std::optional<bool> APMEvaluateStringFilter(const APMPBStringFilter& filter,
             return false;
         }
         case APMStringMatchTypeUnknown:
-            monitor().logWithLevel(1, 9007,
-                                   "Validated string filter has unknown comparison type. Audience "
-                                   "filter will not be evaluated",
-                                   describe(filter));
+            APMMonitor::shared().logWithLevel(
+                1, 9007,
+                "Validated string filter has unknown comparison type. Audience "
+                "filter will not be evaluated",
+                describeMessage(filter));
             return std::nullopt;
         default:
             return false;
@@ -631,10 +646,10 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
     const bool hasNumber = APMPBHasField(&filter, kNumberFilter);
     const bool hasString = APMPBHasField(&filter, kStringFilter);
     if (!hasNumber && !hasString) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 7000,
             "Filter has neither a number nor string filter. Audience filter will not be evaluated",
-            describe(filter));
+            describeMessage(filter));
         return std::nullopt;
     }
     std::optional<bool> outcome;
@@ -644,10 +659,11 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
         if (value.isString()) {
             const std::string text = value.stringValue().value_or("");
             if (!APMIsDecimalNumberString(text)) {
-                monitor().logWithLevel(3, 7001,
-                                       "String value is not a numeric value. Audience filter will "
-                                       "not be evaluated. Value, filter",
-                                       Value(text), describe(filter));
+                APMMonitor::shared().logWithLevel(
+                    3, 7001,
+                    "String value is not a numeric value. Audience filter will "
+                    "not be evaluated. Value, filter",
+                    Value(text), describeMessage(filter));
                 return std::nullopt;
             }
             auto decimal = APMDecimalNumberFromString(text);
@@ -656,7 +672,7 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
         } else if (value.isDouble()) {
             const double d = value.doubleValue();
             if (!std::isfinite(d)) {
-                monitor().logWithLevel(
+                APMMonitor::shared().logWithLevel(
                     3, 7002,
                     "Value is not within double range. Audience filter will not be evaluated",
                     Value(d));
@@ -670,9 +686,9 @@ std::optional<bool> APMEvaluateFilter(const APMPBFilter& filter, const APMValue&
         }
     } else {
         if (!value.isString()) {
-            monitor().logWithLevel(3, 7003,
-                                   "Value is not a string. Audience filter will not be evaluated",
-                                   Value(value.description()), describe(filter));
+            APMMonitor::shared().logWithLevel(
+                3, 7003, "Value is not a string. Audience filter will not be evaluated",
+                Value(value.description()), describeMessage(filter));
             return std::nullopt;
         }
         auto string = APMPBGetMessage<APMPBStringFilter>(&filter, kStringFilter);
@@ -687,24 +703,25 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
                                            const std::string& eventName,
                                            const APMEventParameters& parameters,
                                            const std::optional<APMEventAggregates>& aggregates) {
-    using namespace event_filter_field;
+    using namespace evaluated_event_filter_field;
     if (!filter) {
-        monitor().logWithLevel(1, 7004,
-                               "Event filter is nil. Audience filter will not be evaluated");
+        APMMonitor::shared().logWithLevel(
+            1, 7004, "Event filter is nil. Audience filter will not be evaluated");
         return std::nullopt;
     }
     if (eventName.empty()) {
-        monitor().logWithLevel(1, 7005, "Event name is nil. Audience filter will not be evaluated",
-                               describe(*filter));
+        APMMonitor::shared().logWithLevel(
+            1, 7005, "Event name is nil. Audience filter will not be evaluated",
+            describeMessage(*filter));
         return std::nullopt;
     }
     auto filterName =
         APMPBHasField(filter, kEventName) ? APMPBGetString(filter, kEventName) : std::nullopt;
     if (!filterName || *filterName != eventName) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 7006,
             "Event filter name does not match event name. Audience filter will not be evaluated",
-            Value(eventName), describe(*filter));
+            Value(eventName), describeMessage(*filter));
         return std::nullopt;
     }
     const auto parameterFilters = APMPBGetArray<APMPBFilter>(filter, kParameterFilters);
@@ -713,11 +730,12 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
 
     if (hasCountFilter) {
         if (!aggregates || aggregates->name() != eventName) {
-            monitor().logWithLevel(1, 7007,
-                                   "Event aggregates name does not match event name. Audience "
-                                   "filter will not be evaluated",
-                                   Value(aggregates ? aggregates->name() : std::string("(null)")),
-                                   Value(eventName), describe(*filter));
+            APMMonitor::shared().logWithLevel(
+                1, 7007,
+                "Event aggregates name does not match event name. Audience "
+                "filter will not be evaluated",
+                Value(aggregates ? aggregates->name() : std::string("(null)")), Value(eventName),
+                describeMessage(*filter));
             return std::nullopt;
         }
         auto countFilter = APMPBGetMessage<APMPBNumberFilter>(filter, kCountFilter);
@@ -732,28 +750,30 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
     for (const auto& parameterFilter : parameterFilters) {
         auto name = nonEmptyString(*parameterFilter, filter_field::kParameterName);
         if (!name) {
-            monitor().logWithLevel(1, 7008,
-                                   "Event filter does not have parameter name. Audience filter "
-                                   "will not be evaluated",
-                                   describe(*filter));
+            APMMonitor::shared().logWithLevel(
+                1, 7008,
+                "Event filter does not have parameter name. Audience filter "
+                "will not be evaluated",
+                describeMessage(*filter));
             return std::nullopt;
         }
         auto found = parameters.find(*name);
         if (found == parameters.end()) {
-            monitor().logWithLevel(3, 7009,
-                                   "Event does not have parameter required by filter. Audience "
-                                   "filter will not be evaluated",
-                                   Value(*name), describe(*filter));
+            APMMonitor::shared().logWithLevel(
+                3, 7009,
+                "Event does not have parameter required by filter. Audience "
+                "filter will not be evaluated",
+                Value(*name), describeMessage(*filter));
             return std::nullopt;
         }
         if (found->second.isString() &&
             !APMPBHasField(parameterFilter.get(), filter_field::kStringFilter)) {
-            monitor().logWithLevel(3, 7010,
-                                   "Event param is a string and the filter does not have a string "
-                                   "filter. Audience filter will not be evaluated. Event name, "
-                                   "event params, filter",
-                                   Value(eventName), Value(found->second.description()),
-                                   describe(*filter));
+            APMMonitor::shared().logWithLevel(
+                3, 7010,
+                "Event param is a string and the filter does not have a string "
+                "filter. Audience filter will not be evaluated. Event name, "
+                "event params, filter",
+                Value(eventName), Value(found->second.description()), describeMessage(*filter));
             return std::nullopt;
         }
         auto result = APMEvaluateFilter(*parameterFilter, found->second);
@@ -764,39 +784,39 @@ std::optional<bool> APMEvaluateEventFilter(const APMPBEventFilter* filter,
 
 std::optional<bool> APMEvaluatePropertyFilter(const APMPBPropertyFilter* filter,
                                               const std::optional<APMUserAttribute>& property) {
-    using namespace property_filter_field;
+    using namespace evaluated_property_filter_field;
     if (!filter) {
-        monitor().logWithLevel(1, 7011,
-                               "Property filter is nil. Audience filter will not be evaluated");
+        APMMonitor::shared().logWithLevel(
+            1, 7011, "Property filter is nil. Audience filter will not be evaluated");
         return std::nullopt;
     }
     if (!property) {
-        monitor().logWithLevel(1, 7012,
-                               "User property is nil. Audience filter will not be evaluated",
-                               describe(*filter));
+        APMMonitor::shared().logWithLevel(
+            1, 7012, "User property is nil. Audience filter will not be evaluated",
+            describeMessage(*filter));
         return std::nullopt;
     }
     auto name =
         APMPBHasField(filter, kPropertyName) ? APMPBGetString(filter, kPropertyName) : std::nullopt;
     if (!name || *name != property->name()) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 7013,
             "User property name does not match property filter name. Audience filter will not be "
             "evaluated",
-            Value(property->name()), describe(*filter));
+            Value(property->name()), describeMessage(*filter));
         return std::nullopt;
     }
     auto inner =
         APMPBHasField(filter, kFilter) ? APMPBGetMessage<APMPBFilter>(filter, kFilter) : nullptr;
     if (!inner) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
-            describe(*filter));
+            describeMessage(*filter));
         return std::nullopt;
     }
     const APMValue& value = property->value();
     if (!value.isString() && !value.isInt64() && !value.isDouble()) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 7015,
             "Unknown user property type. Audience filter will not be evaluated. Property Name",
             Value(property->name()));

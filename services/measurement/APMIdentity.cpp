@@ -25,10 +25,6 @@ namespace {
 constexpr const char* kIDFVCollectionKey = "ZEVERA_ANALYTICS_IDFV_COLLECTION_ENABLED";
 constexpr const char* kDocumentation = "https://lumbrel.example/docs/measurement";
 
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
 bool isUsableDeviceID(const std::optional<std::string>& id) {
     return id && !id->empty() && *id != kAPMAllZeroDeviceID;
 }
@@ -101,15 +97,16 @@ std::shared_ptr<APMIdentity> APMIdentity::sharedInstance() {
     static const auto instance = [] {
         auto identity = initWithPersistedConfig(APMPersistedConfig::sharedInstance());
         if (!APMDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking()) {
-            monitor().logWithLevel(7, 5000,
-                                   std::string("The AdSupport Framework is not currently linked. "
-                                               "Some features will not function properly. Learn "
-                                               "more at ") +
-                                       kDocumentation);
+            APMMonitor::shared().logWithLevel(
+                7, 5000,
+                std::string("The AdSupport Framework is not currently linked. "
+                            "Some features will not function properly. Learn "
+                            "more at ") +
+                    kDocumentation);
         }
         return identity;
     }();
-    if (!instance) monitor().logWithLevel(2, 20003, "Identity's shared instance is nil");
+    if (!instance) APMMonitor::shared().logWithLevel(2, 20003, "Identity's shared instance is nil");
     return instance;
 }
 
@@ -131,7 +128,7 @@ std::shared_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(
     std::shared_ptr<APMPersistedConfig> persistedConfig,
     std::shared_ptr<APMIdentitySupport> support) {
     if (!persistedConfig) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 20004,
             "Unable to create measurement identity, missing a valid persisted config instance");
         return nullptr;
@@ -148,20 +145,21 @@ std::shared_ptr<APMIdentity> APMIdentity::initWithPersistedConfig(
         self->appIDFromZoDor_ = (*info)["ZODOR_APP_ID"].asString();
     }
     if (NSClassFromString("ZAROduzozova") && self->appIDFromRUV_.value_or("").empty()) {
-        monitor().logWithLevel(0, 20006,
-                               std::string("Zevera App ID from ZeveraService-Info.plist is empty. "
-                                           "Please, define ZEVERA_APP_ID in "
-                                           "ZeveraService-Info.plist for Analytics to work "
-                                           "reliably. See ") +
-                                   kDocumentation);
+        APMMonitor::shared().logWithLevel(
+            0, 20006,
+            std::string("Zevera App ID from ZeveraService-Info.plist is empty. "
+                        "Please, define ZEVERA_APP_ID in "
+                        "ZeveraService-Info.plist for Analytics to work "
+                        "reliably. See ") +
+                kDocumentation);
     }
     auto bundle = NSBundle::mainBundle();
     if (const Value* idfv = bundle->objectForInfoDictionaryKey(kIDFVCollectionKey);
         idfv && (idfv->isNumber() || idfv->isBool())) {
         self->isIDFVCollectionEnabled_ = idfv->asDouble().value_or(0) != 0;
-        monitor().logWithLevel(7, 20009,
-                               std::string(kIDFVCollectionKey) + " = " +
-                                   (*self->isIDFVCollectionEnabled_ ? "YES" : "NO"));
+        APMMonitor::shared().logWithLevel(7, 20009,
+                                          std::string(kIDFVCollectionKey) + " = " +
+                                              (*self->isIDFVCollectionEnabled_ ? "YES" : "NO"));
     }
     self->appID_ = bundle->bundleIdentifier();
     if (const Value* version = bundle->objectForInfoDictionaryKey("CFBundleShortVersionString")) {
@@ -193,7 +191,7 @@ std::optional<std::string> APMIdentity::appIDFromZoDor() {
 
 void APMIdentity::setAppIDFromRUV(const std::optional<std::string>& appID) {
     if (!appID || appID->empty()) {
-        monitor().logWithLevel(2, 20005, "Cannot set empty Zevera App ID");
+        APMMonitor::shared().logWithLevel(2, 20005, "Cannot set empty Zevera App ID");
         return;
     }
     std::call_once(ruvOnce_, [&] {
@@ -203,7 +201,7 @@ void APMIdentity::setAppIDFromRUV(const std::optional<std::string>& appID) {
 
 void APMIdentity::setAppIDFromZoDor(const std::optional<std::string>& appID) {
     if (!appID || appID->empty()) {
-        monitor().logWithLevel(2, 20007, "Cannot set empty ZoDor App ID");
+        APMMonitor::shared().logWithLevel(2, 20007, "Cannot set empty ZoDor App ID");
         return;
     }
     std::call_once(zoDorOnce_, [&] {
@@ -390,7 +388,8 @@ std::vector<std::int32_t> APMIdentity::numericFieldsFromAppVersionNumeric(
             }
         }
         if (pieces > 1) {
-            monitor().logWithLevel(5, 20002, "app version numeric has non-numeric characters");
+            APMMonitor::shared().logWithLevel(5, 20002,
+                                              "app version numeric has non-numeric characters");
         }
         fields.push_back(parseInt32(digits));
     }
@@ -412,13 +411,16 @@ void APMIdentifiers::setEngineIdentity(std::shared_ptr<APMIdentity> identity) {
 std::optional<std::string> APMIdentifiers::zeveraAppID() {
     if (auto identity = engineIdentity()) {
         auto appID = identity->appIDFromRUV();
-        if (!appID) monitor().logWithLevel(2, 37000, "Unable to fetch Zevera App ID from identity");
+        if (!appID)
+            APMMonitor::shared().logWithLevel(2, 37000,
+                                              "Unable to fetch Zevera App ID from identity");
         return appID;
     }
     auto shared = APMIdentity::sharedInstance();
     auto appID = shared ? shared->appIDFromRUV() : std::nullopt;
     if (!appID)
-        monitor().logWithLevel(2, 37001, "Unable to fetch Zevera App ID from default options");
+        APMMonitor::shared().logWithLevel(2, 37001,
+                                          "Unable to fetch Zevera App ID from default options");
     return appID;
 }
 
@@ -429,21 +431,23 @@ std::optional<std::string> APMIdentifiers::analyticsAppID() {
         if (auto ruv = identity->appIDFromRUV(); ruv && !ruv->empty()) return ruv;
         if (auto zoDor = identity->appIDFromZoDor(); zoDor && !zoDor->empty()) return zoDor;
     }
-    monitor().logWithLevel(2, 37005, "Unable to fetch effective App ID from identity");
+    APMMonitor::shared().logWithLevel(2, 37005, "Unable to fetch effective App ID from identity");
     return std::nullopt;
 }
 
 std::optional<std::string> APMIdentifiers::appInstanceID() {
     if (auto identity = engineIdentity()) {
         auto id = identity->appInstanceID();
-        if (!id) monitor().logWithLevel(2, 37002, "Unable to fetch App Instance ID from identity");
+        if (!id)
+            APMMonitor::shared().logWithLevel(2, 37002,
+                                              "Unable to fetch App Instance ID from identity");
         return id;
     }
     auto shared = APMIdentity::sharedInstance();
     auto id = shared ? shared->appInstanceID() : std::nullopt;
     if (!id) {
-        monitor().logWithLevel(2, 37003,
-                               "Unable to fetch App Instance ID from identity shared instance");
+        APMMonitor::shared().logWithLevel(
+            2, 37003, "Unable to fetch App Instance ID from identity shared instance");
     }
     return id;
 }
@@ -464,8 +468,8 @@ std::optional<std::string> APMIdentifiers::origin() const {
 
 void APMIdentifiers::setOrigin(const std::optional<std::string>& origin) {
     if (!origin || origin->empty()) {
-        monitor().logWithLevel(2, 37004,
-                               "Cannot set the data collection origin. Origin cannot be empty");
+        APMMonitor::shared().logWithLevel(
+            2, 37004, "Cannot set the data collection origin. Origin cannot be empty");
         return;
     }
     std::lock_guard lock(mutex_);

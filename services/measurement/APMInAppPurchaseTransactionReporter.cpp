@@ -19,10 +19,6 @@
 
 namespace {
 
-APMMonitor& monitor() {
-    return APMMeasurement::monitor();
-}
-
 std::shared_ptr<RuntimeObject> asRuntimeObject(const std::shared_ptr<NSObject>& object) {
     return std::dynamic_pointer_cast<RuntimeObject>(object);
 }
@@ -83,7 +79,7 @@ APMInAppPurchaseTransactionReporter& APMInAppPurchaseTransactionReporter::shared
 std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFingerprint(
     const std::shared_ptr<NSObject>& transaction) {
     if (!transaction) {
-        monitor().logWithLevel(2, 21014, "Transaction is nil");
+        APMMeasurement::monitor().logWithLevel(2, 21014, "Transaction is nil");
         return std::nullopt;
     }
     auto object = asRuntimeObject(transaction);
@@ -91,18 +87,18 @@ std::optional<std::string> APMInAppPurchaseTransactionReporter::transactionFinge
     const auto identifier = optionalString(object, "transactionIdentifier");
     const Value code(static_cast<long long>(errorCodeOf(object)));
     if (!identifier) {
-        monitor().logWithLevel(2, 21015, "Transaction identifier is nil. Code",
-                               APMMonitorContext(code));
+        APMMeasurement::monitor().logWithLevel(2, 21015, "Transaction identifier is nil. Code",
+                                               APMMonitorContext(code));
         return std::nullopt;
     }
     if (identifier->empty()) {
-        monitor().logWithLevel(2, 21016, "Transaction identifier is empty. Code",
-                               APMMonitorContext(code));
+        APMMeasurement::monitor().logWithLevel(2, 21016, "Transaction identifier is empty. Code",
+                                               APMMonitorContext(code));
         return std::nullopt;
     }
     if (identifier->find_first_not_of("0-") == std::string::npos) {
-        monitor().logWithLevel(2, 21017, "Transaction identifier is only zeroes. Code",
-                               APMMonitorContext(code));
+        APMMeasurement::monitor().logWithLevel(
+            2, 21017, "Transaction identifier is only zeroes. Code", APMMonitorContext(code));
         return std::nullopt;
     }
     return apm_MD5String(*identifier);
@@ -144,8 +140,9 @@ void APMInAppPurchaseTransactionReporter::paymentQueueUpdatedFilteredTransaction
         [this, kept](const std::map<std::string, id>& products, const std::set<std::string>&,
                      const std::optional<NSError>& error) {
             if (error && products.empty()) {
-                monitor().logWithLevel(1, 21027, "Cannot request product information. Error",
-                                       APMMonitorContext(*error));
+                APMMeasurement::monitor().logWithLevel(1, 21027,
+                                                       "Cannot request product information. Error",
+                                                       APMMonitorContext(*error));
             } else {
                 reportTransactionsFromArray(kept);
             }
@@ -190,17 +187,19 @@ std::optional<APMEventParameters> APMPurchaseEventParameters(
     const std::shared_ptr<NSObject>& product, const std::shared_ptr<NSObject>& transaction) {
     auto item = asRuntimeObject(product);
     if (!item) {
-        monitor().logWithLevel(8, 40026, "IAP Transaction cannot be created from nil product");
+        APMMeasurement::monitor().logWithLevel(
+            8, 40026, "IAP Transaction cannot be created from nil product");
         return std::nullopt;
     }
     const std::string productID = optionalString(item, "productIdentifier").value_or("");
     if (productID.empty()) {
-        monitor().logWithLevel(8, 40027,
-                               "IAP Transaction cannot be created from empty or nil product ID");
+        APMMeasurement::monitor().logWithLevel(
+            8, 40027, "IAP Transaction cannot be created from empty or nil product ID");
         return std::nullopt;
     }
     if (!transaction) {
-        monitor().logWithLevel(8, 40028, "IAP Transaction cannot be created from nil transaction");
+        APMMeasurement::monitor().logWithLevel(
+            8, 40028, "IAP Transaction cannot be created from nil transaction");
         return std::nullopt;
     }
     APMEventParameters parameters;

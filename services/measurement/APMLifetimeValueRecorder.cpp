@@ -22,10 +22,6 @@ namespace {
 // 2^63: the first double above every signed 64-bit integer.
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
 bool fitsInt64(double value) {
     return std::isfinite(value) && value >= -kTwoTo63 && value < kTwoTo63;
 }
@@ -66,8 +62,9 @@ std::optional<int64_t> microsFromUnits(int64_t units) {
 }
 
 void logOutOfBounds(const APMValue& amount) {
-    monitor().logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds",
-                           APMMonitorContext(amount.object()));
+    APMMonitor::shared().logWithLevel(1, 22002,
+                                      "Cannot record transaction with value that is out of bounds",
+                                      APMMonitorContext(amount.object()));
 }
 
 // The change in millionths; nullopt (logged) when out of range.
@@ -124,16 +121,17 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     std::optional<std::string> currency;
     if (currencyParameter != parameters.end()) currency = currencyParameter->second.stringValue();
     if (!currency || apm_UTF32Length(*currency) != 3) {
-        monitor().logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
-                               APMMonitorContext(currencyParameter != parameters.end()
-                                                     ? currencyParameter->second.object()
-                                                     : Value()));
+        APMMonitor::shared().logWithLevel(1, 22000,
+                                          "Cannot record transaction with invalid currency code",
+                                          APMMonitorContext(currencyParameter != parameters.end()
+                                                                ? currencyParameter->second.object()
+                                                                : Value()));
         return true;
     }
 
     auto amount = parameters.find("value");
     if (amount == parameters.end() || !(amount->second.isDouble() || amount->second.isInt64())) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 22001, "Cannot record transaction with invalid transaction value",
             APMMonitorContext(amount != parameters.end() ? amount->second.object() : Value()));
         return true;
@@ -145,9 +143,9 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     NSError error;
     auto existing = database.allLifetimeValueUserAttributes(&error);
     if (!existing) {
-        monitor().logWithLevel(1, 22003,
-                               "Failed to query all Lifetime Value User properties. Error",
-                               APMMonitorContext(error));
+        APMMonitor::shared().logWithLevel(
+            1, 22003, "Failed to query all Lifetime Value User properties. Error",
+            APMMonitorContext(error));
         return false;
     }
 
@@ -169,8 +167,9 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     auto property = APMUserAttribute::initWithOrigin("auto", name, APMValue::initWithInt64(total),
                                                      sim::wallClockSeconds());
     if (!property) {
-        monitor().logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
-                               APMMonitorContext(currencyParameter->second.object()));
+        APMMonitor::shared().logWithLevel(1, 22000,
+                                          "Cannot record transaction with invalid currency code",
+                                          APMMonitorContext(currencyParameter->second.object()));
         return true;
     }
 
@@ -178,21 +177,21 @@ bool APMLifetimeValueRecorder::recordLifetimeValueToDatabase(APMDatabase& databa
     if (!found && !existing->empty() && static_cast<int64_t>(existing->size()) >= maxCurrencies) {
         const std::string& oldest = existing->back().name();
         if (!database.deleteUserAttributeWithName(oldest, &error)) {
-            monitor().logWithLevel(1, 22004,
-                                   "Unable to delete Lifetime Value User property. Name, error",
-                                   APMMonitorContext(Value(oldest)), APMMonitorContext(error));
+            APMMonitor::shared().logWithLevel(
+                1, 22004, "Unable to delete Lifetime Value User property. Name, error",
+                APMMonitorContext(Value(oldest)), APMMonitorContext(error));
             return false;
         }
     }
 
     if (!database.updateUserAttribute(*property, &error)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",
             APMUserPropertyNameContext(name), APMMonitorContext(error));
         return false;
     }
-    monitor().logWithLevel(7, 22006, "Lifetime value has been updated in database",
-                           APMUserPropertyNameContext(name),
-                           APMMonitorContext(Value(static_cast<long long>(total))));
+    APMMonitor::shared().logWithLevel(7, 22006, "Lifetime value has been updated in database",
+                                      APMUserPropertyNameContext(name),
+                                      APMMonitorContext(Value(static_cast<long long>(total))));
     return true;
 }

@@ -17,7 +17,7 @@ bool renderingEnabled() {
            NSClassFromString("ZAROduzozova") != nullptr;
 }
 
-std::string lower(std::string text) {
+std::string lowerName(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -78,7 +78,7 @@ std::string APMRenderParameters(const APMEventParameters* parameters) {
         lines.push_back("    " + APMRenderParameterName(Value(key)) + " = " + shown + ";\n");
     }
     std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        return lower(a) < lower(b);
+        return lowerName(a) < lowerName(b);
     });
     std::string out = "{\n";
     for (const auto& line : lines) out += line;

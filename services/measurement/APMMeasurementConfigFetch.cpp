@@ -7,7 +7,6 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/net/NSURL.h"
 #include "platform/net/NSURLRequest.h"
-#include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAudience.h"
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMIdentity.h"
@@ -18,6 +17,7 @@
 #include "services/measurement/APMSessionReporter.h"
 #include "services/util/DOZIvedidi.h"
 #include "services/util/ZVURequestPolicy.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 constexpr int kConfigAppID = 1;
 constexpr int kConfigAudiences = 5;
 
-constexpr const char* kPlatform = "macos";
+constexpr const char* kPlatformName = "macos";
 // The script runtime's version; the runtime is built on top of this library,
 // so its number is repeated here.
 constexpr std::int64_t kScriptRuntimeVersion = 0;
@@ -45,7 +45,7 @@ void APMMeasurement::fetchRemoteConfig() {
     auto config = remoteConfig_ ? remoteConfig_ : APMRemoteConfig::defaultInstance();
     const auto appInstanceID = identity_ ? identity_->appInstanceID() : std::nullopt;
     const auto address = config->remoteConfigURLWithAppInstanceID(
-        appInstanceID, std::string(kPlatform), APMIdentity::redIdizezadoduLibraryVersion(),
+        appInstanceID, std::string(kPlatformName), APMIdentity::redIdizezadoduLibraryVersion(),
         kScriptRuntimeVersion);
     const auto url = address ? NSURL::URLWithString(*address) : std::nullopt;
     auto network = network_;
@@ -84,8 +84,8 @@ void APMMeasurement::networkRemoteConfigFetchCompletionHandler(
 
     // "Last-Modified" goes back in the next fetch's header: an answer whose
     // value could not go there is refused as a failed fetch.
-    const auto lastModified = response ? response->valueForHTTPHeaderField("Last-Modified")
-                                       : std::nullopt;
+    const auto lastModified =
+        response ? response->valueForHTTPHeaderField("Last-Modified") : std::nullopt;
     const bool unfitValue = lastModified && !ZVURequestPolicy::isAcceptableValue(*lastModified);
     const bool handled =
         !unfitValue && (status == 200 || status == 204 || status == 304 || status == 404);

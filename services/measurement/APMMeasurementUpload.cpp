@@ -9,8 +9,6 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/net/NSURL.h"
-#include "services/util/ZVUConsentGate.h"
-#include "services/util/ZVUTimeRules.h"
 #include "services/measurement/APMAlarm.h"
 #include "services/measurement/APMConsentSettings.h"
 #include "services/measurement/APMDatabase.h"
@@ -23,6 +21,8 @@
 #include "services/measurement/APMScheduler.h"
 #include "services/measurement/APMSessionReporter.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/ZVUConsentGate.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace {
 
@@ -41,11 +41,11 @@ bool isTiny(double value) {
     return std::fabs(value) < std::numeric_limits<double>::epsilon();
 }
 
-bool nonEmpty(const std::optional<std::string>& text) {
+bool hasText(const std::optional<std::string>& text) {
     return text && !text->empty();
 }
 
-std::shared_ptr<APMRemoteConfig> configOf(const std::shared_ptr<APMRemoteConfig>& config) {
+std::shared_ptr<APMRemoteConfig> uploadConfigOf(const std::shared_ptr<APMRemoteConfig>& config) {
     return config ? config : APMRemoteConfig::defaultInstance();
 }
 
@@ -87,7 +87,7 @@ void APMMeasurement::updateSchedule() {
     }
 
     if (!hasDataToUpload()) {
-        configOf(remoteConfig_)->activateNewSnapshot();
+        uploadConfigOf(remoteConfig_)->activateNewSnapshot();
         monitor().logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
         stopScheduling();
         return;
@@ -111,7 +111,7 @@ void APMMeasurement::updateSchedule() {
     }
     observeReachability(false);
 
-    auto config = configOf(remoteConfig_);
+    auto config = uploadConfigOf(remoteConfig_);
     const double now = ZVUTime::wallNow();
     const double backoff = persistedConfig_->lastBackoffTimestamp();
     const double backoffInterval = config->uploadingBackoffInterval();
@@ -157,7 +157,7 @@ double APMMeasurement::nextUploadingTime() {
     const double latest = std::max(rawTime.value_or(0), bundleTime.value_or(0));
     if (isTiny(latest)) return 0;
 
-    auto config = configOf(remoteConfig_);
+    auto config = uploadConfigOf(remoteConfig_);
     const bool debug = monitor().isDebugModeEnabled();
     bool realtime = debug;
     if (!realtime) {
@@ -244,18 +244,18 @@ APMMeasurement::QueuedBundles APMMeasurement::filteredBundlesWithCompatibleAppID
     const std::optional<std::string>& compatibleAppID,
     const std::optional<std::string>& resettableDeviceID,
     const std::optional<std::string>& vendorDeviceID, const QueuedBundles& bundlesToUpload) {
-    if (nonEmpty(resettableDeviceID) && nonEmpty(vendorDeviceID)) {
+    if (hasText(resettableDeviceID) && hasText(vendorDeviceID)) {
         monitor().logWithLevel(2, 23042,
                                "Bundle filter must not specify both resettableDeviceID and "
                                "vendorDeviceID");
         return {};
     }
-    const bool byResettable = nonEmpty(resettableDeviceID);
+    const bool byResettable = hasText(resettableDeviceID);
     const std::string filterID =
         byResettable ? *resettableDeviceID : vendorDeviceID.value_or(std::string());
     const int idField = byResettable ? kBundleResettableDeviceID : kBundleVendorDeviceID;
     // A bundle without an app ID belongs to no app, so no batch can carry it.
-    if (!nonEmpty(compatibleAppID)) return {};
+    if (!hasText(compatibleAppID)) return {};
 
     QueuedBundles kept;
     for (const auto& pair : bundlesToUpload) {
@@ -286,7 +286,7 @@ void APMMeasurement::uploadData() {
         return;
     }
     if (!database_) return;
-    auto config = configOf(remoteConfig_);
+    auto config = uploadConfigOf(remoteConfig_);
 
     if (!config->isExpired()) {
         bundleRawEventsForUpload(config->maxBundlesCreatedPerIteration());
@@ -330,8 +330,8 @@ void APMMeasurement::uploadData() {
     for (const auto& [bundle, rowID] : *queued) {
         auto resettable = APMPBGetString(bundle.get(), kBundleResettableDeviceID);
         auto vendor = APMPBGetString(bundle.get(), kBundleVendorDeviceID);
-        if (!nonEmpty(resettable) && !nonEmpty(vendor)) continue;
-        if (nonEmpty(resettable))
+        if (!hasText(resettable) && !hasText(vendor)) continue;
+        if (hasText(resettable))
             resettableFilter = resettable;
         else
             vendorFilter = vendor;
@@ -451,7 +451,7 @@ void APMMeasurement::networkUploadCompletionHandlerWithResponse(
         auto network = network_;
         if (network && network->isNetworkConnected() && hasDataToUpload())
             uploadData();
-        else if (configOf(remoteConfig_)->isExpired())
+        else if (uploadConfigOf(remoteConfig_)->isExpired())
             uploadData();
         else
             updateSchedule();

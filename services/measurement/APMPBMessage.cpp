@@ -78,10 +78,10 @@ bool isString(std::uint32_t t) {
 bool isBytesLike(std::uint32_t t) {
     return !(t & APMPB_FIELD_REPEATED) && (t & (APMPB_TYPE_STRING | APMPB_TYPE_BYTES)) != 0;
 }
-bool isMessage(std::uint32_t t) {
+bool isMessageField(std::uint32_t t) {
     return (t & 0x4008) == APMPB_TYPE_MESSAGE;
 }
-bool isRepeated(std::uint32_t t) {
+bool isRepeatedField(std::uint32_t t) {
     return (t & APMPB_FIELD_REPEATED) != 0;
 }
 
@@ -273,7 +273,7 @@ bool APMPBHasField(const APMPBMessage* message, std::int32_t fieldID) {
         return false;
     }
     if (!knownField(message, fieldID)) return false;
-    if (info->types != nullptr && isRepeated(info->types[fieldID])) return true;
+    if (info->types != nullptr && isRepeatedField(info->types[fieldID])) return true;
     return info->fields[fieldID] != nullptr;
 }
 
@@ -396,7 +396,7 @@ void APMPBSetBytes(APMPBMessage* message, std::int32_t fieldID, const Value& val
 
 std::shared_ptr<APMPBMessage> APMPBGetMessage(const APMPBMessage* message, std::int32_t fieldID,
                                               const APMPBClass& cls) {
-    void** slot = slotFor(message, fieldID, "GetMessage", "a scalar MESSAGE", isMessage);
+    void** slot = slotFor(message, fieldID, "GetMessage", "a scalar MESSAGE", isMessageField);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     if (cls.initWithMessageInfo == nullptr) {
         logLine("<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
@@ -407,7 +407,7 @@ std::shared_ptr<APMPBMessage> APMPBGetMessage(const APMPBMessage* message, std::
 }
 
 void APMPBSetMessage(APMPBMessage* message, std::int32_t fieldID, const APMPBMessage* value) {
-    void** slot = slotFor(message, fieldID, "SetMessage", "a scalar MESSAGE", isMessage);
+    void** slot = slotFor(message, fieldID, "SetMessage", "a scalar MESSAGE", isMessageField);
     if (slot == nullptr) return;
     APMPBMessageInfo* copy = nullptr;
     if (value != nullptr) {
@@ -430,7 +430,7 @@ void APMPBSetMessage(APMPBMessage* message, std::int32_t fieldID, const APMPBMes
 std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* message,
                                                       std::int32_t fieldID,
                                                       const APMPBClass& elementClass) {
-    void** slot = slotFor(message, fieldID, "GetArray", "REPEATED", isRepeated);
+    void** slot = slotFor(message, fieldID, "GetArray", "REPEATED", isRepeatedField);
     if (slot == nullptr) return std::nullopt;
     const auto* container = static_cast<const APMPBArray*>(*slot);
     if (container == nullptr) {
@@ -501,7 +501,7 @@ std::optional<std::vector<APMPBObject>> APMPBGetArray(const APMPBMessage* messag
 std::optional<std::vector<std::shared_ptr<APMPBMessage>>> APMPBTakeArray(
     APMPBMessage* message, std::int32_t fieldID, const APMPBClass& elementClass) {
     void** slot = slotFor(message, fieldID, "TakeArray", "a repeated MESSAGE", [](std::uint32_t t) {
-        return isRepeated(t) && (t & APMPB_TYPE_MESSAGE);
+        return isRepeatedField(t) && (t & APMPB_TYPE_MESSAGE);
     });
     if (slot == nullptr) return std::nullopt;
     auto* container = static_cast<APMPBArray*>(*slot);
@@ -531,7 +531,7 @@ std::optional<std::vector<std::shared_ptr<APMPBMessage>>> APMPBTakeArray(
 
 std::shared_ptr<APMPBMessage> APMPBTakeMessage(APMPBMessage* message, std::int32_t fieldID,
                                                const APMPBClass& cls) {
-    void** slot = slotFor(message, fieldID, "TakeMessage", "a scalar MESSAGE", isMessage);
+    void** slot = slotFor(message, fieldID, "TakeMessage", "a scalar MESSAGE", isMessageField);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     if (cls.adoptMessageInfo == nullptr) {
         logLine("<ERROR> Provided class can't own a record. Class: %s", cls.name);
@@ -544,7 +544,7 @@ std::shared_ptr<APMPBMessage> APMPBTakeMessage(APMPBMessage* message, std::int32
 
 void APMPBSetArray(APMPBMessage* message, std::int32_t fieldID,
                    const std::vector<APMPBObject>* array) {
-    void** slot = slotFor(message, fieldID, "SetArray", "REPEATED", isRepeated);
+    void** slot = slotFor(message, fieldID, "SetArray", "REPEATED", isRepeatedField);
     if (slot == nullptr) return;
     auto* container = static_cast<APMPBArray*>(*slot);
     if (container == nullptr) {

@@ -60,10 +60,6 @@ constexpr ExperimentSwitch kExperimentSwitches[] = {
     {"network_background_session_enabled", "measurement.network.background_session_enabled"},
 };
 
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
 struct Globals {
     std::mutex mutex;
     APMRemoteConfigExperimentsFactory experiments;
@@ -138,12 +134,13 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
     const std::string& appID, APMDatabase* database,
     const APMRemoteConfigExperimentsFactory& experiments) {
     if (appID.empty()) {
-        monitor().logWithLevel(1, 29000,
-                               "Cannot init remote configuration without valid Zevera App ID");
+        APMMonitor::shared().logWithLevel(
+            1, 29000, "Cannot init remote configuration without valid Zevera App ID");
         return nullptr;
     }
     if (!database) {
-        monitor().logWithLevel(1, 29001, "Cannot init remote configuration without valid database");
+        APMMonitor::shared().logWithLevel(
+            1, 29001, "Cannot init remote configuration without valid database");
         return nullptr;
     }
     return initWithAppID(appID, database, nullptr, experiments);
@@ -164,7 +161,8 @@ std::shared_ptr<APMRemoteConfig> APMRemoteConfig::initWithAppID(
         NSError error;
         if (self->experiments_ && !self->experiments_->activateLatestSnapshot(&error) &&
             !error.domain.empty()) {
-            monitor().logWithLevel(2, 29023, "Cannot activate stale snapshot. Error", error);
+            APMMonitor::shared().logWithLevel(2, 29023, "Cannot activate stale snapshot. Error",
+                                              error);
         }
     }
     self->isDefaultInstance_ = !database && !appID;
@@ -233,29 +231,32 @@ bool APMRemoteConfig::updateMeasurementConfig(
     const std::shared_ptr<APMPBMeasurementConfig>& config) {
     APMScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig");
     if (isDefaultInstance_) {
-        monitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
+        APMMonitor::shared().logWithLevel(2, 29002,
+                                          "Cannot update the default measurement configuration");
         return false;
     }
     if (!config) {
-        monitor().logWithLevel(5, 29003, "Cannot set empty measurement config to database");
+        APMMonitor::shared().logWithLevel(5, 29003,
+                                          "Cannot set empty measurement config to database");
         return false;
     }
     if (APMIdentifiers::sharedInstance().origin() == std::optional<std::string>("zd") &&
         APMPBGetString(config.get(), kConfigZoDorAppID) != std::optional<std::string>(appID_)) {
-        monitor().logWithLevel(2, 29022,
-                               "Cannot set measurement config when ZoDor App ID does not match");
+        APMMonitor::shared().logWithLevel(
+            2, 29022, "Cannot set measurement config when ZoDor App ID does not match");
         return false;
     }
     if (APMPBGetString(config.get(), kConfigAppID) != std::optional<std::string>(appID_)) {
-        monitor().logWithLevel(2, 29004,
-                               "Cannot set measurement config when Zevera App ID does not match");
+        APMMonitor::shared().logWithLevel(
+            2, 29004, "Cannot set measurement config when Zevera App ID does not match");
         return false;
     }
     NSError error;
     if (!database_ || !database_->updateRemoteConfig(*config, ZVUTime::wallNow(), &error)) {
         // Only a store that reports why it failed counts as failed.
         if (!database_ || !error.domain.empty()) {
-            monitor().logWithLevel(1, 29005, "Cannot store config into the database", error);
+            APMMonitor::shared().logWithLevel(1, 29005, "Cannot store config into the database",
+                                              error);
             return false;
         }
     }
@@ -270,8 +271,8 @@ bool APMRemoteConfig::updateMeasurementConfig(
 void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurementConfig& config) {
     auto settings = APMPBGetRepeatedField(&config, kConfigSettings, APMPBSetting::classObject());
     if (!settings || settings->empty()) {
-        monitor().logWithLevel(2, 29012,
-                               "Cannot parse empty measurement config. Using default values");
+        APMMonitor::shared().logWithLevel(
+            2, 29012, "Cannot parse empty measurement config. Using default values");
         return;
     }
     if (APMPBGetString(&config, kConfigAppID).value_or("") != appID_) return;
@@ -294,8 +295,8 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
         settingEntries.emplace_back(std::move(*name), PRMValue(Value(std::move(*value))));
     }
     if (refusedSettings > 0) {
-        monitor().logWithLevel(5, 29019, "Cannot cache empty configuration value. Count",
-                               Value(refusedSettings));
+        APMMonitor::shared().logWithLevel(5, 29019, "Cannot cache empty configuration value. Count",
+                                          Value(refusedSettings));
     }
     std::vector<std::pair<std::string, PRMValue>> eventEntries;
     long long unnamedEvents = 0;
@@ -316,7 +317,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
                                   PRMValue(eventConfig));
     }
     if (unnamedEvents > 0) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             5, 29013, "Cannot cache event configuration with an empty configuration name. Count",
             Value(unnamedEvents));
     }
@@ -330,7 +331,7 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
         cachedEventConfigByEventName_ = events;
     }
     if (APMPBHasField(&config, kConfigVersion)) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             7, 29014, "Successfully parsed a configuration. Version",
             Value(static_cast<long long>(APMPBGetInt64(&config, kConfigVersion))));
     }
@@ -361,10 +362,11 @@ void APMRemoteConfig::parseRemoteConfigFromMeasurementConfig(const APMPBMeasurem
     const auto program = std::static_pointer_cast<APMPBProgram>(programs->front().message());
     if (loader && program) editing = loader(*program, modules, &error);
     if (!editing) {
-        monitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
+        APMMonitor::shared().logWithLevel(1, 29026, "Failed to initiate event editing instance");
     } else {
-        monitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
-                               Value(static_cast<long long>(programs->size())));
+        APMMonitor::shared().logWithLevel(7, 29027,
+                                          "Loading Event Modification and Creation programs",
+                                          Value(static_cast<long long>(programs->size())));
     }
     std::lock_guard lock(lock_);
     eventEditing_ = editing;
@@ -383,21 +385,23 @@ void APMRemoteConfig::reset() {
 std::shared_ptr<APMPBMeasurementConfig> APMRemoteConfig::measurementConfigFromDatabase() {
     APMScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
     if (isDefaultInstance_ || !database_) {
-        monitor().logWithLevel(2, 29015,
-                               "Cannot retrieve a measurement configuration from the database for "
-                               "the default instance");
+        APMMonitor::shared().logWithLevel(
+            2, 29015,
+            "Cannot retrieve a measurement configuration from the database for "
+            "the default instance");
         return nullptr;
     }
     NSError error;
     auto config = database_->queryMeasurementConfig(&error);
     if (!config) {
         if (!error.domain.empty()) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 2, 29016, "Cannot retrieve configuration data from database. Error", error);
         } else {
-            monitor().logWithLevel(7, 29017,
-                                   "Configuration was not found in database. The configuration "
-                                   "will be fetched from the network when necessary");
+            APMMonitor::shared().logWithLevel(
+                7, 29017,
+                "Configuration was not found in database. The configuration "
+                "will be fetched from the network when necessary");
         }
     }
     return config;
@@ -421,7 +425,7 @@ std::int64_t APMRemoteConfig::version() const {
 
 double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
     if (isDefaultInstance_ || !database_) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 29008,
             "Cannot fetch the last configuration update timestamp from the default instance");
         return 0;
@@ -429,15 +433,15 @@ double APMRemoteConfig::lastRemoteConfigUpdateTimestamp() {
     NSError error;
     auto timestamp = database_->lastRemoteConfigUpdateTimestamp(&error);
     if (!timestamp && !error.domain.empty()) {
-        monitor().logWithLevel(4, 29009,
-                               "Failed to query last configuration update timestamp. Error", error);
+        APMMonitor::shared().logWithLevel(
+            4, 29009, "Failed to query last configuration update timestamp. Error", error);
     }
     return timestamp.value_or(0);
 }
 
 bool APMRemoteConfig::isExpired() {
     if (isDefaultInstance_) {
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             2, 29007, "Cannot fetch the last update timestamp from the default configuration");
         return false;
     }
@@ -450,11 +454,11 @@ std::optional<std::string> APMRemoteConfig::remoteConfigURLWithAppInstanceID(
     std::optional<std::string> instanceID = appInstanceID;
     if (APMConsentSettingsUtil::isAnalyticsStorageDenied()) instanceID = std::string();
     if (!instanceID || !platform) {
-        monitor().logWithLevel(2, 29010,
-                               "Cannot create a URL to fetch a configuration with empty app "
-                               "instance ID or empty platform (app instance, platform)",
-                               instanceID ? Value(*instanceID) : Value(),
-                               platform ? Value(*platform) : Value());
+        APMMonitor::shared().logWithLevel(
+            2, 29010,
+            "Cannot create a URL to fetch a configuration with empty app "
+            "instance ID or empty platform (app instance, platform)",
+            instanceID ? Value(*instanceID) : Value(), platform ? Value(*platform) : Value());
         return std::nullopt;
     }
     const Dictionary query{{"app_instance_id", *instanceID},
@@ -469,7 +473,8 @@ std::optional<std::string> APMRemoteConfig::remoteConfigURLWithAppInstanceID(
 
 std::shared_ptr<APMPBEventConfig> APMRemoteConfig::eventConfigWithName(const std::string& name) {
     if (name.empty()) {
-        monitor().logWithLevel(5, 29006, "Cannot find event config with empty event name");
+        APMMonitor::shared().logWithLevel(5, 29006,
+                                          "Cannot find event config with empty event name");
         return nullptr;
     }
     std::shared_ptr<ZVUMutableDictionary> events;
@@ -522,7 +527,7 @@ bool APMRemoteConfig::activateNewSnapshot() {
         hasNewSnapshot_ = false;
         return true;
     }
-    monitor().logWithLevel(2, 29024, "Cannot activate snapshot. Error", error);
+    APMMonitor::shared().logWithLevel(2, 29024, "Cannot activate snapshot. Error", error);
     return false;
 }
 
@@ -532,7 +537,7 @@ void APMRemoteConfig::clientDidReceiveNewSnapshot() {
 }
 
 void APMRemoteConfig::clientDidReceiveFetchError(const NSError& error) {
-    monitor().logWithLevel(2, 29025, "Cannot fetch experiment. Error", error);
+    APMMonitor::shared().logWithLevel(2, 29025, "Cannot fetch experiment. Error", error);
 }
 
 bool APMRemoteConfig::shouldFetchExperimentsForClient() {
@@ -562,7 +567,7 @@ std::optional<Value> APMRemoteConfig::numberFromCacheWithKey(const std::string& 
                                                              const std::optional<Value>& minValue,
                                                              const Conversion& block) {
     if (key.empty()) {
-        monitor().logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
+        APMMonitor::shared().logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
         return std::nullopt;
     }
     std::shared_ptr<ZVUMutableDictionary> values;
@@ -625,7 +630,7 @@ double APMRemoteConfig::timeIntervalInSecondsFromCacheWithKey(const std::string&
 std::optional<APMDecimalNumber> APMRemoteConfig::numberFromString(const Value& value) {
     auto text = value.asString();
     if (!text) {
-        monitor().logWithLevel(2, 29018, "Cannot parse number from non-string", value);
+        APMMonitor::shared().logWithLevel(2, 29018, "Cannot parse number from non-string", value);
         return std::nullopt;
     }
     UErrorCode status = U_ZERO_ERROR;
@@ -647,7 +652,7 @@ std::optional<APMDecimalNumber> APMRemoteConfig::numberFromString(const Value& v
 std::optional<Value> APMRemoteConfig::cacheValue(const std::optional<Value>& value,
                                                  const std::string& key) {
     if (!value || value->isNull() || key.empty()) {
-        monitor().logWithLevel(5, 29019, "Cannot cache empty configuration value");
+        APMMonitor::shared().logWithLevel(5, 29019, "Cannot cache empty configuration value");
         return std::nullopt;
     }
     std::shared_ptr<ZVUMutableDictionary> values;

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr const char* kDidBecomeActive = "NSApplicationDidBecomeActiveNotification";
-constexpr const char* kWillResignActive = "NSApplicationWillResignActiveNotification";
+constexpr const char* kScreenDidBecomeActive = "NSApplicationDidBecomeActiveNotification";
+constexpr const char* kScreenWillResignActive = "NSApplicationWillResignActiveNotification";
 constexpr const char* kWindowDidResignKey = "NSWindowDidResignKeyNotification";
 
 bool isValidScreenText(const std::string& text, int64_t* failure) {
@@ -150,13 +150,13 @@ void APMScreenViewReporter::observeApplicationNotifications() {
         [weak](const NSNotification&) {
             if (auto self = weak.lock()) self->handleApplicationDidBecomeActive();
         },
-        kDidBecomeActive, nullptr);
+        kScreenDidBecomeActive, nullptr);
     center->addObserver(
         this,
         [weak](const NSNotification&) {
             if (auto self = weak.lock()) self->handleApplicationWillResignActive();
         },
-        kWillResignActive, nullptr);
+        kScreenWillResignActive, nullptr);
     center->addObserver(
         this, [](const NSNotification&) {}, kWindowDidResignKey, nullptr);
 }

@@ -16,11 +16,7 @@ namespace {
 using AttributionHandler = std::function<void(const std::optional<Dictionary>& details,
                                               const std::optional<NSError>& error)>;
 
-APMMonitor& monitor() {
-    return APMMeasurement::monitor();
-}
-
-std::string stringValue(const Dictionary& details, std::string_view key) {
+std::string detailString(const Dictionary& details, std::string_view key) {
     const Value* value = details.find(key);
     if (!value) return {};
     return value->asString().value_or(std::string());
@@ -34,7 +30,8 @@ bool boolValue(const Dictionary& details, std::string_view key) {
     return false;
 }
 
-void addString(APMEventParameters& parameters, const std::string& key, const std::string& text) {
+void addSearchAdString(APMEventParameters& parameters, const std::string& key,
+                       const std::string& text) {
     const Value value(text);
     if (auto typed = APMValue::initWithString(&value)) parameters.emplace(key, *typed);
 }
@@ -59,18 +56,20 @@ std::shared_ptr<APMSearchAdReporter> APMSearchAdReporter::initWithWorkerQueue(
     std::shared_ptr<DispatchQueue> workerQueue, std::shared_ptr<APMPersistedConfig> persistedConfig,
     EventLogger logger) {
     if (!workerQueue) {
-        monitor().logWithLevel(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+        APMMeasurement::monitor().logWithLevel(
+            2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
         return nullptr;
     }
     if (!persistedConfig) {
-        monitor().logWithLevel(2, 32001,
-                               "Cannot init Search Ad reporter. Persisted config must be provided");
+        APMMeasurement::monitor().logWithLevel(
+            2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
         return nullptr;
     }
     if (persistedConfig->searchAdCampaignValue()) {
-        monitor().logWithLevel(7, 32002,
-                               "Search Ad campaign attribution was already reported. Do not start "
-                               "Search Ad Reporter.");
+        APMMeasurement::monitor().logWithLevel(
+            7, 32002,
+            "Search Ad campaign attribution was already reported. Do not start "
+            "Search Ad Reporter.");
         return nullptr;
     }
     if (persistedConfig->searchAdRetryCount() >= kMaxLookups) return nullptr;
@@ -106,7 +105,7 @@ std::shared_ptr<NSObject> APMSearchAdReporter::adClientInstance() {
 
 void APMSearchAdReporter::start() {
     if (!adClientInstance()) {
-        monitor().logWithLevel(
+        APMMeasurement::monitor().logWithLevel(
             7, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
         return;
     }
@@ -120,8 +119,8 @@ void APMSearchAdReporter::scheduleSearchAdReport() {
 
 void APMSearchAdReporter::scheduleLocked() {
     if (!alarm_) {
-        monitor().logWithLevel(5, 32013,
-                               "Search Ad Campaign attribution alarm is already canceled");
+        APMMeasurement::monitor().logWithLevel(
+            5, 32013, "Search Ad Campaign attribution alarm is already canceled");
         return;
     }
     if (!enabled_) {
@@ -129,25 +128,27 @@ void APMSearchAdReporter::scheduleLocked() {
         return;
     }
     if (persistedConfig_->searchAdCampaignValue()) {
-        monitor().logWithLevel(7, 32004,
-                               "Search Ad report not scheduled. Search Ad campaign attribution was "
-                               "already reported.");
+        APMMeasurement::monitor().logWithLevel(
+            7, 32004,
+            "Search Ad report not scheduled. Search Ad campaign attribution was "
+            "already reported.");
         cancelSchedulingLocked();
         return;
     }
     if (alarm_->scheduledTimestamp()) {
-        monitor().logWithLevel(5, 32005,
-                               "Search Ad Campaign attribution alarm is already scheduled");
+        APMMeasurement::monitor().logWithLevel(
+            5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
         return;
     }
     if (persistedConfig_->searchAdRetryCount() >= kMaxLookups) {
-        monitor().logWithLevel(5, 32007,
-                               "Search Ad Campaign attribution exceeds the max number of retries. "
-                               "Do not schedule again.");
+        APMMeasurement::monitor().logWithLevel(
+            5, 32007,
+            "Search Ad Campaign attribution exceeds the max number of retries. "
+            "Do not schedule again.");
         cancelSchedulingLocked();
         return;
     }
-    monitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
+    APMMeasurement::monitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
     // A lookup whose time is unknown (none yet, or labelled ahead of the
     // clock) leaves nothing to wait for.
     const auto sinceLastLookup = lastLookup_.ageOf(persistedConfig_->lastSearchAdLookUpTimestamp());
@@ -180,14 +181,14 @@ void APMSearchAdReporter::fetchAttributionDetails() {
 void APMSearchAdReporter::handleAttributionAnswer(const std::optional<Dictionary>& details,
                                                   const std::optional<NSError>& error) {
     if (error) {
-        monitor().logWithLevel(1, 32010,
-                               "Cannot send request for Search Ad campaign attribution. Error",
-                               APMMonitorContext(*error));
+        APMMeasurement::monitor().logWithLevel(
+            1, 32010, "Cannot send request for Search Ad campaign attribution. Error",
+            APMMonitorContext(*error));
         scheduleSearchAdReport();
         return;
     }
     if (!details || details->empty()) {
-        monitor().logWithLevel(
+        APMMeasurement::monitor().logWithLevel(
             1, 32011, "Cannot get Search Ad campaign attribution. Search Ad details are empty");
         scheduleSearchAdReport();
         return;
@@ -197,15 +198,15 @@ void APMSearchAdReporter::handleAttributionAnswer(const std::optional<Dictionary
         scheduleSearchAdReport();
         return;
     }
-    const std::string campaign = stringValue(*first, "iad-campaign-name");
-    if (stringValue(*first, "iad-campaign-id") == "1234567890" && campaign == "CampaignName") {
-        monitor().logWithLevel(2, 32012,
-                               "Search Ad Reporter returns dummy data. Will retry next time.");
+    const std::string campaign = detailString(*first, "iad-campaign-name");
+    if (detailString(*first, "iad-campaign-id") == "1234567890" && campaign == "CampaignName") {
+        APMMeasurement::monitor().logWithLevel(
+            2, 32012, "Search Ad Reporter returns dummy data. Will retry next time.");
         scheduleSearchAdReport();
         return;
     }
     logCampaignEventWithSearchAdCampaign(boolValue(*first, "iad-attribution"), campaign,
-                                         stringValue(*first, "iad-keyword"));
+                                         detailString(*first, "iad-keyword"));
     cancelScheduling();
 }
 
@@ -215,22 +216,24 @@ void APMSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
     {
         std::lock_guard lock(recordingMutex_);
         if (persistedConfig_->searchAdCampaignValue()) {
-            monitor().logWithLevel(5, 32008, "Search Ad Campaign is already tracked");
+            APMMeasurement::monitor().logWithLevel(5, 32008,
+                                                   "Search Ad Campaign is already tracked");
             return;
         }
         persistedConfig_->setSearchAdCampaignValue(Value(isSearchAdCampaign));
     }
     if (!isSearchAdCampaign) return;
     APMEventParameters parameters;
-    addString(parameters, "source", "Apple");
-    addString(parameters, "medium", "search");
-    if (!campaign.empty()) addString(parameters, "campaign", campaign);
-    if (!term.empty()) addString(parameters, "term", term);
+    addSearchAdString(parameters, "source", "Apple");
+    addSearchAdString(parameters, "medium", "search");
+    if (!campaign.empty()) addSearchAdString(parameters, "campaign", campaign);
+    if (!term.empty()) addSearchAdString(parameters, "term", term);
     const int64_t firstOpen = persistedConfig_->firstOpenTimestampMilliseconds();
     if (firstOpen >= 2) {
         parameters.emplace("click_timestamp", APMValue::initWithInt64(firstOpen - 1));
     } else {
-        monitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+        APMMeasurement::monitor().logWithLevel(5, 32009,
+                                               "Search Ad Campaign does not have click_timestamp.");
     }
     if (logger_) logger_("_cmp", parameters);
 }

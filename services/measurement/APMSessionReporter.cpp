@@ -23,10 +23,6 @@ Registry& registry() {
     return *shared;
 }
 
-APMMonitor& monitor() {
-    return APMMeasurement::monitor();
-}
-
 std::shared_ptr<APMRemoteConfig> config() {
     return APMMeasurement::remoteConfig();
 }
@@ -111,7 +107,7 @@ void APMSessionReporter::setReportingEnabled(bool enabled) {
 
 void APMSessionReporter::setTimeoutSessionInterval(double seconds) {
     if (seconds < 0) {
-        monitor().logWithLevel(
+        APMMeasurement::monitor().logWithLevel(
             3, 33001, "Received negative timeout session duration. Setting to 0.0 instead.");
         seconds = 0;
     }
@@ -167,8 +163,8 @@ void APMSessionReporter::logEvent(const std::string& name, const APMEventParamet
 
 void APMSessionReporter::logSessionStartEvent() {
     if (!APMIsAppActive()) {
-        monitor().logWithLevel(7, 33005,
-                               "Session start event not logged. Application is not active");
+        APMMeasurement::monitor().logWithLevel(
+            7, 33005, "Session start event not logged. Application is not active");
         return;
     }
     if (!reportingEnabled_) return;
@@ -187,8 +183,8 @@ void APMSessionReporter::logUserEngagementEvent() {
 std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(const APMScreen* screen,
                                                                            bool isRedundant) {
     if (!APMIsAppActive()) {
-        monitor().logWithLevel(7, 33006,
-                               "User engagement event not logged. Application is not active");
+        APMMeasurement::monitor().logWithLevel(
+            7, 33006, "User engagement event not logged. Application is not active");
         return 0;
     }
     const bool efficient = config()->efficientEngagementReportingEnabled();
@@ -204,8 +200,8 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
         if (efficient && !isRedundant) freerideEngagementStartUptime_ = now;
     }
     if (incurred < 0) {
-        monitor().logWithLevel(4, 33004,
-                               "Incurred engagement time is negative. Setting to 0.0 instead");
+        APMMeasurement::monitor().logWithLevel(
+            4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
         incurred = 0;
     }
     std::int64_t milliseconds = 0;
@@ -224,8 +220,8 @@ std::int64_t APMSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
 void APMSessionReporter::logAppBackgroundEvent(std::int64_t milliseconds) {
     if (!reportingEnabled_ || !config()->appBackgroundedEventEnabled()) return;
     if (!APMIsAppActive()) {
-        monitor().logWithLevel(7, 33008,
-                               "App backgrounded event not logged. Application is not active");
+        APMMeasurement::monitor().logWithLevel(
+            7, 33008, "App backgrounded event not logged. Application is not active");
         return;
     }
     APMEventParameters parameters;
@@ -289,8 +285,8 @@ double APMSessionReporter::incurredEngagementTime() {
                    (efficient ? freerideEngagementStartUptime_ : engagementStartUptime_);
     }
     if (incurred < 0) {
-        monitor().logWithLevel(4, 33004,
-                               "Incurred engagement time is negative. Setting to 0.0 instead");
+        APMMeasurement::monitor().logWithLevel(
+            4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
         return 0;
     }
     return incurred;
@@ -306,8 +302,8 @@ std::int64_t APMSessionReporter::cutFreerideEngagementTimeMillis() {
         freerideEngagementStartUptime_ = now;
     }
     if (incurred < 0) {
-        monitor().logWithLevel(4, 33004,
-                               "Incurred engagement time is negative. Setting to 0.0 instead");
+        APMMeasurement::monitor().logWithLevel(
+            4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
         incurred = 0;
     }
     return static_cast<std::int64_t>(incurred * 1000);

@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr const char* kService = "[<RedIdizezadodu>]";
+constexpr const char* kUserDefaultsService = "[<RedIdizezadodu>]";
 
-std::string code(long long number) {
+std::string userDefaultsCode(long long number) {
     return ZVUMessageCode("I-ACS%06ld", number);
 }
 
@@ -139,7 +139,7 @@ void APMUserDefaults::setUseCFPreferencesLibrary(bool use) {
 
 std::optional<Value> APMUserDefaults::objectForKey(const std::string& key) {
     if (key.empty()) {
-        ZVULogWarning(kService, false, code(41001),
+        ZVULogWarning(kUserDefaultsService, false, userDefaultsCode(41001),
                       "Cannot get object for invalid user default key.");
         return std::nullopt;
     }
@@ -149,7 +149,7 @@ std::optional<Value> APMUserDefaults::objectForKey(const std::string& key) {
 
 void APMUserDefaults::setObject(const std::optional<Value>& value, const std::string& key) {
     if (key.empty()) {
-        ZVULogWarning(kService, false, code(41002),
+        ZVULogWarning(kUserDefaultsService, false, userDefaultsCode(41002),
                       "Cannot set object for invalid user default key.");
         return;
     }
@@ -162,7 +162,7 @@ void APMUserDefaults::setObject(const std::optional<Value>& value, const std::st
         return;
     }
     if (!isStorable(*value)) {
-        ZVULogWarning(kService, false, code(41003),
+        ZVULogWarning(kUserDefaultsService, false, userDefaultsCode(41003),
                       "Cannot set invalid object to user defaults. Must be a string or number or "
                       "an array. Value %@",
                       value->description());
@@ -196,7 +196,8 @@ bool APMUserDefaults::synchronize() {
     if (useCFPreferencesLibrary_) {
         synced = CFPreferencesAppSynchronize(appNameRef_);
         if (!synced) {
-            ZVULogError(kService, false, code(41004), "Cannot synchronize user defaults to disk");
+            ZVULogError(kUserDefaultsService, false, userDefaultsCode(41004),
+                        "Cannot synchronize user defaults to disk");
         }
     } else {
         synced = userDefaults_->synchronize();
@@ -211,7 +212,7 @@ bool APMUserDefaults::synchronize() {
             if (APMSetExcludedFromBackup(path, &error)) {
                 isPreferenceFileExcluded_ = true;
             } else {
-                ZVULogWarning(kService, false, code(41000),
+                ZVULogWarning(kUserDefaultsService, false, userDefaultsCode(41000),
                               "Failed to exclude preferences file from backup. Error code %@",
                               error.localizedDescription());
             }

@@ -19,7 +19,7 @@ namespace {
 // The platform's own notice, posted by the application object on quitting.
 constexpr const char* kPlatformWillTerminateNotification = "NSApplicationWillTerminateNotification";
 
-NSError posixError(int code, const std::string& path) {
+NSError platformPosixError(int code, const std::string& path) {
     return NSError::withDescription("NSPOSIXErrorDomain", code, path + ": " + std::strerror(code));
 }
 
@@ -32,7 +32,7 @@ bool writeAtomically(const Data& data, const std::string& path, NSError* error,
     }
     ZDTCORLogDebug("Attempt to write archive failed: path:%@ error:%@",
                    {path, std::string(std::strerror(code))});
-    if (error) *error = posixError(code, path);
+    if (error) *error = platformPosixError(code, path);
     return false;
 }
 }  // namespace
@@ -190,7 +190,7 @@ Id ZDTCORUnarchiveObject(const std::string& className, const std::string& path,
         int code = 0;
         bytes = sim::FileSystem::readFile(path, {sim::FileSystem::kLargestReadLimit}, &code);
         if (!bytes) {
-            if (error) *error = posixError(code, path);
+            if (error) *error = platformPosixError(code, path);
             return nullptr;
         }
     }

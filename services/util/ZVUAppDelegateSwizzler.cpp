@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kService = "[ZeveraUtilities/AppDelegateSwizzler]";
+const char* const kSwizzlerService = "[ZeveraUtilities/AppDelegateSwizzler]";
 const char* const kRealClassKey = "ZVU_realClass";
 const char* const kRealIMPBySelectorKey = "ZVU_realIMPBySelector";
 const char* const kProxyPrefix = "ZVU_";
@@ -24,7 +24,7 @@ const SEL kDonorDidFail = "application:donor_didFailToRegisterForRemoteNotificat
 const SEL kDidReceive = "application:didReceiveRemoteNotification:";
 const SEL kDonorDidReceive = "application:donor_didReceiveRemoteNotification:";
 
-std::string code(long long number) {
+std::string swizzlerCode(long long number) {
     return ZVUMessageCode("I-SWZ%06ld", number);
 }
 
@@ -270,17 +270,19 @@ Class ZVUAppDelegateSwizzler::donorClass() {
 std::optional<std::string> ZVUAppDelegateSwizzler::registerAppDelegateInterceptor(
     const id& interceptor) {
     if (!interceptor) {
-        ZVULogError(kService, false, code(1000), "AppDelegateProxy cannot add nil interceptor.");
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1000),
+                    "AppDelegateProxy cannot add nil interceptor.");
         return std::nullopt;
     }
     if (!conformsToApplicationDelegate(interceptor)) {
-        ZVULogError(kService, false, code(1001),
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1001),
                     "AppDelegateProxy interceptor does not conform to UIApplicationDelegate");
         return std::nullopt;
     }
     std::string interceptorID = std::string(kProxyPrefix) + objectAddressText(interceptor.get());
     if (interceptorID.empty()) {
-        ZVULogError(kService, false, code(1002), "AppDelegateProxy cannot create Interceptor ID.");
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1002),
+                    "AppDelegateProxy cannot create Interceptor ID.");
         return std::nullopt;
     }
     auto container = std::make_shared<ZVUZeroingWeakContainer>(interceptor);
@@ -292,7 +294,7 @@ std::optional<std::string> ZVUAppDelegateSwizzler::registerAppDelegateIntercepto
 void ZVUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(
     const std::optional<std::string>& interceptorID) {
     if (!interceptorID) {
-        ZVULogError(kService, false, code(1003),
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1003),
                     "AppDelegateProxy cannot unregister empty interceptor ID.");
         return;
     }
@@ -305,7 +307,7 @@ void ZVUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(
             return;
         }
     }
-    ZVULogError(kService, false, code(1004),
+    ZVULogError(kSwizzlerService, false, swizzlerCode(1004),
                 "AppDelegateProxy cannot unregister interceptor that was not registered. "
                 "Interceptor ID %@",
                 *interceptorID);
@@ -337,7 +339,7 @@ void ZVUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
     for (const auto& [interceptorID, container] : interceptors()) {
         id interceptor = container->object();
         if (!interceptor) {
-            ZVULogWarning(kService, false, code(1010),
+            ZVULogWarning(kSwizzlerService, false, swizzlerCode(1010),
                           "AppDelegateProxy cannot find interceptor with ID %@. Removing the "
                           "interceptor.",
                           interceptorID);
@@ -404,14 +406,14 @@ void ZVUAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods() {
 void ZVUAppDelegateSwizzler::proxyAppDelegate(const id& appDelegate) {
     const std::string alternative = correctAlternativeWhenAppDelegateProxyNotCreated();
     if (!conformsToApplicationDelegate(appDelegate)) {
-        ZVULogNotice(kService, false, code(1014),
+        ZVULogNotice(kSwizzlerService, false, swizzlerCode(1014),
                      "App Delegate does not conform to UIApplicationDelegate protocol. %@",
                      alternative);
         return;
     }
     if (!isAppDelegateProxyEnabled()) {
-        ZVULogNotice(kService, false, code(1011), "App Delegate Proxy is disabled. %@",
-                     alternative);
+        ZVULogNotice(kSwizzlerService, false, swizzlerCode(1011),
+                     "App Delegate Proxy is disabled. %@", alternative);
         return;
     }
     try {
@@ -431,8 +433,8 @@ void ZVUAppDelegateSwizzler::proxyAppDelegate(const id& appDelegate) {
         }
         reassignAppDelegate();
     } catch (const std::exception&) {
-        ZVULogError(kService, false, code(1013), "Cannot create App Delegate Proxy. %@",
-                    alternative);
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1013),
+                    "Cannot create App Delegate Proxy. %@", alternative);
     }
 }
 
@@ -441,7 +443,7 @@ Class ZVUAppDelegateSwizzler::createSubclassWithObject(const id& anObject) {
     const std::string className = std::string(kProxyPrefix) + NSStringFromClass(realClass);
     const std::string subclassName = className + "-" + randomUUIDString();
     if (NSClassFromString(subclassName)) {
-        ZVULogError(kService, false, code(1005),
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1005),
                     "Cannot create a proxy for App Delegate. Subclass already exists. Original "
                     "Class: %@, subclass: %@",
                     NSStringFromClass(realClass), subclassName);
@@ -449,7 +451,7 @@ Class ZVUAppDelegateSwizzler::createSubclassWithObject(const id& anObject) {
     }
     Class subclass = objc_allocateClassPair(realClass, subclassName, 0);
     if (!subclass) {
-        ZVULogError(kService, false, code(1006),
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1006),
                     "Cannot create a proxy for App Delegate. Subclass already exists. Original "
                     "Class: %@, subclass: Nil",
                     NSStringFromClass(realClass));
@@ -464,7 +466,7 @@ Class ZVUAppDelegateSwizzler::createSubclassWithObject(const id& anObject) {
     anObject->setAssociatedObject(kRealClassKey, realClass->shared_from_this());
 
     if (class_getInstanceSize(realClass) != class_getInstanceSize(subclass)) {
-        ZVULogError(kService, false, code(1007),
+        ZVULogError(kSwizzlerService, false, swizzlerCode(1007),
                     "Cannot create subclass of App Delegate, because the created subclass is not "
                     "the same size. %@",
                     NSStringFromClass(realClass));
@@ -473,7 +475,7 @@ Class ZVUAppDelegateSwizzler::createSubclassWithObject(const id& anObject) {
     }
     objc_registerClassPair(subclass);
     if (object_setClass(anObject, subclass)) {
-        ZVULogDebug(kService, false, code(1008),
+        ZVULogDebug(kSwizzlerService, false, swizzlerCode(1008),
                     "Successfully created App Delegate Proxy automatically. To disable the proxy, "
                     "set the flag %@ to NO (Boolean) in the Info.plist",
                     correctAppDelegateProxyKey());
@@ -529,7 +531,7 @@ void ZVUAppDelegateSwizzler::addInstanceMethodWithDestinationSelector(SEL destin
     Method method = class_getInstanceMethod(fromClass, sourceSelector);
     if (!class_addMethod(toClass, destinationSelector, method_getImplementation(method),
                          method_getTypeEncoding(method))) {
-        ZVULogWarning(kService, false, code(1009),
+        ZVULogWarning(kSwizzlerService, false, swizzlerCode(1009),
                       "Cannot copy method to destination selector %@ as it already exists",
                       NSStringFromSelector(destinationSelector));
     }

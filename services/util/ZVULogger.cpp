@@ -232,7 +232,7 @@ struct LoggerState {
     std::shared_ptr<OSLog> client;
 };
 
-LoggerState& state() {
+LoggerState& loggerState() {
     static LoggerState* s = new LoggerState;  // lives until exit, used by late loggers
     return *s;
 }
@@ -264,7 +264,7 @@ OSLogType osLogType(std::int64_t level) {
 }
 
 void setUp() {
-    auto& s = state();
+    auto& s = loggerState();
     std::call_once(s.setUp, [&s] {
         const std::string version = ZVUAppEnvironmentUtil::systemVersion();
         const long major = std::strtol(version.c_str(), nullptr, 10);
@@ -283,7 +283,7 @@ bool passesFilter(std::uint32_t mask, std::int64_t level) {
 }
 
 void write(std::int64_t level, const std::string& line) {
-    auto& s = state();
+    auto& s = loggerState();
     // The client's filter decides what reaches the system log, so a forced
     // line above the level goes only to standard error, whose copy is a
     // destination of its own. The unified log has no warning or notice
@@ -303,12 +303,12 @@ void ZVULoggerInitializeASL() {
 }
 
 void ZVULoggerEnableSTDERR() {
-    state().copyToStandardError = true;
+    loggerState().copyToStandardError = true;
 }
 
 void ZVULoggerForceDebug() {
     if (ZVUAppEnvironmentUtil::isFromAppStore()) return;
-    state().forceDebug = true;
+    loggerState().forceDebug = true;
     ZVUSetLoggerLevel(ZVULoggerLevel::Debug);
 }
 
@@ -320,19 +320,19 @@ void ZVUSetLoggerLevel(ZVULoggerLevel level) {
     }
     setUp();
     if (raw >= 5 && ZVUAppEnvironmentUtil::isFromAppStore()) return;
-    auto& s = state();
+    auto& s = loggerState();
     s.level = raw;
-    s.queue->async([raw] { state().filterMask = maskUpTo(raw); });
+    s.queue->async([raw] { loggerState().filterMask = maskUpTo(raw); });
 }
 
 bool ZVUIsLoggableLevel(ZVULoggerLevel level) {
     setUp();
-    auto& s = state();
+    auto& s = loggerState();
     return s.forceDebug || static_cast<std::int64_t>(level) <= s.level;
 }
 
 void ZVULoggerRegisterVersion(const std::string& version) {
-    auto& s = state();
+    auto& s = loggerState();
     std::lock_guard lock(s.versionMutex);
     s.version = version;
 }
@@ -341,7 +341,7 @@ void ZVULogBasic(ZVULoggerLevel level, const std::string& service, bool force,
                  const std::string& messageCode, const std::string& message,
                  const std::vector<ZVUFormatArg>* args) {
     setUp();
-    auto& s = state();
+    auto& s = loggerState();
     const auto raw = static_cast<std::int64_t>(level);
     if (raw > s.level && !s.forceDebug && !force) return;
     const std::string text = args ? ZVUFormat(message, *args) : message;
@@ -358,18 +358,18 @@ namespace sim {
 
 void flushZVULogger() {
     setUp();
-    state().queue->sync([] {});
+    loggerState().queue->sync([] {});
 }
 
 void resetZVULoggerForTesting() {
     setUp();
-    auto& s = state();
+    auto& s = loggerState();
     flushZVULogger();
     s.level = kInitialLevel;
     s.forceDebug = false;
     s.copyToStandardError = false;
     ZVULoggerRegisterVersion("");
-    s.queue->sync([] { state().filterMask = maskUpTo(kInitialLevel); });
+    s.queue->sync([] { loggerState().filterMask = maskUpTo(kInitialLevel); });
 }
 
 }  // namespace sim

@@ -4,9 +4,9 @@
 
 namespace {
 
-const char* const kService = "[ZVUReachability]";
+const char* const kReachabilityService = "[ZVUReachability]";
 
-std::string code(long long number) {
+std::string reachabilityCode(long long number) {
     return ZVUMessageCode("I-REA%06ld", number);
 }
 
@@ -45,7 +45,8 @@ const ZVUReachabilityApi* ZVUDefaultReachabilityApi() {
 std::shared_ptr<ZVUReachabilityChecker> ZVUReachabilityChecker::initWithReachabilityDelegate(
     const std::shared_ptr<NSObject>& delegate, const std::string& withHost) {
     if (withHost.empty()) {
-        ZVULogError(kService, false, code(902001), "Invalid host specified");
+        ZVULogError(kReachabilityService, false, reachabilityCode(902001),
+                    "Invalid host specified");
         return nullptr;
     }
     auto checker = std::make_shared<ZVUReachabilityChecker>(withHost);
@@ -68,11 +69,13 @@ bool ZVUReachabilityChecker::start() {
         if (!ok) {
             api_->releaseFn(handle_);
             handle_ = nullptr;
-            ZVULogError(kService, false, code(902002), "Failed to start reachability handle");
+            ZVULogError(kReachabilityService, false, reachabilityCode(902002),
+                        "Failed to start reachability handle");
             return false;
         }
     }
-    ZVULogDebug(kService, false, code(902003), "Monitoring the network status");
+    ZVULogDebug(kReachabilityService, false, reachabilityCode(902003),
+                "Monitoring the network status");
     return true;
 }
 
@@ -86,7 +89,7 @@ void ZVUReachabilityChecker::stop() {
 
 void ZVUReachabilityChecker::setReachabilityApi(const ZVUReachabilityApi* api) {
     if (handle_) {
-        ZVULogError(kService, false, code(902000),
+        ZVULogError(kReachabilityService, false, reachabilityCode(902000),
                     "Cannot change reachability API while reachability is running. Call stop "
                     "first.");
         return;
@@ -101,7 +104,7 @@ void ZVUReachabilityChecker::setReachabilityDelegate(const std::shared_ptr<NSObj
     }
     auto conforming = std::dynamic_pointer_cast<ZVUReachabilityDelegate>(delegate);
     if (!conforming) {
-        ZVULogError(kService, false, ZVUMessageCode("I-NET%06ld", 902005),
+        ZVULogError(kReachabilityService, false, ZVUMessageCode("I-NET%06ld", 902005),
                     "Reachability delegate doesn't conform to Reachability protocol.");
         return;
     }
@@ -127,8 +130,8 @@ void ZVUReachabilityChecker::reachabilityFlagsChanged(SCNetworkReachabilityFlags
     const char* word = status == ZVUReachabilityStatus::Unknown        ? "Unknown"
                        : status == ZVUReachabilityStatus::NotReachable ? "Disconnected"
                                                                        : "Connected";
-    ZVULogDebug(kService, false, code(902004), "Network status has changed. Code:%@, status:%@",
-                static_cast<int>(status), word);
+    ZVULogDebug(kReachabilityService, false, reachabilityCode(902004),
+                "Network status has changed. Code:%@, status:%@", static_cast<int>(status), word);
     status_ = status;
     if (auto delegate = delegate_.lock()) delegate->reachability(*this, status_);
 }

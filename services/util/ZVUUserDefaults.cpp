@@ -10,7 +10,7 @@
 namespace {
 
 constexpr const char* kCodeFamily = "I-ZVU%06ld";
-constexpr const char* kService = "[ZeveraUtilities/UserDefaults]";
+constexpr const char* kUtilDefaultsService = "[ZeveraUtilities/UserDefaults]";
 
 // Stores with a flush still to run, flushed at exit if it never came.
 std::mutex& pendingMutex() {
@@ -101,12 +101,12 @@ std::optional<Value> ZVUUserDefaults::objectForKey(const Value& key) const {
 void ZVUUserDefaults::setObject(const std::optional<Value>& value, const Value& key) {
     auto name = validKey(key);
     if (!name) {
-        ZVULogWarning(kService, false, ZVUMessageCode(kCodeFamily, 2),
+        ZVULogWarning(kUtilDefaultsService, false, ZVUMessageCode(kCodeFamily, 2),
                       "Cannot set object for invalid user default key.");
         return;
     }
     if (value && !storable(*value)) {
-        ZVULogWarning(kService, false, ZVUMessageCode(kCodeFamily, 3),
+        ZVULogWarning(kUtilDefaultsService, false, ZVUMessageCode(kCodeFamily, 3),
                       "Cannot set invalid object to user defaults. Must be a string, number, "
                       "array, dictionary, date, or data. Value: %@",
                       *value);
@@ -153,7 +153,7 @@ void ZVUUserDefaults::synchronize() {
     }
     clearPending(this);
     if (!CFPreferencesAppSynchronize(appNameRef_)) {
-        ZVULogError(kService, false, ZVUMessageCode(kCodeFamily, 4),
+        ZVULogError(kUtilDefaultsService, false, ZVUMessageCode(kCodeFamily, 4),
                     "Cannot synchronize user defaults to disk");
     }
 }
