@@ -1,6 +1,5 @@
 #include "services/transport/ZDTCOREvent.h"
 
-#include <uuid/uuid.h>
 
 #include <cctype>
 #include <charconv>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/UUID.h"
 #include "services/transport/ZDTCORConsoleLogger.h"
 #include "services/util/ZVUBase64.h"
 
@@ -64,14 +64,8 @@ std::size_t hashData(const std::optional<Data>& data) {
 }  // namespace
 
 std::string ZDTCOREvent::nextEventID() {
-    uuid_t uuid;
-    uuid_generate_random(uuid);
-    char text[37];
-    uuid_unparse_upper(uuid, text);
-    std::string id;
-    for (const char* p = text; *p; ++p) {
-        if (*p != '-') id.push_back(*p);
-    }
+    std::string id = randomUUIDString();
+    std::erase(id, '-');
     return id;
 }
 

@@ -19,12 +19,7 @@ namespace {
 // The kernel's boot time in microseconds since 1970; none when it cannot be
 // read or reads as zero.
 std::optional<std::int64_t> bootMicroseconds() {
-    // The platform's boot-time record: 64-bit seconds and 32-bit microseconds.
-    struct {
-        std::int64_t seconds;
-        std::int32_t microseconds;
-        std::int32_t padding;
-    } boot{};
+    BootTimeRecord boot{};
     std::size_t size = sizeof boot;
     if (sysctlbyname("kern.boottime", &boot, &size, nullptr, 0) != 0 ||
         size < sizeof boot.seconds + sizeof boot.microseconds ||
