@@ -3,16 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "platform/bundle/Home.h"
 #include "platform/bundle/NSProcessInfo.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/foundation/FileSystem.h"
 #include "services/util/ZVUMutableDictionary.h"
 #include "services/util/ZVURequestPolicy.h"
+#include "services/util/ZVUTimeRules.h"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +30,35 @@ ZVUMutableDictionary& systemCompletionHandlers() {
     static auto* handlers = new ZVUMutableDictionary();
     return *handlers;
 }
+// The upload bodies the fetchers of this process still need. A file's only
+// time is the file system's wall label, which a step of the clock makes
+// look old or new at will, so a body in use is known by name instead.
+std::mutex& liveUploadsLock() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& liveUploads() {
+    static auto* files = new std::set<std::string>();
+    return *files;
+}
+std::shared_ptr<const std::string> holdLiveUpload(const std::string& path) {
+    {
+        std::lock_guard lock(liveUploadsLock());
+        liveUploads().insert(path);
+    }
+    return std::shared_ptr<const std::string>(new std::string(path), [](const std::string* p) {
+        {
+            std::lock_guard lock(liveUploadsLock());
+            liveUploads().erase(*p);
+        }
+        delete p;
+    });
+}
+bool isLiveUpload(const std::string& path) {
+    std::lock_guard lock(liveUploadsLock());
+    return liveUploads().count(path) > 0;
+}
+
 // Trust evaluations never run in parallel.
 std::mutex& trustEvaluationMonitor() {
     static std::mutex m;
@@ -97,6 +126,7 @@ std::optional<std::string> DOZIvedidiURLSession::sessionIDFromAsyncPOSTRequest(
     std::shared_ptr<NSURLSessionTask> task;
     bool wroteFile = false;
     if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
+        liveUpload_ = holdLiveUpload(uploadingFileURL_->path());
         int error = 0;
         wroteFile = sim::FileSystem::writeFileAtomically(uploadingFileURL_->path(),
                                                          request.HTTPBody.value_or(Data{}),
@@ -115,6 +145,7 @@ std::optional<std::string> DOZIvedidiURLSession::sessionIDFromAsyncPOSTRequest(
         }
     }
     if (!wroteFile) {
+        liveUpload_.reset();
         sessionConfig_ = NSURLSessionConfiguration::defaultSessionConfiguration();
         populateSessionConfig(*sessionConfig_, request);
         session = ZVURequestPolicy::session(ZVURequestClient::Fetcher, sessionConfig_, self(),
@@ -223,6 +254,7 @@ void DOZIvedidiURLSession::URLSession(const Session& session, const Task& task,
     callCompletionHandler(std::move(handler), response, std::move(data), error);
 
     if (uploadingFileURL_) removeTempItemAtURL(*uploadingFileURL_);
+    liveUpload_.reset();
     maybeRemoveTempFilesAtURL(networkDirectoryURL_, 3600);
 
     session->finishTasksAndInvalidate();
@@ -336,18 +368,19 @@ void DOZIvedidiURLSession::maybeRemoveTempFilesAtURL(const NSURL& directoryURL,
         }
         return;
     }
-    double now = sim::wallClockSeconds();
+    const double now = ZVUTime::wallNow();
     std::vector<fs::path> expired;
     for (const auto& entry : *entries) {
         // Linux file systems do not all record a birth time; temporary files
         // are written once, so their modification time is their creation.
         // A link is timed (and removed) as itself.
         const auto path = fs::path(directoryURL.path()) / entry.name;
+        if (isLiveUpload(path.string())) continue;
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0) continue;
-        double created = static_cast<double>(info.st_mtim.tv_sec) +
-                         static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-        if (std::abs(now - created) > expiringTime) expired.push_back(path);
+        const double created = static_cast<double>(info.st_mtim.tv_sec) +
+                               static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+        if (ZVUTime::isOlderThan(created, expiringTime, now)) expired.push_back(path);
     }
     for (const auto& path : expired) removeTempItemAtURL(NSURL::fileURLWithPath(path.string()));
 }

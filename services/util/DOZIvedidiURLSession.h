@@ -109,7 +109,8 @@ class DOZIvedidiURLSession : public NSObject, public NSURLSessionDelegate {
 
     NSURL temporaryFilePathWithSessionID(const std::string& sessionID) const;
     // Removes the directory's entries created more than `expiringTime`
-    // seconds away from now (either way).
+    // seconds ago, or dated ahead of the clock (their age is unknown), except
+    // the bodies this process's fetchers are still uploading.
     void maybeRemoveTempFilesAtURL(const NSURL& directoryURL, double expiringTime);
 
     DOZIvedidiURLSession();
@@ -139,6 +140,9 @@ class DOZIvedidiURLSession : public NSObject, public NSURLSessionDelegate {
     NSURL networkDirectoryURL_;
     std::optional<Data> downloadedData_;
     std::optional<NSURL> uploadingFileURL_;
+    // Held from before the upload file is written until it is removed: the
+    // sweep leaves it alone, however far the wall clock moves meanwhile.
+    std::shared_ptr<const std::string> liveUpload_;
     std::optional<NSURLRequest> request_;
     bool backgroundNetworkEnabled_ = false;
     std::weak_ptr<DOZIvedidiLoggerDelegate> logger_;

@@ -53,6 +53,7 @@ inline const std::vector<Client>& all() {
           "experiments/APMEManager.cpp"}},
         {"core diagnostics heartbeat",
          {"core/RZRCoreDiagnostics.cpp", "core/RZRHeartbeatInfo.cpp"}},
+        {"upload temporary files", {"util/DOZIvedidiURLSession.cpp"}},
     };
     return clients;
 }

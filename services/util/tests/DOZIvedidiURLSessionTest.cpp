@@ -222,7 +222,11 @@ TEST_F(FetcherTest, OldAndFutureTemporaryFilesAreRemovedAtStartAndAtCompletion) 
         std::chrono::seconds offset;
         bool kept;
     };
-    std::vector<Case> cases = {{"old", -2h, false}, {"future", 2h, false}, {"young", -10min, true}};
+    // A file dated ahead of the clock has no age to wait on: it goes.
+    std::vector<Case> cases = {{"old", -2h, false},
+                               {"future", 2h, false},
+                               {"just ahead", 10min, false},
+                               {"young", -10min, true}};
     for (const auto& c : cases) {
         std::ofstream(dir / c.name) << "x";
         age(dir / c.name, c.offset);

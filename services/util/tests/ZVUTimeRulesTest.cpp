@@ -250,7 +250,6 @@ const std::map<std::string, int> kWallClockLabels = {
     {"transport/ZDTCORClock.cpp", 2},                             // the snapshot's wall time
     {"transport/ZDTCORTransportSummary.cpp", 1},                  // a log line
     {"transport/ZDTLGSUploader.cpp", 2},                          // last upload, expiry label
-    {"util/DOZIvedidiURLSession.cpp", 1},                         // temporary files' clean-up
     {"util/ZVUTimeRules.cpp", 1},                                 // the rules themselves
 };
 
@@ -412,15 +411,13 @@ TEST(ZVUTimeRulesCoverage, TheScanOfStoredTimesCatchesTheFormsItStandsFor) {
 }
 
 // Files where the scan above finds a stored time compared outside the
-// rules, reviewed, with how many times: log lines, an ordering of two stored
-// labels, and one clean-up still by the wall clock.
+// rules, reviewed, with how many times: log lines and an ordering of two
+// stored labels.
 const std::map<std::string, int> kStoredTimeLabels = {
     {"experiments/APMEDatabase.cpp", 1},          // pending snapshots an activation covers
     {"measurement/APMDatabaseQueue.cpp", 1},      // the warning for an old bundle
     {"measurement/APMMeasurementUpload.cpp", 1},  // the time since the last upload, logged
     {"transport/ZDTCORTransportSummary.cpp", 1},  // "s ago" in the summary
-    // Temporary upload bodies: files whose only time is the file system's.
-    {"util/DOZIvedidiURLSession.cpp", 1},
 };
 
 TEST(ZVUTimeRulesCoverage, NoStoredTimeIsAgedOutsideTheRules) {

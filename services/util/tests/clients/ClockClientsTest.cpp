@@ -4,10 +4,14 @@
 // list the time rules' scan holds every waiting file to (ClockClients.h), so a
 // client added there fails here until it has a row.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -27,6 +31,7 @@
 #include "platform/net/NSURLSessionTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/testing/TemporaryHome.h"
+#include "platform/testing/TestServer.h"
 #include "services/core/RZRCoreDiagnostics.h"
 #include "services/core/RZRHeartbeatInfo.h"
 #include "services/core/tests/RZRInstallationsTestSupport.h"
@@ -63,6 +68,7 @@
 #include "services/transport/ZDTCORFlatFileStorage.h"
 #include "services/transport/ZDTCORPlatform.h"
 #include "services/util/DOZIvedidi.h"
+#include "services/util/DOZIvedidiURLSession.h"
 #include "services/util/tests/ClockClients.h"
 
 namespace {
@@ -847,6 +853,75 @@ void adExposureRow(const Cell& c) {
     sim::MainLoop::runUntilIdle();
 }
 
+// ---- upload temporary files: a body still uploading is never swept,
+// whatever the clock does meanwhile; what an earlier run left under another
+// clock goes at the next sweep, and a young one once its hour has passed.
+// The kernel dates files by the host's clock, which here is the table's.
+void dateByTheWallClock(const std::filesystem::path& file) {
+    const double now = sim::wallClockSeconds();
+    timespec times[2]{};
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(std::floor(now));
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((now - std::floor(now)) * 1e9);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+void uploadFilesRow(const Cell& c) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    sim::TemporaryHome home;
+    sim::TestServer server;
+    server.setResponse("/up", sim::ScriptedResponse::text(200, "ok"));
+    int completed = 0;
+    std::vector<std::shared_ptr<DOZIvedidiURLSession>> fetchers;
+    const auto post = [&](const std::string& body) {
+        auto f = DOZIvedidiURLSession::initWithNetworkLoggerDelegate(nullptr);
+        f->setBackgroundNetworkEnabled(true);
+        NSURLRequest request(*NSURL::URLWithString(server.url("/up")));
+        request.HTTPMethod = "POST";
+        request.HTTPBody = Data(body.begin(), body.end());
+        EXPECT_TRUE(f->sessionIDFromAsyncPOSTRequest(request, [&](auto...) { ++completed; }));
+        fetchers.push_back(f);
+        return fs::path(f->temporaryFilePathWithSessionID(f->sessionID()).path());
+    };
+    const auto finish = [&] {
+        EXPECT_TRUE(sim::MainLoop::runUntil(
+            [&] { return completed == static_cast<int>(fetchers.size()); }, 10s));
+        sim::MainLoop::runUntilIdle();
+    };
+    const auto leave = [&](const std::string& name) {
+        fs::path dir = fetchers.front()->networkDirectoryURL().path();
+        std::ofstream(dir / name) << "x";
+        dateByTheWallClock(dir / name);
+        return dir / name;
+    };
+
+    // Completions wait for the main loop, so the first body is in use until
+    // it is pumped, across the clock's step and the second start's sweep.
+    fs::path uploading, left;
+    underTheCell(c, [&] {
+        uploading = post("held");
+        if (fs::exists(uploading)) dateByTheWallClock(uploading);
+        left = leave("ZVUUpload_temp_earlier-run");
+    });
+    post("second");
+    EXPECT_TRUE(fs::exists(uploading)) << "a body still uploading was swept";
+    EXPECT_FALSE(fs::exists(left)) << "an earlier run's body outlived the sweep";
+    finish();
+    EXPECT_FALSE(fs::exists(uploading));
+    std::set<std::string> bodies;
+    for (const auto& request : server.requests()) bodies.insert(request.body);
+    EXPECT_EQ(bodies, (std::set<std::string>{"held", "second"})) << "a body was not uploaded";
+
+    const fs::path young = leave("ZVUUpload_temp_young");
+    post("third");
+    finish();
+    EXPECT_TRUE(fs::exists(young)) << "removed before its hour";
+    sim::advanceClock(sim::seconds(3601));
+    post("fourth");
+    finish();
+    EXPECT_FALSE(fs::exists(young)) << "kept past its hour";
+}
+
 struct Row {
     std::string client;
     std::vector<int> answers;
@@ -892,6 +967,7 @@ const std::vector<Row>& rows() {
         {"conditional user properties", {0}, onTheVirtualClock(conditionalPropertiesRow)},
         {"transport event expiry", {0}, onTheVirtualClock(transportExpiryRow)},
         {"experiment snapshots clean-up", {0}, onTheVirtualClock(experimentSnapshotsRow)},
+        {"upload temporary files", {0}, onTheVirtualClock(uploadFilesRow)},
     };
     return table;
 }
