@@ -2778,24 +2778,27 @@ class Machine {
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         lent_ = nullptr;
         APMPRuntimeValue* container = held ? held->get() : operands[0].value.get();
-        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+        // A key that is a literal or a variable is looked at where it is
+        // held, and copied only for the general reading or writing.
+        const Ref* keyHeld = (step.reads & 2) ? &leaf(step.operands[1]) : nullptr;
+        apmp_detail::APMPKey key = keyHeld ? apmp_detail::APMPKey(**keyHeld)
+                                           : apmp_detail::APMPKey(operands[1]);
+        auto general = [&] {
+            if (held) take(*held, operands[0]);
+            if (keyHeld) take(*keyHeld, operands[1]);
+            return compute(step, operands, reg, truth);
+        };
         if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
         if (step.access == kWriteAccess) {
-            if (!apmp_detail::writeElement(container, operands[1], operands[2], error_)) {
-                if (held) take(*held, operands[0]);
-                return compute(step, operands, reg, truth);
-            }
+            if (!apmp_detail::writeElement(container, key, operands[2], error_)) return general();
             if (error_) return false;
             reg = std::move(operands[2]);
             return true;
         }
         double number;
         const Ref* element;
-        int found = apmp_detail::findElement(container, operands[1], number, element);
-        if (!found) {
-            if (held) take(*held, operands[0]);
-            return compute(step, operands, reg, truth);
-        }
+        int found = apmp_detail::findElement(container, key, number, element);
+        if (!found) return general();
         const bool branched = step.spent && step.then == APMPStep::Branch && shortcuts_;
         if (found == 1) {
             if (branched)
