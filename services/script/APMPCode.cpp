@@ -1683,10 +1683,23 @@ class Compiler {
         std::uint32_t find = position();
         emitFor(APMPStep::Find, statement, base, reg, level).parameter =
             parameterNamed(statement.functionName);
-        for (std::size_t i = 0; i < arguments.size(); ++i)
-            value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
+        // A literal argument is counted where it stands and read by the
+        // call itself, not by a step of its own.
+        bool literals = false;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            if (arguments[i]->kind() != APMPKind::Statement) {
+                operand(arguments[i], level + 1);
+                literals = true;
+            } else {
+                value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
+            }
+        }
+        // The counts of literals last in the list are taken by a step of
+        // their own, which a name that is not a function skips with the
+        // arguments it leaves unevaluated.
+        if (!pending_.empty()) emit(APMPStep::Nop, reg, level);
         code_.steps[find].target = here();
-        emitFor(APMPStep::Call, statement, base, reg, level);
+        emitFor(APMPStep::Call, statement, base, reg, level).flag = literals;
         next_ = mark;
     }
 
@@ -1789,6 +1802,8 @@ class Machine {
                     int truth;
                     if (step.access) {
                         if (!accessElement(step, operands, reg, truth)) return fail();
+                    } else if (step.spent && step.decide && shortcuts_) {
+                        if (!decideLent(step, operands, truth)) return fail();
                     } else {
                         if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
                         if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
@@ -1917,11 +1932,18 @@ class Machine {
                     if (!held.value) break;
                     context_.depth = base_ + step.level + 1;
                     APMPEvaluated* arguments = regs + step.base + 1;
-                    std::size_t count = step.statement->arguments.size();
+                    const List& listed = step.statement->arguments;
+                    std::size_t count = listed.size();
+                    if (step.flag)
+                        for (std::size_t i = 0; i < count; ++i)
+                            if (listed[i]->kind() != APMPKind::Statement)
+                                take(listed[i], arguments[i]);
                     bool called = static_cast<APMPFunctionValue&>(*held.value)
                                       .callInto(arguments, count, error_, reg);
                     held.value.reset();
-                    for (std::size_t i = 0; i < count; ++i) arguments[i].value.reset();
+                    // Mostly moved into the call's scope already.
+                    for (std::size_t i = 0; i < count; ++i)
+                        if (arguments[i].value) arguments[i].value.reset();
                     if (!called) return fail();
                     break;
                 }
@@ -2758,6 +2780,26 @@ class Machine {
 
     __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
         take(leaf(operand), into);
+    }
+
+    // A comparison only branched on, its texts looked at where they are
+    // held, uncounted: it keeps neither operand, and comparing numbers or
+    // texts runs no program code that could drop them meanwhile. Any other
+    // value is copied, as comparing it may.
+    bool decideLent(const APMPStep& step, APMPEvaluated* operands, int& truth) {
+        for (std::uint32_t i = 0; i < step.operandCount; ++i) {
+            if (!(step.reads & (1u << i))) continue;
+            const Ref& held = leaf(step.operands[i]);
+            if (held->kind() == APMPKind::String)
+                operands[i].value = Ref(Ref(), held.get());
+            else
+                take(held, operands[i]);
+        }
+        APMPEvaluated unused;
+        bool decided = compute(step, operands, unused, truth);
+        for (std::uint32_t i = 0; i < step.operandCount; ++i)
+            if (step.reads & (1u << i)) operands[i].value.reset();
+        return decided;
     }
 
     // A held value as an operand: a number unboxed, any other value copied.
