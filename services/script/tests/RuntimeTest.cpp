@@ -715,6 +715,25 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     expectSame(loops[1], {APMPRunContext::kInstructionLimit});
 }
 
+// Each program gives its value with the shortcuts and without them, and
+// the same outcome both ways.
+template <std::size_t N>
+void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char*> (&cases)[N]) {
+    for (const auto& [program, expected] : cases) {
+        std::string outcomes[2];
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            APMPRuntime runtime;
+            APMPErrorSlot error;
+            APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
+            EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
+            outcomes[shortcuts] = script_test::outcome(runtime, result, error);
+        }
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_EQ(outcomes[1], outcomes[0]) << program;
+    }
+}
+
 // An element read straight from the element read before it, a container
 // read where its variable holds it, and truths stored into arrays give what
 // each step would give on a value of its own, with the shortcuts and
@@ -747,19 +766,7 @@ TEST(ScriptRuntimeTest, ElementsAndTruthsReadAsWritten) {
          "\"n\" (16 (15 \"n\") \"next\")))) (15 \"s\")",
          "n:10"},
     };
-    for (const auto& [program, expected] : cases) {
-        std::string outcomes[2];
-        for (bool shortcuts : {false, true}) {
-            APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
-            APMPErrorSlot error;
-            APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
-            EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
-            outcomes[shortcuts] = script_test::outcome(runtime, result, error);
-        }
-        APMPEvaluator::setShortcutsEnabled(true);
-        EXPECT_EQ(outcomes[1], outcomes[0]) << program;
-    }
+    expectValuesWithAndWithoutShortcuts(cases);
 }
 
 // Keys and compared texts read where their variable or literal holds them
@@ -791,19 +798,7 @@ TEST(ScriptRuntimeTest, KeysAndComparedTextsReadInPlaceAsCopied) {
          "(46 (3 \"c\" (0 (15 \"c\") 2)))) (15 \"c\")",
          "n:1"},
     };
-    for (const auto& [program, expected] : cases) {
-        std::string outcomes[2];
-        for (bool shortcuts : {false, true}) {
-            APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
-            APMPErrorSlot error;
-            APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
-            EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
-            outcomes[shortcuts] = script_test::outcome(runtime, result, error);
-        }
-        APMPEvaluator::setShortcutsEnabled(true);
-        EXPECT_EQ(outcomes[1], outcomes[0]) << program;
-    }
+    expectValuesWithAndWithoutShortcuts(cases);
 }
 
 // A loop on numbers keeps the numbers it writes into an array unboxed;
