@@ -1802,8 +1802,8 @@ class Machine {
                     int truth;
                     if (step.access) {
                         if (!accessElement(step, operands, reg, truth)) return fail();
-                    } else if (step.spent && step.decide && shortcuts_) {
-                        if (!decideLent(step, operands, truth)) return fail();
+                    } else if (step.decide && step.spent && shortcuts_) {
+                        if (!decideLent(step, operands, reg, truth)) return fail();
                     } else {
                         if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
                         if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
@@ -2786,20 +2786,37 @@ class Machine {
     // held, uncounted: it keeps neither operand, and comparing numbers or
     // texts runs no program code that could drop them meanwhile. Any other
     // value is copied, as comparing it may.
-    bool decideLent(const APMPStep& step, APMPEvaluated* operands, int& truth) {
-        for (std::uint32_t i = 0; i < step.operandCount; ++i) {
-            if (!(step.reads & (1u << i))) continue;
-            const Ref& held = leaf(step.operands[i]);
-            if (held->kind() == APMPKind::String)
-                operands[i].value = Ref(Ref(), held.get());
-            else
-                take(held, operands[i]);
+    __attribute__((always_inline)) bool decideLent(const APMPStep& step, APMPEvaluated* operands,
+                                                   APMPEvaluated& reg, int& truth) {
+        unsigned lent = 0;
+        if (step.reads & 1) lent |= lendLeaf(step.operands[0], operands[0]);
+        if (step.reads & 2) lent |= lendLeaf(step.operands[1], operands[1]) << 1;
+        if (step.reads & 4) lent |= lendLeaf(step.operands[2], operands[2]) << 2;
+        // Neither a number operation branched on nor a decision writes `reg`.
+        bool decided = compute(step, operands, reg, truth);
+        if (lent) {
+            if (lent & 1) operands[0].value.reset();
+            if (lent & 2) operands[1].value.reset();
+            if (lent & 4) operands[2].value.reset();
         }
-        APMPEvaluated unused;
-        bool decided = compute(step, operands, unused, truth);
-        for (std::uint32_t i = 0; i < step.operandCount; ++i)
-            if (step.reads & (1u << i)) operands[i].value.reset();
         return decided;
+    }
+
+    // Reads a leaf as `take` does, a text lent instead of copied: 1 then.
+    __attribute__((always_inline)) unsigned lendLeaf(const APMPOperand& operand,
+                                                     APMPEvaluated& into) {
+        const Ref& held = leaf(operand);
+        APMPKind kind = held->kind();
+        if (kind == APMPKind::Number) {
+            into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
+            return 0;
+        }
+        if (kind == APMPKind::String) {
+            into.value = Ref(Ref(), held.get());
+            return 1;
+        }
+        into.value = held;
+        return 0;
     }
 
     // A held value as an operand: a number unboxed, any other value copied.
