@@ -2771,10 +2771,13 @@ class Machine {
         // Outside a call, where the name was found last time, as findName
         // would answer.
         const APMPNameCache& cache = operand.cache;
-        APMPPropertyMap::Slot* slot =
-            !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
-                ? cache.slot
-                : entry(operand.parameter, operand.cache, *operand.name);
+        APMPPropertyMap::Slot* slot;
+        if (!bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch())
+            slot = cache.slot;
+        else if (bound_ && operand.parameter && APMPScopeLayoutEpoch() == epoch_)
+            slot = bound_[operand.parameter - 1];  // as entry() answers, without the call
+        else
+            slot = entry(operand.parameter, operand.cache, *operand.name);
         return slot ? slot->value : APMPUndefined();
     }
 
