@@ -1683,10 +1683,23 @@ class Compiler {
         std::uint32_t find = position();
         emitFor(APMPStep::Find, statement, base, reg, level).parameter =
             parameterNamed(statement.functionName);
-        for (std::size_t i = 0; i < arguments.size(); ++i)
-            value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
+        // A literal argument is counted where it stands and read by the
+        // call itself, not by a step of its own.
+        bool literals = false;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            if (arguments[i]->kind() != APMPKind::Statement) {
+                operand(arguments[i], level + 1);
+                literals = true;
+            } else {
+                value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
+            }
+        }
+        // The counts of literals last in the list are taken by a step of
+        // their own, which a name that is not a function skips with the
+        // arguments it leaves unevaluated.
+        if (!pending_.empty()) emit(APMPStep::Nop, reg, level);
         code_.steps[find].target = here();
-        emitFor(APMPStep::Call, statement, base, reg, level);
+        emitFor(APMPStep::Call, statement, base, reg, level).flag = literals;
         next_ = mark;
     }
 
@@ -1789,6 +1802,8 @@ class Machine {
                     int truth;
                     if (step.access) {
                         if (!accessElement(step, operands, reg, truth)) return fail();
+                    } else if (step.decide && step.spent && shortcuts_) {
+                        if (!decideLent(step, operands, reg, truth)) return fail();
                     } else {
                         if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
                         if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
@@ -1917,11 +1932,18 @@ class Machine {
                     if (!held.value) break;
                     context_.depth = base_ + step.level + 1;
                     APMPEvaluated* arguments = regs + step.base + 1;
-                    std::size_t count = step.statement->arguments.size();
+                    const List& listed = step.statement->arguments;
+                    std::size_t count = listed.size();
+                    if (step.flag)
+                        for (std::size_t i = 0; i < count; ++i)
+                            if (listed[i]->kind() != APMPKind::Statement)
+                                take(listed[i], arguments[i]);
                     bool called = static_cast<APMPFunctionValue&>(*held.value)
                                       .callInto(arguments, count, error_, reg);
                     held.value.reset();
-                    for (std::size_t i = 0; i < count; ++i) arguments[i].value.reset();
+                    // Mostly moved into the call's scope already.
+                    for (std::size_t i = 0; i < count; ++i)
+                        if (arguments[i].value) arguments[i].value.reset();
                     if (!called) return fail();
                     break;
                 }
@@ -2749,15 +2771,55 @@ class Machine {
         // Outside a call, where the name was found last time, as findName
         // would answer.
         const APMPNameCache& cache = operand.cache;
-        APMPPropertyMap::Slot* slot =
-            !bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch()
-                ? cache.slot
-                : entry(operand.parameter, operand.cache, *operand.name);
+        APMPPropertyMap::Slot* slot;
+        if (!bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch())
+            slot = cache.slot;
+        else if (bound_ && operand.parameter && APMPScopeLayoutEpoch() == epoch_)
+            slot = bound_[operand.parameter - 1];  // as entry() answers, without the call
+        else
+            slot = entry(operand.parameter, operand.cache, *operand.name);
         return slot ? slot->value : APMPUndefined();
     }
 
     __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {
         take(leaf(operand), into);
+    }
+
+    // A comparison only branched on, its texts looked at where they are
+    // held, uncounted: it keeps neither operand, and comparing numbers or
+    // texts runs no program code that could drop them meanwhile. Any other
+    // value is copied, as comparing it may.
+    __attribute__((always_inline)) bool decideLent(const APMPStep& step, APMPEvaluated* operands,
+                                                   APMPEvaluated& reg, int& truth) {
+        unsigned lent = 0;
+        if (step.reads & 1) lent |= lendLeaf(step.operands[0], operands[0]);
+        if (step.reads & 2) lent |= lendLeaf(step.operands[1], operands[1]) << 1;
+        if (step.reads & 4) lent |= lendLeaf(step.operands[2], operands[2]) << 2;
+        // Neither a number operation branched on nor a decision writes `reg`.
+        bool decided = compute(step, operands, reg, truth);
+        if (lent) {
+            if (lent & 1) operands[0].value.reset();
+            if (lent & 2) operands[1].value.reset();
+            if (lent & 4) operands[2].value.reset();
+        }
+        return decided;
+    }
+
+    // Reads a leaf as `take` does, a text lent instead of copied: 1 then.
+    __attribute__((always_inline)) unsigned lendLeaf(const APMPOperand& operand,
+                                                     APMPEvaluated& into) {
+        const Ref& held = leaf(operand);
+        APMPKind kind = held->kind();
+        if (kind == APMPKind::Number) {
+            into.setNumber(static_cast<const APMPNumberValue&>(*held).value);
+            return 0;
+        }
+        if (kind == APMPKind::String) {
+            into.value = Ref(Ref(), held.get());
+            return 1;
+        }
+        into.value = held;
+        return 0;
     }
 
     // A held value as an operand: a number unboxed, any other value copied.
@@ -2778,24 +2840,27 @@ class Machine {
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         lent_ = nullptr;
         APMPRuntimeValue* container = held ? held->get() : operands[0].value.get();
-        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+        // A key that is a literal or a variable is looked at where it is
+        // held, and copied only for the general reading or writing.
+        const Ref* keyHeld = (step.reads & 2) ? &leaf(step.operands[1]) : nullptr;
+        apmp_detail::APMPKey key = keyHeld ? apmp_detail::APMPKey(**keyHeld)
+                                           : apmp_detail::APMPKey(operands[1]);
+        auto general = [&] {
+            if (held) take(*held, operands[0]);
+            if (keyHeld) take(*keyHeld, operands[1]);
+            return compute(step, operands, reg, truth);
+        };
         if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
         if (step.access == kWriteAccess) {
-            if (!apmp_detail::writeElement(container, operands[1], operands[2], error_)) {
-                if (held) take(*held, operands[0]);
-                return compute(step, operands, reg, truth);
-            }
+            if (!apmp_detail::writeElement(container, key, operands[2], error_)) return general();
             if (error_) return false;
             reg = std::move(operands[2]);
             return true;
         }
         double number;
         const Ref* element;
-        int found = apmp_detail::findElement(container, operands[1], number, element);
-        if (!found) {
-            if (held) take(*held, operands[0]);
-            return compute(step, operands, reg, truth);
-        }
+        int found = apmp_detail::findElement(container, key, number, element);
+        if (!found) return general();
         const bool branched = step.spent && step.then == APMPStep::Branch && shortcuts_;
         if (found == 1) {
             if (branched)

@@ -383,7 +383,7 @@ Ref readVariable(const List& values, const Scope& scope, Slot& error) {
 }
 
 // An element by its number is read and written without boxing the number.
-APMPArrayValue* arrayIndexed(APMPRuntimeValue* container, const APMPEvaluated& key) {
+APMPArrayValue* arrayIndexed(APMPRuntimeValue* container, apmp_detail::APMPKey key) {
     if (!container || container->kind() != APMPKind::Array || key.value) return nullptr;
     return static_cast<APMPArrayValue*>(container);
 }
@@ -397,7 +397,7 @@ void takeValue(const Ref& value, APMPEvaluated& result) {
 }
 
 // The map when a property of a map is named by a text.
-APMPMapValue* mapNamed(APMPRuntimeValue* container, const APMPEvaluated& key) {
+APMPMapValue* mapNamed(APMPRuntimeValue* container, apmp_detail::APMPKey key) {
     if (!container || container->kind() != APMPKind::Map || !key.value ||
         key.value->kind() != APMPKind::String)
         return nullptr;
@@ -406,7 +406,20 @@ APMPMapValue* mapNamed(APMPRuntimeValue* container, const APMPEvaluated& key) {
 
 }  // namespace
 
-int apmp_detail::findElement(APMPRuntimeValue* container, const APMPEvaluated& key,
+namespace {
+const APMPString& keyText(apmp_detail::APMPKey key) {
+    return static_cast<const APMPStringValue&>(*key.value).value;
+}
+}  // namespace
+
+apmp_detail::APMPKey::APMPKey(const APMPRuntimeValue& held) {
+    if (held.kind() == APMPKind::Number)
+        number = static_cast<const APMPNumberValue&>(held).value;
+    else
+        value = &held;
+}
+
+int apmp_detail::findElement(APMPRuntimeValue* container, APMPKey key,
                              double& number, const APMPValueRef*& held) {
     if (const APMPArrayValue* array = arrayIndexed(container, key)) {
         // A number element is read as it is held, boxed or not.
@@ -414,13 +427,14 @@ int apmp_detail::findElement(APMPRuntimeValue* container, const APMPEvaluated& k
         if ((held = array->elementForIndex(key.number))) return 2;
     }
     if (const APMPMapValue* map = mapNamed(container, key)) {
-        held = map->propertyMap.find(textOf(key.value));
+        held = map->propertyMap.find(keyText(key));
         if (!held) held = &undefinedValue();
         return 2;
     }
     // The length of an array or a text, read as often as their elements,
     // is what APMPPropertyOf gives for it.
-    if (container && key.value && isString(key.value) && textOf(key.value) == u"length") {
+    if (container && key.value && key.value->kind() == APMPKind::String &&
+        keyText(key) == u"length") {
         if (container->kind() == APMPKind::Array) {
             number = static_cast<double>(static_cast<const APMPArrayValue&>(*container).count());
             return 1;
@@ -433,7 +447,7 @@ int apmp_detail::findElement(APMPRuntimeValue* container, const APMPEvaluated& k
     return 0;
 }
 
-bool apmp_detail::writeElement(APMPRuntimeValue* container, const APMPEvaluated& key,
+bool apmp_detail::writeElement(APMPRuntimeValue* container, APMPKey key,
                                const APMPEvaluated& value, APMPErrorSlot& error) {
     APMPArrayValue* array = arrayIndexed(container, key);
     if (array && APMPArrayValue::indexes(key.number)) {
@@ -448,12 +462,12 @@ bool apmp_detail::writeElement(APMPRuntimeValue* container, const APMPEvaluated&
     // A number replacing a number nothing else holds is written in place.
     APMPPropertyMap& table = map->propertyMap;
     APMPPropertyMap::Slot* slot =
-        value.value || table.isImmutable() ? nullptr : table.findSlot(textOf(key.value));
+        value.value || table.isImmutable() ? nullptr : table.findSlot(keyText(key));
     if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
         slot->value.use_count() == 1)
         static_cast<APMPNumberValue&>(*slot->value).value = value.number;
     else
-        map->setValue(value.boxed(), textOf(key.value));
+        map->setValue(value.boxed(), keyText(key));
     return true;
 }
 

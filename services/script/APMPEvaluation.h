@@ -264,17 +264,26 @@ inline void entryScope(APMPScopeRef& scope, APMPScope& outer, const APMPString& 
         scope->addValue(entry, name);
 }
 
+// An element's key as its reader looks at it, borrowed from where it is
+// held: a value, or a number when `value` is null.
+struct APMPKey {
+    const APMPRuntimeValue* value = nullptr;
+    double number = 0;
+    APMPKey(const APMPEvaluated& key) : value(key.value.get()), number(key.number) {}
+    explicit APMPKey(const APMPRuntimeValue& held);
+};
+
 // The fast reads of the element read command, of `key` in `container`
 // (null for a number): 1 with `number` for a number element or a length,
 // 2 with `held` for a value an array or a map holds (undefined where none),
 // 0 when the general reading must answer. It only looks at the container,
 // which its caller may hold or borrow.
-int findElement(APMPRuntimeValue* container, const APMPEvaluated& key, double& number,
+int findElement(APMPRuntimeValue* container, APMPKey key, double& number,
                 const APMPValueRef*& held);
 // The same for the element write command: true when it wrote an array's
 // element by a number or a map's property by a text (the error set when
 // that failed); false, with nothing done, otherwise.
-bool writeElement(APMPRuntimeValue* container, const APMPEvaluated& key,
+bool writeElement(APMPRuntimeValue* container, APMPKey key,
                   const APMPEvaluated& value, APMPErrorSlot& error);
 
 // Evaluates `value` and takes its truth, as a condition does.

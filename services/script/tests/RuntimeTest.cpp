@@ -715,6 +715,25 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     expectSame(loops[1], {APMPRunContext::kInstructionLimit});
 }
 
+// Each program gives its value with the shortcuts and without them, and
+// the same outcome both ways.
+template <std::size_t N>
+void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char*> (&cases)[N]) {
+    for (const auto& [program, expected] : cases) {
+        std::string outcomes[2];
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            APMPRuntime runtime;
+            APMPErrorSlot error;
+            APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
+            EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
+            outcomes[shortcuts] = script_test::outcome(runtime, result, error);
+        }
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_EQ(outcomes[1], outcomes[0]) << program;
+    }
+}
+
 // An element read straight from the element read before it, a container
 // read where its variable holds it, and truths stored into arrays give what
 // each step would give on a value of its own, with the shortcuts and
@@ -747,19 +766,39 @@ TEST(ScriptRuntimeTest, ElementsAndTruthsReadAsWritten) {
          "\"n\" (16 (15 \"n\") \"next\")))) (15 \"s\")",
          "n:10"},
     };
-    for (const auto& [program, expected] : cases) {
-        std::string outcomes[2];
-        for (bool shortcuts : {false, true}) {
-            APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
-            APMPErrorSlot error;
-            APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
-            EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
-            outcomes[shortcuts] = script_test::outcome(runtime, result, error);
-        }
-        APMPEvaluator::setShortcutsEnabled(true);
-        EXPECT_EQ(outcomes[1], outcomes[0]) << program;
-    }
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// Keys and compared texts read where their variable or literal holds them
+// give what a copy of each would give, on the fast paths and on the general
+// ones they fall back to, with the shortcuts and without them.
+TEST(ScriptRuntimeTest, KeysAndComparedTextsReadInPlaceAsCopied) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Keys from variables and literals, into a map and an array, and
+        // keys neither fast path takes.
+        {"(41 \"m\" \"a\" \"k\" \"j\") (3 \"m\" (8 \"x\" 1 \"y\" 2)) (3 \"a\" (7 5 6 7)) "
+         "(3 \"k\" \"y\") (3 \"j\" 1) (43 (15 \"m\") (15 \"k\") 9) (43 (15 \"a\") (15 "
+         "\"j\") 8) (43 (15 \"a\") \"x\" 4) (7 (16 (15 \"m\") (15 \"k\")) (16 (15 \"m\") "
+         "\"x\") (16 (15 \"a\") (15 \"j\")) (16 (15 \"a\") \"x\") (16 (15 \"a\") (15 "
+         "\"k\")) (16 (15 \"a\") \"length\") (16 (15 \"k\") \"length\") (16 (15 \"k\") "
+         "0) (16 (15 \"k\") (15 \"j\")))",
+         "[n:9,n:1,n:8,n:4,undefined,n:3,n:1,s:y,undefined]"},
+        // Texts compared only to branch, from variables and literals, one
+        // of them replaced by each iteration after it was compared.
+        {"(41 \"s\" \"t\" \"c\" \"i\") (3 \"s\" \"ab\") (3 \"t\" \"ab\") (3 \"c\" 0) (3 "
+         "\"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (15 "
+         "\"s\") (15 \"t\")) (46 (3 \"c\" (0 (15 \"c\") 1)))) (22 (23 (15 \"s\") \"b\") (46 "
+         "(3 \"c\" (0 (15 \"c\") 10)))) (22 (12 (15 \"s\") 5) (46 (3 \"c\" (0 (15 \"c\") "
+         "100)))) (22 (21 \"ab\" (15 \"t\")) (46 (3 \"c\" (0 (15 \"c\") 1000)))) (3 \"s\" (0 "
+         "(15 \"s\") \"x\")))) (7 (15 \"c\") (15 \"s\"))",
+         "[n:31,s:abxxx]"},
+        // A text compared with a map, which is looked at through a copy.
+        {"(41 \"s\" \"o\" \"c\") (3 \"s\" \"[object Object]\") (3 \"o\" (8)) (3 \"c\" "
+         "0) (22 (12 (15 \"s\") (15 \"o\")) (46 (3 \"c\" 1))) (22 (23 (15 \"o\") (15 \"s\")) "
+         "(46 (3 \"c\" (0 (15 \"c\") 2)))) (15 \"c\")",
+         "n:1"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
 }
 
 // A loop on numbers keeps the numbers it writes into an array unboxed;
