@@ -6,20 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
-namespace {
+#include "platform/testing/tests/SourceText.h"
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 // True when a line of the text includes <name> (a `//` comment does not).
 bool includes(const std::string& text, const std::string& name) {
@@ -102,7 +96,7 @@ TEST_P(HeavyHeaders, OnlyTheNamedHeadersIncludeTheLibrary) {
                 continue;
             }
             ++headers;
-            if (includes(readText(entry.path()), GetParam().include)) found.insert(relative);
+            if (includes(readSourceText(entry.path()), GetParam().include)) found.insert(relative);
         }
     }
     EXPECT_GE(headers, 300);
