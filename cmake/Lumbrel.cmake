@@ -14,14 +14,6 @@
 # share a batch. Any other clash is a fault to fix by naming the helper for
 # its file, or by using the shared one.
 set(LUMBREL_UNITY_APART
-  # Each defines its own fail(), two of them monitor().
-  APMDatabase.cpp
-  APMDatabaseAttributes.cpp
-  APMDatabaseConditionalProperties.cpp
-  APMDatabaseFilters.cpp
-  APMDatabaseQueue.cpp
-  APMDatabaseRawEvents.cpp
-  APMSqliteStore.cpp
   # Each defines its own fail(), textOf() or Ref.
   APMPCode.cpp
   APMPCollectionCommands.cpp

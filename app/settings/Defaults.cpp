@@ -2,6 +2,17 @@
 
 namespace Defaults {
 
+std::string textOfElement(const nlohmann::json& element) {
+    nlohmann::json array = nlohmann::json::array();
+    array.push_back(element);
+    auto text = array.dump();
+    return text.substr(1, text.size() - 2);
+}
+
+nlohmann::json arrayOfText(const std::string& text) {
+    return nlohmann::json::parse("[" + text + "]");
+}
+
 void reset(const std::vector<const Keys*>& keys) {
     for (const auto* key : keys) key->reset();
 }

@@ -118,13 +118,16 @@ struct SecureObject<std::shared_ptr<C>> : std::true_type {
 
 // The stored text of a value: the JSON of a one-element array without its
 // brackets. No text when encoding fails (the error is printed).
+// The stored text of one JSON value, and the array that stored text reads
+// as; both throw the JSON library's errors. Out of line, so that the units
+// using keys do not each compile the library's writer and parser.
+std::string textOfElement(const nlohmann::json& element);
+nlohmann::json arrayOfText(const std::string& text);
+
 template <class T>
 std::optional<std::string> encodeToText(const T& value) {
     try {
-        nlohmann::json array = nlohmann::json::array();
-        array.push_back(value);
-        auto text = array.dump();
-        return text.substr(1, text.size() - 2);
+        return textOfElement(nlohmann::json(value));
     } catch (const std::exception& e) {
         printLine(e.what());
         return std::nullopt;
@@ -136,7 +139,7 @@ std::optional<std::string> encodeToText(const T& value) {
 template <class T>
 std::optional<T> decodeFromText(const std::string& text, bool report = true) {
     try {
-        auto array = nlohmann::json::parse("[" + text + "]");
+        auto array = arrayOfText(text);
         auto values = array.get<std::vector<T>>();
         if (values.empty()) return std::nullopt;
         return std::move(values.front());

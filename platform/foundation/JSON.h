@@ -5,7 +5,9 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+// The declarations only: most users code and decode Values and never touch
+// the library's own types, so they need not parse it.
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"

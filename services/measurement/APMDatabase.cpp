@@ -3,20 +3,13 @@
 #include <filesystem>
 #include <map>
 
+#include "services/measurement/APMDatabaseInternal.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMFileUtils.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/util/ZVURequestPolicy.h"
 
 namespace {
-
-APMMonitor& monitor() {
-    return APMMonitor::shared();
-}
-
-void fail(NSError* error, long long code, const std::string& description) {
-    if (error) *error = apm_errorWithCode(code, description, "");
-}
 
 const APMColumnInfo& filterColumns(const char* nameColumn) {
     static std::map<std::string, APMColumnInfo> lists;
@@ -129,7 +122,7 @@ std::unique_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
     const std::string& name, std::shared_ptr<APMPersistedConfig> persistedConfig, NSError* error,
     int busyTimeoutMilliseconds) {
     if (name.empty()) {
-        fail(error, 1, "Received empty database name in init");
+        APMDatabaseFail(error, 1, "Received empty database name in init");
         return nullptr;
     }
     std::unique_ptr<APMDatabase> database(new APMDatabase());
@@ -144,7 +137,7 @@ std::unique_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
 bool APMDatabase::reset(NSError* error) {
     const std::string path = store_->databasePath();
     if (!store_->closeAndDeleteDatabase()) {
-        fail(error, 2, "Failed to delete database data");
+        APMDatabaseFail(error, 2, "Failed to delete database data");
         return false;
     }
     return initializeDatabaseResources("Reset", path, error);
@@ -167,7 +160,7 @@ bool APMDatabase::initializeDatabaseResources(const std::string& context, const 
         store_ = std::move(store);
         NSError tablesError;
         if (ensureAllTables(&tablesError)) break;
-        monitor().logWithLevel(
+        APMMonitor::shared().logWithLevel(
             1, 12002, "Failed to create or validate required database tables (" + context + ")");
         if (error) *error = tablesError;
         if (attempt > 0 || !store_->lastFailureIsDamage()) {
@@ -175,7 +168,7 @@ bool APMDatabase::initializeDatabaseResources(const std::string& context, const 
             return false;
         }
         if (!store_->setAsideDamagedDatabase(tablesError.localizedDescription())) {
-            monitor().logWithLevel(
+            APMMonitor::shared().logWithLevel(
                 4, 12003,
                 "Failed to delete old database file after failed validation. Error (" + context +
                     ")",
@@ -185,8 +178,8 @@ bool APMDatabase::initializeDatabaseResources(const std::string& context, const 
         openError = tablesError;
     }
     if (!initializeAppMetadata()) {
-        monitor().logWithLevel(1, 12004,
-                               "Failed to initialize App Metadata table (" + context + ")");
+        APMMonitor::shared().logWithLevel(
+            1, 12004, "Failed to initialize App Metadata table (" + context + ")");
         return false;
     }
     if (error) *error = openError;
@@ -202,8 +195,8 @@ bool APMDatabase::ensureAllTables(NSError* failure) {
         if (!store_->ensureTable(
                 table, elementary, addOn == addOnColumns().end() ? APMColumnInfo{} : addOn->second,
                 modify == modifiedColumns().end() ? none : modify->second, &error)) {
-            monitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", Value(table),
-                                   Value(error.localizedDescription()));
+            APMMonitor::shared().logWithLevel(1, 12047, "Failed to ensure table. Table, error",
+                                              Value(table), Value(error.localizedDescription()));
             if (failure) *failure = error;
             return false;
         }
@@ -217,7 +210,8 @@ bool APMDatabase::performTransaction(const std::function<bool()>& block) {
     madeAnewAfterDamage_ = false;
     if (!store_->performTransaction(&error, block)) {
         lastTransactionFault_ = store_->lastFault();
-        monitor().logWithLevel(1, 12056, "Transaction failed. " + error.localizedDescription());
+        APMMonitor::shared().logWithLevel(1, 12056,
+                                          "Transaction failed. " + error.localizedDescription());
         if (lastTransactionFault_ == ZVUSQLiteFault::Damaged) startAnewAfterDamage();
         return false;
     }
@@ -232,8 +226,9 @@ void APMDatabase::startAnewAfterDamage() {
     NSError error;
     madeAnewAfterDamage_ = initializeDatabaseResources("Damaged", path, &error);
     if (!madeAnewAfterDamage_)
-        monitor().logWithLevel(1, 12058, "Failed to make the damaged database anew. Error",
-                               Value(error.localizedDescription()));
+        APMMonitor::shared().logWithLevel(1, 12058,
+                                          "Failed to make the damaged database anew. Error",
+                                          Value(error.localizedDescription()));
 }
 
 std::optional<APMAppMetadata> APMDatabase::queryAppMetadata(NSError* error) {
@@ -250,11 +245,11 @@ bool APMDatabase::upsertDataType(const Dictionary& record, const std::string& ta
                                  const std::string& column, const Value& value, int64_t tableLimit,
                                  NSError* error) {
     if (record.empty()) {
-        fail(error, 1, "Received empty data type to upsert");
+        APMDatabaseFail(error, 1, "Received empty data type to upsert");
         return false;
     }
     if (table.empty()) {
-        fail(error, 1, "Received empty table name for checking upsert");
+        APMDatabaseFail(error, 1, "Received empty table name for checking upsert");
         return false;
     }
     auto existing = store_->rowCount(table, column, value, error);
@@ -263,7 +258,7 @@ bool APMDatabase::upsertDataType(const Dictionary& record, const std::string& ta
         auto total = store_->rowCount(table, error);
         if (!total) return false;
         if (*total >= tableLimit) {
-            fail(error, 2, "Failed to insert data type. Table is full");
+            APMDatabaseFail(error, 2, "Failed to insert data type. Table is full");
             return false;
         }
     }
@@ -275,7 +270,7 @@ bool APMDatabase::initializeAppMetadata() {
         NSError error;
         auto metadata = queryAppMetadata(&error);
         if (!metadata && !error.domain.empty()) {
-            monitor().logWithLevel(1, 12005, "Failed to query app metadata");
+            APMMonitor::shared().logWithLevel(1, 12005, "Failed to query app metadata");
             return false;
         }
         if (metadata) return true;
@@ -284,8 +279,8 @@ bool APMDatabase::initializeAppMetadata() {
                                 {"last_bundle_start_timestamp", 0.0},
                                 {"last_bundle_end_timestamp", 0.0}};
         if (!upsertDataType(record, "app_metadata", "rowid", Value("1"), 1, &error)) {
-            monitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error",
-                                   Value(error.localizedDescription()));
+            APMMonitor::shared().logWithLevel(1, 12006, "Unable to update the app metadata. Error",
+                                              Value(error.localizedDescription()));
             return false;
         }
         return true;
@@ -310,7 +305,7 @@ bool APMDatabase::updateDailyCounts(const APMDailyCounts& counts, NSError* error
     auto existing = store_->rowCount("app_metadata", "rowid", Value(1), error);
     if (!existing) return false;
     if (*existing == 0) {
-        fail(error, 2, "Failed to update record. Item doesn't exist");
+        APMDatabaseFail(error, 2, "Failed to update record. Item doesn't exist");
         return false;
     }
     return store_->updateRecord(
@@ -363,11 +358,11 @@ bool APMDatabase::updateRemoteConfig(const APMPBMeasurementConfig& config, doubl
                                      NSError* error) {
     auto bytes = config.protoBuffer();
     if (!bytes || bytes->empty()) {
-        fail(error, 1, "Invalid measurement config data");
+        APMDatabaseFail(error, 1, "Invalid measurement config data");
         return false;
     }
     if (APMPBGetString(&config, 1).value_or("").empty()) {
-        fail(error, 1, "Missing Zevera app ID in measurement configuration");
+        APMDatabaseFail(error, 1, "Missing Zevera app ID in measurement configuration");
         return false;
     }
     return updateMetadataRow(
@@ -392,7 +387,7 @@ std::shared_ptr<APMPBMeasurementConfig> APMDatabase::queryMeasurementConfig(NSEr
     const Data* bytes = rows->front()["remote_config_data"].asData();
     if (!bytes || bytes->empty()) return nullptr;
     auto config = APMPBMeasurementConfig::initWithBuffer(*bytes);
-    if (!config) fail(error, 2, "Remote config data is corrupted");
+    if (!config) APMDatabaseFail(error, 2, "Remote config data is corrupted");
     return config;
 }
 

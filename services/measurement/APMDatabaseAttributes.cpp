@@ -8,10 +8,6 @@ namespace {
 
 constexpr int64_t kMaxRows = 1000;
 
-void fail(NSError* error, long long code, const std::string& description) {
-    APMDatabaseFail(error, code, description);
-}
-
 std::optional<APMEventAggregates> aggregatesFromRow(const Dictionary& row) {
     auto aggregates = APMEventAggregates::initWithName(
         row["name"].asString().value_or(""),
@@ -33,7 +29,7 @@ std::optional<APMEventAggregates> aggregatesFromRow(const Dictionary& row) {
 
 std::optional<APMUserAttribute> attributeFromRow(const Dictionary& row, NSError* error) {
     if (row.empty()) {
-        fail(error, 3, "Received empty dictionary for getting user property");
+        APMDatabaseFail(error, 3, "Received empty dictionary for getting user property");
         return std::nullopt;
     }
     auto value = APMValue::valueFromObject(row["value"]);
@@ -82,9 +78,9 @@ std::optional<APMEventAggregates> APMDatabase::eventAggregatesWithName(const std
 
 bool APMDatabase::updateEventAggregates(const APMEventAggregates& aggregates, NSError* error) {
     if (aggregates.name().empty()) {
-        fail(error, 1,
-             "Received event aggregates object with empty name for getting dictionary "
-             "representation");
+        APMDatabaseFail(error, 1,
+                        "Received event aggregates object with empty name for getting dictionary "
+                        "representation");
         return false;
     }
     Dictionary record{{"name", aggregates.name()},
@@ -115,7 +111,7 @@ std::optional<int64_t> APMDatabase::publicUserAttributeCount(NSError* error) {
 std::optional<int64_t> APMDatabase::userAttributeCountForOrigin(const std::string& origin,
                                                                 NSError* error) {
     if (origin.empty()) {
-        fail(error, 1, "Received empty user property origin for count query");
+        APMDatabaseFail(error, 1, "Received empty user property origin for count query");
         return std::nullopt;
     }
     auto number = store_->numberForQuery("SELECT count(1) FROM user_attributes WHERE origin = ?",
@@ -126,7 +122,7 @@ std::optional<int64_t> APMDatabase::userAttributeCountForOrigin(const std::strin
 std::optional<bool> APMDatabase::containsUserAttributeWithName(const std::string& name,
                                                                NSError* error) {
     if (name.empty()) {
-        fail(error, 1, "Received empty user property name for exists query");
+        APMDatabaseFail(error, 1, "Received empty user property name for exists query");
         return std::nullopt;
     }
     auto number = store_->numberForQuery(
@@ -182,17 +178,19 @@ std::optional<std::vector<APMUserAttribute>> APMDatabase::userAttributesIncludin
 
 bool APMDatabase::updateUserAttribute(const APMUserAttribute& attribute, NSError* error) {
     if (attribute.origin().empty()) {
-        fail(error, 3,
-             "Received user property with empty origin for getting dictionary representation");
+        APMDatabaseFail(
+            error, 3,
+            "Received user property with empty origin for getting dictionary representation");
         return false;
     }
     if (attribute.name().empty()) {
-        fail(error, 1,
-             "Received user property with empty name for getting dictionary representation");
+        APMDatabaseFail(
+            error, 1,
+            "Received user property with empty name for getting dictionary representation");
         return false;
     }
     if (attribute.value().isString() && attribute.value().stringValue()->empty()) {
-        fail(error, 1, "Received empty string value for user property");
+        APMDatabaseFail(error, 1, "Received empty string value for user property");
         return false;
     }
     return upsertDataType(Dictionary{{"origin", attribute.origin()},

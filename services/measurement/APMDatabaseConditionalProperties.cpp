@@ -8,10 +8,6 @@ constexpr int64_t kMaxConditionalProperties = 1000;
 constexpr int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4,
                   kParamNested = 5;
 
-void fail(NSError* error, long long code, const std::string& description) {
-    APMDatabaseFail(error, code, description);
-}
-
 std::optional<Data> encodedEvent(const APMEvent& event) {
     auto bytes = event.encodedProtoEvent();
     if (!bytes || bytes->empty()) return std::nullopt;
@@ -33,7 +29,7 @@ std::optional<APMConditionalUserProperty> propertyFromRow(const Dictionary& row,
     property.setOrigin(row["origin"].asString().value_or(""));
     auto value = APMValue::valueFromObject(row["value"]);
     if (!value) {
-        fail(error, 2, "Failed to read the value of a conditional user property");
+        APMDatabaseFail(error, 2, "Failed to read the value of a conditional user property");
         return std::nullopt;
     }
     property.setValue(std::move(value));
@@ -72,16 +68,17 @@ std::optional<APMValue> scalarOf(const APMPBMessage* param) {
 std::optional<APMEvent> APMDatabase::eventFromData(const Value& data, NSError* error) {
     const Data* bytes = data.asData();
     if (!bytes) {
-        fail(error, 2, "Failed to convert data to an event. Data must be a NSData instance");
+        APMDatabaseFail(error, 2,
+                        "Failed to convert data to an event. Data must be a NSData instance");
         return std::nullopt;
     }
     auto proto = APMPBEvent::initWithBuffer(*bytes);
     if (!proto) {
-        fail(error, 2, "Failed to parse event from data");
+        APMDatabaseFail(error, 2, "Failed to parse event from data");
         return std::nullopt;
     }
     auto event = APMEvent::initWithEventProto(*proto);
-    if (!event) fail(error, 2, "Failed to initialize event from proto data");
+    if (!event) APMDatabaseFail(error, 2, "Failed to initialize event from proto data");
     return event;
 }
 
@@ -89,12 +86,12 @@ std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const AP
                                                                         bool nested,
                                                                         NSError* error) {
     if (!param) {
-        fail(error, 1, "Failed to parse empty event params data");
+        APMDatabaseFail(error, 1, "Failed to parse empty event params data");
         return std::nullopt;
     }
     const std::optional<std::string> name = APMPBGetString(param, kParamName);
     if (!nested && !name) {
-        fail(error, 1, "Event parameter name is empty");
+        APMDatabaseFail(error, 1, "Event parameter name is empty");
         return std::nullopt;
     }
     if (auto value = scalarOf(param)) {
@@ -102,7 +99,7 @@ std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const AP
     }
     auto children = APMPBGetArray(param, kParamNested, APMPBEventParam::classObject());
     if (!children || children->empty()) {
-        fail(error, 2, "Failed to parse invalid event params data");
+        APMDatabaseFail(error, 2, "Failed to parse invalid event params data");
         return std::nullopt;
     }
     if (!nested) {
@@ -144,21 +141,22 @@ std::optional<APMConditionalUserProperty> APMDatabase::conditionalUserPropertyWi
 bool APMDatabase::updateConditionalUserProperty(const APMConditionalUserProperty& property,
                                                 NSError* error) {
     if (property.name().empty()) {
-        fail(error, 3,
-             "Received conditional user property with empty name for getting dictionary "
-             "representation");
+        APMDatabaseFail(error, 3,
+                        "Received conditional user property with empty name for getting dictionary "
+                        "representation");
         return false;
     }
     if (property.origin().empty()) {
-        fail(error, 3,
-             "Received conditional user property with empty origin for getting dictionary "
-             "representation");
+        APMDatabaseFail(
+            error, 3,
+            "Received conditional user property with empty origin for getting dictionary "
+            "representation");
         return false;
     }
     if (!property.value()) {
-        fail(error, 3,
-             "Received conditional user property with nil value for getting dictionary "
-             "representation");
+        APMDatabaseFail(error, 3,
+                        "Received conditional user property with nil value for getting dictionary "
+                        "representation");
         return false;
     }
     Dictionary record{{"name", property.name()},
@@ -225,8 +223,9 @@ std::optional<std::vector<APMConditionalUserProperty>>
 APMDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& eventName,
                                                              double now, NSError* error) {
     if (eventName.empty()) {
-        fail(error, 1,
-             "Received nil/empty event name for querying triggered conditional user properties");
+        APMDatabaseFail(
+            error, 1,
+            "Received nil/empty event name for querying triggered conditional user properties");
         return std::nullopt;
     }
     // Exactly those not timed out.
@@ -260,7 +259,8 @@ std::optional<std::vector<APMConditionalUserProperty>>
 APMDatabase::conditionalUserPropertiesWithCondition(const std::string& condition,
                                                     const Array& parameters, NSError* error) {
     if (condition.empty()) {
-        fail(error, 1, "Received empty condition for querying a conditional user property");
+        APMDatabaseFail(error, 1,
+                        "Received empty condition for querying a conditional user property");
         return std::nullopt;
     }
     auto rows = store_->recordsForQuery(
@@ -280,12 +280,12 @@ bool APMDatabase::updateComplexEventForAudienceEvaluation(int64_t eventID, int64
                                                           const APMEvent* mainEvent,
                                                           NSError* error) {
     if (!mainEvent) {
-        fail(error, 1, "Received nil main event");
+        APMDatabaseFail(error, 1, "Received nil main event");
         return false;
     }
     auto bytes = encodedEvent(*mainEvent);
     if (!bytes) {
-        fail(error, 1, "Cannot create the main event blob");
+        APMDatabaseFail(error, 1, "Cannot create the main event blob");
         return false;
     }
     return store_->upsertRecord(
@@ -302,12 +302,12 @@ std::optional<std::pair<APMEvent, int64_t>> APMDatabase::mainEventAndChildCountP
     if (!rows || rows->empty()) return std::nullopt;
     const Dictionary& row = rows->front();
     if (row["main_event"].isNull()) {
-        fail(error, 3, "Main event blob is nil in database");
+        APMDatabaseFail(error, 3, "Main event blob is nil in database");
         return std::nullopt;
     }
     auto count = row["children_to_process"].asInt();
     if (!count) {
-        fail(error, 3, "Complex event does not have children count in database");
+        APMDatabaseFail(error, 3, "Complex event does not have children count in database");
         return std::nullopt;
     }
     auto event = eventFromData(row["main_event"], error);

@@ -5,10 +5,6 @@
 
 namespace {
 
-void fail(NSError* error, long long code, const std::string& description) {
-    APMDatabaseFail(error, code, description);
-}
-
 // What differs between the two kinds of filter: table, name column, the
 // message their data holds and its switch fields, and the messages.
 struct EventFilterKind {
@@ -51,7 +47,7 @@ struct PropertyFilterKind {
 template <class Kind>
 std::optional<typename Kind::Filter> filterFromRow(const Dictionary& row, NSError* error) {
     if (row.empty()) {
-        fail(error, 3, Kind::emptyRow);
+        APMDatabaseFail(error, 3, Kind::emptyRow);
         return std::nullopt;
     }
     const Data data = row["data"].asData() ? *row["data"].asData() : Data{};
@@ -73,7 +69,7 @@ std::optional<std::vector<typename Kind::Filter>> filtersForName(APMSqliteStore&
                                                                  const std::string& name,
                                                                  NSError* error) {
     if (name.empty()) {
-        fail(error, 1, Kind::emptyQueryName);
+        APMDatabaseFail(error, 1, Kind::emptyQueryName);
         return std::nullopt;
     }
     auto rows = store.recordsForQuery(
@@ -91,16 +87,16 @@ template <class Kind>
 bool updateFilters(APMSqliteStore& store, const std::vector<typename Kind::Filter>& filters,
                    NSError* error) {
     if (filters.empty()) {
-        fail(error, 1, Kind::emptyToUpdate);
+        APMDatabaseFail(error, 1, Kind::emptyToUpdate);
         return false;
     }
     for (const auto& filter : filters) {
         if (Kind::name(filter).empty()) {
-            fail(error, 3, Kind::emptyName);
+            APMDatabaseFail(error, 3, Kind::emptyName);
             return false;
         }
         if (filter.data().empty()) {
-            fail(error, 3, Kind::emptyData);
+            APMDatabaseFail(error, 3, Kind::emptyData);
             return false;
         }
         const Dictionary record{{"audience_id", filter.audienceID()},
@@ -117,7 +113,7 @@ template <class Kind>
 bool deleteFilters(APMSqliteStore& store, const std::vector<typename Kind::Filter>& filters,
                    NSError* error) {
     if (filters.empty()) {
-        fail(error, 1, Kind::emptyToDelete);
+        APMDatabaseFail(error, 1, Kind::emptyToDelete);
         return false;
     }
     std::string condition;
@@ -131,7 +127,7 @@ bool deleteFilters(APMSqliteStore& store, const std::vector<typename Kind::Filte
 
 std::optional<APMFilterResult> resultFromRow(const Dictionary& row, NSError* error) {
     if (row.empty()) {
-        fail(error, 3, "Received empty dictionary for getting filter result");
+        APMDatabaseFail(error, 3, "Received empty dictionary for getting filter result");
         return std::nullopt;
     }
     auto bytes = [&](const char* column) -> std::optional<Data> {
@@ -153,7 +149,7 @@ std::optional<std::vector<int32_t>> APMDatabase::allAudienceIDs(NSError* error) 
     for (const auto& row : *rows) {
         auto id = row["audience_id"].asInt();
         if (!id) {
-            fail(error, 1, "Received nil audience ID for querying all audience IDs");
+            APMDatabaseFail(error, 1, "Received nil audience ID for querying all audience IDs");
             return std::nullopt;
         }
         out.push_back(static_cast<int32_t>(*id));
@@ -236,14 +232,14 @@ std::optional<APMFilterResult> APMDatabase::filterResultForAudienceID(int32_t au
 
 bool APMDatabase::updateFilterResults(const std::vector<APMFilterResult>& results, NSError* error) {
     if (results.empty()) {
-        fail(error, 1, "Received empty filter results to update");
+        APMDatabaseFail(error, 1, "Received empty filter results to update");
         return false;
     }
     for (const auto& result : results) {
         if (!result.currentResults() || result.currentResults()->empty()) {
-            fail(error, 3,
-                 "Received filter result with empty data for getting dictionary "
-                 "representation");
+            APMDatabaseFail(error, 3,
+                            "Received filter result with empty data for getting dictionary "
+                            "representation");
             return false;
         }
         Dictionary record{{"audience_id", result.audienceID()},
@@ -257,7 +253,7 @@ bool APMDatabase::updateFilterResults(const std::vector<APMFilterResult>& result
 
 bool APMDatabase::deleteFilterResults(const std::vector<APMFilterResult>& results, NSError* error) {
     if (results.empty()) {
-        fail(error, 1, "Received empty filter results to delete");
+        APMDatabaseFail(error, 1, "Received empty filter results to delete");
         return false;
     }
     std::set<int32_t> audiences;

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMDatabaseInternal.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMMonitor.h"
 #include "services/util/ZVUGzip.h"
@@ -11,20 +12,16 @@ namespace {
 
 constexpr int32_t kBundleAppID = 14, kBundleEndTimestamp = 5, kBundleRetryCounter = 35;
 
-void fail(NSError* error, long long code, const std::string& description) {
-    if (error) *error = apm_errorWithCode(code, description, "");
-}
-
 // "rowid IN (?, ?, ...)" with the identifiers as its parameters.
 std::optional<std::string> rowIDCondition(const Array& rowIDs, NSError* error) {
     if (rowIDs.empty()) {
-        fail(error, 3, "Received empty row IDs to process");
+        APMDatabaseFail(error, 3, "Received empty row IDs to process");
         return std::nullopt;
     }
     std::string marks;
     for (const auto& id : rowIDs) {
         if (!id.isNumber()) {
-            fail(error, 3, "Received invalid type for row ID to process");
+            APMDatabaseFail(error, 3, "Received invalid type for row ID to process");
             return std::nullopt;
         }
         marks += marks.empty() ? "?" : ",?";
@@ -34,23 +31,23 @@ std::optional<std::string> rowIDCondition(const Array& rowIDs, NSError* error) {
 
 std::optional<APMDatabase::QueuedBundle> decodeRow(const Dictionary& row, NSError* error) {
     if (row.empty()) {
-        fail(error, 3, "Cannot process empty rowData");
+        APMDatabaseFail(error, 3, "Cannot process empty rowData");
         return std::nullopt;
     }
     const Data* data = row["data"].asData();
     if (!data || data->empty()) {
-        fail(error, 3, "Cannot decompress an empty bundle data");
+        APMDatabaseFail(error, 3, "Cannot decompress an empty bundle data");
         return std::nullopt;
     }
     NSError inflateError;
     auto bytes = zvu_dataByInflatingGzippedData(*data, &inflateError);
     if (!bytes || bytes->empty()) {
-        fail(error, 2, inflateError.localizedDescription());
+        APMDatabaseFail(error, 2, inflateError.localizedDescription());
         return std::nullopt;
     }
     auto bundle = APMPBMeasurementBundle::initWithBuffer(*bytes);
     if (!bundle) {
-        fail(error, 2, "Unable to parse bundle from decompressed data");
+        APMDatabaseFail(error, 2, "Unable to parse bundle from decompressed data");
         return std::nullopt;
     }
     const int64_t retries = row["retry_count"].asInt().value_or(0);
@@ -66,16 +63,16 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
                                const ZVUStoredStamp* end) {
     auto bytes = bundle.protoBuffer();
     if (!bytes || bytes->empty()) {
-        fail(error, 1, "Failed to insert nil bundle");
+        APMDatabaseFail(error, 1, "Failed to insert nil bundle");
         return false;
     }
     if (APMPBGetString(&bundle, kBundleAppID).value_or("").empty()) {
-        fail(error, 1, "Failed to insert bundle without App ID");
+        APMDatabaseFail(error, 1, "Failed to insert bundle without App ID");
         return false;
     }
     const int64_t endMilliseconds = APMPBGetInt64(&bundle, kBundleEndTimestamp);
     if (endMilliseconds <= 0) {
-        fail(error, 1, "Failed to insert bundle without valid timestamp");
+        APMDatabaseFail(error, 1, "Failed to insert bundle without valid timestamp");
         return false;
     }
     if (!maybeDeleteStaleData(now, maxQueueTime, deleteStaleInterval, error)) return false;
@@ -88,7 +85,7 @@ bool APMDatabase::insertBundle(const APMPBMeasurementBundle& bundle, bool isReal
     }
     auto compressed = zvu_dataByGzippingData(*bytes);
     if (!compressed || compressed->empty()) {
-        fail(error, 2, "Failed to compress bundle");
+        APMDatabaseFail(error, 2, "Failed to compress bundle");
         return false;
     }
     APMMonitor::shared().logWithLevel(7, 12018, "Saving bundle. size (bytes)",
@@ -193,7 +190,7 @@ std::optional<std::vector<APMDatabase::QueuedBundle>> APMDatabase::queryBundlesW
 
 bool APMDatabase::incrementRetryCounterForBundlesWithIDs(const Array& rowIDs, NSError* error) {
     if (rowIDs.empty()) {
-        fail(error, 1, "Failed to increment retry counter");
+        APMDatabaseFail(error, 1, "Failed to increment retry counter");
         return false;
     }
     auto condition = rowIDCondition(rowIDs, error);
@@ -220,7 +217,7 @@ bool APMDatabase::deleteBundlesWithRowIDs(const Array& rowIDs, NSError* error) {
 bool APMDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, NSError* error,
                                                     int64_t* deleted) {
     if (maxAge < 0) {
-        fail(error, 1, "Cannot delete stale bundles after negative time period");
+        APMDatabaseFail(error, 1, "Cannot delete stale bundles after negative time period");
         return false;
     }
     const auto stale =

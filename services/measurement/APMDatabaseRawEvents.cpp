@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMDatabaseInternal.h"
 #include "services/measurement/APMErrors.h"
 #include "services/measurement/APMExtensions.h"
 
@@ -8,10 +9,6 @@ namespace {
 
 constexpr int64_t kMaxMetadataRows = 100000;
 constexpr int64_t kRawEventsPerRead = 1000;
-
-void fail(NSError* error, long long code, const std::string& description) {
-    if (error) *error = apm_errorWithCode(code, description, "");
-}
 
 std::optional<bool> boolQuery(APMSqliteStore& store, const std::string& sql, const Array& params,
                               NSError* error) {
@@ -30,9 +27,9 @@ bool APMDatabase::insertIfNotExistsRawEventMetadata(const APMPBMeasurementBundle
                                                     NSError* error) {
     auto bytes = metadata.protoBuffer();
     if (!bytes || bytes->empty()) {
-        fail(error, 3,
-             "Received empty measurement bundle metadata for getting dictionary "
-             "representation");
+        APMDatabaseFail(error, 3,
+                        "Received empty measurement bundle metadata for getting dictionary "
+                        "representation");
         return false;
     }
     const Value fingerprint(static_cast<long long>(apm_64LSBMD5(*bytes)));
@@ -54,7 +51,7 @@ std::shared_ptr<APMPBMeasurementBundle> APMDatabase::queryRawEventsMetadataWithF
     // A row missing or not decoding is no database fault: marked so that its
     // events are set aside rather than waited for.
     auto badRow = [error](const std::string& description) {
-        fail(error, 3, description);
+        APMDatabaseFail(error, 3, description);
         if (error) error->userInfo.set(kAPMBadRowKey, true);
         return nullptr;
     };
@@ -88,7 +85,7 @@ bool APMDatabase::insertRawEvent(const APMEvent& event, int64_t metadataFingerpr
                                  bool isRealtime, NSError* error) {
     auto bytes = event.encodedProtoEvent(false);  // the name has a column of its own
     if (!bytes) {
-        fail(error, 1, "Received empty event for inserting in the database");
+        APMDatabaseFail(error, 1, "Received empty event for inserting in the database");
         return false;
     }
     Dictionary record{{"name", event.name()},
@@ -127,7 +124,7 @@ std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(NSError* er
                                         {}, error);
     if (!rows) return std::nullopt;
     if (rows->size() != 1) {
-        fail(error, 2, "Only one event metadata should be processed");
+        APMDatabaseFail(error, 2, "Only one event metadata should be processed");
         return std::nullopt;
     }
     return rows->front()["metadata_fingerprint"].asInt();
@@ -136,7 +133,7 @@ std::optional<int64_t> APMDatabase::nextMetadataFingerprintToProcess(NSError* er
 std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Dictionary& row,
                                                                        NSError* error) {
     if (row.empty()) {
-        fail(error, 1, "Received empty dictionary for getting raw event data");
+        APMDatabaseFail(error, 1, "Received empty dictionary for getting raw event data");
         return std::nullopt;
     }
     struct Required {
@@ -148,13 +145,13 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Dic
         {"metadata_fingerprint", "Unable to find event metadata in the database dictionary"}};
     for (const auto& r : required) {
         if (row[r.column].isNull()) {
-            fail(error, 1, r.message);
+            APMDatabaseFail(error, 1, r.message);
             return std::nullopt;
         }
     }
     auto proto = row["data"].asData() ? APMPBEvent::initWithBuffer(*row["data"].asData()) : nullptr;
     if (!proto) {
-        fail(error, 3, "Failed to parse event from data");
+        APMDatabaseFail(error, 3, "Failed to parse event from data");
         return std::nullopt;
     }
     const double previous = APMPBHasField(proto.get(), 3)
@@ -168,21 +165,22 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Dic
         if (param && APMPBGetString(param, 0) == "_o") {
             origin = APMPBGetString(param, 1);
             if (!origin) {
-                fail(error, 2,
-                     "Cannot create an event from database. Origin parameter is not a string");
+                APMDatabaseFail(
+                    error, 2,
+                    "Cannot create an event from database. Origin parameter is not a string");
                 return std::nullopt;
             }
             continue;
         }
         auto converted = parametersFromEventParam(param, false);
         if (!converted) {
-            fail(error, 2, "Failed to parse event params from data");
+            APMDatabaseFail(error, 2, "Failed to parse event params from data");
             return std::nullopt;
         }
         for (auto& [name, value] : *converted) parameters.insert_or_assign(name, std::move(value));
     }
     if (!origin) {
-        fail(error, 2, "Cannot create an event from database. Missing origin parameter");
+        APMDatabaseFail(error, 2, "Cannot create an event from database. Missing origin parameter");
         return std::nullopt;
     }
     auto event =
@@ -191,7 +189,7 @@ std::optional<APMRawEventData> APMDatabase::rawEventDataFromDictionary(const Dic
     auto data = APMRawEventData::initWithRawEvent(event, row["rowid"].asInt().value_or(-1),
                                                   row["metadata_fingerprint"].asInt().value_or(0));
     if (!data) {
-        fail(error, 2, "Failed to initialize raw event data from dictionary");
+        APMDatabaseFail(error, 2, "Failed to initialize raw event data from dictionary");
         return data;
     }
     data->setStamp(APMSqliteStore::stampOf(row, "timestamp"));
@@ -256,7 +254,7 @@ std::optional<int64_t> APMDatabase::deleteRawEventsOverAbsoluteLimit(int64_t max
 bool APMDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now, NSError* error,
                                                           int64_t* count) {
     if (maxAge < 0) {
-        fail(error, 1, "Cannot delete stale raw events given negative time period");
+        APMDatabaseFail(error, 1, "Cannot delete stale raw events given negative time period");
         return false;
     }
     const auto stale = ZVUStoredStamp::sqlOlderThan("timestamp", maxAge, ZVUStoredStamp::of(now));

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 Data bytes(std::string_view s) {
     return Data(s.begin(), s.end());

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -16,14 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/testing/tests/SourceText.h"
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 // The words between `set(NAME` and its closing parenthesis, comments left out.
 std::vector<std::string> cmakeList(const std::string& text, const std::string& name) {
@@ -257,7 +251,8 @@ TEST_P(UnityBatchesScan, FindsEveryNameTwoSourcesOfALibraryDefine) {
 TEST(UnityBatchesTest, NoTwoSourcesOfALibraryDefineTheSameFileLocalName) {
     namespace fs = std::filesystem;
     const fs::path root = LUMBREL_SOURCE_DIR;
-    const auto apartList = cmakeList(readText(root / "cmake/Lumbrel.cmake"), "LUMBREL_UNITY_APART");
+    const auto apartList =
+        cmakeList(readSourceText(root / "cmake/Lumbrel.cmake"), "LUMBREL_UNITY_APART");
     ASSERT_FALSE(apartList.empty());
     const std::set<std::string> apart(apartList.begin(), apartList.end());
     int libraries = 0;
@@ -265,10 +260,10 @@ TEST(UnityBatchesTest, NoTwoSourcesOfALibraryDefineTheSameFileLocalName) {
         for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
             if (!entry.is_regular_file() || entry.path().filename() != "CMakeLists.txt") continue;
             const auto folder = entry.path().parent_path();
-            for (const auto& [library, files] : librarySources(readText(entry.path()))) {
+            for (const auto& [library, files] : librarySources(readSourceText(entry.path()))) {
                 ++libraries;
                 std::map<std::string, std::string> sources;
-                for (const auto& file : files) sources[file] = readText(folder / file);
+                for (const auto& file : files) sources[file] = readSourceText(folder / file);
                 EXPECT_EQ(clashes(sources, apart), std::vector<std::string>{}) << library;
             }
         }
