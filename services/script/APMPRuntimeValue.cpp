@@ -672,6 +672,16 @@ template <class Value, class... Arguments>
 APMPValueRef shareForever(Arguments... arguments) {
     return APMPValueRef(APMPValueRef(), new Value(arguments...));
 }
+
+// Keeps `made` in a table slot of values shared forever, unless another
+// thread filled the slot first: then that one is everyone's.
+template <class Value>
+Value* keepFirstShared(std::atomic<Value*>& slot, Value* made) {
+    Value* first = nullptr;
+    if (slot.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return made;
+    delete made;
+    return first;
+}
 }  // namespace
 
 // ---- number ----
@@ -679,13 +689,7 @@ APMPValueRef shareForever(Arguments... arguments) {
 std::atomic<APMPNumberValue*> APMPNumberValue::shared_[APMPNumberValue::kShared];
 
 APMPNumberValue* APMPNumberValue::makeShared(int index) {
-    auto* made = new APMPNumberValue(static_cast<double>(index));
-    APMPNumberValue* first = nullptr;
-    // Two threads may make one at once: the first kept is everyone's.
-    if (shared_[index].compare_exchange_strong(first, made, std::memory_order_acq_rel))
-        return made;
-    delete made;
-    return first;
+    return keepFirstShared(shared_[index], new APMPNumberValue(static_cast<double>(index)));
 }
 
 APMPValueRef APMPNumberValue::makeOwned(double value) {
@@ -725,12 +729,7 @@ APMPStringValue* APMPStringValue::makeShared(std::size_t index, APMPString value
     auto bytes = static_cast<std::int64_t>(value.size() * sizeof(char16_t));
     auto* made = new APMPStringValue(std::move(value));
     APMPReleaseBytes(bytes);
-    APMPStringValue* first = nullptr;
-    // Two threads may make one at once: the first kept is everyone's.
-    if (shared_[index].compare_exchange_strong(first, made, std::memory_order_acq_rel))
-        return made;
-    delete made;
-    return first;
+    return keepFirstShared(shared_[index], made);
 }
 
 APMPValueRef APMPStringValue::makeShared(APMPString value) {
