@@ -97,6 +97,9 @@ struct APMPStep {
         SwitchExit = 16,
     };
     Kind kind;
+    // How the machine may take the step past its general dispatch: see
+    // Machine::numberStep.
+    std::uint8_t fast = 0;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
     std::uint8_t reads = 0;  // a Compute's operands not in registers, one bit each
@@ -132,7 +135,12 @@ struct APMPStep {
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
     APMPOperand operands[3];
+    // A fast number step's literal operands.
+    double numbers[2] = {0, 0};
 };
+
+// What APMPStep::fast holds.
+constexpr std::uint8_t kFastNumber = 1, kFastJump = 2;
 
 // The most variables, registers and constants a number loop holds.
 constexpr std::size_t kMostValues = 64;
@@ -248,6 +256,7 @@ class Compiler {
         for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         landControls();
         markElements();
+        markFast();
     }
 
     // A function body: its statements as a list runs them, a return's value
@@ -264,6 +273,7 @@ class Compiler {
         directReturns(unwrap);
         landControls();
         markElements();
+        markFast();
     }
 
   private:
@@ -293,6 +303,33 @@ class Compiler {
                          next.operands[0].kind == APMPOperand::Register &&
                          next.base == step.reg &&
                          (next.reads | 1u) == (1u << next.operandCount) - 1;
+        }
+    }
+
+    // Steps the machine takes past its general dispatch while what they
+    // read holds numbers: a number operation on literals, variables and
+    // registers, stored, branched on or kept; and a jump that counts
+    // nothing.
+    void markFast() {
+        for (APMPStep& step : code_.steps) {
+            if (step.kind == APMPStep::Jump && step.eventsBegin == step.eventsEnd) {
+                step.fast = kFastJump;
+                continue;
+            }
+            if (step.kind != APMPStep::Compute || step.numberOp == APMPNumberOp::None ||
+                step.access || step.operandCount < 1 || step.operandCount > 2 ||
+                ((step.then & APMPStep::Store) && (step.then & APMPStep::Branch)))
+                continue;
+            bool numbers = true;
+            for (std::uint8_t i = 0; i < step.operandCount; ++i) {
+                const APMPOperand& operand = step.operands[i];
+                if (operand.kind != APMPOperand::Literal) continue;
+                if ((*operand.literal)->kind() != APMPKind::Number) numbers = false;
+                else
+                    step.numbers[i] =
+                        static_cast<const APMPNumberValue&>(**operand.literal).value;
+            }
+            if (numbers) step.fast = kFastNumber;
         }
     }
 
@@ -1791,6 +1828,13 @@ class Machine {
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
+            if (step.fast && shortcuts_) {
+                if (step.fast == kFastJump) {
+                    pc = step.target;
+                    continue;
+                }
+                if (numberStep(step, regs, pc)) continue;
+            }
             if (step.eventsEnd != step.eventsBegin && !enter(step)) return fail();
             APMPEvaluated& reg = regs[step.reg];
             switch (step.kind) {
@@ -2679,6 +2723,77 @@ class Machine {
             step.method = method;
         }
         return method;
+    }
+
+    // A number operation whose operands all hold numbers, its evaluations
+    // fitting before the next checkpoint, and whose result, if stored, goes
+    // to an entry found before: taken at once, as the general dispatch
+    // would take it. False, with nothing done, otherwise.
+    __attribute__((always_inline)) bool numberStep(const APMPStep& step, APMPEvaluated* regs,
+                                                   std::uint32_t& pc) {
+        if (context_.instructionCount + step.counted > context_.checkpoint ||
+            base_ + step.deepest >= context_.depthLimit)
+            return false;
+        double a, b = 0;
+        if (!numberOperand(step, 0, regs, a)) return false;
+        if (step.operandCount == 2 && !numberOperand(step, 1, regs, b)) return false;
+        APMPPropertyMap::Slot* slot = nullptr;
+        if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+        context_.instructionCount += step.counted;
+        const double value = apmp_detail::numberValue(step.numberOp, a, b);
+        const bool truth = apmp_detail::isTruthOperation(step.numberOp);
+        APMPEvaluated& reg = regs[step.reg];
+        if (step.then & APMPStep::Branch) {
+            if (!step.spent) {
+                if (truth)
+                    apmp_detail::setTruth(reg, value != 0);
+                else
+                    reg.setNumber(value);
+            }
+            pc = (value != 0 && !std::isnan(value)) != step.flag ? step.target : pc + 1;
+            return true;
+        }
+        if (truth) {
+            apmp_detail::setTruth(reg, value != 0);
+            if (slot) slot->value = reg.value;
+        } else {
+            reg.setNumber(value);
+            if (slot) apmp_detail::storeNumber(slot->value, value);
+        }
+        ++pc;
+        return true;
+    }
+
+    __attribute__((always_inline)) bool numberOperand(const APMPStep& step, unsigned i,
+                                                      const APMPEvaluated* regs, double& number) {
+        const APMPOperand& operand = step.operands[i];
+        if (operand.kind == APMPOperand::Literal) {
+            number = step.numbers[i];
+            return true;
+        }
+        if (operand.kind == APMPOperand::Register) {
+            const APMPEvaluated& held = regs[step.base + i];
+            if (!held.isNumber()) return false;
+            number = held.numeric();
+            return true;
+        }
+        const Ref& held = leaf(operand);
+        if (held->kind() != APMPKind::Number) return false;
+        number = static_cast<const APMPNumberValue&>(*held).value;
+        return true;
+    }
+
+    // The entry a store of `step` writes when it was found before, as
+    // assign would write it; null otherwise.
+    __attribute__((always_inline)) APMPPropertyMap::Slot* writable(const APMPStep& step) {
+        APMPScope* from = scope_.get();
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        if (bound_ && epoch == epoch_) {
+            if (step.parameter) return bound_[step.parameter - 1];
+            if (shared_) from = shared_;
+        }
+        const APMPNameCache& cache = step.cache;
+        return cache.scope == from && cache.epoch == epoch ? cache.slot : nullptr;
     }
 
     // A compute step on its operands, read already: its value in `reg`, or,

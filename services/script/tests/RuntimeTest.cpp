@@ -769,6 +769,36 @@ TEST(ScriptRuntimeTest, ElementsAndTruthsReadAsWritten) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// Number operations on variables, literals and registers, outside the
+// loops on numbers, give what the general steps give: stored (truths
+// too), kept, branched on, and handed back when an operand is no number or
+// the variable is not there, in calls and outside them.
+TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"a\" \"b\" \"t\" \"u\") (3 \"a\" 3) (3 \"b\" 4) (3 \"t\" (23 (15 \"a\") "
+         "(15 \"b\"))) (3 \"u\" (20 (15 \"a\") 3)) (3 \"a\" (26 (0 (15 \"a\") 1) (15 "
+         "\"b\"))) (7 (15 \"t\") (15 \"u\") (15 \"a\") (39 (18 (15 \"a\") 16) 1 2))",
+         "[b:true,b:true,n:16,n:2]"},
+        // A comparison or a sum kept as the value of a logical chain.
+        {"(41 \"a\") (3 \"a\" 2) (7 (1 (23 (15 \"a\") 1) 5) (30 (18 (15 \"a\") 1) 5) (30 "
+         "(0 (15 \"a\") 1) 7) (1 (37 (15 \"a\") 2) 8))",
+         "[b:false,b:true,n:3,n:0]"},
+        {"(41 \"s\") (3 \"s\" \"x\") (3 \"s\" (0 (15 \"s\") 1)) (3 \"s\" (37 (15 \"s\") "
+         "1)) (15 \"s\")",
+         "n:NaN"},
+        {"(3 \"zz\" (0 1 2))", "error"},
+        {"(50 \"f\" (7 \"n\") (3 \"n\" (0 (15 \"n\") 1)) (3 \"n\" (26 (15 \"n\") 2)) (36 "
+         "(23 (15 \"n\") 10))) (7 (f 3) (f 4))",
+         "[b:true,b:false]"},
+        {"(41 \"g\") (3 \"g\" 1) (50 \"h\" (7 \"k\") (3 \"g\" (0 (15 \"g\") (15 \"k\"))) "
+         "(36 (15 \"g\"))) (h 2) (h 3) (15 \"g\")",
+         "n:6"},
+        {"(50 \"p\" (7 \"n\") (3 \"n\" (18 (15 \"n\") 2)) (36 (15 \"n\"))) (7 (p 1) (p 3))",
+         "[b:false,b:true]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // Keys and compared texts read where their variable or literal holds them
 // give what a copy of each would give, on the fast paths and on the general
 // ones they fall back to, with the shortcuts and without them.
