@@ -100,6 +100,9 @@ struct APMPStep {
     // How the machine may take the step past its general dispatch: see
     // Machine::numberStep.
     std::uint8_t fast = 0;
+    // How often in a row its operands sent it back to the general dispatch:
+    // past a few, it goes there at once.
+    mutable std::uint8_t misses = 0;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
     std::uint8_t reads = 0;  // a Compute's operands not in registers, one bit each
@@ -140,7 +143,8 @@ struct APMPStep {
 };
 
 // What APMPStep::fast holds.
-constexpr std::uint8_t kFastNumber = 1, kFastJump = 2;
+constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3;
+constexpr std::uint8_t kMostMisses = 4;
 
 // The most variables, registers and constants a number loop holds.
 constexpr std::size_t kMostValues = 64;
@@ -314,6 +318,19 @@ class Compiler {
         for (APMPStep& step : code_.steps) {
             if (step.kind == APMPStep::Jump && step.eventsBegin == step.eventsEnd) {
                 step.fast = kFastJump;
+                continue;
+            }
+            if (step.kind == APMPStep::Compute && step.access == kReadAccess &&
+                step.operandCount == 2 &&
+                (!(step.then & APMPStep::Branch) ||
+                 (step.then == APMPStep::Branch && step.spent))) {
+                const APMPOperand& key = step.operands[1];
+                if (key.kind != APMPOperand::Literal) {
+                    step.fast = kFastRead;
+                } else if ((*key.literal)->kind() == APMPKind::Number) {
+                    step.numbers[1] = static_cast<const APMPNumberValue&>(**key.literal).value;
+                    step.fast = kFastRead;
+                }
                 continue;
             }
             if (step.kind != APMPStep::Compute || step.numberOp == APMPNumberOp::None ||
@@ -1828,13 +1845,7 @@ class Machine {
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
-            if (step.fast && shortcuts_) {
-                if (step.fast == kFastJump) {
-                    pc = step.target;
-                    continue;
-                }
-                if (numberStep(step, regs, pc)) continue;
-            }
+            if (step.fast && step.misses < kMostMisses && shortcuts_ && runFast(regs, pc)) continue;
             if (step.eventsEnd != step.eventsBegin && !enter(step)) return fail();
             APMPEvaluated& reg = regs[step.reg];
             switch (step.kind) {
@@ -2725,6 +2736,39 @@ class Machine {
         return method;
     }
 
+    // Runs steps from `pc` on while they are ones the machine takes past its
+    // general dispatch and their operands let it: true when it ran any. It
+    // leaves at the start of a loop on numbers, which the machine tries.
+    __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
+        const APMPStep* steps = code_.steps.data();
+        const std::uint32_t start = pc;
+        while (true) {
+            const APMPStep& step = steps[pc];
+            if (step.loop && pc != start) return true;
+            switch (step.fast) {
+                case kFastJump:
+                    pc = step.target;
+                    continue;
+                case kFastNumber:
+                    if (numberStep(step, regs, pc)) {
+                        step.misses = 0;
+                        continue;
+                    }
+                    break;
+                case kFastRead:
+                    if (readStep(step, regs, pc)) {
+                        step.misses = 0;
+                        continue;
+                    }
+                    break;
+                default:
+                    return pc != start;
+            }
+            if (step.misses < kMostMisses) ++step.misses;
+            return pc != start;
+        }
+    }
+
     // A number operation whose operands all hold numbers, its evaluations
     // fitting before the next checkpoint, and whose result, if stored, goes
     // to an entry found before: taken at once, as the general dispatch
@@ -2760,6 +2804,55 @@ class Machine {
             reg.setNumber(value);
             if (slot) apmp_detail::storeNumber(slot->value, value);
         }
+        ++pc;
+        return true;
+    }
+
+    // An element read of an array by a whole number below its count, its
+    // evaluations fitting before the next checkpoint: a number element
+    // taken, stored or branched on, an element of another kind taken or
+    // stored, or lent to the read that follows. False, with nothing done,
+    // otherwise.
+    __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
+                                                 std::uint32_t& pc) {
+        if (context_.instructionCount + step.counted > context_.checkpoint ||
+            base_ + step.deepest >= context_.depthLimit)
+            return false;
+        const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
+        if (!container || container->kind() != APMPKind::Array) return false;
+        double index;
+        if (!numberOperand(step, 1, regs, index)) return false;
+        const auto& array = static_cast<const APMPArrayValue&>(*container);
+        double number;
+        APMPPropertyMap::Slot* slot = nullptr;
+        if (!array.numberForIndex(index, number)) {
+            if (step.then & APMPStep::Branch) return false;
+            const Ref* element = array.elementForIndex(index);
+            if (!element || !(index < static_cast<double>(array.count())) ||
+                (*element)->kind() == APMPKind::Control)
+                return false;
+            if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+            context_.instructionCount += step.counted;
+            if (step.lends) {
+                lent_ = element;
+            } else {
+                lent_ = nullptr;
+                regs[step.reg].value = *element;
+                if (slot) slot->value = *element;
+            }
+            ++pc;
+            return true;
+        }
+        if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+        context_.instructionCount += step.counted;
+        lent_ = nullptr;
+        if (step.then & APMPStep::Branch) {
+            pc = !(number == 0 || std::isnan(number)) != step.flag ? step.target : pc + 1;
+            return true;
+        }
+        regs[step.reg].setNumber(number);
+        if (slot) apmp_detail::storeNumber(slot->value, number);
         ++pc;
         return true;
     }

@@ -795,6 +795,19 @@ TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
          "n:6"},
         {"(50 \"p\" (7 \"n\") (3 \"n\" (18 (15 \"n\") 2)) (36 (15 \"n\"))) (7 (p 1) (p 3))",
          "[b:false,b:true]"},
+        // Element reads by a number: of every kind of element, stored, kept,
+        // branched on and lent to the next read; at keys no element is at.
+        {"(41 \"a\" \"m\" \"t\" \"u\" \"r\" \"k\") (3 \"a\" (7 1 \"x\" true (45) 0)) (3 "
+         "\"m\" (7 (7 5 6) (7 7 8))) (3 \"k\" 1) (3 \"t\" (16 (15 \"a\") (15 \"k\"))) (3 "
+         "\"u\" (16 (16 (15 \"m\") (15 \"k\")) 0)) (3 \"r\" (16 (15 \"m\") 0)) (43 (15 "
+         "\"r\") 0 9) (7 (15 \"t\") (15 \"u\") (16 (16 (15 \"m\") 0) 0) (16 (15 \"a\") 3) "
+         "(16 (15 \"a\") 0.5) (16 (15 \"a\") 9) (16 (15 \"a\") -1) (39 (16 (15 \"a\") 0) 1 "
+         "2) (39 (16 (15 \"a\") 4) 1 2) (16 (15 \"a\") 2) (16 (16 (15 \"m\") 0) (15 "
+         "\"k\")))",
+         "[s:x,n:7,n:9,null,undefined,undefined,undefined,n:1,n:2,b:true,n:6]"},
+        {"(50 \"g\" (7 \"a\" \"t\") (3 \"t\" (16 (15 \"a\") 1)) (36 (7 (15 \"t\") (39 (16 "
+         "(15 \"a\") 0) 1 2)))) (7 (g (7 nan \"x\") 0) (g (7 nan (7 3)) 0))",
+         "[[s:x,n:2],[[n:3],n:2]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
