@@ -138,12 +138,12 @@ struct APMPStep {
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
     APMPOperand operands[3];
-    // A fast number step's literal operands.
-    double numbers[2] = {0, 0};
+    // A fast step's literal number operands.
+    double numbers[3] = {0, 0, 0};
 };
 
 // What APMPStep::fast holds.
-constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3;
+constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4;
 constexpr std::uint8_t kMostMisses = 4;
 
 // The most variables, registers and constants a number loop holds.
@@ -331,6 +331,20 @@ class Compiler {
                     step.numbers[1] = static_cast<const APMPNumberValue&>(**key.literal).value;
                     step.fast = kFastRead;
                 }
+                continue;
+            }
+            if (step.kind == APMPStep::Compute && step.access == kWriteAccess &&
+                step.operandCount == 3 && !(step.then & (APMPStep::Store | APMPStep::Branch))) {
+                const APMPOperand& key = step.operands[1];
+                const APMPOperand& value = step.operands[2];
+                if (key.kind == APMPOperand::Literal) {
+                    if ((*key.literal)->kind() != APMPKind::Number) continue;
+                    step.numbers[1] = static_cast<const APMPNumberValue&>(**key.literal).value;
+                }
+                if (value.kind == APMPOperand::Literal &&
+                    (*value.literal)->kind() == APMPKind::Number)
+                    step.numbers[2] = static_cast<const APMPNumberValue&>(**value.literal).value;
+                step.fast = kFastWrite;
                 continue;
             }
             if (step.kind != APMPStep::Compute || step.numberOp == APMPNumberOp::None ||
@@ -2761,6 +2775,12 @@ class Machine {
                         continue;
                     }
                     break;
+                case kFastWrite:
+                    if (writeStep(step, regs, pc)) {
+                        step.misses = 0;
+                        continue;
+                    }
+                    break;
                 default:
                     return pc != start;
             }
@@ -2853,6 +2873,65 @@ class Machine {
         }
         regs[step.reg].setNumber(number);
         if (slot) apmp_detail::storeNumber(slot->value, number);
+        ++pc;
+        return true;
+    }
+
+    // An element write of an array by a whole number below its count, its
+    // evaluations fitting before the next checkpoint: the element replaced,
+    // a number held unboxed, and the value kept as the write's. False,
+    // with nothing done, otherwise.
+    __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
+                                                  std::uint32_t& pc) {
+        if (context_.instructionCount + step.counted > context_.checkpoint ||
+            base_ + step.deepest >= context_.depthLimit)
+            return false;
+        const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
+        if (!container || container->kind() != APMPKind::Array) return false;
+        double index;
+        if (!numberOperand(step, 1, regs, index)) return false;
+        auto& array = static_cast<APMPArrayValue&>(*container);
+        if (!APMPArrayValue::indexes(index) || !(index < static_cast<double>(array.count())))
+            return false;
+        const auto i = static_cast<std::size_t>(index);
+        const APMPOperand& source = step.operands[2];
+        APMPEvaluated& reg = regs[step.reg];
+        const Ref* value = nullptr;
+        double number = 0;
+        if (source.kind == APMPOperand::Literal) {
+            if ((*source.literal)->kind() == APMPKind::Number)
+                number = step.numbers[2];
+            else
+                value = source.literal;
+        } else if (source.kind == APMPOperand::Variable) {
+            const Ref& variable = leaf(source);
+            if (variable->kind() == APMPKind::Number)
+                number = static_cast<const APMPNumberValue&>(*variable).value;
+            else
+                value = &variable;
+        } else {
+            APMPEvaluated& computed = regs[step.base + 2];
+            if (computed.value) {
+                if (computed.value->kind() == APMPKind::Control) return false;
+                context_.instructionCount += step.counted;
+                lent_ = nullptr;
+                array.replaceElement(i, computed.value);
+                if (&reg != &computed) reg = std::move(computed);
+                ++pc;
+                return true;
+            }
+            number = computed.number;
+        }
+        context_.instructionCount += step.counted;
+        lent_ = nullptr;
+        if (value) {
+            array.replaceElement(i, *value);
+            reg.value = *value;
+        } else {
+            array.replaceNumber(i, number);
+            reg.setNumber(number);
+        }
         ++pc;
         return true;
     }

@@ -808,6 +808,10 @@ class APMPArrayValue final : public APMPRuntimeValue,
     }
     // The same for a number, which the array holds unboxed.
     void setNumberElement(double index, double number, APMPErrorSlot& error);
+    // Writes element i, below the count, as setElement and
+    // setNumberElement write it.
+    void replaceElement(std::size_t i, APMPValueRef value) { elements_.assign(i, std::move(value)); }
+    void replaceNumber(std::size_t i, double number) { elements_.setNumber(i, number); }
     // The number at a whole index below the count; false where another
     // value or none is.
     bool numberForIndex(double index, double& number) const {

@@ -808,6 +808,13 @@ TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
         {"(50 \"g\" (7 \"a\" \"t\") (3 \"t\" (16 (15 \"a\") 1)) (36 (7 (15 \"t\") (39 (16 "
          "(15 \"a\") 0) 1 2)))) (7 (g (7 nan \"x\") 0) (g (7 nan (7 3)) 0))",
          "[[s:x,n:2],[[n:3],n:2]]"},
+        // Element writes by a number, of every kind of value, over elements
+        // and past them, the value kept as the write's.
+        {"(41 \"a\" \"v\") (3 \"a\" (7 0 0 0)) (3 \"v\" \"s\") (43 (15 \"a\") 0 (15 "
+         "\"v\")) (43 (15 \"a\") 1 (0 2 3)) (43 (15 \"a\") 2 true) (7 (43 (15 \"a\") 1.5 9) "
+         "(43 (15 \"a\") 3 7) (43 (15 \"a\") 0 (7 1)) (43 (15 \"a\") 2 (15 \"v\")) (15 "
+         "\"a\") (16 (15 \"a\") 1.5))",
+         "[n:9,n:7,[n:1],s:s,[[n:1],n:5,s:s,n:7],n:9]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
