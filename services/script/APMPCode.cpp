@@ -119,6 +119,7 @@ struct APMPStep {
     APMPNumberOp numberOp = APMPNumberOp::None;
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
+    bool strict = false;     // a strict comparison for sameness
     bool spent = false;      // its truth is only branched on: no step reads it
     // An element read or write, which looks at its container where it is
     // held; a read whose value is only the next read's or write's container
@@ -138,8 +139,9 @@ struct APMPStep {
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
     APMPOperand operands[3];
-    // A fast step's literal number operands.
+    // A fast step's literal number operands, and which operands they are.
     double numbers[3] = {0, 0, 0};
+    std::uint8_t literalNumbers = 0;
 };
 
 // What APMPStep::fast holds.
@@ -328,7 +330,7 @@ class Compiler {
                 if (key.kind != APMPOperand::Literal) {
                     step.fast = kFastRead;
                 } else if ((*key.literal)->kind() == APMPKind::Number) {
-                    step.numbers[1] = static_cast<const APMPNumberValue&>(**key.literal).value;
+                    literalNumber(step, 1);
                     step.fast = kFastRead;
                 }
                 continue;
@@ -339,11 +341,11 @@ class Compiler {
                 const APMPOperand& value = step.operands[2];
                 if (key.kind == APMPOperand::Literal) {
                     if ((*key.literal)->kind() != APMPKind::Number) continue;
-                    step.numbers[1] = static_cast<const APMPNumberValue&>(**key.literal).value;
+                    literalNumber(step, 1);
                 }
                 if (value.kind == APMPOperand::Literal &&
                     (*value.literal)->kind() == APMPKind::Number)
-                    step.numbers[2] = static_cast<const APMPNumberValue&>(**value.literal).value;
+                    literalNumber(step, 2);
                 step.fast = kFastWrite;
                 continue;
             }
@@ -351,17 +353,23 @@ class Compiler {
                 step.access || step.operandCount < 1 || step.operandCount > 2 ||
                 ((step.then & APMPStep::Store) && (step.then & APMPStep::Branch)))
                 continue;
+            // A strict comparison takes literals of any kind.
             bool numbers = true;
             for (std::uint8_t i = 0; i < step.operandCount; ++i) {
                 const APMPOperand& operand = step.operands[i];
                 if (operand.kind != APMPOperand::Literal) continue;
-                if ((*operand.literal)->kind() != APMPKind::Number) numbers = false;
+                if ((*operand.literal)->kind() != APMPKind::Number)
+                    numbers = numbers && step.strict;
                 else
-                    step.numbers[i] =
-                        static_cast<const APMPNumberValue&>(**operand.literal).value;
+                    literalNumber(step, i);
             }
             if (numbers) step.fast = kFastNumber;
         }
+    }
+
+    static void literalNumber(APMPStep& step, unsigned i) {
+        step.numbers[i] = static_cast<const APMPNumberValue&>(**step.operands[i].literal).value;
+        step.literalNumbers |= static_cast<std::uint8_t>(1u << i);
     }
 
     // Where undefined, written by the step at `at` and stored or branched
@@ -620,6 +628,7 @@ class Compiler {
             step.compute = slot->compute;
             step.decide = slot->decide;
             step.numberOp = slot->numberOp;
+            step.strict = statement.functionName == u"20" || statement.functionName == u"21";
             step.base = base;
             step.operandCount = static_cast<std::uint8_t>(arguments.size());
             for (std::size_t i = 0; i < arguments.size(); ++i) step.operands[i] = sources[i];
@@ -870,6 +879,7 @@ class Compiler {
             step.compute = strictlyEqual.compute;
             step.decide = strictlyEqual.decide;
             step.numberOp = APMPNumberOp::Equal;
+            step.strict = true;
             step.base = base;
             step.operandCount = 2;
             step.operands[0] = source;
@@ -2799,12 +2809,13 @@ class Machine {
             base_ + step.deepest >= context_.depthLimit)
             return false;
         double a, b = 0;
-        if (!numberOperand(step, 0, regs, a)) return false;
-        if (step.operandCount == 2 && !numberOperand(step, 1, regs, b)) return false;
+        const bool numbers = numberOperand(step, 0, regs, a) &&
+                             (step.operandCount == 1 || numberOperand(step, 1, regs, b));
+        if (!numbers && !(step.strict && strictOutcome(step, regs, a))) return false;
         APMPPropertyMap::Slot* slot = nullptr;
         if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
         context_.instructionCount += step.counted;
-        const double value = apmp_detail::numberValue(step.numberOp, a, b);
+        const double value = numbers ? apmp_detail::numberValue(step.numberOp, a, b) : a;
         const bool truth = apmp_detail::isTruthOperation(step.numberOp);
         APMPEvaluated& reg = regs[step.reg];
         if (step.then & APMPStep::Branch) {
@@ -2826,6 +2837,39 @@ class Machine {
         }
         ++pc;
         return true;
+    }
+
+    // A strict comparison's outcome, 1 or 0, when its operands are not both
+    // numbers: texts by their units, truths by their value, any other two
+    // values of one kind by identity.
+    __attribute__((always_inline)) bool strictOutcome(const APMPStep& step,
+                                                      const APMPEvaluated* regs, double& outcome) {
+        const APMPRuntimeValue* x = operandValue(step, 0, regs);
+        const APMPRuntimeValue* y = operandValue(step, 1, regs);
+        const APMPKind kind = x ? x->kind() : APMPKind::Number;
+        if (kind == APMPKind::Number && (!y || y->kind() == APMPKind::Number)) return false;
+        bool same;
+        if (kind != (y ? y->kind() : APMPKind::Number))
+            same = false;
+        else if (kind == APMPKind::String)
+            same = APMPStringsEqual(static_cast<const APMPStringValue&>(*x).value,
+                                    static_cast<const APMPStringValue&>(*y).value);
+        else if (kind == APMPKind::Boolean)
+            same = static_cast<const APMPBooleanValue&>(*x).value ==
+                   static_cast<const APMPBooleanValue&>(*y).value;
+        else
+            same = x == y;
+        outcome = same == (step.numberOp == APMPNumberOp::Equal) ? 1 : 0;
+        return true;
+    }
+
+    // Where an operand's value is held, null for a number held unboxed.
+    __attribute__((always_inline)) const APMPRuntimeValue* operandValue(const APMPStep& step,
+                                                                       unsigned i,
+                                                                       const APMPEvaluated* regs) {
+        const APMPOperand& operand = step.operands[i];
+        if (operand.kind == APMPOperand::Register) return regs[step.base + i].value.get();
+        return leaf(operand).get();
     }
 
     // An element read of an array by a whole number below its count, its
@@ -2941,7 +2985,7 @@ class Machine {
         const APMPOperand& operand = step.operands[i];
         if (operand.kind == APMPOperand::Literal) {
             number = step.numbers[i];
-            return true;
+            return (step.literalNumbers >> i) & 1;
         }
         if (operand.kind == APMPOperand::Register) {
             const APMPEvaluated& held = regs[step.base + i];

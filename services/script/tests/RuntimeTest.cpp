@@ -815,6 +815,20 @@ TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
          "(43 (15 \"a\") 3 7) (43 (15 \"a\") 0 (7 1)) (43 (15 \"a\") 2 (15 \"v\")) (15 "
          "\"a\") (16 (15 \"a\") 1.5))",
          "[n:9,n:7,[n:1],s:s,[[n:1],n:5,s:s,n:7],n:9]"},
+        // Strict comparisons of values other than two numbers: texts by
+        // their units, truths by value, anything else by identity, kinds
+        // that differ never the same; kept, stored and branched on.
+        {"(50 \"s\" (7 \"x\" \"y\" \"t\") (3 \"t\" (20 (15 \"x\") (15 \"y\"))) (36 (7 (15 "
+         "\"t\") (21 (15 \"x\") (15 \"y\")) (39 (20 (15 \"x\") (15 \"y\")) 1 2) (1 (21 (15 "
+         "\"x\") (15 \"y\")) 3)))) (41 \"o\") (3 \"o\" (8)) (7 (s \"ab\" (0 \"a\" \"b\") 0) "
+         "(s \"ab\" \"ba\" 0) (s true true 0) (s true false 0) (s (45) (45) 0) (s (44) (45) 0) "
+         "(s (15 \"o\") (15 \"o\") 0) (s (15 \"o\") (8) 0) (s 1 \"1\" 0) (s \"1\" 1 0) (s "
+         "nan nan 0) (s (7) (7) 0) (20 \"ab\" \"ab\") (21 (44) (44)))",
+         "[[b:true,b:false,n:1,b:false],[b:false,b:true,n:2,n:3],[b:true,b:false,n:1,b:false],"
+         "[b:false,b:true,n:2,n:3],[b:true,b:false,n:1,b:false],[b:false,b:true,n:2,n:3],"
+         "[b:true,b:false,n:1,b:false],[b:false,b:true,n:2,n:3],[b:false,b:true,n:2,n:3],"
+         "[b:false,b:true,n:2,n:3],[b:false,b:true,n:2,n:3],[b:false,b:true,n:2,n:3],b:true,"
+         "b:false]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
