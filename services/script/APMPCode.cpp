@@ -145,7 +145,8 @@ struct APMPStep {
 };
 
 // What APMPStep::fast holds.
-constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4;
+constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4,
+                       kFastPass = 5;
 constexpr std::uint8_t kMostMisses = 4;
 
 // The most variables, registers and constants a number loop holds.
@@ -320,6 +321,12 @@ class Compiler {
         for (APMPStep& step : code_.steps) {
             if (step.kind == APMPStep::Jump && step.eventsBegin == step.eventsEnd) {
                 step.fast = kFastJump;
+                continue;
+            }
+            if ((step.kind == APMPStep::Load && step.operandCount == 1 &&
+                 !(step.then & APMPStep::Branch)) ||
+                (step.kind == APMPStep::Nop && !(step.then & APMPStep::Store))) {
+                step.fast = kFastPass;
                 continue;
             }
             if (step.kind == APMPStep::Compute && step.access == kReadAccess &&
@@ -2791,6 +2798,12 @@ class Machine {
                         continue;
                     }
                     break;
+                case kFastPass:
+                    if (passStep(step, regs, pc)) {
+                        step.misses = 0;
+                        continue;
+                    }
+                    break;
                 default:
                     return pc != start;
             }
@@ -2919,6 +2932,68 @@ class Machine {
         if (slot) apmp_detail::storeNumber(slot->value, number);
         ++pc;
         return true;
+    }
+
+    // A load of a literal, a variable or a register, stored or kept, or a
+    // step that only counts and branches on its register's number or truth:
+    // taken when its evaluations fit before the next checkpoint and what it
+    // passes on is no control value. False, with nothing done, otherwise.
+    __attribute__((always_inline)) bool passStep(const APMPStep& step, APMPEvaluated* regs,
+                                                 std::uint32_t& pc) {
+        constexpr std::uint8_t kExits =
+            APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
+        if (context_.instructionCount + step.counted > context_.checkpoint ||
+            base_ + step.deepest >= context_.depthLimit)
+            return false;
+        APMPEvaluated& reg = regs[step.reg];
+        if (step.kind == APMPStep::Nop) {
+            std::uint32_t next = pc + 1;
+            if (step.then & APMPStep::Branch) {
+                bool truth;
+                if (!reg.value)
+                    truth = !(reg.number == 0 || std::isnan(reg.number));
+                else if (reg.value.get() == trueValue())
+                    truth = true;
+                else if (reg.value.get() == falseValue())
+                    truth = false;
+                else
+                    return false;
+                if (truth != step.flag) next = step.target;
+            } else if ((step.then & kExits) && reg.value &&
+                       reg.value->kind() == APMPKind::Control) {
+                return false;
+            }
+            context_.instructionCount += step.counted;
+            pc = next;
+            return true;
+        }
+        const APMPOperand& source = step.operands[0];
+        APMPPropertyMap::Slot* slot = nullptr;
+        if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+        if (source.kind == APMPOperand::Register) {
+            APMPEvaluated& from = regs[source.reg];
+            if ((step.then & kExits) && from.value && from.value->kind() == APMPKind::Control)
+                return false;
+            context_.instructionCount += step.counted;
+            if (&from != &reg) reg = std::move(from);
+        } else {
+            const Ref& held = source.kind == APMPOperand::Literal ? *source.literal : leaf(source);
+            if ((step.then & kExits) && held->kind() == APMPKind::Control) return false;
+            context_.instructionCount += step.counted;
+            take(held, reg);
+        }
+        if (slot) apmp_detail::storeEvaluated(slot->value, reg);
+        ++pc;
+        return true;
+    }
+
+    static const APMPRuntimeValue* trueValue() {
+        static const APMPRuntimeValue* const value = APMPBool(true).get();
+        return value;
+    }
+    static const APMPRuntimeValue* falseValue() {
+        static const APMPRuntimeValue* const value = APMPBool(false).get();
+        return value;
     }
 
     // An element write of an array by a whole number below its count, its
@@ -3288,10 +3363,8 @@ class Machine {
     }
 
     bool truthOf(const APMPEvaluated& value) {
-        static const APMPRuntimeValue* const kTrue = APMPBool(true).get();
-        static const APMPRuntimeValue* const kFalse = APMPBool(false).get();
-        if (value.value.get() == kTrue) return true;
-        if (value.value.get() == kFalse) return false;
+        if (value.value.get() == trueValue()) return true;
+        if (value.value.get() == falseValue()) return false;
         if (value.value) return value.value->booleanValueOrError(error_);
         return !(value.number == 0 || std::isnan(value.number));
     }

@@ -829,6 +829,15 @@ TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
          "[b:true,b:false,n:1,b:false],[b:false,b:true,n:2,n:3],[b:false,b:true,n:2,n:3],"
          "[b:false,b:true,n:2,n:3],[b:false,b:true,n:2,n:3],[b:false,b:true,n:2,n:3],b:true,"
          "b:false]"},
+        // Values of every kind copied from variable to variable, and the
+        // truths of logical chains over them.
+        {"(50 \"c\" (7 \"x\" \"y\") (3 \"y\" (15 \"x\")) (3 \"x\" \"q\") (36 (7 (15 "
+         "\"y\") (15 \"x\") (30 (20 (15 \"y\") 0) (15 \"y\")) (1 (15 \"y\") 5) (1 (30 (21 (15 "
+         "\"y\") (15 \"y\")) (15 \"y\")) 6) (1 (30 (20 (15 \"y\") 0) (15 \"y\")) 6)))) (7 (c 7 0) (c \"s\" 0) (c (7 1) 0) (c 0 1) (c "
+         "\"\" 1) (c nan 1) (c true 1) (c false 1))",
+         "[[n:7,s:q,n:7,n:5,n:6,n:6],[s:s,s:q,s:s,n:5,n:6,n:6],[[n:1],s:q,[n:1],n:5,n:6,n:6],[n:0,"
+         "s:q,b:true,n:0,n:0,n:6],[s:,s:q,s:,s:,s:,s:],[n:NaN,s:q,n:NaN,n:NaN,n:6,n:NaN],[b:true,"
+         "s:q,b:true,n:5,n:6,n:6],[b:false,s:q,b:false,b:false,b:false,b:false]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
