@@ -147,6 +147,9 @@ struct APMPStep {
 // What APMPStep::fast holds.
 constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4,
                        kFastPass = 5;
+// Marks in APMPStep::fast a step the machine starts a run of such steps at:
+// one whose next step is one too. A step on its own runs as any other.
+constexpr std::uint8_t kFastRun = 0x80;
 constexpr std::uint8_t kMostMisses = 4;
 
 // The most variables, registers and constants a number loop holds.
@@ -371,6 +374,12 @@ class Compiler {
                     literalNumber(step, i);
             }
             if (numbers) step.fast = kFastNumber;
+        }
+        const std::size_t count = code_.steps.size();
+        for (std::size_t at = 0; at + 1 < count; ++at) {
+            APMPStep& step = code_.steps[at];
+            std::size_t next = step.kind == APMPStep::Jump ? step.target : at + 1;
+            if (step.fast && next < count && code_.steps[next].fast) step.fast |= kFastRun;
         }
     }
 
@@ -1876,7 +1885,9 @@ class Machine {
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
-            if (step.fast && step.misses < kMostMisses && shortcuts_ && runFast(regs, pc)) continue;
+            if ((step.fast & kFastRun) && step.misses < kMostMisses && shortcuts_ &&
+                runFast(regs, pc))
+                continue;
             if (step.eventsEnd != step.eventsBegin && !enter(step)) return fail();
             APMPEvaluated& reg = regs[step.reg];
             switch (step.kind) {
@@ -2776,7 +2787,7 @@ class Machine {
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && pc != start) return true;
-            switch (step.fast) {
+            switch (step.fast & ~kFastRun) {
                 case kFastJump:
                     pc = step.target;
                     continue;
