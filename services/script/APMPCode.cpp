@@ -2175,7 +2175,8 @@ class Machine {
     // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
-    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+    __attribute__((noinline)) int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs,
+                                               std::uint32_t& pc) {
         constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;

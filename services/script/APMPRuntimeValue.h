@@ -219,11 +219,19 @@ class APMPRunContext {
     static inline thread_local APMPRunContext* current_ = nullptr;
 };
 
+// The lowest address the calling thread's stack may reach with the margin
+// kept, 0 until the thread first asks.
+extern constinit thread_local std::uintptr_t tAPMPStackFloor;
+std::uintptr_t APMPFindStackFloor();
 // Whether the calling thread's stack has room for another level of
 // evaluation: a margin is kept below it for the host's own calls, so that a
 // deep program ends with kAPMPErrorDepthLimit on any thread, however small
-// its stack.
-bool APMPStackHasRoom();
+// its stack. Every call asks, so the floor is read in line.
+inline bool APMPStackHasRoom() {
+    std::uintptr_t floor = tAPMPStackFloor;
+    if (floor == 0) floor = APMPFindStackFloor();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > floor;
+}
 
 // Charges work to the program running on this thread; true when none runs.
 bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error);
@@ -281,8 +289,8 @@ struct APMPCountingAllocator {
         return block;
     }
     void deallocate(T* block, std::size_t count) {
-        ::operator delete(block);
         APMPReleaseBytes(bytesOf(count));
+        ::operator delete(block);
     }
     template <class U>
     bool operator==(const APMPCountingAllocator<U>&) const {
@@ -907,11 +915,17 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // Where the statement that made this function keeps the compiled body
     // for every function it makes; dropped once the body is known.
     std::shared_ptr<APMPCodeCell> definition_;
-    // Keeps an ended call's scope for the next call; `bound` are the
-    // entries of its parameters when known.
-    void keepCallScope(APMPScopeRef scope, const BoundSlots* bound);
-    // One per level a recursion reached.
-    std::vector<SpareCall> spareCalls_;
+    // Keeps an ended call's scope in `spare` for the next call at its
+    // level; `bound` when `spare` holds the entries of its parameters.
+    void keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound);
+    // One per level a recursion reached, the call at each level binding
+    // into its own, which stays put while deeper levels are added: the
+    // entries a running call bound are read from it. Counted as a
+    // program's memory.
+    std::vector<std::shared_ptr<SpareCall>, APMPCountingAllocator<std::shared_ptr<SpareCall>>>
+        spareCalls_;
+    // The calls of this function under way.
+    std::size_t running_ = 0;
 };
 #undef APMP_VALUE_CONVERSIONS_AND_METHODS
 #undef APMP_VALUE_CONVERSIONS
