@@ -362,7 +362,14 @@ Ref arrayLiteral(const List& values, const Scope&, Slot& error) {
 Ref mapLiteral(const List& values, const Scope&, Slot& error) {
     if (values.size() % 2 != 0) return fail(error, kAPMPErrorArgumentCount);
     auto map = APMPMapValue::make();
+    // Room for every key at once rather than growing by them.
+    map->propertyMap.reserve(values.size() / 2);
     for (std::size_t i = 0; i < values.size(); i += 2) {
+        // A key written as a text is named as it is held.
+        if (isString(values[i])) {
+            map->setValue(values[i + 1], textOf(values[i]));
+            continue;
+        }
         APMPString key = values[i]->stringValueOrError(error);
         if (error) return undefinedValue();
         map->setValue(values[i + 1], key);
@@ -411,13 +418,6 @@ const APMPString& keyText(apmp_detail::APMPKey key) {
     return static_cast<const APMPStringValue&>(*key.value).value;
 }
 }  // namespace
-
-apmp_detail::APMPKey::APMPKey(const APMPRuntimeValue& held) {
-    if (held.kind() == APMPKind::Number)
-        number = static_cast<const APMPNumberValue&>(held).value;
-    else
-        value = &held;
-}
 
 int apmp_detail::findElement(APMPRuntimeValue* container, APMPKey key,
                              double& number, const APMPValueRef*& held) {

@@ -882,7 +882,12 @@ static void chargeName(const APMPString& name) {
     if (name.size() >= kAPMPTextBlock) APMPAddWork(APMPWorkOfSize(name.size()));
 }
 
-const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& name) const {
+void APMPPropertyMap::reserve(std::size_t count) {
+    // As many as the first name reserves at least.
+    if (listed_ && list_.empty() && count > 4) list_.reserve(std::min(count, kListedNames));
+}
+
+const APMPPropertyMap::Slot* APMPPropertyMap::lookupCharged(const APMPString& name) const {
     chargeName(name);
     if (listed_) {
         for (const auto& [listedName, slot] : list_)
@@ -899,7 +904,7 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
     made = true;
     held_.add(entryBytes(name));
     // The copy of the name, besides the look-up that found none.
-    APMPAddWork(APMPWorkOfSize(name.size()));
+    if (std::int64_t work = APMPWorkOfSize(name.size())) APMPAddWork(work);
     if (listed_ && list_.size() < kListedNames && name.size() <= kLongestListedName) {
         if (list_.empty()) list_.reserve(4);
         return list_.emplace_back(name, Slot{}).second;
@@ -912,10 +917,6 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
     return contents_[name];
 }
 
-const APMPValueRef* APMPPropertyMap::find(const APMPString& name) const {
-    const Slot* slot = lookup(name);
-    return slot ? &slot->value : nullptr;
-}
 APMPValueRef APMPPropertyMap::valueForName(const APMPString& name) const {
     const APMPValueRef* found = find(name);
     return found ? *found : APMPUndefined();

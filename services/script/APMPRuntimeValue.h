@@ -525,7 +525,10 @@ class APMPPropertyMap {
     // layout epoch.
     void tracksScopeLayout();
     bool hasName(const APMPString& name) const { return lookup(name) != nullptr; }
-    const APMPValueRef* find(const APMPString& name) const;
+    const APMPValueRef* find(const APMPString& name) const {
+        const Slot* slot = lookup(name);
+        return slot ? &slot->value : nullptr;
+    }
     APMPValueRef valueForName(const APMPString& name) const;
     void setValue(const APMPValueRef& value, const APMPString& name);
     void setImmutableValue(const APMPValueRef& value, const APMPString& name);
@@ -561,10 +564,16 @@ class APMPPropertyMap {
     // with its bucket.
     static constexpr std::int64_t kEntryBytes = 96;
 
+    // Room for `count` names made next, when the table lists its names.
+    void reserve(std::size_t count);
+
   private:
     // The bytes an entry for `name` holds: the node and the copied name.
     static std::int64_t entryBytes(const APMPString& name);
+    // A short name in a listed table is compared in line: records read by
+    // literal keys look up a few short names all the time.
     const Slot* lookup(const APMPString& name) const;
+    const Slot* lookupCharged(const APMPString& name) const;
     // The entry for a name, made when absent (`made` tells).
     Slot& entry(const APMPString& name, bool& made);
     void layoutChanged() const;
@@ -1022,6 +1031,19 @@ inline bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
     if (a.size() < kAPMPTextBlock)
         return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
     return APMPCompareTexts(a, b) == 0;
+}
+inline const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& name) const {
+    const std::size_t length = name.size();
+    if (!listed_ || length >= kAPMPTextBlock) return lookupCharged(name);
+    const char16_t* text = name.data();
+    for (const auto& [listedName, slot] : list_) {
+        if (listedName.size() != length) continue;
+        const char16_t* listed = listedName.data();
+        std::size_t i = 0;
+        while (i < length && listed[i] == text[i]) ++i;
+        if (i == length) return &slot;
+    }
+    return nullptr;
 }
 // The text of a value as its conversion gives it: a string's read in place,
 // any other converted into `storage`.
