@@ -1941,9 +1941,6 @@ class Machine {
                     bool called = static_cast<APMPFunctionValue&>(*held.value)
                                       .callInto(arguments, count, error_, reg);
                     held.value.reset();
-                    // Mostly moved into the call's scope already.
-                    for (std::size_t i = 0; i < count; ++i)
-                        if (arguments[i].value) arguments[i].value.reset();
                     if (!called) return fail();
                     break;
                 }

@@ -1677,6 +1677,8 @@ APMPValueRef APMPFunctionValue::call(const APMPValueList& arguments, APMPErrorSl
 
 bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
                                  APMPErrorSlot& error, APMPEvaluated& result) {
+    // Those past the parameters are bound to none; the others are moved.
+    for (std::size_t i = parameters.size(); i < count; ++i) arguments[i].value.reset();
     return run(
         *body(), count,
         [&](std::size_t i, APMPValueRef& entry) {
@@ -1753,14 +1755,24 @@ void APMPFunctionValue::keepCallScope(APMPScopeRef scope, SpareCall& spare, bool
     const std::size_t count = parameters.size();
     if (scope.use_count() != 1 || scope->contents.isImmutable() || scope->contents.count() != count)
         return;
-    for (std::size_t i = 0; i < count; ++i) {
-        APMPPropertyMap::Slot* slot =
-            bound ? spare.bound[i] : scope->contents.findSlot(parameters[i]);
-        // A scope not kept is dropped here, whatever it was emptied of.
-        if (!slot || slot->immutable) return;
-        APMPValueRef& value = slot->value;
+    auto empty = [](APMPValueRef& value) {
         if (value && !(value->kind() == APMPKind::Number && value.use_count() == 1)) value.reset();
-        if (i < kBoundParameters) spare.bound[i] = slot;
+    };
+    if (bound) {
+        // The entries the call bound, which `spare` holds already.
+        for (std::size_t i = 0; i < count; ++i) {
+            APMPPropertyMap::Slot* slot = spare.bound[i];
+            // A scope not kept is dropped here, whatever it was emptied of.
+            if (slot->immutable) return;
+            empty(slot->value);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            APMPPropertyMap::Slot* slot = scope->contents.findSlot(parameters[i]);
+            if (!slot || slot->immutable) return;
+            empty(slot->value);
+            if (i < kBoundParameters) spare.bound[i] = slot;
+        }
     }
     spare.scope = std::move(scope);
 }

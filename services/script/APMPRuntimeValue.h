@@ -881,7 +881,8 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // Runs the body of a function defined by a program.
     APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error);
     // The same with evaluated arguments, a number coming out unboxed where
-    // the body gives one so. False on error.
+    // the body gives one so. False on error. The arguments it binds are
+    // moved from, those past the parameters dropped.
     bool callInto(APMPEvaluated* arguments, std::size_t count, APMPErrorSlot& error,
                   APMPEvaluated& result);
 
