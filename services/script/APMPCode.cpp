@@ -2038,9 +2038,6 @@ class Machine {
                     bool called = static_cast<APMPFunctionValue&>(*held.value)
                                       .callInto(arguments, count, error_, reg);
                     held.value.reset();
-                    // Mostly moved into the call's scope already.
-                    for (std::size_t i = 0; i < count; ++i)
-                        if (arguments[i].value) arguments[i].value.reset();
                     if (!called) return fail();
                     break;
                 }
@@ -2272,7 +2269,8 @@ class Machine {
     // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
     // copies are written back only when it leaves.
-    int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+    __attribute__((noinline)) int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs,
+                                               std::uint32_t& pc) {
         constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > 16) return 0;

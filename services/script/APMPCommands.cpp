@@ -362,7 +362,14 @@ Ref arrayLiteral(const List& values, const Scope&, Slot& error) {
 Ref mapLiteral(const List& values, const Scope&, Slot& error) {
     if (values.size() % 2 != 0) return fail(error, kAPMPErrorArgumentCount);
     auto map = APMPMapValue::make();
+    // Room for every key at once rather than growing by them.
+    map->propertyMap.reserve(values.size() / 2);
     for (std::size_t i = 0; i < values.size(); i += 2) {
+        // A key written as a text is named as it is held.
+        if (isString(values[i])) {
+            map->setValue(values[i + 1], textOf(values[i]));
+            continue;
+        }
         APMPString key = values[i]->stringValueOrError(error);
         if (error) return undefinedValue();
         map->setValue(values[i + 1], key);
@@ -412,39 +419,59 @@ const APMPString& keyText(apmp_detail::APMPKey key) {
 }
 }  // namespace
 
-apmp_detail::APMPKey::APMPKey(const APMPRuntimeValue& held) {
-    if (held.kind() == APMPKind::Number)
-        number = static_cast<const APMPNumberValue&>(held).value;
-    else
-        value = &held;
+namespace {
+// The slower reads of findElement, out of line: the element and record
+// reads it answers in line then need no registers saved.
+__attribute__((noinline)) const Ref* propertyNamed(const APMPMapValue& map,
+                                                  const APMPString& name) {
+    const Ref* held = map.propertyMap.find(name);
+    return held ? held : &undefinedValue();
 }
+
+// The length of an array or a text, read as often as their elements, is
+// what APMPPropertyOf gives for it.
+__attribute__((noinline)) int lengthNamed(const APMPRuntimeValue& container,
+                                          const APMPString& name, double& number) {
+    if (name != u"length") return 0;
+    if (container.kind() == APMPKind::Array) {
+        number = static_cast<double>(static_cast<const APMPArrayValue&>(container).count());
+        return 1;
+    }
+    if (container.kind() == APMPKind::String) {
+        number = static_cast<double>(static_cast<const APMPStringValue&>(container).value.size());
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
 
 int apmp_detail::findElement(APMPRuntimeValue* container, APMPKey key,
                              double& number, const APMPValueRef*& held) {
-    if (const APMPArrayValue* array = arrayIndexed(container, key)) {
-        // A number element is read as it is held, boxed or not.
-        if (array->numberForIndex(key.number, number)) return 1;
-        if ((held = array->elementForIndex(key.number))) return 2;
+    if (!container) return 0;
+    if (!key.value) {
+        if (container->kind() != APMPKind::Array) return 0;
+        const auto& array = static_cast<const APMPArrayValue&>(*container);
+        const double index = key.number;
+        // An element within the count, its index looked at once: a number
+        // is read as it is held, boxed or not.
+        if (index >= 0 && index < static_cast<double>(array.count())) {
+            auto i = static_cast<std::size_t>(index);
+            if (static_cast<double>(i) == index) {
+                const APMPElementList& elements = array.elements();
+                if (elements.numberAt(i, number)) return 1;
+                const Ref& element = elements[i];
+                held = element == APMPArrayValue::emptyValue() ? &undefinedValue() : &element;
+                return 2;
+            }
+        }
+        return (held = array.elementForIndex(index)) ? 2 : 0;
     }
-    if (const APMPMapValue* map = mapNamed(container, key)) {
-        held = map->propertyMap.find(keyText(key));
-        if (!held) held = &undefinedValue();
+    if (key.value->kind() != APMPKind::String) return 0;
+    if (container->kind() == APMPKind::Map) {
+        held = propertyNamed(static_cast<const APMPMapValue&>(*container), keyText(key));
         return 2;
     }
-    // The length of an array or a text, read as often as their elements,
-    // is what APMPPropertyOf gives for it.
-    if (container && key.value && key.value->kind() == APMPKind::String &&
-        keyText(key) == u"length") {
-        if (container->kind() == APMPKind::Array) {
-            number = static_cast<double>(static_cast<const APMPArrayValue&>(*container).count());
-            return 1;
-        }
-        if (container->kind() == APMPKind::String) {
-            number = static_cast<double>(static_cast<const APMPStringValue&>(*container).value.size());
-            return 1;
-        }
-    }
-    return 0;
+    return lengthNamed(*container, keyText(key), number);
 }
 
 bool apmp_detail::writeElement(APMPRuntimeValue* container, APMPKey key,

@@ -270,7 +270,12 @@ struct APMPKey {
     const APMPRuntimeValue* value = nullptr;
     double number = 0;
     APMPKey(const APMPEvaluated& key) : value(key.value.get()), number(key.number) {}
-    explicit APMPKey(const APMPRuntimeValue& held);
+    explicit APMPKey(const APMPRuntimeValue& held) {
+        if (held.kind() == APMPKind::Number)
+            number = static_cast<const APMPNumberValue&>(held).value;
+        else
+            value = &held;
+    }
 };
 
 // The fast reads of the element read command, of `key` in `container`

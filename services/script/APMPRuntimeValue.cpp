@@ -138,24 +138,27 @@ void APMPRunContext::stopWith(int code) {
     checkpoint = 0;
 }
 
-bool APMPStackHasRoom() {
+constinit thread_local std::uintptr_t tAPMPStackFloor = 0;
+
+std::uintptr_t APMPFindStackFloor() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Instrumented frames are several times larger.
     constexpr std::uintptr_t kMargin = std::uintptr_t{1} << 20;
 #else
     constexpr std::uintptr_t kMargin = std::uintptr_t{256} << 10;
 #endif
-    // The lowest address the thread's stack may reach, known once per thread.
-    thread_local std::uintptr_t floor = [] {
-        pthread_attr_t attributes;
-        void* low = nullptr;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return std::uintptr_t{0};
+    pthread_attr_t attributes;
+    void* low = nullptr;
+    std::size_t size = 0;
+    // A stack that cannot be asked about has no floor but the lowest address.
+    std::uintptr_t floor = 1;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         pthread_attr_getstack(&attributes, &low, &size);
         pthread_attr_destroy(&attributes);
-        return reinterpret_cast<std::uintptr_t>(low) + kMargin;
-    }();
-    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > floor;
+        floor = reinterpret_cast<std::uintptr_t>(low) + kMargin;
+    }
+    tAPMPStackFloor = floor;
+    return floor;
 }
 
 bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error) {
@@ -879,7 +882,12 @@ static void chargeName(const APMPString& name) {
     if (name.size() >= kAPMPTextBlock) APMPAddWork(APMPWorkOfSize(name.size()));
 }
 
-const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& name) const {
+void APMPPropertyMap::reserve(std::size_t count) {
+    // As many as the first name reserves at least.
+    if (listed_ && list_.empty() && count > 4) list_.reserve(std::min(count, kListedNames));
+}
+
+const APMPPropertyMap::Slot* APMPPropertyMap::lookupCharged(const APMPString& name) const {
     chargeName(name);
     if (listed_) {
         for (const auto& [listedName, slot] : list_)
@@ -896,7 +904,7 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
     made = true;
     held_.add(entryBytes(name));
     // The copy of the name, besides the look-up that found none.
-    APMPAddWork(APMPWorkOfSize(name.size()));
+    if (std::int64_t work = APMPWorkOfSize(name.size())) APMPAddWork(work);
     if (listed_ && list_.size() < kListedNames && name.size() <= kLongestListedName) {
         if (list_.empty()) list_.reserve(4);
         return list_.emplace_back(name, Slot{}).second;
@@ -909,10 +917,6 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
     return contents_[name];
 }
 
-const APMPValueRef* APMPPropertyMap::find(const APMPString& name) const {
-    const Slot* slot = lookup(name);
-    return slot ? &slot->value : nullptr;
-}
 APMPValueRef APMPPropertyMap::valueForName(const APMPString& name) const {
     const APMPValueRef* found = find(name);
     return found ? *found : APMPUndefined();
@@ -1572,7 +1576,7 @@ APMPFunctionValue::~APMPFunctionValue() {
     for (APMPValueRef& statement : statements) APMPReleaseLater(std::move(statement));
     APMPReleaseLater(std::move(body_));
     APMPReleaseLater(std::move(definingScope));
-    for (SpareCall& spare : spareCalls_) APMPReleaseLater(std::move(spare.scope));
+    for (auto& spare : spareCalls_) APMPReleaseLater(std::move(spare->scope));
     APMPFinishReleases();
 }
 
@@ -1607,7 +1611,7 @@ bool APMPFunctionValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) con
 void APMPFunctionValue::markReferences(APMPMarker& marker) const {
     propertyMap.forEachValue([&](const APMPValueRef& value) { marker.markValue(value); });
     marker.markScope(definingScope.get());
-    for (const SpareCall& spare : spareCalls_) marker.markScope(spare.scope.get());
+    for (const auto& spare : spareCalls_) marker.markScope(spare->scope.get());
 }
 
 void APMPFunctionValue::releaseReferences() {
@@ -1616,7 +1620,8 @@ void APMPFunctionValue::releaseReferences() {
     body_.reset();
     definition_.reset();
     definingScope.reset();
-    spareCalls_.clear();
+    // A call under way still binds into the spare of its level.
+    for (auto& spare : spareCalls_) spare->scope.reset();
 }
 
 APMPValueRef APMPFunctionValue::invokeWithArguments(const APMPValueList& arguments,
@@ -1672,6 +1677,8 @@ APMPValueRef APMPFunctionValue::call(const APMPValueList& arguments, APMPErrorSl
 
 bool APMPFunctionValue::callInto(APMPEvaluated* arguments, std::size_t count,
                                  APMPErrorSlot& error, APMPEvaluated& result) {
+    // Those past the parameters are bound to none; the others are moved.
+    for (std::size_t i = parameters.size(); i < count; ++i) arguments[i].value.reset();
     return run(
         *body(), count,
         [&](std::size_t i, APMPValueRef& entry) {
@@ -1707,12 +1714,18 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
         else
             entry = APMPUndefined();
     };
-    BoundSlots bound{};
-    // Whether the call's scope holds just the parameters, bound in `bound`.
+    // This call binds into the spare of its level, held while it runs.
+    const std::size_t level = running_;
+    while (level >= spareCalls_.size()) spareCalls_.push_back(APMPMakeCounted<SpareCall>());
+    SpareCall& spare = *spareCalls_[level];
+    APMPScopeRef callScope = std::move(spare.scope);
+    // Whether the call's scope holds just the parameters, their entries in
+    // `spare.bound`.
     bool exact = count <= kBoundParameters;
-    APMPScopeRef callScope;
-    if (spareCalls_.empty()) {
-        callScope = definingScope->createChildScope();
+    if (callScope && exact) {
+        for (std::size_t i = 0; i < count; ++i) argument(i, spare.bound[i]->value);
+    } else {
+        if (!callScope) callScope = definingScope->createChildScope();
         for (std::size_t i = 0; i < count; ++i) {
             APMPValueRef value;
             argument(i, value);
@@ -1721,25 +1734,13 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
         exact = exact && callScope->contents.count() == count;
         if (exact)
             for (std::size_t i = 0; i < count; ++i)
-                bound[i] = callScope->contents.findSlot(parameters[i]);
-    } else {
-        SpareCall& spare = spareCalls_.back();
-        callScope = std::move(spare.scope);
-        if (count <= kBoundParameters) {
-            bound = spare.bound;
-            for (std::size_t i = 0; i < count; ++i) argument(i, bound[i]->value);
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                APMPValueRef value;
-                argument(i, value);
-                callScope->addValue(value, parameters[i]);
-            }
-        }
-        spareCalls_.pop_back();
+                spare.bound[i] = callScope->contents.findSlot(parameters[i]);
     }
-    APMPPropertyMap::Slot* const* entries = exact ? bound.data() : nullptr;
-    bool ran = apmp_detail::runFunctionBody(code, callScope, entries, error, result);
-    keepCallScope(std::move(callScope), bound[0] ? &bound : nullptr);
+    running_ = level + 1;
+    bool ran = apmp_detail::runFunctionBody(code, callScope, exact ? spare.bound.data() : nullptr,
+                                            error, result);
+    running_ = level;
+    keepCallScope(std::move(callScope), spare, exact);
     return ran;
 }
 
@@ -1750,27 +1751,30 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
 // have not moved. Its parameters hold nothing while it waits but a number
 // nothing else holds, which the next call may write in place: every one is
 // bound again before the next call reads it.
-void APMPFunctionValue::keepCallScope(APMPScopeRef scope, const BoundSlots* bound) {
+void APMPFunctionValue::keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound) {
     const std::size_t count = parameters.size();
     if (scope.use_count() != 1 || scope->contents.isImmutable() || scope->contents.count() != count)
         return;
-    // The entries are written in place: an array built aside and copied in
-    // whole is read back before its writes have settled, which stalls.
-    const std::size_t at = spareCalls_.size();
-    spareCalls_.emplace_back();
-    for (std::size_t i = 0; i < count; ++i) {
-        APMPPropertyMap::Slot* slot = bound ? (*bound)[i] : scope->contents.findSlot(parameters[i]);
-        // A scope not kept is dropped here, whatever it was emptied of.
-        if (!slot || slot->immutable) {
-            spareCalls_.pop_back();
-            return;
+    auto empty = [](APMPValueRef& value) {
+        if (value && !(value->kind() == APMPKind::Number && value.use_count() == 1)) value.reset();
+    };
+    if (bound) {
+        // The entries the call bound, which `spare` holds already.
+        for (std::size_t i = 0; i < count; ++i) {
+            APMPPropertyMap::Slot* slot = spare.bound[i];
+            // A scope not kept is dropped here, whatever it was emptied of.
+            if (slot->immutable) return;
+            empty(slot->value);
         }
-        if (!(slot->value && slot->value.use_count() == 1 &&
-              slot->value->kind() == APMPKind::Number))
-            slot->value.reset();
-        if (i < kBoundParameters) spareCalls_[at].bound[i] = slot;
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            APMPPropertyMap::Slot* slot = scope->contents.findSlot(parameters[i]);
+            if (!slot || slot->immutable) return;
+            empty(slot->value);
+            if (i < kBoundParameters) spare.bound[i] = slot;
+        }
     }
-    spareCalls_[at].scope = std::move(scope);
+    spare.scope = std::move(scope);
 }
 
 // ---- control and statement ----

@@ -219,11 +219,19 @@ class APMPRunContext {
     static inline thread_local APMPRunContext* current_ = nullptr;
 };
 
+// The lowest address the calling thread's stack may reach with the margin
+// kept, 0 until the thread first asks.
+extern constinit thread_local std::uintptr_t tAPMPStackFloor;
+std::uintptr_t APMPFindStackFloor();
 // Whether the calling thread's stack has room for another level of
 // evaluation: a margin is kept below it for the host's own calls, so that a
 // deep program ends with kAPMPErrorDepthLimit on any thread, however small
-// its stack.
-bool APMPStackHasRoom();
+// its stack. Every call asks, so the floor is read in line.
+inline bool APMPStackHasRoom() {
+    std::uintptr_t floor = tAPMPStackFloor;
+    if (floor == 0) floor = APMPFindStackFloor();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > floor;
+}
 
 // Charges work to the program running on this thread; true when none runs.
 bool APMPChargeWork(std::int64_t units, APMPErrorSlot& error);
@@ -281,8 +289,8 @@ struct APMPCountingAllocator {
         return block;
     }
     void deallocate(T* block, std::size_t count) {
-        ::operator delete(block);
         APMPReleaseBytes(bytesOf(count));
+        ::operator delete(block);
     }
     template <class U>
     bool operator==(const APMPCountingAllocator<U>&) const {
@@ -517,7 +525,10 @@ class APMPPropertyMap {
     // layout epoch.
     void tracksScopeLayout();
     bool hasName(const APMPString& name) const { return lookup(name) != nullptr; }
-    const APMPValueRef* find(const APMPString& name) const;
+    const APMPValueRef* find(const APMPString& name) const {
+        const Slot* slot = lookup(name);
+        return slot ? &slot->value : nullptr;
+    }
     APMPValueRef valueForName(const APMPString& name) const;
     void setValue(const APMPValueRef& value, const APMPString& name);
     void setImmutableValue(const APMPValueRef& value, const APMPString& name);
@@ -553,10 +564,16 @@ class APMPPropertyMap {
     // with its bucket.
     static constexpr std::int64_t kEntryBytes = 96;
 
+    // Room for `count` names made next, when the table lists its names.
+    void reserve(std::size_t count);
+
   private:
     // The bytes an entry for `name` holds: the node and the copied name.
     static std::int64_t entryBytes(const APMPString& name);
+    // A short name in a listed table is compared in line: records read by
+    // literal keys look up a few short names all the time.
     const Slot* lookup(const APMPString& name) const;
+    const Slot* lookupCharged(const APMPString& name) const;
     // The entry for a name, made when absent (`made` tells).
     Slot& entry(const APMPString& name, bool& made);
     void layoutChanged() const;
@@ -868,7 +885,8 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // Runs the body of a function defined by a program.
     APMPValueRef call(const APMPValueList& arguments, APMPErrorSlot& error);
     // The same with evaluated arguments, a number coming out unboxed where
-    // the body gives one so. False on error.
+    // the body gives one so. False on error. The arguments it binds are
+    // moved from, those past the parameters dropped.
     bool callInto(APMPEvaluated* arguments, std::size_t count, APMPErrorSlot& error,
                   APMPEvaluated& result);
 
@@ -911,11 +929,17 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // Where the statement that made this function keeps the compiled body
     // for every function it makes; dropped once the body is known.
     std::shared_ptr<APMPCodeCell> definition_;
-    // Keeps an ended call's scope for the next call; `bound` are the
-    // entries of its parameters when known.
-    void keepCallScope(APMPScopeRef scope, const BoundSlots* bound);
-    // One per level a recursion reached.
-    std::vector<SpareCall> spareCalls_;
+    // Keeps an ended call's scope in `spare` for the next call at its
+    // level; `bound` when `spare` holds the entries of its parameters.
+    void keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound);
+    // One per level a recursion reached, the call at each level binding
+    // into its own, which stays put while deeper levels are added: the
+    // entries a running call bound are read from it. Counted as a
+    // program's memory.
+    std::vector<std::shared_ptr<SpareCall>, APMPCountingAllocator<std::shared_ptr<SpareCall>>>
+        spareCalls_;
+    // The calls of this function under way.
+    std::size_t running_ = 0;
 };
 #undef APMP_VALUE_CONVERSIONS_AND_METHODS
 #undef APMP_VALUE_CONVERSIONS
@@ -1012,6 +1036,19 @@ inline bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
     if (a.size() < kAPMPTextBlock)
         return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
     return APMPCompareTexts(a, b) == 0;
+}
+inline const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& name) const {
+    const std::size_t length = name.size();
+    if (!listed_ || length >= kAPMPTextBlock) return lookupCharged(name);
+    const char16_t* text = name.data();
+    for (const auto& [listedName, slot] : list_) {
+        if (listedName.size() != length) continue;
+        const char16_t* listed = listedName.data();
+        std::size_t i = 0;
+        while (i < length && listed[i] == text[i]) ++i;
+        if (i == length) return &slot;
+    }
+    return nullptr;
 }
 // The text of a value as its conversion gives it: a string's read in place,
 // any other converted into `storage`.

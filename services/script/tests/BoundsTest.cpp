@@ -273,12 +273,14 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
     // so that only what is counted can stop it: it ends with `code` after
     // at most `iterations` turns, having charged the work that each turn's
     // long name or pattern costs. "s" holds a text of 2^20 characters,
-    // "n" is a name of as many, "o" a map holding "s" and "n" as names.
+    // "n" is a name of as many, "o" a map holding "s" and "n" as names, "m"
+    // a map of a few short names, which it lists rather than hashes.
     const std::string name(std::size_t{1} << 20, 'n');
     const std::string quotedName = "\"" + name + "\"";
     const std::string setup =
         longText("1048576") + " (41 \"o\" " + quotedName + ") (3 \"o\" (8)) (3 " + quotedName +
-        " 1) (43 (15 \"o\") (15 \"s\") (51 \"\" (7) (36 1))) (43 (15 \"o\") " + quotedName + " 2)";
+        " 1) (43 (15 \"o\") (15 \"s\") (51 \"\" (7) (36 1))) (43 (15 \"o\") " + quotedName +
+        " 2) (41 \"m\") (3 \"m\" (8 \"a\" 1 \"b\" 2))";
     auto fresh = [](const std::string& read) {
         return "(55 \"k\" (7 1) (46 (41 \"z\") (3 \"z\" " + read + ")))";
     };
@@ -301,6 +303,10 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         {"property read", setup, "(16 (15 \"o\") (15 \"s\"))", "error 18", 130},
         {"property read by a literal", setup, fresh("(16 (15 \"o\") " + quotedName + ")"),
          "error 18", 130},
+        {"property read from a listing map", setup, "(16 (15 \"m\") (15 \"s\"))", "error 18",
+         130},
+        {"property read from a listing map by a literal", setup,
+         fresh("(16 (15 \"m\") " + quotedName + ")"), "error 18", 130},
         {"declaration", setup, "(41 " + quotedName + ")", "error 18", 130},
         {"variable read", setup, fresh("(15 " + quotedName + ")"), "error 18", 130},
         {"variable read in a call",
