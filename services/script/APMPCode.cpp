@@ -2791,25 +2791,25 @@ class Machine {
                     continue;
                 case kFastNumber:
                     if (numberStep(step, regs, pc)) {
-                        step.misses = 0;
+                        if (step.misses) step.misses = 0;
                         continue;
                     }
                     break;
                 case kFastRead:
                     if (readStep(step, regs, pc)) {
-                        step.misses = 0;
+                        if (step.misses) step.misses = 0;
                         continue;
                     }
                     break;
                 case kFastWrite:
                     if (writeStep(step, regs, pc)) {
-                        step.misses = 0;
+                        if (step.misses) step.misses = 0;
                         continue;
                     }
                     break;
                 case kFastPass:
                     if (passStep(step, regs, pc)) {
-                        step.misses = 0;
+                        if (step.misses) step.misses = 0;
                         continue;
                     }
                     break;
