@@ -2787,36 +2787,29 @@ class Machine {
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && pc != start) return true;
+            bool took;
             switch (step.fast & ~kFastRun) {
                 case kFastJump:
                     pc = step.target;
                     continue;
                 case kFastNumber:
-                    if (numberStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = numberStep(step, regs, pc);
                     break;
                 case kFastRead:
-                    if (readStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = readStep(step, regs, pc);
                     break;
                 case kFastWrite:
-                    if (writeStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = writeStep(step, regs, pc);
                     break;
                 case kFastPass:
-                    if (passStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = passStep(step, regs, pc);
                     break;
                 default:
                     return pc != start;
+            }
+            if (took) {
+                if (step.misses) step.misses = 0;
+                continue;
             }
             if (step.misses < kMostMisses) ++step.misses;
             return pc != start;
