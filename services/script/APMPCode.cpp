@@ -2822,9 +2822,7 @@ class Machine {
     // would take it. False, with nothing done, otherwise.
     __attribute__((always_inline)) bool numberStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc) {
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         double a, b = 0;
         const bool numbers = numberOperand(step, 0, regs, a) &&
                              (step.operandCount == 1 || numberOperand(step, 1, regs, b));
@@ -2896,9 +2894,7 @@ class Machine {
     // otherwise.
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc) {
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container || container->kind() != APMPKind::Array) return false;
@@ -2946,9 +2942,7 @@ class Machine {
                                                  std::uint32_t& pc) {
         constexpr std::uint8_t kExits =
             APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         APMPEvaluated& reg = regs[step.reg];
         if (step.kind == APMPStep::Nop) {
             std::uint32_t next = pc + 1;
@@ -3006,9 +3000,7 @@ class Machine {
     // with nothing done, otherwise.
     __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
                                                   std::uint32_t& pc) {
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container || container->kind() != APMPKind::Array) return false;
@@ -3145,12 +3137,18 @@ class Machine {
     // The evaluations counted and the levels checked before a step: in one
     // addition when they fit, which every step asks first.
     __attribute__((always_inline)) bool enter(const APMPStep& step) {
-        if (shortcuts_ && context_.instructionCount + step.counted <= context_.checkpoint &&
-            base_ + step.deepest < context_.depthLimit) {
+        if (shortcuts_ && fits(step)) {
             context_.instructionCount += step.counted;
             return true;
         }
         return enterOneByOne(step);
+    }
+
+    // Whether the evaluations counted and the levels checked before a step
+    // fit before the next checkpoint and below the depth limit.
+    __attribute__((always_inline)) bool fits(const APMPStep& step) const {
+        return context_.instructionCount + step.counted <= context_.checkpoint &&
+               base_ + step.deepest < context_.depthLimit;
     }
 
     __attribute__((noinline)) bool enterOneByOne(const APMPStep& step) {
