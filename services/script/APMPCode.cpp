@@ -2785,36 +2785,29 @@ class Machine {
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && pc != start) return true;
+            bool took;
             switch (step.fast & ~kFastRun) {
                 case kFastJump:
                     pc = step.target;
                     continue;
                 case kFastNumber:
-                    if (numberStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = numberStep(step, regs, pc);
                     break;
                 case kFastRead:
-                    if (readStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = readStep(step, regs, pc);
                     break;
                 case kFastWrite:
-                    if (writeStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = writeStep(step, regs, pc);
                     break;
                 case kFastPass:
-                    if (passStep(step, regs, pc)) {
-                        if (step.misses) step.misses = 0;
-                        continue;
-                    }
+                    took = passStep(step, regs, pc);
                     break;
                 default:
                     return pc != start;
+            }
+            if (took) {
+                if (step.misses) step.misses = 0;
+                continue;
             }
             if (step.misses < kMostMisses) ++step.misses;
             return pc != start;
@@ -2827,9 +2820,7 @@ class Machine {
     // would take it. False, with nothing done, otherwise.
     __attribute__((always_inline)) bool numberStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc) {
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         double a, b = 0;
         const bool numbers = numberOperand(step, 0, regs, a) &&
                              (step.operandCount == 1 || numberOperand(step, 1, regs, b));
@@ -2901,9 +2892,7 @@ class Machine {
     // otherwise.
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc) {
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container || container->kind() != APMPKind::Array) return false;
@@ -2951,9 +2940,7 @@ class Machine {
                                                  std::uint32_t& pc) {
         constexpr std::uint8_t kExits =
             APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         APMPEvaluated& reg = regs[step.reg];
         if (step.kind == APMPStep::Nop) {
             std::uint32_t next = pc + 1;
@@ -3011,9 +2998,7 @@ class Machine {
     // with nothing done, otherwise.
     __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
                                                   std::uint32_t& pc) {
-        if (context_.instructionCount + step.counted > context_.checkpoint ||
-            base_ + step.deepest >= context_.depthLimit)
-            return false;
+        if (!fits(step)) return false;
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container || container->kind() != APMPKind::Array) return false;
@@ -3150,12 +3135,18 @@ class Machine {
     // The evaluations counted and the levels checked before a step: in one
     // addition when they fit, which every step asks first.
     __attribute__((always_inline)) bool enter(const APMPStep& step) {
-        if (shortcuts_ && context_.instructionCount + step.counted <= context_.checkpoint &&
-            base_ + step.deepest < context_.depthLimit) {
+        if (shortcuts_ && fits(step)) {
             context_.instructionCount += step.counted;
             return true;
         }
         return enterOneByOne(step);
+    }
+
+    // Whether the evaluations counted and the levels checked before a step
+    // fit before the next checkpoint and below the depth limit.
+    __attribute__((always_inline)) bool fits(const APMPStep& step) const {
+        return context_.instructionCount + step.counted <= context_.checkpoint &&
+               base_ + step.deepest < context_.depthLimit;
     }
 
     __attribute__((noinline)) bool enterOneByOne(const APMPStep& step) {
