@@ -120,6 +120,7 @@ struct APMPStep {
     std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
     bool appends = false;    // a sum stored where its first operand was read
     bool strict = false;     // a strict comparison for sameness
+    bool namesKey = false;   // a fast read's key is a short literal text
     bool spent = false;      // its truth is only branched on: no step reads it
     // An element read or write, which looks at its container where it is
     // held; a read whose value is only the next read's or write's container
@@ -336,11 +337,19 @@ class Compiler {
                 step.operandCount == 2 &&
                 (!(step.then & APMPStep::Branch) ||
                  (step.then == APMPStep::Branch && step.spent))) {
+                // A longer name is charged by its length at each look-up:
+                // a read sent back to the general dispatch after looking
+                // would pay for it twice.
+                constexpr std::size_t kShortName = kAPMPTextBlock;
                 const APMPOperand& key = step.operands[1];
                 if (key.kind != APMPOperand::Literal) {
                     step.fast = kFastRead;
                 } else if ((*key.literal)->kind() == APMPKind::Number) {
                     literalNumber(step, 1);
+                    step.fast = kFastRead;
+                } else if ((*key.literal)->kind() == APMPKind::String &&
+                           textOf(*key.literal).size() < kShortName) {
+                    step.namesKey = true;
                     step.fast = kFastRead;
                 }
                 continue;
@@ -2885,27 +2894,41 @@ class Machine {
         return leaf(operand).get();
     }
 
-    // An element read of an array by a whole number below its count, its
-    // evaluations fitting before the next checkpoint: a number element
-    // taken, stored or branched on, an element of another kind taken or
-    // stored, or lent to the read that follows. False, with nothing done,
-    // otherwise.
+    // An element read of an array by a whole number below its count, or of
+    // a map by a short literal name, its evaluations fitting before the
+    // next checkpoint: a number taken, stored or branched on, a value of
+    // another kind taken or stored, or lent to the read that follows.
+    // False, with nothing done, otherwise.
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc) {
         if (!fits(step)) return false;
         const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
         const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
-        if (!container || container->kind() != APMPKind::Array) return false;
-        double index;
-        if (!numberOperand(step, 1, regs, index)) return false;
-        const auto& array = static_cast<const APMPArrayValue&>(*container);
-        double number;
+        if (!container) return false;
+        double number = 0;
+        const Ref* element = nullptr;
+        if (step.namesKey) {
+            if (container->kind() != APMPKind::Map) return false;
+            element = static_cast<const APMPMapValue&>(*container).propertyMap.find(
+                textOf(*step.operands[1].literal));
+            if (!element) element = &APMPUndefined();
+            if (!step.lends && (*element)->kind() == APMPKind::Number) {
+                number = static_cast<const APMPNumberValue&>(**element).value;
+                element = nullptr;
+            }
+        } else {
+            if (container->kind() != APMPKind::Array) return false;
+            double index;
+            if (!numberOperand(step, 1, regs, index)) return false;
+            const auto& array = static_cast<const APMPArrayValue&>(*container);
+            if (!array.numberForIndex(index, number)) {
+                element = array.elementForIndex(index);
+                if (!element || !(index < static_cast<double>(array.count()))) return false;
+            }
+        }
         APMPPropertyMap::Slot* slot = nullptr;
-        if (!array.numberForIndex(index, number)) {
-            if (step.then & APMPStep::Branch) return false;
-            const Ref* element = array.elementForIndex(index);
-            if (!element || !(index < static_cast<double>(array.count())) ||
-                (*element)->kind() == APMPKind::Control)
+        if (element) {
+            if ((step.then & APMPStep::Branch) || (*element)->kind() == APMPKind::Control)
                 return false;
             if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
             context_.instructionCount += step.counted;

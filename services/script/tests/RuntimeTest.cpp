@@ -808,6 +808,15 @@ TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
         {"(50 \"g\" (7 \"a\" \"t\") (3 \"t\" (16 (15 \"a\") 1)) (36 (7 (15 \"t\") (39 (16 "
          "(15 \"a\") 0) 1 2)))) (7 (g (7 nan \"x\") 0) (g (7 nan (7 3)) 0))",
          "[[s:x,n:2],[[n:3],n:2]]"},
+        // Entries of maps read by a literal name: numbers, other values,
+        // missing ones, a record lent to the next read, stored and branched
+        // on; a name of an array.
+        {"(50 \"r\" (7 \"o\" \"t\") (3 \"t\" (16 (15 \"o\") \"v\")) (36 (7 (15 \"t\") (16 "
+         "(15 \"o\") \"w\") (16 (16 (15 \"o\") \"n\") \"v\") (39 (16 (15 \"o\") \"v\") 1 2) "
+         "(16 (15 \"o\") \"length\") (16 (16 (15 \"o\") \"n\") \"n\")))) (7 (r (8 \"v\" 3 "
+         "\"w\" \"x\" \"n\" (8 \"v\" 4 \"n\" (45)) \"length\" 7) 0) (r (8 \"v\" 0 \"n\" (8 "
+         "\"v\" \"s\")) 0) (16 (7 1 2) \"length\"))",
+         "[[n:3,s:x,n:4,n:1,n:7,null],[n:0,undefined,s:s,n:2,undefined,undefined],n:2]"},
         // Element writes by a number, of every kind of value, over elements
         // and past them, the value kept as the write's.
         {"(41 \"a\" \"v\") (3 \"a\" (7 0 0 0)) (3 \"v\" \"s\") (43 (15 \"a\") 0 (15 "
