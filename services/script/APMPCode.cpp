@@ -1118,10 +1118,14 @@ class Compiler {
 
     // The key of an element step that reads or writes a map's property by
     // a literal text, which a number loop does as it does a variable's.
+    // A long name is not one: each look-up of it is charged, and a loop
+    // that looked at its field before it knew it could not run would
+    // charge one look-up more than the steps do.
     static const APMPString* fieldKey(const APMPStep& step) {
         if (step.kind != APMPStep::Compute || !elementCode(step) ||
             step.operands[1].kind != APMPOperand::Literal ||
-            (*step.operands[1].literal)->kind() != APMPKind::String)
+            (*step.operands[1].literal)->kind() != APMPKind::String ||
+            textOf(*step.operands[1].literal).size() >= kAPMPTextBlock)
             return nullptr;
         return &textOf(*step.operands[1].literal);
     }

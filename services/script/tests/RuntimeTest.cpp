@@ -597,6 +597,16 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"s\" 0) (3 \"n\" (15 \"h\")) (42 (21 (15 \"n\") (45)) (44) false (46 (22 (16 (15 "
         "\"n\") \"f\") (46 (3 \"s\" (0 (15 \"s\") (16 (15 \"n\") \"v\"))))) (3 \"n\" (16 (15 "
         "\"n\") \"next\")))) (7 (15 \"s\") (16 (15 \"h\") \"v\"))");
+    // A long name of a map read and branched on, charged by its length at
+    // each look-up, as often either way: in a loop on numbers, and in one
+    // that also builds a text.
+    const std::string longName(200, 'k');
+    for (const char* more : {"", "(3 \"t\" (0 (15 \"t\") \"x\")) "})
+        all.push_back("(41 \"o\" \"i\" \"n\" \"t\") (3 \"o\" (8 \"" + longName +
+                      "\" \"s\")) (3 \"i\" 0) (3 \"n\" 0) (3 \"t\" \"\") (42 (23 (15 \"i\") "
+                      "5) (3 \"i\" (0 (15 \"i\") 1)) false (46 " + std::string(more) +
+                      "(22 (16 (15 \"o\") \"" + longName +
+                      "\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")");
     // Truths a loop on numbers computes, stored into elements.
     all.push_back(
         "(41 \"a\" \"i\" \"n\") (3 \"a\" (7)) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") "
