@@ -1118,14 +1118,10 @@ class Compiler {
 
     // The key of an element step that reads or writes a map's property by
     // a literal text, which a number loop does as it does a variable's.
-    // A long name is not one: each look-up of it is charged, and a loop
-    // that looked at its field before it knew it could not run would
-    // charge one look-up more than the steps do.
     static const APMPString* fieldKey(const APMPStep& step) {
         if (step.kind != APMPStep::Compute || !elementCode(step) ||
             step.operands[1].kind != APMPOperand::Literal ||
-            (*step.operands[1].literal)->kind() != APMPKind::String ||
-            textOf(*step.operands[1].literal).size() >= kAPMPTextBlock)
+            (*step.operands[1].literal)->kind() != APMPKind::String)
             return nullptr;
         return &textOf(*step.operands[1].literal);
     }
@@ -1731,6 +1727,16 @@ class Compiler {
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
         }
+        // A long name is charged by its length at each look-up: a loop that
+        // looked its names up and then could not run would charge more than
+        // its steps do. Such a loop is left to the machine.
+        auto isLong = [](const APMPString* name) {
+            return name && name->size() >= kAPMPTextBlock;
+        };
+        if (std::any_of(loop.names.begin(), loop.names.end(), isLong) ||
+            std::any_of(loop.keys.begin(), loop.keys.end(), isLong) ||
+            std::any_of(loop.arrays.begin(), loop.arrays.end(), isLong))
+            return;
         code_.loops.push_back(std::move(loop));
         code_.steps[begin].loop = static_cast<std::uint32_t>(code_.loops.size());
     }
@@ -2870,8 +2876,9 @@ class Machine {
     // values of one kind by identity.
     __attribute__((always_inline)) bool strictOutcome(const APMPStep& step,
                                                       const APMPEvaluated* regs, double& outcome) {
-        const APMPRuntimeValue* x = operandValue(step, 0, regs);
-        const APMPRuntimeValue* y = operandValue(step, 1, regs);
+        const APMPRuntimeValue* x;
+        const APMPRuntimeValue* y;
+        if (!operandValue(step, 0, regs, x) || !operandValue(step, 1, regs, y)) return false;
         const APMPKind kind = x ? x->kind() : APMPKind::Number;
         if (kind == APMPKind::Number && (!y || y->kind() == APMPKind::Number)) return false;
         bool same;
@@ -2889,13 +2896,20 @@ class Machine {
         return true;
     }
 
-    // Where an operand's value is held, null for a number held unboxed.
-    __attribute__((always_inline)) const APMPRuntimeValue* operandValue(const APMPStep& step,
-                                                                       unsigned i,
-                                                                       const APMPEvaluated* regs) {
+    // Where an operand's value is held, null for a number held unboxed;
+    // false when it cannot be found without a look-up.
+    __attribute__((always_inline)) bool operandValue(const APMPStep& step, unsigned i,
+                                                     const APMPEvaluated* regs,
+                                                     const APMPRuntimeValue*& value) {
         const APMPOperand& operand = step.operands[i];
-        if (operand.kind == APMPOperand::Register) return regs[step.base + i].value.get();
-        return leaf(operand).get();
+        if (operand.kind == APMPOperand::Register) {
+            value = regs[step.base + i].value.get();
+            return true;
+        }
+        const Ref* held = heldLeaf(operand);
+        if (!held) return false;
+        value = held->get();
+        return true;
     }
 
     // An element read of an array by a whole number below its count, or of
@@ -2906,7 +2920,8 @@ class Machine {
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc) {
         if (!fits(step)) return false;
-        const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        const Ref* held = lent_;
+        if (step.reads & 1 && !(held = heldLeaf(step.operands[0]))) return false;
         const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container) return false;
         double number = 0;
@@ -3000,10 +3015,11 @@ class Machine {
             context_.instructionCount += step.counted;
             if (&from != &reg) reg = std::move(from);
         } else {
-            const Ref& held = source.kind == APMPOperand::Literal ? *source.literal : leaf(source);
-            if ((step.then & kExits) && held->kind() == APMPKind::Control) return false;
+            const Ref* held = heldLeaf(source);
+            if (!held || ((step.then & kExits) && (*held)->kind() == APMPKind::Control))
+                return false;
             context_.instructionCount += step.counted;
-            take(held, reg);
+            take(*held, reg);
         }
         if (slot) apmp_detail::storeEvaluated(slot->value, reg);
         ++pc;
@@ -3026,7 +3042,8 @@ class Machine {
     __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
                                                   std::uint32_t& pc) {
         if (!fits(step)) return false;
-        const Ref* held = (step.reads & 1) ? &leaf(step.operands[0]) : lent_;
+        const Ref* held = lent_;
+        if (step.reads & 1 && !(held = heldLeaf(step.operands[0]))) return false;
         APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container || container->kind() != APMPKind::Array) return false;
         double index;
@@ -3045,11 +3062,12 @@ class Machine {
             else
                 value = source.literal;
         } else if (source.kind == APMPOperand::Variable) {
-            const Ref& variable = leaf(source);
-            if (variable->kind() == APMPKind::Number)
-                number = static_cast<const APMPNumberValue&>(*variable).value;
+            const Ref* variable = heldLeaf(source);
+            if (!variable) return false;
+            if ((*variable)->kind() == APMPKind::Number)
+                number = static_cast<const APMPNumberValue&>(**variable).value;
             else
-                value = &variable;
+                value = variable;
         } else {
             APMPEvaluated& computed = regs[step.base + 2];
             if (computed.value) {
@@ -3089,9 +3107,9 @@ class Machine {
             number = held.numeric();
             return true;
         }
-        const Ref& held = leaf(operand);
-        if (held->kind() != APMPKind::Number) return false;
-        number = static_cast<const APMPNumberValue&>(*held).value;
+        const Ref* held = heldLeaf(operand);
+        if (!held || (*held)->kind() != APMPKind::Number) return false;
+        number = static_cast<const APMPNumberValue&>(**held).value;
         return true;
     }
 
@@ -3195,6 +3213,24 @@ class Machine {
             into = std::move(regs[operand.reg]);
         else
             readLeaf(operand, into);
+    }
+
+    // Where an operand that is not a register is held when no look-up is
+    // needed to find it, as leaf finds it; null otherwise. A look-up may
+    // charge work, which a fast step must not do before it knows it runs.
+    __attribute__((always_inline)) const Ref* heldLeaf(const APMPOperand& operand) {
+        if (operand.kind == APMPOperand::Literal) return operand.literal;
+        const APMPNameCache& cache = operand.cache;
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        APMPPropertyMap::Slot* slot;
+        if (bound_ && epoch == epoch_ && operand.parameter) {
+            slot = bound_[operand.parameter - 1];
+        } else {
+            const APMPScope* from = bound_ && epoch == epoch_ && shared_ ? shared_ : scope_.get();
+            if (cache.scope != from || cache.epoch != epoch) return nullptr;
+            slot = cache.slot;
+        }
+        return slot ? &slot->value : &APMPUndefined();
     }
 
     // Where an operand that is not a register is held: a literal or a

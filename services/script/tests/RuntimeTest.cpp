@@ -607,6 +607,13 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                       "5) (3 \"i\" (0 (15 \"i\") 1)) false (46 " + std::string(more) +
                       "(22 (16 (15 \"o\") \"" + longName +
                       "\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")");
+    // A long name of a variable, holding a number or a text, in a loop,
+    // charged at each look-up as often either way.
+    for (const char* start : {"0", "\"\""})
+        all.push_back("(41 \"" + longName + "\" \"i\") (3 \"" + longName + "\" " + start +
+                      ") (3 \"i\" 0) (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false "
+                      "(46 (3 \"" + longName + "\" (0 (15 \"" + longName + "\") 1)))) (15 \"" +
+                      longName + "\")");
     // Truths a loop on numbers computes, stored into elements.
     all.push_back(
         "(41 \"a\" \"i\" \"n\") (3 \"a\" (7)) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") "
