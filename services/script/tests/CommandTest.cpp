@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -455,10 +458,11 @@ TEST(ScriptCommandTest, MathAndBitwise) {
     expectResults(cases);
 }
 
-// Every shape a server may send runs as the command given its arguments
-// runs it: the same value, error, state and count (one more, for the
-// statement itself), at every budget up to the one it needs.
-TEST(ScriptCommandTest, EveryShapeRunsAsItsCommandRuns) {
+// Every shape a server may send ends with the value, error, state and
+// count pinned for it, and stops where counting one by one stops at every
+// budget up to the one it needs; its command's evaluator, asked for it
+// directly, runs it the same way, counting one more for the statement.
+TEST(ScriptCommandTest, EveryShapeEndsAsPinned) {
     const char* setup =
         "(41 \"s\" \"i\" \"j\" \"t\" \"b\" \"names\" \"nm\" \"cases\" \"bodies\" \"f\") "
         "(3 \"s\" 0) (3 \"i\" 0) (3 \"j\" 0) (3 \"t\" true) (3 \"nm\" \"k\") "
@@ -466,58 +470,100 @@ TEST(ScriptCommandTest, EveryShapeRunsAsItsCommandRuns) {
         "(22 (20 (15 \"i\") 1) (46 (6))) (3 \"s\" (0 (15 \"s\") 100)))) "
         "(3 \"names\" (7 \"j\")) (3 \"cases\" (46 1 (0 1 1) 3)) "
         "(3 \"bodies\" (46 (3 \"s\" 10) (3 \"s\" (0 (15 \"s\") 20)) (4) (3 \"s\" 99)))";
-    const char* shapes[] = {
+    const std::pair<const char*, const char*> shapes[] = {
         // Loops whose run-first flag or body is not a literal.
-        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) (15 \"t\") (15 \"b\"))",
-        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) 0 (15 \"b\"))",
-        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) \"x\" (46 (3 \"s\" (15 \"i\"))))",
-        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) (15 \"missing\") (46 (3 \"s\" 1)))",
-        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false 5)",
-        "(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (7))",
-        "(42 true 1 (15 \"t\") (46 (36 7)))",
-        "(63 (15 \"names\") (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (0 (15 "
-        "\"s\") (15 \"j\")))))",
-        "(63 (7 \"j\") (23 (15 \"j\") 30) (3 \"j\" (0 (15 \"j\") 1)) (15 \"b\"))",
-        "(63 (7 1 \"j\") (23 (15 \"j\") 3) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (15 \"1\"))))",
-        "(63 5 true 1 (46))",
-        "(63 (7 \"j\") true 1 5)",
-        "(63 (7 (7)) true 1 7)",
+        {"(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) (15 \"t\") (15 \"b\"))",
+         "undefined after 50 f=undefined i=n:0 j=n:0 s=n:102 t=b:true"},
+        {"(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) 0 (15 \"b\"))",
+         "undefined after 59 f=undefined i=n:1 j=n:0 s=n:103 t=b:true"},
+        {"(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) \"x\" (46 (3 \"s\" (15 \"i\"))))",
+         "undefined after 67 f=undefined i=n:4 j=n:0 s=n:3 t=b:true"},
+        {"(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) (15 \"missing\") (46 (3 \"s\" 1)))",
+         "undefined after 60 f=undefined i=n:4 j=n:0 s=n:1 t=b:true"},
+        {"(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false 5)",
+         "error 10 after 3 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (7))",
+         "undefined after 47 f=undefined i=n:4 j=n:0 s=n:0 t=b:true"},
+        {"(42 true 1 (15 \"t\") (46 (36 7)))",
+         "control:return(n:7) after 6 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(63 (15 \"names\") (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (0 (15 "
+         "\"s\") (15 \"j\")))))",
+         "undefined after 93 f=undefined i=n:0 j=n:0 s=n:10 t=b:true"},
+        {"(63 (7 \"j\") (23 (15 \"j\") 30) (3 \"j\" (0 (15 \"j\") 1)) (15 \"b\"))",
+         "undefined after 60 f=undefined i=n:0 j=n:0 s=n:102 t=b:true"},
+        {"(63 (7 1 \"j\") (23 (15 \"j\") 3) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (15 \"1\"))))",
+         "undefined after 51 f=undefined i=n:0 j=n:0 s=undefined t=b:true"},
+        {"(63 5 true 1 (46))", "error 10 after 2 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(63 (7 \"j\") true 1 5)", "error 10 after 4 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(63 (7 (7)) true 1 7)", "error 10 after 4 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
         // Loops over entries whose name or body is not a literal.
-        "(47 (15 \"nm\") (7 1 2 3) (46 (3 \"s\" (0 (15 \"s\") (15 \"k\")))))",
-        "(64 \"i\" (7 1 2 3 4 5) (15 \"b\"))",
-        "(55 (15 \"nm\") (7 4 5) (15 \"b\"))",
-        "(66 7 (7 4 5) (46 (3 \"s\" (15 \"7\"))))",
-        "(54 \"k\" (7 1) 7)",
-        "(54 \"k\" 5 7)",
-        "(47 (7) (7 1) (46))",
+        {"(47 (15 \"nm\") (7 1 2 3) (46 (3 \"s\" (0 (15 \"s\") (15 \"k\")))))",
+         "undefined after 29 f=undefined i=n:0 j=n:0 k=s:2 s=s:0012 "
+         "t=b:true"},
+        {"(64 \"i\" (7 1 2 3 4 5) (15 \"b\"))",
+         "undefined after 72 f=undefined i=n:3 j=n:0 s=n:109 t=b:true"},
+        {"(55 (15 \"nm\") (7 4 5) (15 \"b\"))",
+         "undefined after 49 f=undefined i=n:0 j=n:0 s=n:102 t=b:true"},
+        {"(66 7 (7 4 5) (46 (3 \"s\" (15 \"7\"))))",
+         "undefined after 14 f=undefined i=n:0 j=n:0 s=n:5 t=b:true"},
+        {"(54 \"k\" (7 1) 7)", "error 10 after 5 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(54 \"k\" 5 7)", "error 10 after 4 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(47 (7) (7 1) (46))", "undefined after 5 =s:0 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
         // Switches whose lists are not literals, or do not fit each other.
-        "(38 2 (15 \"cases\") (15 \"bodies\"))",
-        "(38 3 (15 \"cases\") (15 \"bodies\"))",
-        "(38 9 (46 1) (15 \"bodies\"))",
-        "(38 3 (46 1 2 3) (46 10 20))",
-        "(38 1 (46 1) (46 10 20 30))",
-        "(38 1 5 (46 1))",
-        "(38 1 (46 1) 5)",
+        {"(38 2 (15 \"cases\") (15 \"bodies\"))",
+         "undefined after 17 f=undefined i=n:0 j=n:0 s=n:20 t=b:true"},
+        {"(38 3 (15 \"cases\") (15 \"bodies\"))",
+         "undefined after 12 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(38 9 (46 1) (15 \"bodies\"))",
+         "undefined after 6 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(38 3 (46 1 2 3) (46 10 20))", "error 9 after 7 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(38 1 (46 1) (46 10 20 30))", "undefined after 6 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(38 1 5 (46 1))", "error 9 after 4 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(38 1 (46 1) 5)", "error 9 after 4 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
         // Arrays run as statements, an if without branches, definitions.
-        "(5 (15 \"b\"))",
-        "(9 (46 1 (3 \"s\" 2)))",
-        "(5 1)",
-        "(22 (3 \"s\" 5))",
-        "(22 (3 \"s\" (7)))",
-        "(50 \"h\" (7 \"x\") (36 (15 \"x\")))",
-        "(51 (0 \"q\" 1) (7 \"x\" 2))",
-        "(51 \"q\" 5)",
-        "(51 \"q\" (7 (8)))",
-        "(46 1 (3 \"s\" 2))",
+        {"(5 (15 \"b\"))", "n:101 after 28 f=undefined i=n:0 j=n:0 s=n:101 t=b:true"},
+        {"(9 (46 1 (3 \"s\" 2)))", "n:2 after 6 f=undefined i=n:0 j=n:0 s=n:2 t=b:true"},
+        {"(5 1)", "error 10 after 2 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(22 (3 \"s\" 5))", "undefined after 4 f=undefined i=n:0 j=n:0 s=n:5 t=b:true"},
+        {"(22 (3 \"s\" (7)))", "undefined after 4 f=undefined i=n:0 j=n:0 s=[] t=b:true"},
+        {"(50 \"h\" (7 \"x\") (36 (15 \"x\")))",
+         "f:h after 3 f=undefined h=f:h i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(51 (0 \"q\" 1) (7 \"x\" 2))", "error 5 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(51 \"q\" 5)", "error 10 after 2 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(51 \"q\" (7 (8)))", "f:q after 3 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(46 1 (3 \"s\" 2))", "[n:1,other] after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
         // Numbers of arguments their commands refuse.
-        "(4 1)", "(6 1)", "(13)", "(22)", "(22 1 2 3 4)", "(36 1 2)", "(39 1 2)", "(1 1)",
-        "(30 1 2 3)", "(28)", "(23 1)", "(20 1 2 3)", "(2 1 2)", "(42 1 2 3)", "(63 1)",
-        "(47 1 2)", "(38 1 2)", "(5)", "(50 \"f\")", "(51)", "(0 (3 \"s\" 1))", "(16 1)",
-        "(15 \"s\" (3 \"s\" 3))", "(3 (0 \"s\" \"\") 4)", "(44 (3 \"s\" 8))", "(40 1 2)",
+        {"(4 1)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(6 1)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(13)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(22)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(22 1 2 3 4)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(36 1 2)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(39 1 2)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(1 1)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(30 1 2 3)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(28)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(23 1)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(20 1 2 3)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(2 1 2)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(42 1 2 3)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(63 1)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(47 1 2)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(38 1 2)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(5)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(50 \"f\")", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(51)", "error 9 after 1 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(0 (3 \"s\" 1))", "error 9 after 4 f=undefined i=n:0 j=n:0 s=n:1 t=b:true"},
+        {"(16 1)", "error 9 after 2 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
+        {"(15 \"s\" (3 \"s\" 3))", "error 9 after 5 f=undefined i=n:0 j=n:0 s=n:3 t=b:true"},
+        {"(3 (0 \"s\" \"\") 4)", "n:4 after 5 f=undefined i=n:0 j=n:0 s=n:4 t=b:true"},
+        {"(44 (3 \"s\" 8))", "undefined after 4 f=undefined i=n:0 j=n:0 s=n:8 t=b:true"},
+        {"(40 1 2)", "error 9 after 3 f=undefined i=n:0 j=n:0 s=n:0 t=b:true"},
     };
     using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
-    // The last statement's value, error, count and the variables after it,
-    // run on `budget` evaluations left, compiled or by its command.
+    // The last statement's value, error and count, and the variables after
+    // it by name, run on `budget` evaluations left, as a statement or by
+    // its command's evaluator.
     auto outcome = [&](const Entities& statements, std::int64_t budget, bool byCommand) {
         APMPRuntime runtime;
         APMPErrorSlot error;
@@ -534,8 +580,6 @@ TEST(ScriptCommandTest, EveryShapeRunsAsItsCommandRuns) {
             APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*statements.back(), error);
         APMPValueRef result;
         if (byCommand) {
-            // The statement's own evaluation, then its command, charging
-            // its work to the run as a run does.
             apmp_detail::CurrentContext current(context);
             const auto& value = static_cast<const APMPStatementValue&>(*statement);
             const auto* slot = static_cast<const APMPCommandSlot*>(value.command);
@@ -545,15 +589,40 @@ TEST(ScriptCommandTest, EveryShapeRunsAsItsCommandRuns) {
         } else {
             result = runtime.executeValues({statement}, error);
         }
-        return script_test::outcome(runtime, result, error);
+        std::string shown =
+            error ? "error " + std::to_string(error->code) : script_test::show(result);
+        error.reset();
+        shown += " after " + std::to_string(runtime.getInstructionCount(error));
+        std::vector<APMPString> names = runtime.globalScope()->contents.allNames();
+        std::sort(names.begin(), names.end());
+        // The setup's lists and the module function are left out: no shape
+        // changes them.
+        const APMPString fixed[] = {u"require", u"b", u"bodies", u"cases", u"names", u"nm"};
+        for (const APMPString& name : names)
+            if (std::find(std::begin(fixed), std::end(fixed), name) == std::end(fixed))
+                shown += " " + APMPUTF8(name) + "=" +
+                         script_test::show(runtime.globalScope()->valueForName(name));
+        return shown;
     };
-    for (const char* shape : shapes) {
+    const bool print = std::getenv("LUMBREL_PRINT_OUTCOMES") != nullptr;
+    for (const auto& [shape, pinned] : shapes) {
         Entities statements = script_test::program(shape);
         std::string whole = outcome(statements, 100000, false);
-        ASSERT_EQ(whole, outcome(statements, 100000, true)) << shape;
+        if (print) {
+            std::string escaped;
+            for (char c : whole)
+                escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+            std::printf("        \"%s\",\n", escaped.c_str());
+        }
+        EXPECT_EQ(whole, pinned) << shape;
+        ASSERT_EQ(outcome(statements, 100000, true), whole) << shape;
         std::int64_t needed = std::stoll(whole.substr(whole.find(" after ") + 7));
-        for (std::int64_t budget = 1; budget <= needed; ++budget)
-            ASSERT_EQ(outcome(statements, budget, false), outcome(statements, budget, true))
+        for (std::int64_t budget = 1; budget <= needed; ++budget) {
+            APMPEvaluator::setShortcutsEnabled(false);
+            std::string oneByOne = outcome(statements, budget, false);
+            APMPEvaluator::setShortcutsEnabled(true);
+            ASSERT_EQ(outcome(statements, budget, false), oneByOne)
                 << shape << " budget " << budget;
+        }
     }
 }
