@@ -932,7 +932,7 @@ class Compiler {
     }
 
     // Its steps run in a scope of its own holding the loop's names, entered
-    // once and renewed between iterations as the command does.
+    // once and renewed between iterations.
     // Names that are not a literal of texts are kept at run time.
     void forLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const List& arguments = statement.arguments;

@@ -1,6 +1,8 @@
-// The command evaluators: control, variable and loop commands that give
-// programs their structure, and the comparison, logical, math and bitwise
-// operators.
+// The command evaluators. The control, loop and logical commands, which give
+// programs their structure, have no handlers: their statements run only as
+// the steps the compiler makes of them (APMPCode.cpp). Here are the
+// variable commands, the comparison, math and bitwise operators that the
+// steps compute with, and what the steps share with them.
 
 #include <array>
 #include <cmath>
@@ -39,48 +41,17 @@ Ref evaluate(const Ref& value, const Scope& scope, Slot& error) {
     return APMPEvaluator::evaluateStatement(value, scope, error);
 }
 
-bool evaluateInto(const Ref& value, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    return APMPCommandRegistrar::evaluateInto(value, scope, error, result);
-}
-
 double numberOf(const APMPEvaluated& operand, Slot& error) {
     return operand.value ? operand.value->doubleValueOrError(error) : operand.number;
 }
-
-bool truthOf(const APMPEvaluated& operand, Slot& error) {
-    if (operand.value) return operand.value->booleanValueOrError(error);
-    return !(operand.number == 0 || std::isnan(operand.number));
-}
-
-// Runs the elements of an array value as a statement list in `scope`.
-Ref runArray(const Ref& array, const Scope& scope, Slot& error) {
-    List statements = static_cast<const APMPArrayValue&>(*array).allElements();
-    return APMPEvaluator::executeStatements(statements, scope, error);
-}
-
-Ref statementList(const List& arguments, const Scope&, Slot& error);
 
 }  // namespace
 
 namespace apmp_detail {
 
 bool isStatementListLiteral(const Ref& argument) {
-    if (argument->kind() != APMPKind::Statement) return false;
-    const auto* slot = static_cast<const APMPCommandSlot*>(
-        static_cast<const APMPStatementValue&>(*argument).command);
-    return slot && slot->handler == statementList;
-}
-
-const APMPValueList* listArgument(const APMPValueRef& argument, const APMPScopeRef& scope,
-                                  APMPErrorSlot& error, std::optional<APMPValueList>& storage) {
-    if (isStatementListLiteral(argument)) {
-        APMPRunContext& context = scope->context();
-        if (!context.countEvaluation(error) || !checkDepth(context, error)) return nullptr;
-        return &static_cast<const APMPStatementValue&>(*argument).arguments;
-    }
-    Ref value = evaluate(argument, scope, error);
-    if (error || value->kind() != APMPKind::Array) return nullptr;
-    return &storage.emplace(static_cast<const APMPArrayValue&>(*value).allElements());
+    return argument->kind() == APMPKind::Statement &&
+           static_cast<const APMPStatementValue&>(*argument).functionName == u"46";
 }
 
 APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
@@ -91,44 +62,11 @@ APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
                                  scope, error);
 }
 
-APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope,
-                       APMPErrorSlot& error) {
-    if (isStatementListLiteral(branch)) {
-        std::optional<List> storage;
-        const List* statements = listArgument(branch, scope, error, storage);
-        if (error) return undefinedValue();
-        return APMPEvaluator::executeStatements(*statements, scope, error);
-    }
-    Ref result = evaluate(branch, scope, error);
-    if (error) return undefinedValue();
-    if (result->kind() == APMPKind::Array) return runArray(result, scope, error);
-    return result;
-}
-
-bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error) {
-    APMPEvaluated result;
-    if (!evaluateInto(value, scope, error, result)) return false;
-    CurrentContext current(scope->context());
-    return truthOf(result, error);
-}
-
-bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error,
-                  APMPValueRef& exit) {
-    Ref control = runBody(body, scope, error);
-    if (!error && (!control || controlType(control) == APMPControlType::Continue)) return true;
-    if (!error && controlType(control) == APMPControlType::Return)
-        exit = std::move(control);
-    else
-        exit = undefinedValue();
-    return false;
-}
-
 }  // namespace apmp_detail
 
 namespace {
 
 using apmp_detail::isStatementListLiteral;
-using apmp_detail::listArgument;
 
 const APMPString& textOf(const Ref& value) {
     return static_cast<const APMPStringValue&>(*value).value;
@@ -141,88 +79,6 @@ Ref makeArray(List elements, Slot& error) {
 }
 
 // ---- control ----
-
-// The arguments of a method call and of a loop over a collection: two
-// values, then a list as listArgument reads it.
-struct ValuesAndList {
-    Ref values[2];
-    std::optional<List> storage;
-    const List* list = nullptr;
-
-    // Reads them in order; false on error.
-    bool read(const List& arguments, const Scope& scope, Slot& error) {
-        if (!APMPCheckArgumentCount(arguments, 3, error)) return false;
-        for (int i = 0; i < 2; ++i) {
-            values[i] = evaluate(arguments[i], scope, error);
-            if (error) return false;
-        }
-        list = listArgument(arguments[2], scope, error, storage);
-        return !error;
-    }
-};
-
-Ref methodCall(const List& arguments, const Scope& scope, Slot& error) {
-    ValuesAndList call;
-    if (!call.read(arguments, scope, error)) return undefinedValue();
-    return apmp_detail::applyMethod(call.values[0], call.values[1], call.list, scope, error);
-}
-
-Ref breakCommand(const List& arguments, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 0, error)) return undefinedValue();
-    return APMPControlValue::breakValue();
-}
-
-Ref continueCommand(const List& arguments, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 0, error)) return undefinedValue();
-    return APMPControlValue::continueValue();
-}
-
-Ref runArrayCommand(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 1, error)) return undefinedValue();
-    Ref array = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    if (array->kind() != APMPKind::Array) return fail(error, kAPMPErrorArgumentKind);
-    return runArray(array, scope, error);
-}
-
-Ref sequence(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckMinimumArgumentCount(arguments, 1, error)) return undefinedValue();
-    Ref result = undefinedValue();
-    for (const Ref& argument : arguments) {
-        result = evaluate(argument, scope, error);
-        if (error) return undefinedValue();
-        if (isControl(result)) return fail(error, kAPMPErrorArgumentKind);
-    }
-    return result;
-}
-
-Ref ifCommand(const List& arguments, const Scope& scope, Slot& error) {
-    if (arguments.empty() || arguments.size() > 3) return fail(error, kAPMPErrorArgumentCount);
-    bool truth = apmp_detail::evaluateTruth(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    std::size_t branch = truth ? 1 : 2;
-    if (branch >= arguments.size()) return undefinedValue();
-    return apmp_detail::runBranch(arguments[branch], scope, error);
-}
-
-Ref returnCommand(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckMaximumArgumentCount(arguments, 1, error)) return undefinedValue();
-    if (arguments.empty()) return APMPControlValue::returnValueWithData(undefinedValue());
-    Ref value = evaluate(arguments[0], scope, error);
-    return APMPControlValue::returnValueWithData(value);
-}
-
-Ref switchCommand(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 3, error)) return undefinedValue();
-    Ref discriminant = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    std::optional<List> caseStorage, bodyStorage;
-    const List* caseList = listArgument(arguments[1], scope, error, caseStorage);
-    if (error) return undefinedValue();
-    const List* bodyList = listArgument(arguments[2], scope, error, bodyStorage);
-    if (error) return undefinedValue();
-    return apmp_detail::runSwitch(discriminant, caseList, bodyList, scope, error);
-}
 
 }  // namespace
 
@@ -271,27 +127,6 @@ Ref makeFunction(APMPString name, const Ref& parameterList, List statements, con
                                    scope);
 }
 
-Ref statementList(const List& arguments, const Scope&, Slot& error) {
-    return makeArray(arguments, error);
-}
-
-Ref createFunction(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckMinimumArgumentCount(arguments, 2, error)) return undefinedValue();
-    APMPString name = arguments[0]->stringValueOrError(error);
-    if (error) return undefinedValue();
-    Ref parameterList = evaluate(arguments[1], scope, error);
-    if (error) return undefinedValue();
-    return makeFunction(std::move(name), parameterList, List(arguments.begin() + 2, arguments.end()),
-                        scope, error);
-}
-
-Ref functionDeclaration(const List& arguments, const Scope& scope, Slot& error) {
-    Ref function = createFunction(arguments, scope, error);
-    if (error) return undefinedValue();
-    scope->setValue(function, static_cast<const APMPFunctionValue&>(*function).functionName);
-    return function;
-}
-
 }  // namespace
 
 // A definition run as a statement: the functions it makes share the body
@@ -312,15 +147,6 @@ APMPValueRef apmp_detail::defineFunction(const APMPStatementValue& statement,
 }
 
 namespace {
-
-bool mayDeclare(const List& statements);
-
-Ref block(const List& arguments, const Scope& scope, Slot& error) {
-    // A block whose statements cannot add a name to the scope they run in
-    // could not tell its own empty scope from the enclosing one.
-    if (!mayDeclare(arguments)) return APMPEvaluator::executeStatements(arguments, scope, error);
-    return APMPEvaluator::executeStatements(arguments, scope->createChildScope(), error);
-}
 
 // ---- variables ----
 
@@ -553,94 +379,7 @@ Ref nullCommand(const List&, const Scope&, Slot&) {
     return APMPNull();
 }
 
-// ---- loops ----
-
-enum class Binding { Assign, Immutable, Mutable };
-
-using apmp_detail::evaluateTruth;
-using apmp_detail::runIteration;
-
-void evaluateForEffect(const Ref& value, const Scope& scope, Slot& error) {
-    APMPEvaluated ignored;
-    evaluateInto(value, scope, error, ignored);
-}
-
-template <bool Items, Binding Bind>
-Ref iterate(const List& arguments, const Scope& scope, Slot& error) {
-    // The name, the collection and the body.
-    ValuesAndList loop;
-    if (!loop.read(arguments, scope, error)) return undefinedValue();
-    APMPString name = loop.values[0]->stringValueOrError(error);
-    if (error) return undefinedValue();
-    APMPListBuilder list;
-    if (!(Items ? APMPLoopItems : APMPLoopKeys)(loop.values[1], list, error))
-        return undefinedValue();
-    const List& entries = list.values;
-    if (!loop.list) return fail(error, kAPMPErrorArgumentKind);
-    const List& body = *loop.list;
-    Scope iterationScope = Bind == Binding::Assign ? scope : nullptr;
-    for (const Ref& entry : entries) {
-        if constexpr (Bind == Binding::Assign)
-            scope->setValue(entry, name);
-        else
-            apmp_detail::entryScope(iterationScope, *scope, name, entry,
-                                    Bind == Binding::Immutable);
-        Ref exit;
-        if (!runIteration(body, iterationScope, error, exit)) return exit;
-    }
-    return undefinedValue();
-}
-
-Ref forLoop(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 4, error)) return undefinedValue();
-    Ref nameList = evaluate(arguments[0], scope, error);
-    if (error) return undefinedValue();
-    if (nameList->kind() != APMPKind::Array) return fail(error, kAPMPErrorArgumentKind);
-    std::optional<List> storage;
-    const List* bodyList = listArgument(arguments[3], scope, error, storage);
-    if (error) return undefinedValue();
-    if (!bodyList) return fail(error, kAPMPErrorArgumentKind);
-    std::vector<APMPString> names;
-    for (const Ref& name : static_cast<const APMPArrayValue&>(*nameList).allElements()) {
-        names.push_back(name->stringValueOrError(error));
-        if (error) return undefinedValue();
-    }
-    const List& body = *bodyList;
-    auto same = [](const APMPString& name) -> const APMPString& { return name; };
-    Scope current = apmp_detail::iterationScope(*scope, *scope, names, same);
-    while (true) {
-        bool truth = evaluateTruth(arguments[1], current, error);
-        if (error || !truth) return undefinedValue();
-        Ref exit;
-        if (!runIteration(body, current, error, exit)) return exit;
-        if (!apmp_detail::keepsIterationScope(current, names.size()))
-            current = apmp_detail::iterationScope(*scope, *current, names, same);
-        evaluateForEffect(arguments[2], current, error);
-        if (error) return undefinedValue();
-    }
-}
-
-Ref whileLoop(const List& arguments, const Scope& scope, Slot& error) {
-    if (!APMPCheckArgumentCount(arguments, 4, error)) return undefinedValue();
-    Ref runFirstValue = evaluate(arguments[2], scope, error);
-    if (error) return undefinedValue();
-    bool runFirst = runFirstValue->booleanValueOrError(error);
-    if (error) return undefinedValue();
-    std::optional<List> storage;
-    const List* bodyList = listArgument(arguments[3], scope, error, storage);
-    if (error) return undefinedValue();
-    if (!bodyList) return fail(error, kAPMPErrorArgumentKind);
-    const List& body = *bodyList;
-    Ref exit;
-    if (runFirst && !runIteration(body, scope, error, exit)) return exit;
-    while (true) {
-        bool truth = evaluateTruth(arguments[0], scope, error);
-        if (error || !truth) return undefinedValue();
-        if (!runIteration(body, scope, error, exit)) return exit;
-        evaluateForEffect(arguments[1], scope, error);
-        if (error) return undefinedValue();
-    }
-}
+// ---- declarations ----
 
 // Whether running `statements` might add a name to the scope they run in:
 // a declaration, or statements that only arrive as values (an array run by
@@ -668,21 +407,21 @@ class DeclarationScan {
         if (--budget_ < 0) return true;
         const auto& node = static_cast<const APMPStatementValue&>(*value);
         const List& arguments = node.arguments;
-        const auto* slot = static_cast<const APMPCommandSlot*>(node.command);
-        if (!slot) return statements(arguments);  // a call runs in its own scope
-        APMPCommandHandler handler = slot->handler;
-        if (handler == functionDeclaration || handler == declareVariables ||
-            handler == declareConstants || handler == runArrayCommand ||
-            handler == iterate<false, Binding::Assign> || handler == iterate<true, Binding::Assign>)
-            return true;
-        if (handler == block) return false;  // in a scope of its own
-        if (handler == createFunction) return arguments.size() > 1 && statement(arguments[1]);
+        if (!node.command) return statements(arguments);  // a call runs in its own scope
+        const APMPString& command = node.functionName;
+        // Declarations, arrays run as statements, and loops that assign
+        // their entries to a name.
+        for (const char16_t* declares : {u"41", u"50", u"52", u"5", u"9", u"47", u"64"})
+            if (command == declares) return true;
+        if (command == u"53") return false;  // in a scope of its own
+        if (command == u"51") return arguments.size() > 1 && statement(arguments[1]);
+        // The arguments from which on a command takes statement lists.
         std::size_t listFrom = arguments.size();
-        if (handler == ifCommand)
+        if (command == u"22" || command == u"38")
             listFrom = 1;
-        else if (handler == methodCall || handler == switchCommand)
-            listFrom = handler == methodCall ? 2 : 1;
-        else if (handler == whileLoop)
+        else if (command == u"2")
+            listFrom = 2;
+        else if (command == u"42")
             listFrom = 3;
         for (std::size_t i = 0; i < arguments.size(); ++i)
             if (i >= listFrom ? literalList(arguments[i]) : statement(arguments[i])) return true;
@@ -698,16 +437,7 @@ bool mayDeclare(const List& statements) {
 
 // ---- evaluation results ----
 
-using Run = bool (*)(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result);
 using Compute = bool (*)(APMPEvaluated* operands, Slot& error, APMPEvaluated& result);
-
-// A command that evaluates its own arguments.
-template <Run R>
-Ref handle(const List& arguments, const Scope& scope, Slot& error) {
-    APMPEvaluated result;
-    if (!R(arguments, scope, error, result)) return undefinedValue();
-    return result.takeBoxed();
-}
 
 // A command whose `N` arguments are evaluated before it computes: its
 // handler is given them evaluated and fails on any other number of them.
@@ -753,10 +483,6 @@ template <int Command>
 constexpr APMPNumberOp kNumberOp = numberOpOf(Command);
 
 using Command = APMPCommandEvaluator::Command;
-template <Run R>
-Command selfEvaluating() {
-    return {handle<R>};
-}
 template <std::size_t N, Compute C>
 Command withOperands() {
     return {handleOperands<N, C>, C, N};
@@ -894,50 +620,10 @@ bool compareOperands(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
     return true;
 }
 
-template <int Op>
-bool compare(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    if (!APMPCheckArgumentCount(arguments, 2, error)) return false;
-    APMPEvaluated v[2];
-    if (!evaluateInto(arguments[0], scope, error, v[0])) return false;
-    if (!evaluateInto(arguments[1], scope, error, v[1])) return false;
-    return compareOperands<Op>(v, error, result);
-}
+// A comparison's statements always run compiled, as steps of their own.
 template <int Op>
 Command comparison() {
-    auto command = selfEvaluating<compare<Op>>();
-    command.compute = compareOperands<Op>;
-    command.operandCount = 2;
-    command.numberOp = kNumberOp<Op>;
-    command.decide = decideOperands<Op>;
-    return command;
-}
-
-// ---- logical ----
-
-// The first operand when its truth is `keepWhen`, else the second.
-template <bool KeepWhen>
-bool logical(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    if (!APMPCheckArgumentCount(arguments, 2, error)) return false;
-    if (!evaluateInto(arguments[0], scope, error, result)) return false;
-    bool truth = truthOf(result, error);
-    if (error) return false;
-    if (truth == KeepWhen) return true;
-    return evaluateInto(arguments[1], scope, error, result);
-}
-
-bool logicalNot(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    if (!APMPCheckArgumentCount(arguments, 1, error)) return false;
-    bool truth = evaluateTruth(arguments[0], scope, error);
-    if (error) return false;
-    result.value = APMPBool(!truth);
-    return true;
-}
-
-bool conditional(const List& arguments, const Scope& scope, Slot& error, APMPEvaluated& result) {
-    if (!APMPCheckArgumentCount(arguments, 3, error)) return false;
-    bool truth = evaluateTruth(arguments[0], scope, error);
-    if (error) return false;
-    return evaluateInto(arguments[truth ? 1 : 2], scope, error, result);
+    return {nullptr, compareOperands<Op>, 2, kNumberOp<Op>, decideOperands<Op>};
 }
 
 // ---- math ----
@@ -1043,17 +729,10 @@ bool bitwise(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 }  // namespace
 
 APMPControlCommandEvaluator::APMPControlCommandEvaluator() {
-    handlers = {{u"2", methodCall},      {u"4", breakCommand},         {u"5", runArrayCommand},
-                {u"6", continueCommand}, {u"9", runArrayCommand},      {u"13", sequence},
-                {u"22", ifCommand},      {u"36", returnCommand},       {u"38", switchCommand},
-                {u"46", statementList},  {u"50", functionDeclaration}, {u"51", createFunction},
-                {u"53", block}};
-    define({{u"39", selfEvaluating<conditional>()}});
+    compiled({u"2", u"4", u"5", u"6", u"9", u"13", u"22", u"36", u"38", u"39", u"46", u"50", u"51",
+              u"53"});
 }
 
-APMPCommandHandler APMPBlockHandler() {
-    return block;
-}
 bool APMPMayDeclare(const APMPValueList& statements) {
     return mayDeclare(statements);
 }
@@ -1071,14 +750,7 @@ APMPVariableCommandEvaluator::APMPVariableCommandEvaluator() : APMPCommandEvalua
 }
 
 APMPLoopCommandEvaluator::APMPLoopCommandEvaluator() {
-    handlers = {{u"42", whileLoop},
-                {u"47", iterate<false, Binding::Assign>},
-                {u"54", iterate<false, Binding::Immutable>},
-                {u"55", iterate<false, Binding::Mutable>},
-                {u"63", forLoop},
-                {u"64", iterate<true, Binding::Assign>},
-                {u"65", iterate<true, Binding::Immutable>},
-                {u"66", iterate<true, Binding::Mutable>}};
+    compiled({u"42", u"47", u"54", u"55", u"63", u"64", u"65", u"66"});
 }
 
 APMPComparisonCommandEvaluator::APMPComparisonCommandEvaluator() {
@@ -1093,9 +765,7 @@ APMPComparisonCommandEvaluator::APMPComparisonCommandEvaluator() {
 }
 
 APMPLogicalCommandEvaluator::APMPLogicalCommandEvaluator() {
-    define({{u"1", selfEvaluating<logical<false>>()},
-            {u"30", selfEvaluating<logical<true>>()},
-            {u"28", selfEvaluating<logicalNot>()}});
+    compiled({u"1", u"30", u"28"});
 }
 
 APMPMathCommandEvaluator::APMPMathCommandEvaluator() : APMPCommandEvaluator(true) {

@@ -291,18 +291,6 @@ int findElement(APMPRuntimeValue* container, APMPKey key, double& number,
 bool writeElement(APMPRuntimeValue* container, APMPKey key,
                   const APMPEvaluated& value, APMPErrorSlot& error);
 
-// Evaluates `value` and takes its truth, as a condition does.
-bool evaluateTruth(const APMPValueRef& value, const APMPScopeRef& scope, APMPErrorSlot& error);
-
-// Runs statements as executeStatements does, for the control value that
-// ended them (null when none did): the last one's value is not made.
-APMPValueRef runBody(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error);
-
-// Runs a loop's body once: true when the loop goes on; false when it ends,
-// with what it gives in `exit` (the return that left it, or undefined).
-bool runIteration(const APMPValueList& body, const APMPScopeRef& scope, APMPErrorSlot& error,
-                  APMPValueRef& exit);
-
 // Whether a value is a statement-list literal, read in place by the
 // commands that take lists.
 bool isStatementListLiteral(const APMPValueRef& argument);
@@ -314,8 +302,8 @@ APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
                          const APMPValueList* arguments, const APMPScopeRef& scope,
                          APMPErrorSlot& error);
 
-// Runs a switch on its evaluated discriminant as the command does, its
-// cases and bodies as listArgument read them.
+// Runs a switch on its evaluated discriminant, its cases and bodies kept
+// as lists (null when its list was not an array).
 APMPValueRef runSwitch(const APMPValueRef& discriminant, const APMPValueList* cases,
                        const APMPValueList* bodies, const APMPScopeRef& scope,
                        APMPErrorSlot& error);
@@ -325,16 +313,5 @@ APMPValueRef runSwitch(const APMPValueRef& discriminant, const APMPValueList* ca
 APMPValueRef defineFunction(const APMPStatementValue& statement, const APMPValueRef& name,
                             const APMPValueRef& parameterList, bool declares,
                             const APMPScopeRef& scope, APMPErrorSlot& error);
-
-// Runs the branch an if command chose, as the command does.
-APMPValueRef runBranch(const APMPValueRef& branch, const APMPScopeRef& scope, APMPErrorSlot& error);
-
-// The statements a list argument of a command holds. A statement-list
-// literal counts and checks its evaluation and is read in place, without
-// the array its evaluation would make; any other argument is evaluated and
-// its elements copied into `storage`, made only then. Null when that fails
-// (with the error) or the value is not an array (without one).
-const APMPValueList* listArgument(const APMPValueRef& argument, const APMPScopeRef& scope,
-                                  APMPErrorSlot& error, std::optional<APMPValueList>& storage);
 
 }  // namespace apmp_detail

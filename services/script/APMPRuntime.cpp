@@ -16,8 +16,16 @@ APMPValueRef APMPCommandEvaluator::evaluateCommand(const APMPString& command,
                                                    const APMPValueList& arguments,
                                                    const APMPScopeRef& scope,
                                                    APMPErrorSlot& error) {
-    APMPCommandHandler handler = handlerFor(command);
-    if (!handler) return APMPUndefined();
+    auto it = handlers.find(command);
+    if (it == handlers.end()) return APMPUndefined();
+    if (!it->second) {
+        // Its statement runs as every statement runs: compiled.
+        auto statement = APMPMakeCounted<APMPStatementValue>(command, arguments);
+        APMPEvaluated result;
+        if (!apmp_detail::runCompiled(*statement, scope, error, result)) return APMPUndefined();
+        return result.takeBoxed();
+    }
+    APMPCommandHandler handler = it->second;
     if (!evaluatesArguments_) return handler(arguments, scope, error);
     APMPValueList values = APMPEvaluateArguments(arguments, scope, error);
     if (error) return APMPUndefined();
@@ -68,7 +76,6 @@ void APMPCommandRegistrar::registerEvaluator(std::shared_ptr<APMPCommandEvaluato
         commandEvaluators_[name] = APMPCommandSlot{evaluator.get(),
                                                    handler,
                                                    evaluator->evaluatesArguments(),
-                                                   handler == APMPBlockHandler(),
                                                    computed.compute,
                                                    computed.operandCount,
                                                    computed.numberOp,
@@ -132,15 +139,6 @@ APMPValueRef APMPEvaluator::executeStatements(const APMPValueList& statements,
     APMPEvaluated result;
     if (!runStatements(statements, scope, error, result)) return APMPUndefined();
     return result.takeBoxed();
-}
-
-APMPValueRef apmp_detail::runBody(const APMPValueList& body, const APMPScopeRef& scope,
-                                  APMPErrorSlot& error) {
-    APMPEvaluated result;
-    if (!runStatements(body, scope, error, result) || !result.value ||
-        result.value->kind() != APMPKind::Control)
-        return nullptr;
-    return std::move(result.value);
 }
 
 APMPValueList APMPEvaluateArguments(const APMPValueList& arguments, const APMPScopeRef& scope,

@@ -93,6 +93,11 @@ class APMPCommandEvaluator {
             if (command.compute) computes[name] = command;
         }
     }
+    // Commands whose statements the compiler turns into steps of their
+    // own: they have no handler, and evaluateCommand runs them compiled.
+    void compiled(std::initializer_list<const char16_t*> names) {
+        for (const char16_t* name : names) handlers[name] = nullptr;
+    }
     std::unordered_map<APMPString, APMPCommandHandler> handlers;
     std::unordered_map<APMPString, Command> computes;
     bool evaluatesArguments_;
@@ -125,16 +130,12 @@ struct APMPCommandSlot {
     APMPCommandEvaluator* evaluator = nullptr;
     APMPCommandHandler handler = nullptr;
     bool evaluatesArguments = false;
-    // The block, which runs in the scope its statement was scanned for.
-    bool runsBlock = false;
     APMPCompute compute = nullptr;
     std::uint8_t operandCount = 0;
     APMPNumberOp numberOp = APMPNumberOp::None;
     APMPDecide decide = nullptr;
 };
 
-// The handler of the block command.
-APMPCommandHandler APMPBlockHandler();
 // A property of an evaluated object, as the property read command gives it.
 APMPValueRef APMPPropertyOf(const APMPValueRef& object, const APMPValueRef& key,
                             APMPErrorSlot& error);

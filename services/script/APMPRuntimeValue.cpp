@@ -1804,8 +1804,8 @@ APMPStatementValue::APMPStatementValue(APMPString name, APMPValueList statementA
       functionName(std::move(name)),
       arguments(std::move(statementArguments)),
       command(APMPCommandRegistrar::sharedInstance().slotFor(functionName)) {
-    const auto* slot = static_cast<const APMPCommandSlot*>(command);
-    if (slot && slot->runsBlock) blockDeclares = APMPMayDeclare(arguments);
+    // A block runs in the scope its statement was scanned for.
+    if (command && functionName == u"53") blockDeclares = APMPMayDeclare(arguments);
 }
 
 bool APMPStatementValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
