@@ -2798,9 +2798,24 @@ class Machine {
     // Runs steps from `pc` on while they are ones the machine takes past its
     // general dispatch and their operands let it: true when it ran any. It
     // leaves at the start of a loop on numbers, which the machine tries.
+    // Where a run of fast steps finds its variables. No such step declares
+    // a name or enters a scope, so what held when the run began holds to
+    // its end.
+    struct FastFrame {
+        const APMPScope* from;                   // the scope names are cached for
+        APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
+        std::uint64_t epoch;
+        std::int64_t depthRoom;                  // levels left below the depth limit
+    };
+
     __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
         const APMPStep* steps = code_.steps.data();
         const std::uint32_t start = pc;
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        const bool boundHolds = bound_ && epoch == epoch_;
+        const FastFrame frame{boundHolds && shared_ ? shared_ : scope_.get(),
+                              boundHolds ? bound_ : nullptr, epoch,
+                              static_cast<std::int64_t>(context_.depthLimit) - base_};
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && pc != start) return true;
@@ -2810,16 +2825,16 @@ class Machine {
                     pc = step.target;
                     continue;
                 case kFastNumber:
-                    took = numberStep(step, regs, pc);
+                    took = numberStep(step, regs, pc, frame);
                     break;
                 case kFastRead:
-                    took = readStep(step, regs, pc);
+                    took = readStep(step, regs, pc, frame);
                     break;
                 case kFastWrite:
-                    took = writeStep(step, regs, pc);
+                    took = writeStep(step, regs, pc, frame);
                     break;
                 case kFastPass:
-                    took = passStep(step, regs, pc);
+                    took = passStep(step, regs, pc, frame);
                     break;
                 default:
                     return pc != start;
@@ -2838,14 +2853,14 @@ class Machine {
     // to an entry found before: taken at once, as the general dispatch
     // would take it. False, with nothing done, otherwise.
     __attribute__((always_inline)) bool numberStep(const APMPStep& step, APMPEvaluated* regs,
-                                                   std::uint32_t& pc) {
-        if (!fits(step)) return false;
+                                                   std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
         double a, b = 0;
-        const bool numbers = numberOperand(step, 0, regs, a) &&
-                             (step.operandCount == 1 || numberOperand(step, 1, regs, b));
-        if (!numbers && !(step.strict && strictOutcome(step, regs, a))) return false;
+        const bool numbers = numberOperand(step, 0, regs, a, frame) &&
+                             (step.operandCount == 1 || numberOperand(step, 1, regs, b, frame));
+        if (!numbers && !(step.strict && strictOutcome(step, regs, a, frame))) return false;
         APMPPropertyMap::Slot* slot = nullptr;
-        if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+        if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         context_.instructionCount += step.counted;
         const double value = numbers ? apmp_detail::numberValue(step.numberOp, a, b) : a;
         const bool truth = apmp_detail::isTruthOperation(step.numberOp);
@@ -2875,10 +2890,11 @@ class Machine {
     // numbers: texts by their units, truths by their value, any other two
     // values of one kind by identity.
     __attribute__((always_inline)) bool strictOutcome(const APMPStep& step,
-                                                      const APMPEvaluated* regs, double& outcome) {
+                                                      const APMPEvaluated* regs, double& outcome,
+                                                      const FastFrame& frame) {
         const APMPRuntimeValue* x;
         const APMPRuntimeValue* y;
-        if (!operandValue(step, 0, regs, x) || !operandValue(step, 1, regs, y)) return false;
+        if (!operandValue(step, 0, regs, x, frame) || !operandValue(step, 1, regs, y, frame)) return false;
         const APMPKind kind = x ? x->kind() : APMPKind::Number;
         if (kind == APMPKind::Number && (!y || y->kind() == APMPKind::Number)) return false;
         bool same;
@@ -2900,13 +2916,14 @@ class Machine {
     // false when it cannot be found without a look-up.
     __attribute__((always_inline)) bool operandValue(const APMPStep& step, unsigned i,
                                                      const APMPEvaluated* regs,
-                                                     const APMPRuntimeValue*& value) {
+                                                     const APMPRuntimeValue*& value,
+                                                     const FastFrame& frame) {
         const APMPOperand& operand = step.operands[i];
         if (operand.kind == APMPOperand::Register) {
             value = regs[step.base + i].value.get();
             return true;
         }
-        const Ref* held = heldLeaf(operand);
+        const Ref* held = heldLeaf(operand, frame);
         if (!held) return false;
         value = held->get();
         return true;
@@ -2918,10 +2935,10 @@ class Machine {
     // another kind taken or stored, or lent to the read that follows.
     // False, with nothing done, otherwise.
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
-                                                 std::uint32_t& pc) {
-        if (!fits(step)) return false;
+                                                 std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
         const Ref* held = lent_;
-        if (step.reads & 1 && !(held = heldLeaf(step.operands[0]))) return false;
+        if (step.reads & 1 && !(held = heldLeaf(step.operands[0], frame))) return false;
         const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container) return false;
         double number = 0;
@@ -2938,7 +2955,7 @@ class Machine {
         } else {
             if (container->kind() != APMPKind::Array) return false;
             double index;
-            if (!numberOperand(step, 1, regs, index)) return false;
+            if (!numberOperand(step, 1, regs, index, frame)) return false;
             const auto& array = static_cast<const APMPArrayValue&>(*container);
             if (!array.numberForIndex(index, number)) {
                 element = array.elementForIndex(index);
@@ -2949,7 +2966,7 @@ class Machine {
         if (element) {
             if ((step.then & APMPStep::Branch) || (*element)->kind() == APMPKind::Control)
                 return false;
-            if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+            if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
             context_.instructionCount += step.counted;
             if (step.lends) {
                 lent_ = element;
@@ -2961,7 +2978,7 @@ class Machine {
             ++pc;
             return true;
         }
-        if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+        if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         context_.instructionCount += step.counted;
         lent_ = nullptr;
         if (step.then & APMPStep::Branch) {
@@ -2979,10 +2996,10 @@ class Machine {
     // taken when its evaluations fit before the next checkpoint and what it
     // passes on is no control value. False, with nothing done, otherwise.
     __attribute__((always_inline)) bool passStep(const APMPStep& step, APMPEvaluated* regs,
-                                                 std::uint32_t& pc) {
+                                                 std::uint32_t& pc, const FastFrame& frame) {
         constexpr std::uint8_t kExits =
             APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
-        if (!fits(step)) return false;
+        if (!fits(step, frame)) return false;
         APMPEvaluated& reg = regs[step.reg];
         if (step.kind == APMPStep::Nop) {
             std::uint32_t next = pc + 1;
@@ -3007,7 +3024,7 @@ class Machine {
         }
         const APMPOperand& source = step.operands[0];
         APMPPropertyMap::Slot* slot = nullptr;
-        if ((step.then & APMPStep::Store) && !(slot = writable(step))) return false;
+        if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         if (source.kind == APMPOperand::Register) {
             APMPEvaluated& from = regs[source.reg];
             if ((step.then & kExits) && from.value && from.value->kind() == APMPKind::Control)
@@ -3015,7 +3032,7 @@ class Machine {
             context_.instructionCount += step.counted;
             if (&from != &reg) reg = std::move(from);
         } else {
-            const Ref* held = heldLeaf(source);
+            const Ref* held = heldLeaf(source, frame);
             if (!held || ((step.then & kExits) && (*held)->kind() == APMPKind::Control))
                 return false;
             context_.instructionCount += step.counted;
@@ -3040,14 +3057,14 @@ class Machine {
     // a number held unboxed, and the value kept as the write's. False,
     // with nothing done, otherwise.
     __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
-                                                  std::uint32_t& pc) {
-        if (!fits(step)) return false;
+                                                  std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
         const Ref* held = lent_;
-        if (step.reads & 1 && !(held = heldLeaf(step.operands[0]))) return false;
+        if (step.reads & 1 && !(held = heldLeaf(step.operands[0], frame))) return false;
         APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
         if (!container || container->kind() != APMPKind::Array) return false;
         double index;
-        if (!numberOperand(step, 1, regs, index)) return false;
+        if (!numberOperand(step, 1, regs, index, frame)) return false;
         auto& array = static_cast<APMPArrayValue&>(*container);
         if (!APMPArrayValue::indexes(index) || !(index < static_cast<double>(array.count())))
             return false;
@@ -3062,7 +3079,7 @@ class Machine {
             else
                 value = source.literal;
         } else if (source.kind == APMPOperand::Variable) {
-            const Ref* variable = heldLeaf(source);
+            const Ref* variable = heldLeaf(source, frame);
             if (!variable) return false;
             if ((*variable)->kind() == APMPKind::Number)
                 number = static_cast<const APMPNumberValue&>(**variable).value;
@@ -3095,7 +3112,8 @@ class Machine {
     }
 
     __attribute__((always_inline)) bool numberOperand(const APMPStep& step, unsigned i,
-                                                      const APMPEvaluated* regs, double& number) {
+                                                      const APMPEvaluated* regs, double& number,
+                                                      const FastFrame& frame) {
         const APMPOperand& operand = step.operands[i];
         if (operand.kind == APMPOperand::Literal) {
             number = step.numbers[i];
@@ -3107,7 +3125,7 @@ class Machine {
             number = held.numeric();
             return true;
         }
-        const Ref* held = heldLeaf(operand);
+        const Ref* held = heldLeaf(operand, frame);
         if (!held || (*held)->kind() != APMPKind::Number) return false;
         number = static_cast<const APMPNumberValue&>(**held).value;
         return true;
@@ -3115,15 +3133,11 @@ class Machine {
 
     // The entry a store of `step` writes when it was found before, as
     // assign would write it; null otherwise.
-    __attribute__((always_inline)) APMPPropertyMap::Slot* writable(const APMPStep& step) {
-        APMPScope* from = scope_.get();
-        const std::uint64_t epoch = APMPScopeLayoutEpoch();
-        if (bound_ && epoch == epoch_) {
-            if (step.parameter) return bound_[step.parameter - 1];
-            if (shared_) from = shared_;
-        }
+    __attribute__((always_inline)) static APMPPropertyMap::Slot* writable(
+        const APMPStep& step, const FastFrame& frame) {
+        if (frame.bound && step.parameter) return frame.bound[step.parameter - 1];
         const APMPNameCache& cache = step.cache;
-        return cache.scope == from && cache.epoch == epoch ? cache.slot : nullptr;
+        return cache.scope == frame.from && cache.epoch == frame.epoch ? cache.slot : nullptr;
     }
 
     // A compute step on its operands, read already: its value in `reg`, or,
@@ -3193,6 +3207,10 @@ class Machine {
         return context_.instructionCount + step.counted <= context_.checkpoint &&
                base_ + step.deepest < context_.depthLimit;
     }
+    __attribute__((always_inline)) bool fits(const APMPStep& step, const FastFrame& frame) const {
+        return context_.instructionCount + step.counted <= context_.checkpoint &&
+               step.deepest < frame.depthRoom;
+    }
 
     __attribute__((noinline)) bool enterOneByOne(const APMPStep& step) {
         for (std::uint32_t i = step.eventsBegin; i < step.eventsEnd; ++i) {
@@ -3218,16 +3236,15 @@ class Machine {
     // Where an operand that is not a register is held when no look-up is
     // needed to find it, as leaf finds it; null otherwise. A look-up may
     // charge work, which a fast step must not do before it knows it runs.
-    __attribute__((always_inline)) const Ref* heldLeaf(const APMPOperand& operand) {
+    __attribute__((always_inline)) static const Ref* heldLeaf(const APMPOperand& operand,
+                                                           const FastFrame& frame) {
         if (operand.kind == APMPOperand::Literal) return operand.literal;
-        const APMPNameCache& cache = operand.cache;
-        const std::uint64_t epoch = APMPScopeLayoutEpoch();
         APMPPropertyMap::Slot* slot;
-        if (bound_ && epoch == epoch_ && operand.parameter) {
-            slot = bound_[operand.parameter - 1];
+        if (frame.bound && operand.parameter) {
+            slot = frame.bound[operand.parameter - 1];
         } else {
-            const APMPScope* from = bound_ && epoch == epoch_ && shared_ ? shared_ : scope_.get();
-            if (cache.scope != from || cache.epoch != epoch) return nullptr;
+            const APMPNameCache& cache = operand.cache;
+            if (cache.scope != frame.from || cache.epoch != frame.epoch) return nullptr;
             slot = cache.slot;
         }
         return slot ? &slot->value : &APMPUndefined();

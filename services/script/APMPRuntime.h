@@ -30,10 +30,14 @@ struct APMPEvaluated {
     double number = 0;
     APMPValueRef value;  // null for the number
 
+    // Taken in line at every step that gives a number: the release of a
+    // value held before is rare and kept out of line.
     void setNumber(double result) {
         number = result;
-        if (value) value.reset();
+        if (value) [[unlikely]]
+            dropValue();
     }
+    __attribute__((noinline)) void dropValue() { value.reset(); }
     // The value, or the number as a value of its own.
     APMPValueRef boxed() const { return value ? value : APMPNumberValue::make(number); }
     APMPValueRef takeBoxed() { return value ? std::move(value) : APMPNumberValue::make(number); }
