@@ -2887,8 +2887,7 @@ class Machine {
     }
 
     // A strict comparison's outcome, 1 or 0, when its operands are not both
-    // numbers: texts by their units, truths by their value, any other two
-    // values of one kind by identity.
+    // numbers, as strict equality gives it.
     __attribute__((always_inline)) bool strictOutcome(const APMPStep& step,
                                                       const APMPEvaluated* regs, double& outcome,
                                                       const FastFrame& frame) {
@@ -2897,17 +2896,9 @@ class Machine {
         if (!operandValue(step, 0, regs, x, frame) || !operandValue(step, 1, regs, y, frame)) return false;
         const APMPKind kind = x ? x->kind() : APMPKind::Number;
         if (kind == APMPKind::Number && (!y || y->kind() == APMPKind::Number)) return false;
-        bool same;
-        if (kind != (y ? y->kind() : APMPKind::Number))
-            same = false;
-        else if (kind == APMPKind::String)
-            same = APMPStringsEqual(static_cast<const APMPStringValue&>(*x).value,
-                                    static_cast<const APMPStringValue&>(*y).value);
-        else if (kind == APMPKind::Boolean)
-            same = static_cast<const APMPBooleanValue&>(*x).value ==
-                   static_cast<const APMPBooleanValue&>(*y).value;
-        else
-            same = x == y;
+        // Neither is a number once their kinds agree.
+        const bool same =
+            kind == (y ? y->kind() : APMPKind::Number) && APMPStrictEquals(*x, *y, error_);
         outcome = same == (step.numberOp == APMPNumberOp::Equal) ? 1 : 0;
         return true;
     }
@@ -2937,9 +2928,7 @@ class Machine {
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
-        const Ref* held = lent_;
-        if (step.reads & 1 && !(held = heldLeaf(step.operands[0], frame))) return false;
-        const APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
+        const APMPRuntimeValue* container = containerOf(step, regs, frame);
         if (!container) return false;
         double number = 0;
         const Ref* element = nullptr;
@@ -2989,6 +2978,17 @@ class Machine {
         if (slot) apmp_detail::storeNumber(slot->value, number);
         ++pc;
         return true;
+    }
+
+    // The container an element step reads or writes: lent by the read before
+    // it, held by its variable or in its register; null when it is none of
+    // these or cannot be found without a look-up.
+    __attribute__((always_inline)) APMPRuntimeValue* containerOf(const APMPStep& step,
+                                                                 const APMPEvaluated* regs,
+                                                                 const FastFrame& frame) {
+        const Ref* held = lent_;
+        if (step.reads & 1 && !(held = heldLeaf(step.operands[0], frame))) return nullptr;
+        return held ? held->get() : regs[step.base].value.get();
     }
 
     // A load of a literal, a variable or a register, stored or kept, or a
@@ -3059,9 +3059,7 @@ class Machine {
     __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
                                                   std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
-        const Ref* held = lent_;
-        if (step.reads & 1 && !(held = heldLeaf(step.operands[0], frame))) return false;
-        APMPRuntimeValue* container = held ? held->get() : regs[step.base].value.get();
+        APMPRuntimeValue* container = containerOf(step, regs, frame);
         if (!container || container->kind() != APMPKind::Array) return false;
         double index;
         if (!numberOperand(step, 1, regs, index, frame)) return false;
