@@ -1,8 +1,9 @@
 #!/bin/bash
 # Counts the instructions one run of each named program shape takes in this
-# runtime, warm, under callgrind: every run the benchmark makes of the shape
-# is counted, and the total divided by the runs. Unlike the timings, the
-# figures do not move with the machine's load.
+# runtime, under callgrind: every run the benchmark makes of the shape is
+# counted on its own, and the median run printed, so that neither the first
+# run (which compiles the program) nor the number of runs moves it. Unlike
+# the timings, the figures do not move with the machine's load.
 #
 #   services/script/bench/count-instructions.sh [BENCH] SHAPE...
 #
@@ -19,26 +20,24 @@ if [[ $# -eq 0 ]]; then
     exit 2
 fi
 command -v valgrind > /dev/null || { echo "valgrind is not installed" >&2; exit 1; }
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
 for shape in "$@"; do
-    valgrind --tool=callgrind --toggle-collect='*runHere*' --callgrind-out-file="$out" \
-        "$bench" --benchmark_filter="BM_Script_${shape}\$" --benchmark_min_time=0.3 \
+    rm -f "$dir"/run*
+    # A profile is written after each run: what the runtime did in it.
+    valgrind --tool=callgrind --toggle-collect='*runHere*' \
+        --dump-after='*APMPRuntime::executeValues*' --callgrind-out-file="$dir/run" \
+        "$bench" --benchmark_filter="BM_Script_${shape}\$" --benchmark_min_time=1 \
         > /dev/null 2>&1
-    # The calls of the runtime's entry and what they cost, the callees
-    # included: a call's line "calls=N ..." follows the line naming its
-    # callee, and its cost closes the next line.
-    awk -v shape="$shape" '
-        match($0, /^c?fn=\([0-9]+\)/) {
-            id = substr($0, RSTART, RLENGTH); sub(/^c?fn=/, "", id)
-            if (length($0) > RLENGTH) name[id] = substr($0, RLENGTH + 2)
-            entry = ($0 ~ /^cfn=/) && name[id] ~ /APMPRuntime::executeValues/
-            next
-        }
-        entry && /^calls=/ { split($1, c, "="); runs += c[2]; cost = 1; next }
-        cost { total += $NF; cost = 0; entry = 0 }
-        END {
-            if (runs == 0) { print shape ": not run" > "/dev/stderr"; exit 1 }
-            printf "%-24s %12d instructions a run (%d runs)\n", shape, total / runs, runs
-        }' "$out"
+    shopt -s nullglob
+    runs=("$dir"/run.*)
+    shopt -u nullglob
+    if [[ ${#runs[@]} -eq 0 ]]; then
+        echo "$shape: not run" >&2
+        exit 1
+    fi
+    grep -h '^summary:' "${runs[@]}" | awk '{print $2}' | sort -n |
+        awk -v shape="$shape" '{ counts[NR] = $1 }
+            END { printf "%-24s %12d instructions a run (median of %d runs)\n",
+                         shape, counts[int((NR + 1) / 2)], NR }'
 done
