@@ -340,6 +340,18 @@ class Finder {
     bool next(std::size_t from, Occurrence& found, Slot& error) {
         found = {};
         if (needle_.empty() || from > end_) return true;
+        if (!classified_) {
+            Occurrence literal = literalFirst(haystack_, needle_, from);
+            if (literal.at >= 0 && static_cast<std::size_t>(literal.at) + literal.length > end_)
+                literal = {};
+            std::size_t stop = literal.at < 0 ? end_ : static_cast<std::size_t>(literal.at);
+            bool answered;
+            if (!plainAround(from, stop, answered, error)) return false;
+            if (answered) {
+                found = literal;
+                return true;
+            }
+        }
         if (!classify(error)) return false;
         if (!plain_) {
             if (!decompose(error)) return false;
@@ -367,6 +379,17 @@ class Finder {
     bool last(Occurrence& found, Slot& error) {
         found = {};
         if (needle_.empty()) return true;
+        if (!classified_) {
+            Occurrence literal = literalLast(haystack_, needle_, end_);
+            std::size_t begin = literal.at < 0 ? 0 : static_cast<std::size_t>(literal.at);
+            bool answered;
+            if (!plainAround(begin, end_ - std::min(end_, needle_.size()), answered, error))
+                return false;
+            if (answered) {
+                found = literal;
+                return true;
+            }
+        }
         if (!classify(error)) return false;
         if (!plain_) {
             if (!decompose(error)) return false;
@@ -390,6 +413,21 @@ class Finder {
     }
 
   private:
+    // Whether the search of code units gives the answer, without looking at
+    // the rest of the text: the pattern and the text from just before
+    // `begin` to just past an occurrence starting at `last` are plain. Plain
+    // characters are each a grapheme and their own decomposition, and only
+    // a character that is not can join a plain neighbour's grapheme, so no
+    // other occurrence starts or ends in there. Charged by what it passes
+    // over; a text that is not plain there is classified whole.
+    bool plainAround(std::size_t begin, std::size_t last, bool& answered, Slot& error) {
+        const std::size_t from = begin > 0 ? begin - 1 : 0;
+        const std::size_t to = std::min(end_, std::max(last, begin) + needle_.size() + 1);
+        if (!APMPChargeWork(1 + APMPWorkOfSize(to - from + needle_.size()), error)) return false;
+        answered = isPlain(needle_, 0, needle_.size()) && isPlain(haystack_, from, to);
+        return true;
+    }
+
     // Whether text and pattern are plain, found in one pass over both,
     // which is charged as well.
     bool classify(Slot& error) {

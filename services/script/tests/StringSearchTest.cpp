@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ using script_test::run;
 // Canonical search by its definition: the first or last stretch of whole
 // graphemes (a carriage return and a line feed each one of their own) whose
 // canonical decomposition is the pattern's, tried one by one.
-int canonicalSearch(const APMPString& text, const APMPString& pattern, bool last) {
+int canonicalSearch(const APMPString& text, const APMPString& pattern, bool last,
+                    std::size_t from = 0) {
     UErrorCode status = U_ZERO_ERROR;
     const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
     auto decompose = [&](const APMPString& piece) {
@@ -44,6 +46,7 @@ int canonicalSearch(const APMPString& text, const APMPString& pattern, bool last
     const APMPString wanted = decompose(pattern);
     int found = -1;
     for (std::size_t i : boundaries) {
+        if (i < from) continue;
         for (std::size_t j : boundaries) {
             if (j <= i || pattern.empty() || decompose(text.substr(i, j - i)) != wanted) continue;
             found = static_cast<int>(i);
@@ -53,11 +56,14 @@ int canonicalSearch(const APMPString& text, const APMPString& pattern, bool last
     return found;
 }
 
-double runtimeSearch(const APMPString& text, const APMPString& pattern, const char* method) {
+double runtimeSearch(const APMPString& text, const APMPString& pattern, const char* method,
+                     std::optional<double> from = std::nullopt) {
     APMPScopeRef scope = APMPScope::make();
     APMPErrorSlot error;
-    APMPValueRef result = APMPStringValue::make(text)->applyWithName(
-        APMPUTF16(method), {APMPStringValue::make(pattern)}, scope, error);
+    APMPValueList arguments{APMPStringValue::make(pattern)};
+    if (from) arguments.push_back(APMPNumberValue::make(*from));
+    APMPValueRef result =
+        APMPStringValue::make(text)->applyWithName(APMPUTF16(method), arguments, scope, error);
     EXPECT_FALSE(error);
     return result->doubleValueOrError(error);
 }
@@ -65,20 +71,23 @@ double runtimeSearch(const APMPString& text, const APMPString& pattern, const ch
 TEST(ScriptStringSearchTest, FindsWhatTheCanonicalSearchFinds) {
     // Letters of many scripts, which are searched as code units, among
     // characters that are not: combining marks, a precomposed syllable,
-    // letters in contractions, joiners, a variation selector and a
-    // supplementary character.
+    // letters in contractions, joiners, a variation selector, a
+    // supplementary character, a pictograph that a joiner binds to the one
+    // before it and a mark that binds to the character after it.
     const APMPString pool[] = {
         u"a",          u"b",      u"\u00e9", u" ",      u".",      u"\u0430", u"\u0431", u"\u03b1",
         u"\u4e00",     u"\u4e8c", u"\u05d0", u"\u0628", u"\u0438", u"\u20ac", u"\u0301", u"\u0327",
         u"e\u0301",    u"\uac00", u"\u1100", u"\u1161", u"\u0e40", u"\u0e01", u"\u200d", u"\ufe0f",
         u"\U0001F600", u"\u0915", u"\u093c", u"\u0958", u"\u212b", u"\u00c5", u"\u30ab", u"\u30fc",
-        u"\t",         u"\ufdd1", u"\r",     u"\n",
+        u"\t",         u"\ufdd1", u"\r",     u"\n",     u"\u2764", u"\u0600",
     };
     std::mt19937 random(35);
     auto pick = [&] { return pool[random() % std::size(pool)]; };
     for (int i = 0; i < 3000; ++i) {
         APMPString text, pattern;
-        for (std::size_t k = 1 + random() % 6; k > 0; --k) text += pick();
+        // Texts long enough that a pattern is found far from what is not
+        // plain, on either side.
+        for (std::size_t k = 1 + random() % 12; k > 0; --k) text += pick();
         if (random() % 2) {
             std::size_t from = random() % text.size();
             pattern = text.substr(from, 1 + random() % 3);
@@ -89,6 +98,10 @@ TEST(ScriptStringSearchTest, FindsWhatTheCanonicalSearchFinds) {
             << APMPUTF8(text) << " / " << APMPUTF8(pattern);
         ASSERT_EQ(runtimeSearch(text, pattern, "lastIndexOf"), canonicalSearch(text, pattern, true))
             << APMPUTF8(text) << " / " << APMPUTF8(pattern);
+        std::size_t from = random() % (text.size() + 1);
+        ASSERT_EQ(runtimeSearch(text, pattern, "indexOf", static_cast<double>(from)),
+                  canonicalSearch(text, pattern, false, from))
+            << APMPUTF8(text) << " / " << APMPUTF8(pattern) << " from " << from;
     }
 }
 
@@ -148,6 +161,20 @@ TEST(ScriptStringSearchTest, PlainTextOfAnyScriptCostsAPlainScan) {
         "(7 (2 (15 \"s\") \"indexOf\" (46 \"\xD0\xB1\")) "
         "(2 (15 \"s\") \"lastIndexOf\" (46 \"\xD0\xB0\xD0\xB0\")))";
     EXPECT_EQ(run(program), "[n:-1,n:524286]");
+}
+
+// Each search from the last occurrence on passes over the text up to the
+// next one, not over the whole text again: a scan of 2^16 letters for its
+// 16,384 occurrences stays far inside the budget of a million evaluations.
+TEST(ScriptStringSearchTest, AScanFromEachOccurrenceCostsOnePassOverTheText) {
+    std::string program =
+        "(41 \"s\" \"p\" \"c\") (3 \"s\" \"abcd\") "
+        "(42 (23 (16 (15 \"s\") \"length\") 65536) (44) false "
+        "(46 (3 \"s\" (0 (15 \"s\") (15 \"s\"))))) (3 \"c\" 0) "
+        "(3 \"p\" (2 (15 \"s\") \"indexOf\" (46 \"cd\"))) "
+        "(42 (19 (15 \"p\") 0) (44) false (46 (3 \"c\" (0 (15 \"c\") 1)) "
+        "(3 \"p\" (2 (15 \"s\") \"indexOf\" (46 \"cd\" (0 (15 \"p\") 1)))))) (15 \"c\")";
+    EXPECT_EQ(run(program), "n:16384");
 }
 
 }  // namespace
