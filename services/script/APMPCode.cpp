@@ -145,6 +145,10 @@ struct APMPStep {
     std::uint8_t literalNumbers = 0;
 };
 
+// What a method lookup notes for the method handler besides a built-in
+// method: a program's function, held in the register of the method's name.
+constexpr double kFunctionProperty = -1;
+
 // What APMPStep::fast holds.
 constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4,
                        kFastPass = 5;
@@ -1825,13 +1829,9 @@ class Compiler {
         std::uint32_t mark = next_;
         bool literal = apmp_detail::isStatementListLiteral(arguments[2]);
         const List* listed = literal ? &listOf(arguments[2]) : nullptr;
-        auto computed = listed ? static_cast<std::uint32_t>(std::count_if(
-                                     listed->begin(), listed->end(),
-                                     [](const Ref& argument) {
-                                         return argument->kind() == APMPKind::Statement;
-                                     }))
-                               : 0;
-        std::uint32_t base = reserve(3 + computed);
+        // A register for each argument, where a call of a function takes it.
+        std::uint32_t base =
+            reserve(3 + (listed ? static_cast<std::uint32_t>(listed->size()) : 0));
         value(arguments[0], inner, base);
         value(arguments[1], inner, static_cast<std::uint32_t>(base + 1));
         if (!literal) {
@@ -1842,17 +1842,19 @@ class Compiler {
         }
         pending_.push_back(-1);
         pending_.push_back(static_cast<std::int16_t>(inner));
-        // A built-in method of a text or an array is given its arguments
-        // evaluated here, in order, as its evaluator would evaluate them;
-        // any other is given them as they are.
+        // A built-in method of a text or an array, or a program's function
+        // that a map holds, is given its arguments evaluated here, in order,
+        // as its evaluator would evaluate them; any other is given them as
+        // they are.
         std::uint32_t lookup = position();
         emitFor(APMPStep::MethodLookup, statement, base, reg, level);
         std::uint32_t at = base + 3;
         for (const Ref& argument : *listed) {
             if (argument->kind() == APMPKind::Statement)
-                value(argument, inner, at++);
+                value(argument, inner, at);
             else
                 pending_.push_back(-1);
+            ++at;
         }
         emitFor(APMPStep::MethodHandler, statement, base, reg, level);
         std::uint32_t jump = position();
@@ -2131,12 +2133,19 @@ class Machine {
                     const Ref& name = regs[step.base + 1].value;
                     // Without shortcuts every method is given its arguments
                     // as they are, which the comparison of runs relies on.
-                    int method = shortcuts_ && target && name && name->kind() == APMPKind::String
-                                     ? builtinMethod(step, target, name)
-                                     : -1;
+                    const bool named =
+                        shortcuts_ && target && name && name->kind() == APMPKind::String;
+                    int method = named ? builtinMethod(step, target, name) : -1;
                     if (method < 0) {
-                        pc = step.target;
-                        continue;
+                        // The function is found before the arguments are
+                        // evaluated, and called even if they replace it.
+                        const Ref* function = named ? functionProperty(target, name) : nullptr;
+                        if (!function) {
+                            pc = step.target;
+                            continue;
+                        }
+                        regs[step.base + 1].value = *function;
+                        method = kFunctionProperty;
                     }
                     // Kept where the arguments, evaluated next, cannot reach.
                     regs[step.base + 2].setNumber(method);
@@ -2147,13 +2156,26 @@ class Machine {
                     const List& listed =
                         static_cast<const APMPStatementValue&>(*step.statement->arguments[2])
                             .arguments;
-                    List& values = context_.argumentBuffer();
                     APMPEvaluated* operands = regs + step.base;
-                    APMPEvaluated* computed = operands + 3;
-                    for (const Ref& argument : listed)
-                        values.push_back(argument->kind() == APMPKind::Statement
-                                             ? (computed++)->takeBoxed()
-                                             : argument);
+                    APMPEvaluated* arguments = operands + 3;
+                    if (operands[2].number == kFunctionProperty) {
+                        // Held as the method step would hold them while the
+                        // function runs.
+                        Ref target = operands[0].takeBoxed();
+                        Ref function = std::move(operands[1].value);
+                        for (std::size_t i = 0; i < listed.size(); ++i)
+                            if (listed[i]->kind() != APMPKind::Statement)
+                                take(listed[i], arguments[i]);
+                        if (!static_cast<APMPFunctionValue&>(*function).callInto(
+                                arguments, listed.size(), error_, reg))
+                            return fail();
+                        break;
+                    }
+                    List& values = context_.argumentBuffer();
+                    for (std::size_t i = 0; i < listed.size(); ++i)
+                        values.push_back(listed[i]->kind() == APMPKind::Statement
+                                             ? arguments[i].takeBoxed()
+                                             : listed[i]);
                     Ref target = operands[0].takeBoxed();
                     operands[1].value.reset();
                     reg.value = APMPBuiltinMethods::apply(static_cast<int>(operands[2].number),
@@ -2777,6 +2799,16 @@ class Machine {
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
 
+
+    // A program's function that a plain map holds under a method's name,
+    // which the method call calls as it would call it by name.
+    static const Ref* functionProperty(const Ref& target, const Ref& name) {
+        if (typeid(*target) != typeid(APMPMapValue)) return nullptr;
+        const Ref* held =
+            static_cast<const APMPMapValue&>(*target).propertyMap.find(textOf(name));
+        if (!held || typeid(**held) != typeid(APMPFunctionValue)) return nullptr;
+        return held;
+    }
 
     // The built-in method a call names, or -1. A name written in the program
     // finds the same method for every target of a kind, unless an array

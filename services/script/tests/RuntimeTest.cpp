@@ -542,6 +542,16 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"push\" (46 (3 \"n\" 5) 4)) (2 (15 \"a\") \"sort\" (46 (51 \"\" (7 \"p\" \"q\") "
         "(36 (37 (15 \"p\") (15 \"q\")))))) (7 (15 \"a\") (15 \"n\") (2 (45) \"push\" (46 (3 "
         "\"n\" 1))))",
+        // Functions a map holds, called as its methods: with arguments
+        // computed, literal or too many, one of which replaces the function
+        // called; then a property that is no function.
+        "(41 \"o\" \"i\" \"s\") (3 \"o\" (8 \"add\" (51 \"\" (7 \"a\" \"b\") (36 (0 (15 "
+        "\"a\") (15 \"b\")))) \"half\" (51 \"\" (7 \"a\") (36 (10 (15 \"a\") 2))) \"n\" 3)) "
+        "(3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+        "(3 \"s\" (2 (15 \"o\") \"add\" (46 (15 \"s\") (2 (15 \"o\") \"half\" (46 (15 "
+        "\"i\") 7))))) (3 \"s\" (2 (15 \"o\") \"add\" (46 1 2 (15 \"i\")))) (3 \"s\" (0 (15 "
+        "\"s\") (2 (15 \"o\") \"add\" (46 (43 (15 \"o\") \"add\" (16 (15 \"o\") \"half\")) "
+        "5)))))) (7 (15 \"s\") (2 (15 \"o\") \"n\" (46 (3 \"i\" 99))) (15 \"i\"))",
         // Writes, in some iterations only, that leave holes charged by their size.
         "(41 \"i\" \"a\") (3 \"i\" 0) (3 \"a\" (7)) (42 (23 (15 \"i\") 60) (3 \"i\" (0 (15 "
         "\"i\") 1)) false (46 (22 (20 (25 (15 \"i\") 6) 0) (46 (43 (15 \"a\") (26 (15 \"i\") "
