@@ -333,7 +333,8 @@ class Compiler {
             }
             if ((step.kind == APMPStep::Load && step.operandCount == 1 &&
                  !(step.then & APMPStep::Branch)) ||
-                (step.kind == APMPStep::Nop && !(step.then & APMPStep::Store))) {
+                (step.kind == APMPStep::Nop && !(step.then & APMPStep::Store)) ||
+                step.kind == APMPStep::Not) {
                 step.fast = kFastPass;
                 continue;
             }
@@ -3023,9 +3024,10 @@ class Machine {
         return held ? held->get() : regs[step.base].value.get();
     }
 
-    // A load of a literal, a variable or a register, stored or kept, or a
-    // step that only counts and branches on its register's number or truth:
-    // taken when its evaluations fit before the next checkpoint and what it
+    // A load of a literal, a variable or a register, stored or kept, a
+    // step that only counts and branches on its register's number or truth,
+    // or the negation of that number or truth, stored or branched on: taken
+    // when its evaluations fit before the next checkpoint and what it
     // passes on is no control value. False, with nothing done, otherwise.
     __attribute__((always_inline)) bool passStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc, const FastFrame& frame) {
@@ -3033,18 +3035,22 @@ class Machine {
             APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
         if (!fits(step, frame)) return false;
         APMPEvaluated& reg = regs[step.reg];
+        if (step.kind == APMPStep::Not) {
+            bool truth;
+            if (!heldTruth(reg, truth)) return false;
+            APMPPropertyMap::Slot* slot = nullptr;
+            if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
+            context_.instructionCount += step.counted;
+            apmp_detail::setTruth(reg, !truth);
+            if (slot) slot->value = reg.value;
+            pc = (step.then & APMPStep::Branch) && !truth != step.flag ? step.target : pc + 1;
+            return true;
+        }
         if (step.kind == APMPStep::Nop) {
             std::uint32_t next = pc + 1;
             if (step.then & APMPStep::Branch) {
                 bool truth;
-                if (!reg.value)
-                    truth = !(reg.number == 0 || std::isnan(reg.number));
-                else if (reg.value.get() == trueValue())
-                    truth = true;
-                else if (reg.value.get() == falseValue())
-                    truth = false;
-                else
-                    return false;
+                if (!heldTruth(reg, truth)) return false;
                 if (truth != step.flag) next = step.target;
             } else if ((step.then & kExits) && reg.value &&
                        reg.value->kind() == APMPKind::Control) {
@@ -3072,6 +3078,20 @@ class Machine {
         }
         if (slot) apmp_detail::storeEvaluated(slot->value, reg);
         ++pc;
+        return true;
+    }
+
+    // The truth of a number or a truth value a register holds; false for
+    // any other value.
+    __attribute__((always_inline)) static bool heldTruth(const APMPEvaluated& reg, bool& truth) {
+        if (!reg.value)
+            truth = !(reg.number == 0 || std::isnan(reg.number));
+        else if (reg.value.get() == trueValue())
+            truth = true;
+        else if (reg.value.get() == falseValue())
+            truth = false;
+        else
+            return false;
         return true;
     }
 

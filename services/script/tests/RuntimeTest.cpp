@@ -542,6 +542,13 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"push\" (46 (3 \"n\" 5) 4)) (2 (15 \"a\") \"sort\" (46 (51 \"\" (7 \"p\" \"q\") "
         "(36 (37 (15 \"p\") (15 \"q\")))))) (7 (15 \"a\") (15 \"n\") (2 (45) \"push\" (46 (3 "
         "\"n\" 1))))",
+        // Negations stored and branched on, of truths, numbers, texts and
+        // undefined.
+        "(41 \"i\" \"s\" \"e\" \"w\") (3 \"i\" 0) (3 \"s\" 0) (3 \"e\" true) (3 \"w\" "
+        "(7 \"\" \"a\" 0 1 (44) true)) (42 (28 (19 (15 \"i\") 12)) (3 \"i\" (0 (15 \"i\") 1)) "
+        "false (46 (22 (30 (15 \"e\") (28 (16 (15 \"w\") (25 (15 \"i\") 6)))) (46 (3 \"s\" "
+        "(0 (15 \"s\") (15 \"i\"))))) (3 \"e\" (28 (15 \"e\"))) (3 \"w\" (28 (15 \"w\"))))) "
+        "(7 (15 \"s\") (15 \"e\") (15 \"w\"))",
         // Functions a map holds, called as its methods: with arguments
         // computed, literal or too many, one of which replaces the function
         // called; then a property that is no function.
