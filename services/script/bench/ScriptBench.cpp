@@ -743,6 +743,93 @@ const Program kPrograms[] = {
      "= 0; while (i < 190) { b = a.slice(i, i + 10); j = 0; while (j < b.length) { s = s + b[j]; j "
      "= j + 1; } i = i + 1; } return s; }",
      "188100"},
+    {"NumberTexts",
+     "(41 \"i\" \"n\") (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (3 \"n\" (0 (15 \"n\") (16 (0 \"\" (26 (15 \"i\") 0.1)) \"length\"))))) (15 \"n\")",
+     "function run() { var i = 0, n = 0; while (i < 3000) { n = n + ('' + i * 0.1).length; i = i + "
+     "1; } return n; }",
+     "26726"},
+    {"TextsToNumbers",
+     "(41 \"i\" \"n\") (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (3 \"n\" (0 (15 \"n\") (26 (0 \"\" (15 \"i\")) 1))))) (15 \"n\")",
+     "function run() { var i = 0, n = 0; while (i < 3000) { n = n + ('' + i) * 1; i = i + 1; } "
+     "return n; }",
+     "4498500"},
+    {"SpliceRemove",
+     "(41 \"a\" \"i\" \"r\" \"c\") (3 \"c\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 5) (3 \"r\" (0 (15 "
+     "\"r\") 1)) false (46 (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 600) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"i\"))))) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") (16 (15 \"a\") \"length\")) (44) false (46 (22 (20 (25 (16 (15 \"a\") (15 \"i\")) 3) "
+     "0) (46 (2 (15 \"a\") \"splice\" (46 (15 \"i\") 1))) (46 (3 \"i\" (0 (15 \"i\") 1)))))) (3 "
+     "\"c\" (0 (15 \"c\") (16 (15 \"a\") \"length\"))))) (15 \"c\")",
+     "function run() { var a, i, r = 0, c = 0; while (r < 5) { a = []; i = 0; while (i < 600) { "
+     "a.push(i); i = i + 1; } i = 0; while (i < a.length) { if (a[i] % 3 === 0) a.splice(i, 1); "
+     "else i = i + 1; } c = c + a.length; r = r + 1; } return c; }",
+     "2000"},
+    {"RecordsSortedByKey",
+     "(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 1000) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (2 (15 \"a\") \"push\" (46 (8 \"k\" (25 (26 (15 \"i\") 7919) 1009) \"id\" (15 "
+     "\"i\")))))) (2 (15 \"a\") \"sort\" (46 (51 \"\" (7 \"p\" \"q\") (36 (37 (16 (15 \"p\") "
+     "\"k\") (16 (15 \"q\") \"k\")))))) (0 (16 (16 (15 \"a\") 0) \"id\") (26 (16 (16 (15 \"a\") "
+     "999) \"k\") 10000))",
+     "function run() { var a = [], i = 0; while (i < 1000) { a.push({k: i * 7919 % 1009, id: i}); "
+     "i = i + 1; } a.sort(function (p, q) { return p.k - q.k; }); return a[0].id + a[999].k * "
+     "10000; }",
+     "10080000"},
+    {"ReplaceUntilDone",
+     "(41 \"t\" \"r\" \"c\") (3 \"c\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 20) (3 \"r\" (0 (15 \"r\") "
+     "1)) false (46 (3 \"t\" "
+     "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaaa\") (42 (19 (2 (15 \"t\") \"indexOf\" (46 \"a\")) 0) (44) false (46 (3 \"t\" (2 (15 "
+     "\"t\") \"replace\" (46 \"a\" \"b\"))) (3 \"c\" (0 (15 \"c\") 1)))))) (15 \"c\")",
+     "function run() { var t, r = 0, c = 0; while (r < 20) { t = "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+     "aaaaaaaa'; while (t.indexOf('a') >= 0) { t = t.replace('a', 'b'); c = c + 1; } r = r + 1; } "
+     "return c; }",
+     "2000"},
+    {"TypeofDispatch",
+     "(50 \"describe\" (7 \"v\") (22 (20 (40 (15 \"v\")) \"number\") (46 (36 1))) (22 (20 (40 (15 "
+     "\"v\")) \"string\") (46 (36 2))) (22 (20 (40 (15 \"v\")) \"boolean\") (46 (36 3))) (36 4)) "
+     "(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 \"x\" true (45) 2.5 \"\")) (3 \"s\" 0) (3 \"i\" 0) (42 "
+     "(23 (15 \"i\") 6000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (describe "
+     "(16 (15 \"a\") (25 (15 \"i\") 6))))))) (15 \"s\")",
+     "function describe(v) { if (typeof v === 'number') return 1; if (typeof v === 'string') "
+     "return 2; if (typeof v === 'boolean') return 3; return 4; } function run() { var a = [1, "
+     "'x', true, null, 2.5, ''], i = 0, s = 0; while (i < 6000) { s = s + describe(a[i % 6]); i = "
+     "i + 1; } return s; }",
+     "13000"},
+    {"AddersInArray",
+     "(50 \"adder\" (7 \"n\") (36 (51 \"\" (7 \"x\") (36 (0 (15 \"x\") (15 \"n\")))))) (41 \"fs\" "
+     "\"i\" \"s\" \"g\") (3 \"fs\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (2 (15 \"fs\") \"push\" (46 (adder (15 \"i\")))))) (3 \"s\" 0) (3 \"i\" 0) (42 "
+     "(23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"g\" (16 (15 \"fs\") (25 (15 "
+     "\"i\") 10))) (3 \"s\" (0 (15 \"s\") (g (15 \"i\")))))) (15 \"s\")",
+     "function adder(n) { return function (x) { return x + n; }; } function run() { var fs = [], i "
+     "= 0, s = 0, g; while (i < 10) { fs.push(adder(i)); i = i + 1; } i = 0; while (i < 3000) { g "
+     "= fs[i % 10]; s = s + g(i); i = i + 1; } return s; }",
+     "4512000"},
+    {"ConcatGrowing",
+     "(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 300) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (3 \"a\" (2 (15 \"a\") \"concat\" (46 (7 (15 \"i\") (0 (15 \"i\") 1))))))) (0 "
+     "(16 (15 \"a\") \"length\") (16 (15 \"a\") 599))",
+     "function run() { var a = [], i = 0; while (i < 300) { a = a.concat([i, i + 1]); i = i + 1; } "
+     "return a.length + a[599]; }",
+     "900"},
+    {"UnshiftWindow",
+     "(41 \"a\" \"i\" \"s\") (3 \"a\" (7)) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 3000) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") \"unshift\" (46 (15 \"i\"))) (22 (18 (16 (15 "
+     "\"a\") \"length\") 50) (46 (2 (15 \"a\") \"pop\" (46)))) (3 \"s\" (0 (15 \"s\") (16 (15 "
+     "\"a\") 0))))) (15 \"s\")",
+     "function run() { var a = [], i = 0, s = 0; while (i < 3000) { a.unshift(i); if (a.length > "
+     "50) a.pop(); s = s + a[0]; i = i + 1; } return s; }",
+     "4498500"},
+    {"MatchDigits",
+     "(41 \"i\" \"s\" \"m\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 1000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"m\" (2 (0 (0 \"id=\" (15 \"i\")) \";\") \"match\" (46 "
+     "\"[0-9]+\"))) (3 \"s\" (0 (15 \"s\") (26 (16 (15 \"m\") 0) 1))))) (15 \"s\")",
+     "function run() { var i = 0, s = 0, m; while (i < 1000) { m = ('id=' + i + "
+     "';').match('[0-9]+'); s = s + m[0] * 1; i = i + 1; } return s; }",
+     "499500"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
