@@ -331,8 +331,7 @@ class Compiler {
                 step.fast = kFastJump;
                 continue;
             }
-            if ((step.kind == APMPStep::Load && step.operandCount == 1 &&
-                 !(step.then & APMPStep::Branch)) ||
+            if ((step.kind == APMPStep::Load && step.operandCount == 1) ||
                 (step.kind == APMPStep::Nop && !(step.then & APMPStep::Store)) ||
                 step.kind == APMPStep::Not) {
                 step.fast = kFastPass;
@@ -3024,7 +3023,8 @@ class Machine {
         return held ? held->get() : regs[step.base].value.get();
     }
 
-    // A load of a literal, a variable or a register, stored or kept, a
+    // A load of a literal, a variable or a register, stored, kept or
+    // branched on, a
     // step that only counts and branches on its register's number or truth,
     // or the negation of that number or truth, stored or branched on: taken
     // when its evaluations fit before the next checkpoint and what it
@@ -3060,38 +3060,55 @@ class Machine {
             pc = next;
             return true;
         }
+        // A load branched on passes on a number or a truth; one that is not
+        // leaves its exits to the general dispatch, as any control value.
         const APMPOperand& source = step.operands[0];
+        const bool branches = step.then & APMPStep::Branch;
+        bool truth = false;
         APMPPropertyMap::Slot* slot = nullptr;
         if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         if (source.kind == APMPOperand::Register) {
             APMPEvaluated& from = regs[source.reg];
-            if ((step.then & kExits) && from.value && from.value->kind() == APMPKind::Control)
+            if (branches ? !heldTruth(from, truth)
+                         : (step.then & kExits) && from.value &&
+                               from.value->kind() == APMPKind::Control)
                 return false;
             context_.instructionCount += step.counted;
             if (&from != &reg) reg = std::move(from);
         } else {
             const Ref* held = heldLeaf(source, frame);
-            if (!held || ((step.then & kExits) && (*held)->kind() == APMPKind::Control))
+            if (!held || (branches ? !valueTruth(**held, truth)
+                                   : (step.then & kExits) && (*held)->kind() == APMPKind::Control))
                 return false;
             context_.instructionCount += step.counted;
             take(*held, reg);
         }
         if (slot) apmp_detail::storeEvaluated(slot->value, reg);
-        ++pc;
+        pc = branches && truth != step.flag ? step.target : pc + 1;
         return true;
     }
 
     // The truth of a number or a truth value a register holds; false for
     // any other value.
     __attribute__((always_inline)) static bool heldTruth(const APMPEvaluated& reg, bool& truth) {
-        if (!reg.value)
+        if (!reg.value) {
             truth = !(reg.number == 0 || std::isnan(reg.number));
-        else if (reg.value.get() == trueValue())
+            return true;
+        }
+        return valueTruth(*reg.value, truth);
+    }
+    __attribute__((always_inline)) static bool valueTruth(const APMPRuntimeValue& value,
+                                                          bool& truth) {
+        if (value.kind() == APMPKind::Number) {
+            const double number = static_cast<const APMPNumberValue&>(value).value;
+            truth = !(number == 0 || std::isnan(number));
+        } else if (&value == trueValue()) {
             truth = true;
-        else if (reg.value.get() == falseValue())
+        } else if (&value == falseValue()) {
             truth = false;
-        else
+        } else {
             return false;
+        }
         return true;
     }
 
