@@ -151,7 +151,7 @@ constexpr double kFunctionProperty = -1;
 
 // What APMPStep::fast holds.
 constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4,
-                       kFastPass = 5;
+                       kFastPass = 5, kFastTest = 6;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -329,6 +329,11 @@ class Compiler {
         for (APMPStep& step : code_.steps) {
             if (step.kind == APMPStep::Jump && step.eventsBegin == step.eventsEnd) {
                 step.fast = kFastJump;
+                continue;
+            }
+            if (step.kind == APMPStep::Load && step.operandCount == 1 &&
+                (step.then & APMPStep::Branch)) {
+                step.fast = kFastTest;
                 continue;
             }
             if ((step.kind == APMPStep::Load && step.operandCount == 1) ||
@@ -2868,6 +2873,9 @@ class Machine {
                 case kFastPass:
                     took = passStep(step, regs, pc, frame);
                     break;
+                case kFastTest:
+                    took = testStep(step, regs, pc, frame);
+                    break;
                 default:
                     return pc != start;
             }
@@ -3023,8 +3031,7 @@ class Machine {
         return held ? held->get() : regs[step.base].value.get();
     }
 
-    // A load of a literal, a variable or a register, stored, kept or
-    // branched on, a
+    // A load of a literal, a variable or a register, stored or kept, a
     // step that only counts and branches on its register's number or truth,
     // or the negation of that number or truth, stored or branched on: taken
     // when its evaluations fit before the next checkpoint and what it
@@ -3060,31 +3067,51 @@ class Machine {
             pc = next;
             return true;
         }
-        // A load branched on passes on a number or a truth; one that is not
-        // leaves its exits to the general dispatch, as any control value.
         const APMPOperand& source = step.operands[0];
-        const bool branches = step.then & APMPStep::Branch;
-        bool truth = false;
         APMPPropertyMap::Slot* slot = nullptr;
         if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         if (source.kind == APMPOperand::Register) {
             APMPEvaluated& from = regs[source.reg];
-            if (branches ? !heldTruth(from, truth)
-                         : (step.then & kExits) && from.value &&
-                               from.value->kind() == APMPKind::Control)
+            if ((step.then & kExits) && from.value && from.value->kind() == APMPKind::Control)
                 return false;
             context_.instructionCount += step.counted;
             if (&from != &reg) reg = std::move(from);
         } else {
             const Ref* held = heldLeaf(source, frame);
-            if (!held || (branches ? !valueTruth(**held, truth)
-                                   : (step.then & kExits) && (*held)->kind() == APMPKind::Control))
+            if (!held || ((step.then & kExits) && (*held)->kind() == APMPKind::Control))
                 return false;
             context_.instructionCount += step.counted;
             take(*held, reg);
         }
         if (slot) apmp_detail::storeEvaluated(slot->value, reg);
-        pc = branches && truth != step.flag ? step.target : pc + 1;
+        ++pc;
+        return true;
+    }
+
+    // A load whose value a branch tests, stored or kept: taken when its
+    // evaluations fit before the next checkpoint and the value is a number
+    // or a truth. False, with nothing done, otherwise.
+    __attribute__((always_inline)) bool testStep(const APMPStep& step, APMPEvaluated* regs,
+                                                 std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
+        APMPEvaluated& reg = regs[step.reg];
+        const APMPOperand& source = step.operands[0];
+        bool truth;
+        APMPPropertyMap::Slot* slot = nullptr;
+        if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
+        if (source.kind == APMPOperand::Register) {
+            APMPEvaluated& from = regs[source.reg];
+            if (!heldTruth(from, truth)) return false;
+            context_.instructionCount += step.counted;
+            if (&from != &reg) reg = std::move(from);
+        } else {
+            const Ref* held = heldLeaf(source, frame);
+            if (!held || !valueTruth(**held, truth)) return false;
+            context_.instructionCount += step.counted;
+            take(*held, reg);
+        }
+        if (slot) apmp_detail::storeEvaluated(slot->value, reg);
+        pc = truth != step.flag ? step.target : pc + 1;
         return true;
     }
 
@@ -3112,11 +3139,11 @@ class Machine {
         return true;
     }
 
-    static const APMPRuntimeValue* trueValue() {
+    __attribute__((always_inline)) static const APMPRuntimeValue* trueValue() {
         static const APMPRuntimeValue* const value = APMPBool(true).get();
         return value;
     }
-    static const APMPRuntimeValue* falseValue() {
+    __attribute__((always_inline)) static const APMPRuntimeValue* falseValue() {
         static const APMPRuntimeValue* const value = APMPBool(false).get();
         return value;
     }
