@@ -3,7 +3,8 @@
 // end, without a crash, within the runtime's budget and bounds. Besides
 // random statements the tree holds sorts with comparators that keep state
 // (answering inconsistently, changing the array, failing) and loops that
-// grow deep chains of arrays and maps. Last, a loop of number statements
+// grow deep chains of arrays and maps, and functions a map holds called
+// as its methods. Last, a loop of number statements
 // (arithmetic, elements, entries, branches, switches) built from the same
 // input runs with a budget the input chooses, texts and type checks among
 // its numbers now and then. Every program runs with the evaluator's
@@ -118,6 +119,7 @@ std::shared_ptr<APMPBRuntimeEntity> statement(
 }
 
 std::shared_ptr<APMPBRuntimeEntity> build(Input& in, int depth);
+std::shared_ptr<APMPBRuntimeEntity> methodOfMap(Input& in, int depth);
 
 // a.sort(function (p, q) { t = t + 1; <random>; return t % k ? -1 : 1 }),
 // where the random statement may change the array or fail.
@@ -139,6 +141,28 @@ std::shared_ptr<APMPBRuntimeEntity> statefulSort(Input& in, int depth) {
                                statement("46", {comparator})})});
 }
 
+// m = {f: function (p, q) { <random>; return <random> }, g: <random>};
+// then m.f or m.g called with random arguments, some of which may replace
+// or remove what m holds before the call.
+std::shared_ptr<APMPBRuntimeEntity> methodOfMap(Input& in, int depth) {
+    auto map = statement("15", {text("m")});
+    auto function = statement("51", {text(""), statement("7", {text("p"), text("q")}),
+                                     build(in, depth + 1),
+                                     statement("36", {build(in, depth + 1)})});
+    std::vector<std::shared_ptr<APMPBRuntimeEntity>> arguments;
+    int count = in.byte() % 4;
+    for (int i = 0; i < count && !in.empty(); ++i)
+        arguments.push_back(in.byte() % 4 == 0
+                                ? statement("43", {map, text("f"), build(in, depth + 1)})
+                                : build(in, depth + 1));
+    return statement(
+        "13", {statement("41", {text("m")}),
+               statement("3", {text("m"), statement("8", {text("f"), function, text("g"),
+                                                          build(in, depth + 1)})}),
+               statement("2", {map, text(in.byte() & 1 ? "f" : "g"),
+                               statement("46", arguments)})});
+}
+
 // d = [d] (or {d: d}) repeated until the loop or the budget ends.
 std::shared_ptr<APMPBRuntimeEntity> deepData(Input& in) {
     auto held = statement("15", {text("d")});
@@ -157,6 +181,7 @@ std::shared_ptr<APMPBRuntimeEntity> build(Input& in, int depth) {
     std::uint8_t kind = in.byte();
     if (depth < 40 && kind % 16 == 14) return statefulSort(in, depth);
     if (depth < 40 && kind % 16 == 15) return deepData(in);
+    if (depth < 40 && kind % 16 == 13) return methodOfMap(in, depth);
     switch (depth >= 40 ? kind % 3 : kind % 6) {
         case 0:
             APMPBSetInt32(entity.get(), 0, 1);
