@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
 #include "services/script/APMPCollectionCommands.h"
@@ -248,6 +249,11 @@ class APMPCode {
     // the parameters it was compiled for.
     List body;
     std::vector<APMPString> parameters;
+    // For a function body: the names it declares that a kept call scope may
+    // hold before they are declared (see findLocals), and its parameters and
+    // those together, which a call binds in place.
+    std::vector<APMPString> locals;
+    std::vector<APMPString> bound;
     std::vector<APMPStep> steps;
     std::vector<APMPNumberLoop> loops;
     // Before each step: -1 counts an evaluation, a level checks the depth.
@@ -1870,8 +1876,8 @@ class Compiler {
         next_ = mark;
     }
 
-    // A function's body reads its first parameters through the entries
-    // its call bound them in.
+    // A function's body reads its first parameters, then its locals, through
+    // the entries its call bound them in.
     std::uint8_t parameterNamed(const APMPString& name) const {
         if (!parameters_) return 0;
         std::size_t count =
@@ -3566,13 +3572,91 @@ void APMPEvaluator::setShortcutsEnabled(bool enabled) {
     gShortcuts.store(enabled, std::memory_order_relaxed);
 }
 
+namespace {
+
+// What the statements before a declaration may do with names: read and
+// assign the ones written as literals (`touched`), or more (`opaque`).
+struct NamesUsed {
+    std::unordered_set<std::u16string_view> touched;
+    bool opaque = false;
+
+    bool touches(const APMPString& name) const { return touched.count(name) != 0; }
+
+    // Commands that neither declare, define nor run what a value holds as
+    // statements, whose names are literals where they read or assign.
+    void scan(const Ref& value, int depth) {
+        if (opaque || value->kind() != APMPKind::Statement) return;
+        constexpr int kDeepest = 256;
+        if (depth > kDeepest) {
+            opaque = true;
+            return;
+        }
+        static const std::vector<std::u16string_view> kPlain = {
+            u"0",  u"1",  u"2",  u"4",  u"6",  u"7",  u"8",  u"10", u"12", u"16", u"17",
+            u"18", u"19", u"20", u"21", u"22", u"23", u"24", u"25", u"26", u"27", u"28",
+            u"29", u"30", u"32", u"33", u"34", u"35", u"36", u"37", u"39", u"40", u"42",
+            u"43", u"44", u"45", u"46", u"56", u"57", u"58", u"59", u"60", u"62"};
+        const auto& statement = static_cast<const APMPStatementValue&>(*value);
+        const List& arguments = statement.arguments;
+        std::size_t from = 0;
+        if (!statement.command) {
+            touched.insert(statement.functionName);  // a call by name
+        } else if (statement.functionName == u"15" || statement.functionName == u"3") {
+            if (arguments.empty() || arguments[0]->kind() != APMPKind::String) {
+                opaque = true;
+                return;
+            }
+            touched.insert(textOf(arguments[0]));
+            from = 1;
+        } else if (std::find(kPlain.begin(), kPlain.end(),
+                             std::u16string_view(statement.functionName)) == kPlain.end()) {
+            opaque = true;
+            return;
+        }
+        for (std::size_t i = from; i < arguments.size(); ++i) scan(arguments[i], depth + 1);
+    }
+};
+
+// The names a body declares where nothing before the declaration can read
+// or assign them, in a declaration of its own statements: a scope that holds
+// them already can't be told from one that doesn't until they are declared.
+// A declaration that is not such leaves the scope with a name more, which is
+// never kept, so none after it counts.
+void findLocals(APMPCode& code) {
+    NamesUsed used;
+    for (const Ref& statement : code.body) {
+        if (!isStatement(statement, u"41")) {
+            used.scan(statement, 0);
+            continue;
+        }
+        const List& names = static_cast<const APMPStatementValue&>(*statement).arguments;
+        for (const Ref& name : names)
+            if (used.opaque || name->kind() != APMPKind::String || used.touches(textOf(name)))
+                return;
+        for (const Ref& name : names)
+            if (std::find(code.bound.begin(), code.bound.end(), textOf(name)) ==
+                code.bound.end()) {
+                code.locals.push_back(textOf(name));
+                code.bound.push_back(textOf(name));
+            }
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(
     const APMPValueList& body, const std::vector<APMPString>& parameters) {
     auto code = std::make_shared<APMPCode>();
     code->body = body;
     code->parameters = parameters;
-    Compiler(*code, &code->parameters).functionBody(code->body);
+    code->bound = parameters;
+    findLocals(*code);
+    Compiler(*code, &code->bound).functionBody(code->body);
     return code;
+}
+
+const std::vector<APMPString>& apmp_detail::callLocals(const APMPCode& code) {
+    return code.locals;
 }
 
 std::shared_ptr<const APMPCode> apmp_detail::functionBodyOf(

@@ -17,10 +17,15 @@ std::shared_ptr<const APMPCode> compileFunctionBody(const APMPValueList& body,
 // The same, kept in `kept` for every function of that body and parameters.
 std::shared_ptr<const APMPCode> functionBodyOf(APMPCodeCell& kept, const APMPValueList& body,
                                                const std::vector<APMPString>& parameters);
+// The names a body declares besides its parameters where nothing before the
+// declaration reads or assigns them: a call's scope that holds them already
+// is as good as a fresh one.
+const std::vector<APMPString>& callLocals(const APMPCode& code);
 // Runs a compiled body as a call does, in the call's scope: the value of its
 // last statement, the value returned, or the break or continue that left it.
-// `bound`, when not null, holds the entries of the first parameters in the
-// scope, valid until any scope's names change.
+// `bound`, when not null, holds the entries of the first parameters, then of
+// the locals, in the scope, which holds just those names; valid until
+// any scope's names change.
 bool runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
                      APMPPropertyMap::Slot* const* bound, APMPErrorSlot& error,
                      APMPEvaluated& result);

@@ -1719,9 +1719,10 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
     while (level >= spareCalls_.size()) spareCalls_.push_back(APMPMakeCounted<SpareCall>());
     SpareCall& spare = *spareCalls_[level];
     APMPScopeRef callScope = std::move(spare.scope);
-    // Whether the call's scope holds just the parameters, their entries in
-    // `spare.bound`.
-    bool exact = count <= kBoundParameters;
+    const std::vector<APMPString>& locals = apmp_detail::callLocals(code);
+    // Whether the call's scope holds just the parameters and the locals,
+    // their entries in `spare.bound`: a kept scope does.
+    bool exact = count + locals.size() <= kBoundParameters;
     if (callScope && exact) {
         for (std::size_t i = 0; i < count; ++i) argument(i, spare.bound[i]->value);
     } else {
@@ -1731,7 +1732,7 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
             argument(i, value);
             callScope->addValue(value, parameters[i]);
         }
-        exact = exact && callScope->contents.count() == count;
+        exact = exact && locals.empty() && callScope->contents.count() == count;
         if (exact)
             for (std::size_t i = 0; i < count; ++i)
                 spare.bound[i] = callScope->contents.findSlot(parameters[i]);
@@ -1740,35 +1741,39 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
     bool ran = apmp_detail::runFunctionBody(code, callScope, exact ? spare.bound.data() : nullptr,
                                             error, result);
     running_ = level;
-    keepCallScope(std::move(callScope), spare, exact);
+    keepCallScope(std::move(callScope), spare, exact, locals);
     return ran;
 }
 
 // A scope that no closure or other scope kept and that holds exactly the
-// parameters, all writable, cannot be told from a fresh one once they are
-// assigned again; the names resolved in it stay resolved for the next call.
-// A call scope only gains names, so with its count unchanged its entries
-// have not moved. Its parameters hold nothing while it waits but a number
-// nothing else holds, which the next call may write in place: every one is
-// bound again before the next call reads it.
-void APMPFunctionValue::keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound) {
+// parameters and the locals of the body, all writable, cannot be told from a
+// fresh one once the parameters are bound again, since nothing reads or
+// assigns a local before its declaration runs again; the names resolved in
+// it stay resolved for the next call. A call scope only gains names, so with
+// its count unchanged its entries have not moved. Its names hold nothing
+// while it waits but a number nothing else holds, which the next call may
+// write in place.
+void APMPFunctionValue::keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound,
+                                      const std::vector<APMPString>& locals) {
     const std::size_t count = parameters.size();
-    if (scope.use_count() != 1 || scope->contents.isImmutable() || scope->contents.count() != count)
+    const std::size_t names = count + locals.size();
+    if (scope.use_count() != 1 || scope->contents.isImmutable() || scope->contents.count() != names)
         return;
     auto empty = [](APMPValueRef& value) {
         if (value && !(value->kind() == APMPKind::Number && value.use_count() == 1)) value.reset();
     };
     if (bound) {
         // The entries the call bound, which `spare` holds already.
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < names; ++i) {
             APMPPropertyMap::Slot* slot = spare.bound[i];
             // A scope not kept is dropped here, whatever it was emptied of.
             if (slot->immutable) return;
             empty(slot->value);
         }
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            APMPPropertyMap::Slot* slot = scope->contents.findSlot(parameters[i]);
+        for (std::size_t i = 0; i < names; ++i) {
+            APMPPropertyMap::Slot* slot =
+                scope->contents.findSlot(i < count ? parameters[i] : locals[i - count]);
             if (!slot || slot->immutable) return;
             empty(slot->value);
             if (i < kBoundParameters) spare.bound[i] = slot;

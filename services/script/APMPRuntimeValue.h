@@ -911,9 +911,11 @@ class APMPFunctionValue : public APMPRuntimeValue,
   private:
     using BoundSlots = std::array<APMPPropertyMap::Slot*, kBoundParameters>;
     // The scope of an ended call that nothing kept, holding the parameters
-    // only, ready for a next call. For a function of few parameters, the
-    // entries of its parameters in order, so that a call binds them without
-    // looking them up; they stay put while the scope holds just those names.
+    // and the locals of the body (see apmp_detail::callLocals), ready for a
+    // next call. For a
+    // function of few such names, their entries in order, so that a call
+    // binds them without looking them up; they stay put while the scope
+    // holds just those names.
     struct SpareCall {
         APMPScopeRef scope;
         BoundSlots bound;
@@ -930,8 +932,10 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // for every function it makes; dropped once the body is known.
     std::shared_ptr<APMPCodeCell> definition_;
     // Keeps an ended call's scope in `spare` for the next call at its
-    // level; `bound` when `spare` holds the entries of its parameters.
-    void keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound);
+    // level; `bound` when `spare` holds the entries of its parameters and
+    // of its body's locals.
+    void keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound,
+                       const std::vector<APMPString>& locals);
     // One per level a recursion reached, the call at each level binding
     // into its own, which stays put while deeper levels are added: the
     // entries a running call bound are read from it. Counted as a

@@ -296,9 +296,9 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         int iterations;
     } cases[] = {
         // A name looked up: to write or read a property, declared, read as
-        // a variable, and called as a method. A scope that declares, made
-        // at every turn, has the name looked up again where an unchanged
-        // scope keeps it resolved.
+        // a variable, and called as a method. A scope that declares a name
+        // read before its declaration, made at every turn, has the name
+        // looked up again where an unchanged scope keeps it resolved.
         {"property write", setup, "(43 (15 \"o\") (15 \"s\") 1)", "error 18", 130},
         {"property read", setup, "(16 (15 \"o\") (15 \"s\"))", "error 18", 130},
         {"property read by a literal", setup, fresh("(16 (15 \"o\") " + quotedName + ")"),
@@ -310,8 +310,14 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         {"declaration", setup, "(41 " + quotedName + ")", "error 18", 130},
         {"variable read", setup, fresh("(15 " + quotedName + ")"), "error 18", 130},
         {"variable read in a call",
-         setup + " (50 \"g\" (7) (41 \"y\") (36 (15 " + quotedName + ")))",
+         setup + " (50 \"g\" (7) (15 \"y\") (41 \"y\") (36 (15 " + quotedName + ")))",
          "(41 \"z\") (3 \"z\" (g))", "error 18", 130},
+        // A call whose scope holds only its parameters and locals is kept
+        // for the next call, where the name stays resolved: no turn looks it
+        // up again, and the budget ends the loop.
+        {"variable read in a call kept",
+         setup + " (50 \"g\" (7) (41 \"y\") (36 (15 " + quotedName + ")))",
+         "(41 \"z\") (3 \"z\" (g))", "error 18", 1000000},
         {"method call", setup, "(2 (15 \"o\") (15 \"s\") (46))", "error 18", 130},
         {"built-in method", setup, "(2 (15 \"o\") \"hasOwnProperty\" (46 (15 \"s\")))", "error 18",
          130},

@@ -768,6 +768,53 @@ void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char
     }
 }
 
+// A call keeps its scope for the next call when it holds only the
+// parameters and the locals the body declares first. Each call still sees
+// its locals start undefined, its own at every level of a recursion, apart
+// from any outer variable of their names, and a scope a closure holds is
+// not reused; with more names than a call binds in place, too.
+TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"c\") (3 \"c\" 0) (50 \"f\" (7 \"p\") (41 \"v\") (22 (20 (15 \"v\") (44)) (46 "
+         "(3 \"c\" (0 (15 \"c\") 1)))) (3 \"v\" (15 \"p\")) (36 (15 \"v\"))) (7 (f 1) (f 2) (f "
+         "3) (15 \"c\"))",
+         "[n:1,n:2,n:3,n:3]"},
+        {"(41 \"v\") (3 \"v\" 100) (50 \"f\" (7) (41 \"v\") (3 \"v\" (0 (15 \"v\") 1)) (36 (15 "
+         "\"v\"))) (7 (f) (f) (15 \"v\"))",
+         "[n:NaN,n:NaN,n:100]"},
+        {"(50 \"r\" (7 \"n\") (41 \"t\") (3 \"t\" (15 \"n\")) (22 (18 (15 \"n\") 0) (46 (r (37 "
+         "(15 \"n\") 1)))) (36 (15 \"t\"))) (7 (r 3) (r 3))",
+         "[n:3,n:3]"},
+        {"(50 \"mk\" (7 \"n\") (41 \"k\") (3 \"k\" (26 (15 \"n\") 10)) (36 (51 \"\" (7) (36 (15 "
+         "\"k\"))))) (41 \"a\" \"b\") (3 \"a\" (mk 1)) (3 \"b\" (mk 2)) (7 (a) (b) (a))",
+         "[n:10,n:20,n:10]"},
+        {"(50 \"h\" (7 \"x\") (41 \"x\") (36 (15 \"x\"))) (7 (h 5) (h 6))",
+         "[undefined,undefined]"},
+        {"(50 \"m\" (7 \"a\" \"b\" \"c\" \"d\" \"e\") (41 \"f\" \"g\" \"h\" \"i\" \"j\") (3 "
+         "\"j\" (0 (15 \"a\") (15 \"e\"))) (3 \"f\" (0 (15 \"f\") 1)) (36 (7 (15 \"j\") (15 "
+         "\"f\")))) (7 (m 1 2 3 4 5) (m 10 0 0 0 20))",
+         "[[n:6,n:NaN],[n:30,n:NaN]]"},
+        // Declared after a test that returns early, in calls that return
+        // before it and after it: a local starts undefined in every call
+        // that declares it.
+        {"(41 \"m\" \"c\") (3 \"m\" (7)) (3 \"c\" 0) (50 \"f\" (7 \"n\") (22 (21 (16 (15 "
+         "\"m\") (15 \"n\")) (44)) (46 (36 (16 (15 \"m\") (15 \"n\"))))) (41 \"v\") (22 (21 (15 "
+         "\"v\") (44)) (46 (3 \"c\" (0 (15 \"c\") 1)))) (3 \"v\" (26 (15 \"n\") 2)) (43 (15 "
+         "\"m\") (15 \"n\") (15 \"v\")) (36 (15 \"v\"))) (7 (f 1) (f 1) (f 2) (f 2) (f 3) (15 "
+         "\"c\"))",
+         "[n:2,n:2,n:4,n:4,n:6,n:0]"},
+        // Declared after an assignment to the outer variable of its name.
+        {"(41 \"w\") (3 \"w\" 7) (50 \"g\" (7) (3 \"w\" (0 (15 \"w\") 1)) (41 \"w\") (3 \"w\" "
+         "100)) (g) (g) (g) (15 \"w\")",
+         "n:10"},
+        // Declared after a statement that reads the outer variable.
+        {"(41 \"w\" \"c\") (3 \"w\" 7) (3 \"c\" 0) (50 \"g\" (7) (22 (20 (15 \"w\") 7) (46 (3 "
+         "\"c\" (0 (15 \"c\") 1)))) (41 \"w\") (3 \"w\" 1)) (g) (g) (g) (7 (15 \"c\") (15 \"w\"))",
+         "[n:3,n:7]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // An element read straight from the element read before it, a container
 // read where its variable holds it, and truths stored into arrays give what
 // each step would give on a value of its own, with the shortcuts and
