@@ -2814,11 +2814,13 @@ class Machine {
     // A program's function that a plain map holds under a method's name,
     // which the method call calls as it would call it by name.
     static const Ref* functionProperty(const Ref& target, const Ref& name) {
-        if (typeid(*target) != typeid(APMPMapValue)) return nullptr;
+        const APMPRuntimeValue& container = *target;
+        if (typeid(container) != typeid(APMPMapValue)) return nullptr;
         const Ref* held =
-            static_cast<const APMPMapValue&>(*target).propertyMap.find(textOf(name));
-        if (!held || typeid(**held) != typeid(APMPFunctionValue)) return nullptr;
-        return held;
+            static_cast<const APMPMapValue&>(container).propertyMap.find(textOf(name));
+        if (!held) return nullptr;
+        const APMPRuntimeValue& property = **held;
+        return typeid(property) == typeid(APMPFunctionValue) ? held : nullptr;
     }
 
     // The built-in method a call names, or -1. A name written in the program
