@@ -3685,6 +3685,11 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
         std::destroy_n(regs, code.registers);
         return ran;
     }
+    // More registers are held for every level a recursion reaches: they
+    // count against the memory bound, refused before they are made.
+    APMPHeldBytes held;
+    if (!held.charge(static_cast<std::int64_t>(code.registers * sizeof(APMPEvaluated)), error))
+        return false;
     std::vector<APMPEvaluated> regs(code.registers);
     if (!Machine(code, scope, error, bound).run(regs.data())) return false;
     result = std::move(regs[0]);

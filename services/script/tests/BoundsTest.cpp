@@ -206,6 +206,57 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
 #endif
 }
 
+TEST(ScriptBoundsTest, RegistersOfDeepCallsCountAgainstTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#else
+    // Each level of a recursion holds the registers of its body, one for
+    // every argument of the calls it makes: a call of 100,000 arguments at
+    // each of 4,000 levels would hold 9.6 GB. In a child with 700 MB of
+    // address space beyond what it inherits, the program ends with the size
+    // error, for a call by name and for a method call alike.
+    const std::string arguments = [] {
+        std::string listed;
+        for (int i = 0; i < 100000; ++i) listed += " 1";
+        return listed;
+    }();
+    const std::string programs[] = {
+        "(50 \"g\" (7) 0) (50 \"f\" (7 \"n\") (22 (18 (15 \"n\") 0) (46 (f (37 (15 \"n\") "
+        "1)))) (g" + arguments + ")) (f 4000)",
+        "(41 \"o\") (3 \"o\" (8 \"g\" (51 \"\" (7) 0))) (50 \"f\" (7 \"n\") (22 (18 (15 "
+        "\"n\") 0) (46 (f (37 (15 \"n\") 1)))) (2 (15 \"o\") \"g\" (46" + arguments + "))) "
+        "(f 4000)",
+    };
+    for (const std::string& program : programs) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            unsigned long pages = 0;
+            FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(1);
+            std::fclose(statm);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max =
+                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                rlim_t{700000} * 1024;
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+            try {
+                APMPRuntime runtime;
+                runtime.initScope()->context().timeLimitNanoseconds =
+                    std::numeric_limits<std::int64_t>::max();
+                _exit(run(runtime, program) == "error 20" ? 20 : 3);
+            } catch (const std::bad_alloc&) {
+                _exit(5);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 20);
+    }
+#endif
+}
+
 TEST(ScriptBoundsTest, WorkIsChargedBySize) {
     // Finite loops whose statements alone stay far within the budget: only
     // the work charged for the size of what they handle ends them.
