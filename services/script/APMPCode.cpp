@@ -3626,6 +3626,7 @@ struct NamesUsed {
 // never kept, so none after it counts.
 void findLocals(APMPCode& code) {
     NamesUsed used;
+    std::unordered_set<std::u16string_view> bound(code.parameters.begin(), code.parameters.end());
     for (const Ref& statement : code.body) {
         if (!isStatement(statement, u"41")) {
             used.scan(statement, 0);
@@ -3636,11 +3637,7 @@ void findLocals(APMPCode& code) {
             if (used.opaque || name->kind() != APMPKind::String || used.touches(textOf(name)))
                 return;
         for (const Ref& name : names)
-            if (std::find(code.bound.begin(), code.bound.end(), textOf(name)) ==
-                code.bound.end()) {
-                code.locals.push_back(textOf(name));
-                code.bound.push_back(textOf(name));
-            }
+            if (bound.insert(textOf(name)).second) code.locals.push_back(textOf(name));
     }
 }
 
@@ -3651,8 +3648,9 @@ std::shared_ptr<const APMPCode> apmp_detail::compileFunctionBody(
     auto code = std::make_shared<APMPCode>();
     code->body = body;
     code->parameters = parameters;
-    code->bound = parameters;
     findLocals(*code);
+    code->bound = parameters;
+    code->bound.insert(code->bound.end(), code->locals.begin(), code->locals.end());
     Compiler(*code, &code->bound).functionBody(code->body);
     return code;
 }

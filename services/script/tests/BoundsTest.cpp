@@ -332,6 +332,11 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         longText("1048576") + " (41 \"o\" " + quotedName + ") (3 \"o\" (8)) (3 " + quotedName +
         " 1) (43 (15 \"o\") (15 \"s\") (51 \"\" (7) (36 1))) (43 (15 \"o\") " + quotedName +
         " 2) (41 \"m\") (3 \"m\" (8 \"a\" 1 \"b\" 2))";
+    const std::string manyNames = [] {
+        std::string program = "(50 \"g\" (7) (41";
+        for (int i = 0; i < 200000; ++i) program += " \"v" + std::to_string(i) + "\"";
+        return program + "))";
+    }();
     auto fresh = [](const std::string& read) {
         return "(55 \"k\" (7 1) (46 (41 \"z\") (3 \"z\" " + read + ")))";
     };
@@ -366,6 +371,9 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         // A call whose scope holds only its parameters and locals is kept
         // for the next call, where the name stays resolved: no turn looks it
         // up again, and the budget ends the loop.
+        // A call that declares many names, which finding a body's locals
+        // when it is compiled must not compare each with every other.
+        {"declaration of many names in a call", manyNames, "(g)", "error 18", 6},
         {"variable read in a call kept",
          setup + " (50 \"g\" (7) (41 \"y\") (36 (15 " + quotedName + ")))",
          "(41 \"z\") (3 \"z\" (g))", "error 18", 1000000},
