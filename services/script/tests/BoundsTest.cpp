@@ -69,6 +69,35 @@ std::string runSteps(const std::string& setup, const std::string& step, int time
     return result;
 }
 
+// Runs `body` in a child with 700 MB of address space beyond what it
+// inherits: the child's exit code, which `body` gives, 5 when memory ran
+// out, 1 when the limit could not be set.
+template <class Body>
+int inLimitedChild(Body body) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(1);
+        std::fclose(statm);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            rlim_t{700000} * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        try {
+            _exit(body());
+        } catch (const std::bad_alloc&) {
+            _exit(5);
+        }
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 const char* const kSixteen = "(7 16 15 14 13 12 11 10 9 8 7 6 5 4 3 2 1)";
 
 TEST(ScriptBoundsTest, SortingIsSafeWhateverTheComparatorDoes) {
@@ -171,38 +200,21 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
     // events that each keep 60,000 more empty maps: the program ends with
     // the size error long before the process runs out, and the child says
     // which error it got.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        unsigned long pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(1);
-        std::fclose(statm);
-        rlimit limit{};
-        limit.rlim_cur = limit.rlim_max =
-            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-            rlim_t{700000} * 1024;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
-        try {
-            APMPRuntime runtime;
-            if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") _exit(2);
-            const std::string event = loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
-            for (int i = 0; i < 200; ++i) {
-                runtime.resetInstructionCount();
-                std::string result = run(runtime, event);
-                runtime.releaseUnreachable({});
-                if (result == "error 20") _exit(20);
-                if (result != "n:15000") _exit(3);
-            }
-            _exit(4);
-        } catch (const std::bad_alloc&) {
-            _exit(5);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 20);
+    EXPECT_EQ(inLimitedChild([] {
+                  APMPRuntime runtime;
+                  if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") return 2;
+                  const std::string event =
+                      loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
+                  for (int i = 0; i < 200; ++i) {
+                      runtime.resetInstructionCount();
+                      std::string result = run(runtime, event);
+                      runtime.releaseUnreachable({});
+                      if (result == "error 20") return 20;
+                      if (result != "n:15000") return 3;
+                  }
+                  return 4;
+              }),
+              20);
 #endif
 }
 
@@ -227,33 +239,14 @@ TEST(ScriptBoundsTest, RegistersOfDeepCallsCountAgainstTheMemoryBound) {
         "\"n\") 0) (46 (f (37 (15 \"n\") 1)))) (2 (15 \"o\") \"g\" (46" + arguments + "))) "
         "(f 4000)",
     };
-    for (const std::string& program : programs) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            unsigned long pages = 0;
-            FILE* statm = std::fopen("/proc/self/statm", "r");
-            if (!statm || std::fscanf(statm, "%lu", &pages) != 1) _exit(1);
-            std::fclose(statm);
-            rlimit limit{};
-            limit.rlim_cur = limit.rlim_max =
-                static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                rlim_t{700000} * 1024;
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
-            try {
-                APMPRuntime runtime;
-                runtime.initScope()->context().timeLimitNanoseconds =
-                    std::numeric_limits<std::int64_t>::max();
-                _exit(run(runtime, program) == "error 20" ? 20 : 3);
-            } catch (const std::bad_alloc&) {
-                _exit(5);
-            }
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 20);
-    }
+    for (const std::string& program : programs)
+        EXPECT_EQ(inLimitedChild([&] {
+                      APMPRuntime runtime;
+                      runtime.initScope()->context().timeLimitNanoseconds =
+                          std::numeric_limits<std::int64_t>::max();
+                      return run(runtime, program) == "error 20" ? 20 : 3;
+                  }),
+                  20);
 #endif
 }
 
