@@ -152,7 +152,7 @@ constexpr double kFunctionProperty = -1;
 
 // What APMPStep::fast holds.
 constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4,
-                       kFastPass = 5, kFastTest = 6;
+                       kFastPass = 5, kFastTest = 6, kFastUndefined = 7;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -333,8 +333,13 @@ class Compiler {
     // nothing.
     void markFast() {
         for (APMPStep& step : code_.steps) {
-            if (step.kind == APMPStep::Jump && step.eventsBegin == step.eventsEnd) {
+            const bool counts = step.eventsBegin != step.eventsEnd;
+            if ((step.kind == APMPStep::Jump || step.kind == APMPStep::Return) && !counts) {
                 step.fast = kFastJump;
+                continue;
+            }
+            if (step.kind == APMPStep::Undefined && !(step.then & APMPStep::Store)) {
+                step.fast = kFastUndefined;
                 continue;
             }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
@@ -400,10 +405,18 @@ class Compiler {
             if (numbers) step.fast = kFastNumber;
         }
         const std::size_t count = code_.steps.size();
+        auto kindOf = [&](std::size_t at) { return code_.steps[at].fast & ~kFastRun; };
+        auto after = [&](std::size_t at) {
+            return kindOf(at) == kFastJump ? code_.steps[at].target : at + 1;
+        };
         for (std::size_t at = 0; at + 1 < count; ++at) {
             APMPStep& step = code_.steps[at];
-            std::size_t next = step.kind == APMPStep::Jump ? step.target : at + 1;
-            if (step.fast && next < count && code_.steps[next].fast) step.fast |= kFastRun;
+            if (!step.fast) continue;
+            // A jump on the way costs the general dispatch no more than
+            // the fast one: a run is worth starting for a step beyond it.
+            std::size_t next = after(at);
+            if (next < count && kindOf(next) == kFastJump) next = after(next);
+            if (next < count && kindOf(next) && kindOf(next) != kFastJump) step.fast |= kFastRun;
         }
     }
 
@@ -510,6 +523,16 @@ class Compiler {
     // Goes on to `target` unless the truth of `reg` is `flag`.
     // `spent` when every way on writes `reg` before anything reads it.
     std::uint32_t branchOn(std::uint32_t reg, bool flag, bool spent = true) {
+        // A negation only branched on: the branch tests what was negated,
+        // the other way round.
+        const std::uint32_t at = position() - 1;
+        const APMPStep& negation = code_.steps.back();
+        if (spent && pending_.empty() && negation.kind == APMPStep::Not && negation.reg == reg &&
+            negation.then == APMPStep::None && negation.eventsBegin == negation.eventsEnd &&
+            !isLabel(at) && !isLabel(at + 1)) {
+            code_.steps.pop_back();
+            flag = !flag;
+        }
         APMPStep& step = last(reg, APMPStep::Branch);
         step.then |= APMPStep::Branch;
         step.flag = flag;
@@ -2883,6 +2906,16 @@ class Machine {
                     break;
                 case kFastTest:
                     took = testStep(step, regs, pc, frame);
+                    break;
+                case kFastUndefined:
+                    took = fits(step, frame);
+                    if (!took) break;
+                    context_.instructionCount += step.counted;
+                    regs[step.reg].value = APMPUndefined();
+                    // Undefined is false, and no control value to leave by.
+                    pc = step.landing                                  ? step.landing
+                         : (step.then & APMPStep::Branch) && step.flag ? step.target
+                                                                       : pc + 1;
                     break;
                 default:
                     return pc != start;
