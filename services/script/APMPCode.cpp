@@ -524,12 +524,12 @@ class Compiler {
     // `spent` when every way on writes `reg` before anything reads it.
     std::uint32_t branchOn(std::uint32_t reg, bool flag, bool spent = true) {
         // A negation only branched on: the branch tests what was negated,
-        // the other way round.
-        const std::uint32_t at = position() - 1;
+        // the other way round, where the negation was. Unless a jump lands
+        // past the negation.
         const APMPStep& negation = code_.steps.back();
         if (spent && pending_.empty() && negation.kind == APMPStep::Not && negation.reg == reg &&
             negation.then == APMPStep::None && negation.eventsBegin == negation.eventsEnd &&
-            !isLabel(at) && !isLabel(at + 1)) {
+            !isLabel(position())) {
             code_.steps.pop_back();
             flag = !flag;
         }

@@ -850,6 +850,34 @@ TEST(ScriptRuntimeTest, ElementsAndTruthsReadAsWritten) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A negation that is only branched on gives the branch the truth it would
+// give: of literals and variables of every kind, of a negation, of logical
+// chains whose ends join at it, and as the condition of loops.
+TEST(ScriptRuntimeTest, NegationsBranchedOnGoTheOtherWay) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(7 (39 (28 true) 1 2) (39 (28 false) 1 2) (39 (28 0) 1 2) (39 (28 1) 1 2) (39 (28 "
+         "nan) 1 2) (39 (28 \"\") 1 2) (39 (28 \"a\") 1 2) (39 (28 (44)) 1 2) (39 (28 (45)) 1 "
+         "2) (39 (28 (8)) 1 2))",
+         "[n:2,n:1,n:1,n:2,n:1,n:1,n:2,n:1,n:1,n:2]"},
+        {"(41 \"w\" \"i\" \"n\") (3 \"w\" (7 true false 0 1 nan \"\" \"a\" (44) (45) "
+         "(8))) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (3 \"n\" (0 (26 (15 \"n\") 2) (39 (28 (16 (15 \"w\") (15 \"i\"))) 1 "
+         "0))))) (15 \"n\")",
+         "n:438"},
+        {"(41 \"a\" \"b\") (3 \"a\" 0) (3 \"b\" \"\") (7 (39 (28 (30 (15 \"a\") (15 "
+         "\"b\"))) 1 2) (39 (28 (28 (15 \"b\"))) 1 2) (39 (28 (1 (15 \"a\") (15 \"b\"))) 1 "
+         "2) (39 (28 (30 (15 \"a\") 5)) 1 2) (22 (28 (15 \"b\")) (46 3) (46 4)) (39 (1 (15 \"a\") "
+         "(28 (15 \"b\"))) 1 2) (39 (1 1 (28 (15 \"b\"))) 1 2) (22 (1 (15 \"a\") (28 (15 "
+         "\"b\"))) (46 3) (46 4)))",
+         "[n:1,n:2,n:1,n:2,n:3,n:2,n:1,n:4]"},
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (28 (19 (15 \"i\") 5)) (3 \"i\" "
+         "(0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (15 \"i\"))))) (7 (15 \"i\") "
+         "(15 \"s\"))",
+         "[n:5,n:10]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // Number operations on variables, literals and registers, outside the
 // loops on numbers, give what the general steps give: stored (truths
 // too), kept, branched on, and handed back when an operand is no number or
