@@ -153,6 +153,14 @@ constexpr double kFunctionProperty = -1;
 // What APMPStep::fast holds.
 constexpr std::uint8_t kFastNumber = 1, kFastJump = 2, kFastRead = 3, kFastWrite = 4,
                        kFastPass = 5, kFastTest = 6, kFastUndefined = 7;
+// A number step of two operands whose kinds are known when it is compiled:
+// this, plus three times the first's kind, plus the second's.
+constexpr std::uint8_t kFastNumbers = 8;
+constexpr int kRegister = APMPOperand::Register, kLiteral = APMPOperand::Literal,
+              kVariable = APMPOperand::Variable, kAnyKind = -1;
+constexpr std::uint8_t numberCode(int first, int second) {
+    return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
+}
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -402,7 +410,11 @@ class Compiler {
                 else
                     literalNumber(step, i);
             }
-            if (numbers) step.fast = kFastNumber;
+            if (!numbers) continue;
+            step.fast = kFastNumber;
+            // Those of two numbers, each a literal, a variable or a register.
+            if (step.operandCount == 2 && (step.literalNumbers | step.reads) == step.reads)
+                step.fast = numberCode(step.operands[0].kind, step.operands[1].kind);
         }
         const std::size_t count = code_.steps.size();
         auto kindOf = [&](std::size_t at) { return code_.steps[at].fast & ~kFastRun; };
@@ -2895,6 +2907,33 @@ class Machine {
                 case kFastNumber:
                     took = numberStep(step, regs, pc, frame);
                     break;
+                case numberCode(kRegister, kRegister):
+                    took = numberStep<kRegister, kRegister>(step, regs, pc, frame);
+                    break;
+                case numberCode(kRegister, kLiteral):
+                    took = numberStep<kRegister, kLiteral>(step, regs, pc, frame);
+                    break;
+                case numberCode(kRegister, kVariable):
+                    took = numberStep<kRegister, kVariable>(step, regs, pc, frame);
+                    break;
+                case numberCode(kLiteral, kRegister):
+                    took = numberStep<kLiteral, kRegister>(step, regs, pc, frame);
+                    break;
+                case numberCode(kLiteral, kLiteral):
+                    took = numberStep<kLiteral, kLiteral>(step, regs, pc, frame);
+                    break;
+                case numberCode(kLiteral, kVariable):
+                    took = numberStep<kLiteral, kVariable>(step, regs, pc, frame);
+                    break;
+                case numberCode(kVariable, kRegister):
+                    took = numberStep<kVariable, kRegister>(step, regs, pc, frame);
+                    break;
+                case numberCode(kVariable, kLiteral):
+                    took = numberStep<kVariable, kLiteral>(step, regs, pc, frame);
+                    break;
+                case numberCode(kVariable, kVariable):
+                    took = numberStep<kVariable, kVariable>(step, regs, pc, frame);
+                    break;
                 case kFastRead:
                     took = readStep(step, regs, pc, frame);
                     break;
@@ -2933,12 +2972,16 @@ class Machine {
     // fitting before the next checkpoint, and whose result, if stored, goes
     // to an entry found before: taken at once, as the general dispatch
     // would take it. False, with nothing done, otherwise.
+    // With the kinds of its two operands given, it looks only where they are.
+    template <int First = kAnyKind, int Second = kAnyKind>
     __attribute__((always_inline)) bool numberStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
         double a, b = 0;
-        const bool numbers = numberOperand(step, 0, regs, a, frame) &&
-                             (step.operandCount == 1 || numberOperand(step, 1, regs, b, frame));
+        const bool numbers =
+            numberOperand<First>(step, 0, regs, a, frame) &&
+            ((Second == kAnyKind && step.operandCount == 1) ||
+             numberOperand<Second>(step, 1, regs, b, frame));
         if (!numbers && !(step.strict && strictOutcome(step, regs, a, frame))) return false;
         APMPPropertyMap::Slot* slot = nullptr;
         if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
@@ -3246,21 +3289,26 @@ class Machine {
         return true;
     }
 
+    template <int Kind = kAnyKind>
     __attribute__((always_inline)) bool numberOperand(const APMPStep& step, unsigned i,
                                                       const APMPEvaluated* regs, double& number,
                                                       const FastFrame& frame) {
         const APMPOperand& operand = step.operands[i];
-        if (operand.kind == APMPOperand::Literal) {
+        if constexpr (Kind == kLiteral) {
+            number = step.numbers[i];
+            return true;
+        }
+        if (Kind == kAnyKind && operand.kind == APMPOperand::Literal) {
             number = step.numbers[i];
             return (step.literalNumbers >> i) & 1;
         }
-        if (operand.kind == APMPOperand::Register) {
+        if (Kind == kRegister || (Kind == kAnyKind && operand.kind == APMPOperand::Register)) {
             const APMPEvaluated& held = regs[step.base + i];
             if (!held.isNumber()) return false;
             number = held.numeric();
             return true;
         }
-        const Ref* held = heldLeaf(operand, frame);
+        const Ref* held = Kind == kVariable ? heldVariable(operand, frame) : heldLeaf(operand, frame);
         if (!held || (*held)->kind() != APMPKind::Number) return false;
         number = static_cast<const APMPNumberValue&>(**held).value;
         return true;
@@ -3374,6 +3422,10 @@ class Machine {
     __attribute__((always_inline)) static const Ref* heldLeaf(const APMPOperand& operand,
                                                            const FastFrame& frame) {
         if (operand.kind == APMPOperand::Literal) return operand.literal;
+        return heldVariable(operand, frame);
+    }
+    __attribute__((always_inline)) static const Ref* heldVariable(const APMPOperand& operand,
+                                                               const FastFrame& frame) {
         APMPPropertyMap::Slot* slot;
         if (frame.bound && operand.parameter) {
             slot = frame.bound[operand.parameter - 1];
