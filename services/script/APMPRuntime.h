@@ -32,7 +32,7 @@ struct APMPEvaluated {
 
     // Taken in line at every step that gives a number: the release of a
     // value held before is rare and kept out of line.
-    void setNumber(double result) {
+    __attribute__((always_inline)) void setNumber(double result) {
         number = result;
         if (value) [[unlikely]]
             dropValue();
@@ -42,8 +42,8 @@ struct APMPEvaluated {
     APMPValueRef boxed() const { return value ? value : APMPNumberValue::make(number); }
     APMPValueRef takeBoxed() { return value ? std::move(value) : APMPNumberValue::make(number); }
     // Whether it is a number, unboxed or not; `numeric` then gives it.
-    bool isNumber() const { return !value || value->kind() == APMPKind::Number; }
-    double numeric() const {
+    __attribute__((always_inline)) bool isNumber() const { return !value || value->kind() == APMPKind::Number; }
+    __attribute__((always_inline)) double numeric() const {
         return value ? static_cast<const APMPNumberValue&>(*value).value : number;
     }
 };
