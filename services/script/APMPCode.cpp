@@ -535,22 +535,53 @@ class Compiler {
     // Goes on to `target` unless the truth of `reg` is `flag`.
     // `spent` when every way on writes `reg` before anything reads it.
     std::uint32_t branchOn(std::uint32_t reg, bool flag, bool spent = true) {
-        // A negation only branched on: the branch tests what was negated,
-        // the other way round, where the negation was. Unless a jump lands
-        // past the negation.
-        const APMPStep& negation = code_.steps.back();
-        if (spent && pending_.empty() && negation.kind == APMPStep::Not && negation.reg == reg &&
-            negation.then == APMPStep::None && negation.eventsBegin == negation.eventsEnd &&
-            !isLabel(position())) {
-            code_.steps.pop_back();
-            flag = !flag;
-        }
         APMPStep& step = last(reg, APMPStep::Branch);
         step.then |= APMPStep::Branch;
         step.flag = flag;
         step.spent = spent;
         return static_cast<std::uint32_t>(&step - code_.steps.data());
     }
+    // A condition only branched on, evaluated and counted as `value` would
+    // evaluate it into `reg`: goes to the targets `jumps` gains when its
+    // truth is `when`, on otherwise. Of a logical chain or a negation, each
+    // operand's truth goes where the chain's would, with no value made of it.
+    void test(const Ref& value, std::uint32_t level, std::uint32_t reg, bool when,
+              std::vector<std::uint32_t>& jumps) {
+        const auto* statement = value->kind() == APMPKind::Statement
+                                    ? static_cast<const APMPStatementValue*>(value.get())
+                                    : nullptr;
+        const bool chain = statement && statement->command && statement->arguments.size() == 2 &&
+                           (statement->functionName == u"1" || statement->functionName == u"30");
+        const bool negation = statement && statement->command &&
+                              statement->arguments.size() == 1 && statement->functionName == u"28";
+        if (!chain && !negation) {
+            this->value(value, level, reg);
+            jumps.push_back(branchOn(reg, !when));
+            return;
+        }
+        // Counted and checked as the statement itself.
+        pending_.push_back(-1);
+        pending_.push_back(static_cast<std::int16_t>(level));
+        const List& arguments = statement->arguments;
+        if (negation) return test(arguments[0], level + 1, reg, !when, jumps);
+        // An and is false, an or true, as soon as its first operand is.
+        const bool decides = statement->functionName == u"30";
+        if (when == decides) {
+            test(arguments[0], level + 1, reg, when, jumps);
+        } else {
+            std::vector<std::uint32_t> decided;
+            test(arguments[0], level + 1, reg, decides, decided);
+            test(arguments[1], level + 1, reg, when, jumps);
+            return landAll(decided);
+        }
+        test(arguments[1], level + 1, reg, when, jumps);
+    }
+    // Points the branches at `at` to the next step.
+    void landAll(const std::vector<std::uint32_t>& at) {
+        const std::uint32_t target = here();
+        for (std::uint32_t step : at) code_.steps[step].target = target;
+    }
+
     // Leaves the list or the loop body when `reg` holds a control value.
     std::uint32_t follow(std::uint32_t reg, std::uint8_t exit) {
         APMPStep& step = last(reg, exit);
@@ -758,12 +789,12 @@ class Compiler {
                 else
                     branch(argument, inner, reg);
             };
-            value(arguments[0], inner, reg);
-            std::uint32_t toElse = branchOn(reg, true);
+            std::vector<std::uint32_t> toElse;
+            test(arguments[0], inner, reg, false, toElse);
             arm(arguments[1]);
             std::uint32_t toEnd = position();
             emit(APMPStep::Jump, reg);
-            code_.steps[toElse].target = here();
+            landAll(toElse);
             if (arguments.size() == 3)
                 arm(arguments[2]);
             else
@@ -1011,8 +1042,7 @@ class Compiler {
         enter.list = literalNames ? 0 : names + 1;
         std::vector<std::uint32_t> continues, breaks, returns;
         std::uint32_t condition = here();
-        value(arguments[1], inner, reg);
-        breaks.push_back(branchOn(reg, true));
+        test(arguments[1], inner, reg, false, breaks);
         loopBodyOf(body, kept, inner, reg, continues, breaks, returns);
         std::uint32_t renew = here();
         APMPStep& renewal = emit(APMPStep::Renew, reg);
@@ -1122,8 +1152,7 @@ class Compiler {
             loopBodyOf(body, kept, inner, reg, firstContinues, breaks, returns);
         std::uint32_t condition = here();
         if (!literalFlag) code_.steps[skip].target = condition;
-        value(arguments[0], inner, reg);
-        breaks.push_back(branchOn(reg, true));
+        test(arguments[0], inner, reg, false, breaks);
         loopBodyOf(body, kept, inner, reg, continues, breaks, returns);
         std::uint32_t update = here();
         value(arguments[1], inner, reg);

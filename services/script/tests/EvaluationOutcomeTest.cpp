@@ -297,6 +297,24 @@ TEST_F(ScriptEvaluationOutcomeTest, ReturningBranchesKeepTheirOutcomes) {
     expectPinnedPrograms();
 }
 
+// Conditions of branches and loops made of ands, ors and negations, of
+// numbers, texts and undefined: their results and counts, the budget
+// running out at every step of an iteration, and a chain nested up to the
+// depth bound.
+TEST_F(ScriptEvaluationOutcomeTest, LogicalConditionsKeepTheirOutcomes) {
+    std::string chain = "(15 \"n\")";
+    const char* const links[] = {"(28 ", "(30 ", "(1 "};
+    const char* const ends[] = {")", " 0)", " 1)"};
+    for (int i = 0; i < 24; ++i) chain = links[i % 3] + chain + ends[i % 3];
+    for (int calls = 1; calls <= 120; ++calls)
+        expectPinned({"(50 \"r\" (7 \"n\") (22 (23 (15 \"n\") 1) (46 (36 (39 " + chain +
+                          " 1 2))) (46 (36 (r (37 (15 \"n\") 1)))))) (r " +
+                          std::to_string(calls) + ")",
+                      "",
+                      {}});
+    expectPinnedPrograms();
+}
+
 // A loop whose names are resolved at the top runs again at every depth
 // near the bound, in the same scope.
 TEST_F(ScriptEvaluationOutcomeTest, ResolvedLoopsNearTheDepthBoundKeepTheirOutcomes) {

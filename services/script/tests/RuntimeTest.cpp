@@ -850,10 +850,10 @@ TEST(ScriptRuntimeTest, ElementsAndTruthsReadAsWritten) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
-// A negation that is only branched on gives the branch the truth it would
-// give: of literals and variables of every kind, of a negation, of logical
-// chains whose ends join at it, and as the condition of loops.
-TEST(ScriptRuntimeTest, NegationsBranchedOnGoTheOtherWay) {
+// Negations and logical chains that are only branched on send the branch
+// where the truth of their value would: of literals and variables of every
+// kind, nested in each other, and as the condition of loops.
+TEST(ScriptRuntimeTest, LogicalConditionsBranchAsTheirValuesWould) {
     const std::pair<const char*, const char*> cases[] = {
         {"(7 (39 (28 true) 1 2) (39 (28 false) 1 2) (39 (28 0) 1 2) (39 (28 1) 1 2) (39 (28 "
          "nan) 1 2) (39 (28 \"\") 1 2) (39 (28 \"a\") 1 2) (39 (28 (44)) 1 2) (39 (28 (45)) 1 "
@@ -868,8 +868,9 @@ TEST(ScriptRuntimeTest, NegationsBranchedOnGoTheOtherWay) {
          "\"b\"))) 1 2) (39 (28 (28 (15 \"b\"))) 1 2) (39 (28 (1 (15 \"a\") (15 \"b\"))) 1 "
          "2) (39 (28 (30 (15 \"a\") 5)) 1 2) (22 (28 (15 \"b\")) (46 3) (46 4)) (39 (1 (15 \"a\") "
          "(28 (15 \"b\"))) 1 2) (39 (1 1 (28 (15 \"b\"))) 1 2) (22 (1 (15 \"a\") (28 (15 "
-         "\"b\"))) (46 3) (46 4)))",
-         "[n:1,n:2,n:1,n:2,n:3,n:2,n:1,n:4]"},
+         "\"b\"))) (46 3) (46 4)) (39 (28 (1 5 (15 \"a\"))) 1 2) (39 (30 (15 \"a\") (1 5 (15 "
+         "\"b\"))) 1 2) (39 (1 (30 (15 \"b\") 5) (28 (15 \"a\"))) 1 2))",
+         "[n:1,n:2,n:1,n:2,n:3,n:2,n:1,n:4,n:1,n:2,n:1]"},
         {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (28 (19 (15 \"i\") 5)) (3 \"i\" "
          "(0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (15 \"i\"))))) (7 (15 \"i\") "
          "(15 \"s\"))",
