@@ -776,6 +776,13 @@ class Compiler {
         }
         if (command == u"28" && arguments.size() == 1) {
             value(arguments[0], inner, reg);
+            // A variable's truth is read where it is held.
+            APMPStep& read = code_.steps.back();
+            if (read.kind == APMPStep::Load && read.reg == reg && read.then == APMPStep::None &&
+                read.operands[0].kind == APMPOperand::Variable && !isLabel(position())) {
+                read.kind = APMPStep::Not;
+                return;
+            }
             emit(APMPStep::Not, reg);
             return;
         }
@@ -1275,8 +1282,10 @@ class Compiler {
                     controls[at - begin] = controlTarget(at, end);
                     if (controls[at - begin] <= begin || controls[at - begin] > end) return;
                     break;
-                case APMPStep::Load:
                 case APMPStep::Not:
+                    if (step.operandCount) return;
+                    break;
+                case APMPStep::Load:
                 case APMPStep::Nop:
                 case APMPStep::Jump:
                 case APMPStep::Undefined:
@@ -2013,6 +2022,7 @@ class Machine {
                     pc = step.target;
                     continue;
                 case APMPStep::Not: {
+                    if (step.operandCount) readLeaf(step.operands[0], reg);
                     bool truth = truthOf(reg);
                     if (error_) return fail();
                     reg.value = APMPBool(!truth);
@@ -3157,7 +3167,12 @@ class Machine {
         APMPEvaluated& reg = regs[step.reg];
         if (step.kind == APMPStep::Not) {
             bool truth;
-            if (!heldTruth(reg, truth)) return false;
+            if (step.operandCount) {
+                const Ref* held = heldVariable(step.operands[0], frame);
+                if (!held || !valueTruth(**held, truth)) return false;
+            } else if (!heldTruth(reg, truth)) {
+                return false;
+            }
             APMPPropertyMap::Slot* slot = nullptr;
             if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
             context_.instructionCount += step.counted;
@@ -3221,7 +3236,8 @@ class Machine {
             const Ref* held = heldLeaf(source, frame);
             if (!held || !valueTruth(**held, truth)) return false;
             context_.instructionCount += step.counted;
-            take(*held, reg);
+            // What no step reads is not copied.
+            if (!step.spent || slot) take(*held, reg);
         }
         if (slot) apmp_detail::storeEvaluated(slot->value, reg);
         pc = truth != step.flag ? step.target : pc + 1;
