@@ -313,6 +313,40 @@ class Compiler {
             if (step.kind == APMPStep::Control) step.landing = controlTarget(at, count);
             if (step.kind == APMPStep::Undefined) step.landing = passedOn(at, count);
         }
+        // A jump that only the step before reaches, when that step computes
+        // no control value, goes past the steps that would only check it
+        // for one.
+        std::vector<bool> reachedElsewhere(count + 1, false);
+        for (std::uint32_t at = 0; at < count; ++at) {
+            const APMPStep& step = code_.steps[at];
+            for (std::uint32_t to : {step.target, step.breakTarget, step.returnTarget, step.landing})
+                if (to != at + 1 && to <= count) reachedElsewhere[to] = true;
+        }
+        for (std::uint32_t at = 1; at < count; ++at) {
+            APMPStep& jump = code_.steps[at];
+            const APMPStep& before = code_.steps[at - 1];
+            const bool plain =
+                (before.kind == APMPStep::Compute && before.numberOp != APMPNumberOp::None) ||
+                before.kind == APMPStep::Not ||
+                (before.kind == APMPStep::Load &&
+                 before.operands[0].kind == APMPOperand::Literal);
+            if (jump.kind != APMPStep::Jump || reachedElsewhere[at] || !plain ||
+                (before.then & APMPStep::Branch) || jump.eventsBegin != jump.eventsEnd)
+                continue;
+            std::uint32_t to = jump.target;
+            for (int hop = 0; hop < 64 && to < count; ++hop) {
+                const APMPStep& step = code_.steps[to];
+                if (step.eventsBegin != step.eventsEnd || step.loop) break;
+                if (step.kind == APMPStep::Jump)
+                    to = step.target;
+                else if (step.kind == APMPStep::Nop && step.reg == before.reg &&
+                         !(step.then & (APMPStep::Store | APMPStep::Branch)))
+                    ++to;
+                else
+                    break;
+            }
+            jump.target = to;
+        }
     }
 
     void markElements() {

@@ -885,6 +885,27 @@ TEST(ScriptRuntimeTest, LogicalConditionsBranchAsTheirValuesWould) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A break or continue leaves a loop through every list and block it ends,
+// however the statement after it in the list ends.
+TEST(ScriptRuntimeTest, BreaksAndContinuesLeaveThroughEveryJoin) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 "
+         "\"i\") 1)) false (46 (22 1 (46 (22 (20 (15 \"i\") 3) (4)) (3 \"s\" (0 (15 \"s\") (15 "
+         "\"i\"))))))) (7 (15 \"i\") (15 \"s\"))",
+         "[n:3,n:3]"},
+        {"(41 \"i\" \"s\" \"t\") (3 \"i\" 0) (3 \"s\" 0) (3 \"t\" 0) (42 (23 (15 \"i\") 6) "
+         "(44) false (46 (3 \"i\" (0 (15 \"i\") 1)) (22 1 (46 (22 (25 (15 \"i\") 2) (6)) (3 "
+         "\"s\" (0 (15 \"s\") (15 \"i\"))))) (3 \"t\" (0 (15 \"t\") 1)))) (7 (15 \"i\") (15 "
+         "\"s\") (15 \"t\"))",
+         "[n:6,n:12,n:3]"},
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 "
+         "\"i\") 1)) false (46 (53 (22 (20 (15 \"i\") 4) (4)) (3 \"s\" (0 (15 \"s\") 1))))) (7 "
+         "(15 \"i\") (15 \"s\"))",
+         "[n:4,n:4]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // Number operations on variables, literals and registers, outside the
 // loops on numbers, give what the general steps give: stored (truths
 // too), kept, branched on, and handed back when an operand is no number or
