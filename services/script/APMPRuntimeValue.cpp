@@ -260,12 +260,12 @@ void APMPFinishReleases() {
     list->draining = false;
 }
 
-void APMPRunContext::track(const std::shared_ptr<APMPReleasable>& container) {
+void APMPRunContext::track(std::weak_ptr<APMPReleasable> container) {
     if (tracked_.size() >= pruneAt_) {
         std::erase_if(tracked_, [](const auto& weak) { return weak.expired(); });
         pruneAt_ = std::max<std::size_t>(1024, tracked_.size() * 2);
     }
-    tracked_.push_back(container);
+    tracked_.push_back(std::move(container));
 }
 
 void APMPRunContext::releaseAll() {

@@ -171,7 +171,8 @@ class APMPRunContext {
     // Levels of evaluation a program may nest.
     int depthLimit = kDepthLimit;
 
-    void track(const std::shared_ptr<APMPReleasable>& container);
+    // Taken as a weak reference at once: no strong one is made to give it.
+    void track(std::weak_ptr<APMPReleasable> container);
     void releaseAll();
     // Empties every container made under this context that the marker did
     // not reach, breaking the cycles among them. The marking, begun at
