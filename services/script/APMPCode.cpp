@@ -446,8 +446,13 @@ class Compiler {
             }
             if (!numbers) continue;
             step.fast = kFastNumber;
-            // Those of two numbers, each a literal, a variable or a register.
-            if (step.operandCount == 2 && (step.literalNumbers | step.reads) == step.reads)
+            // Those of two numbers, each a literal, a variable or a register:
+            // a literal of another kind leaves a strict comparison to the
+            // step that looks at kinds.
+            unsigned literals = 0;
+            for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                if (step.operands[i].kind == APMPOperand::Literal) literals |= 1u << i;
+            if (step.operandCount == 2 && literals == step.literalNumbers)
                 step.fast = numberCode(step.operands[0].kind, step.operands[1].kind);
         }
         const std::size_t count = code_.steps.size();

@@ -916,6 +916,17 @@ TEST(ScriptRuntimeTest, NumberStepsGiveWhatTheGeneralStepsGive) {
          "(15 \"b\"))) (3 \"u\" (20 (15 \"a\") 3)) (3 \"a\" (26 (0 (15 \"a\") 1) (15 "
          "\"b\"))) (7 (15 \"t\") (15 \"u\") (15 \"a\") (39 (18 (15 \"a\") 16) 1 2))",
          "[b:true,b:true,n:16,n:2]"},
+        // Strict comparisons of a zero with literals of other kinds, on
+        // either side, kept, stored and branched on, in a loop that runs
+        // them again once their names are found (and that calls a method,
+        // which no loop on numbers runs).
+        {"(41 \"x\" \"z\" \"n\" \"e\" \"r\") (3 \"x\" 0) (3 \"z\" 0) (3 \"n\" 0) (3 \"r\" "
+         "(7)) (42 (23 (15 \"x\") 3) (3 \"x\" (0 (15 \"x\") 1)) false (46 (3 \"e\" (20 (15 "
+         "\"z\") \"t\")) (22 (20 (15 \"z\") \"t\") (3 \"n\" 100)) (22 (21 \"\" (15 \"z\")) "
+         "(3 \"n\" (0 (15 \"n\") 2))) (2 (15 \"r\") \"push\" (46 (20 (15 \"z\") \"t\") (21 "
+         "(15 \"z\") \"\") (20 \"0\" (15 \"z\")) (20 (15 \"z\") false) (21 (15 \"z\") "
+         "(45)))))) (7 (2 (15 \"r\") \"slice\" (46 10)) (15 \"n\") (15 \"e\"))",
+         "[[b:false,b:true,b:false,b:false,b:true],n:6,b:false]"},
         // A comparison or a sum kept as the value of a logical chain.
         {"(41 \"a\") (3 \"a\" 2) (7 (1 (23 (15 \"a\") 1) 5) (30 (18 (15 \"a\") 1) 5) (30 "
          "(0 (15 \"a\") 1) 7) (1 (37 (15 \"a\") 2) 8))",
