@@ -54,7 +54,7 @@ struct APMPStep {
         Load,          // reg <- operand a
         Compute,       // reg <- compute(operands)
         Jump,          // go to target
-        Not,           // reg <- !truth(reg)
+        Not,           // reg <- !truth(reg), or of the variable operand a names
         Control,       // reg <- control value (literal)
         MakeReturn,    // reg <- return of reg
         Undefined,     // reg <- undefined
