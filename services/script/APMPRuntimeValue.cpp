@@ -1,6 +1,5 @@
 #include "services/script/APMPRuntimeValue.h"
 
-#include <sanitizer/asan_interface.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -355,6 +354,86 @@ void APMPMarker::drain() {
     }
 }
 
+// ---- reused blocks ----
+
+namespace {
+// Blocks up to the largest size are kept by their size rounded up to a
+// step, as long as all kept on a thread stay under a bound. Under
+// AddressSanitizer none is kept, so that every use after release is caught.
+constexpr std::size_t kBlockStep = 16, kLargestKeptBlock = 512;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMostKeptBytes = 0;
+#else
+constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
+#endif
+
+// Each size's blocks in a list through their first word.
+struct KeptBlocks {
+    void* bySize[kLargestKeptBlock / kBlockStep] = {};
+    std::size_t bytes = 0;
+    ~KeptBlocks() {
+        for (void* block : bySize)
+            while (block) {
+                void* next = *static_cast<void**>(block);
+                ::operator delete(block);
+                block = next;
+            }
+    }
+};
+
+// The blocks released on this thread; null before the first is kept and
+// once the thread's objects are being destroyed.
+thread_local KeptBlocks* tKeptBlocks = nullptr;
+
+KeptBlocks* startKeepingBlocks() {
+    thread_local bool ended = false;
+    struct Owner {
+        KeptBlocks kept;
+        ~Owner() {
+            tKeptBlocks = nullptr;
+            ended = true;
+        }
+    };
+    if (ended) return nullptr;
+    thread_local Owner owner;
+    tKeptBlocks = &owner.kept;
+    return tKeptBlocks;
+}
+
+// The size kept blocks of `bytes` have, or 0 for a block not kept.
+std::size_t keptSize(std::size_t bytes) {
+    if (bytes == 0 || bytes > kLargestKeptBlock) return 0;
+    return (bytes + kBlockStep - 1) / kBlockStep * kBlockStep;
+}
+}  // namespace
+
+void* APMPTakeBlock(std::size_t bytes) {
+    const std::size_t size = keptSize(bytes);
+    if (!size) return ::operator new(bytes);
+    if (KeptBlocks* kept = tKeptBlocks) {
+        void*& first = kept->bySize[size / kBlockStep - 1];
+        if (void* block = first) {
+            first = *static_cast<void**>(block);
+            kept->bytes -= size;
+            return block;
+        }
+    }
+    return ::operator new(size);
+}
+
+void APMPKeepBlock(void* block, std::size_t bytes) {
+    const std::size_t size = keptSize(bytes);
+    KeptBlocks* kept = !size ? nullptr : tKeptBlocks ? tKeptBlocks : startKeepingBlocks();
+    if (kept && kept->bytes + size <= kMostKeptBytes) {
+        void*& first = kept->bySize[size / kBlockStep - 1];
+        *static_cast<void**>(block) = first;
+        first = block;
+        kept->bytes += size;
+        return;
+    }
+    ::operator delete(block);
+}
+
 // A container a program makes: counted, and released with the runtime that
 // made it.
 template <class T, class... Arguments>
@@ -611,62 +690,7 @@ bool APMPRuntimeValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) cons
     return this == &other;
 }
 
-// ---- reused blocks for numbers and strings ----
-
 namespace {
-constexpr std::size_t kKeptBlocks = 4096;
-
-// The blocks of one size released on this thread, for the next values of
-// that size: loops make and drop numbers and strings at every step. Null
-// once the thread's objects are being destroyed.
-template <class Block>
-std::vector<void*>* keptBlocks() {
-    thread_local bool ended = false;
-    struct Owner {
-        std::vector<void*> blocks;
-        ~Owner() {
-            ended = true;
-            for (void* block : blocks) {
-                ASAN_UNPOISON_MEMORY_REGION(block, sizeof(Block));
-                ::operator delete(block);
-            }
-        }
-    };
-    if (ended) return nullptr;
-    thread_local Owner owner;
-    return &owner.blocks;
-}
-
-// Counted as the counting allocator counts: a kept block is the process's,
-// not a program's.
-template <class T>
-struct ReusingAllocator : APMPCountingAllocator<T> {
-    using APMPCountingAllocator<T>::APMPCountingAllocator;
-    T* allocate(std::size_t count) {
-        APMPAddBytes(this->bytesOf(count));
-        std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
-        if (kept && !kept->empty()) {
-            void* block = kept->back();
-            kept->pop_back();
-            ASAN_UNPOISON_MEMORY_REGION(block, sizeof(T));
-            return static_cast<T*>(block);
-        }
-        return static_cast<T*>(::operator new(count * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t count) {
-        APMPReleaseBytes(this->bytesOf(count));
-        std::vector<void*>* kept = count == 1 ? keptBlocks<T>() : nullptr;
-        if (kept && kept->size() < kKeptBlocks) {
-            if (kept->capacity() == 0) kept->reserve(kKeptBlocks);
-            kept->push_back(block);
-            // A use after release is still caught under AddressSanitizer.
-            ASAN_POISON_MEMORY_REGION(block, sizeof(T));
-            return;
-        }
-        ::operator delete(block);
-    }
-};
-
 // A value every runtime and thread shares for as long as the process
 // lives. Its references are not counted, so that copying and dropping one
 // costs no atomic operation; with no count to read, nothing ever takes it
@@ -696,7 +720,7 @@ APMPNumberValue* APMPNumberValue::makeShared(int index) {
 }
 
 APMPValueRef APMPNumberValue::makeOwned(double value) {
-    return std::allocate_shared<APMPNumberValue>(ReusingAllocator<APMPNumberValue>(), value);
+    return APMPMakeCounted<APMPNumberValue>(value);
 }
 
 APMPString APMPNumberValue::stringValueOrError(APMPErrorSlot&) const {
@@ -724,8 +748,7 @@ APMPValueRef APMPStringValue::make(APMPString value) {
         APMPStringValue* text = shared_[index].load(std::memory_order_acquire);
         return APMPValueRef(APMPValueRef(), text ? text : makeShared(index, std::move(value)));
     }
-    return std::allocate_shared<APMPStringValue>(ReusingAllocator<APMPStringValue>(),
-                                                 std::move(value));
+    return APMPMakeCounted<APMPStringValue>(std::move(value));
 }
 
 APMPStringValue* APMPStringValue::makeShared(std::size_t index, APMPString value) {

@@ -271,13 +271,35 @@ bool APMPCheckStringLength(std::size_t length, APMPErrorSlot& error);
 void APMPAddBytes(std::int64_t bytes);
 void APMPReleaseBytes(std::int64_t bytes);
 
+// Blocks of the sizes programs make and drop by the thousand (values,
+// scopes, the lists of a table's names) are kept per size on the releasing
+// thread for the next one: the heap's slow paths, which a program holding
+// thousands of records at once reaches, cost more than making the value.
+void* APMPTakeBlock(std::size_t bytes);
+void APMPKeepBlock(void* block, std::size_t bytes);
+
+template <class T>
+struct APMPBlockAllocator {
+    using value_type = T;
+    APMPBlockAllocator() = default;
+    template <class U>
+    explicit APMPBlockAllocator(const APMPBlockAllocator<U>&) {}
+    T* allocate(std::size_t count) {
+        return static_cast<T*>(APMPTakeBlock(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) { APMPKeepBlock(block, count * sizeof(T)); }
+    template <class U>
+    bool operator==(const APMPBlockAllocator<U>&) const {
+        return true;
+    }
+};
+
 // The allocator of every object a program makes: values, scopes and
 // statements. Their bytes, with the shared count beside them and the heap's
 // own header, count against the memory bound for as long as they live.
 inline constexpr std::int64_t kAPMPAllocationOverhead = 16;
 template <class T>
-struct APMPCountingAllocator {
-    using value_type = T;
+struct APMPCountingAllocator : APMPBlockAllocator<T> {
     APMPCountingAllocator() = default;
     template <class U>
     explicit APMPCountingAllocator(const APMPCountingAllocator<U>&) {}
@@ -285,14 +307,18 @@ struct APMPCountingAllocator {
         return static_cast<std::int64_t>(count * sizeof(T)) + kAPMPAllocationOverhead;
     }
     T* allocate(std::size_t count) {
-        T* block = static_cast<T*>(::operator new(count * sizeof(T)));
+        T* block = APMPBlockAllocator<T>::allocate(count);
         APMPAddBytes(bytesOf(count));
         return block;
     }
     void deallocate(T* block, std::size_t count) {
         APMPReleaseBytes(bytesOf(count));
-        ::operator delete(block);
+        APMPBlockAllocator<T>::deallocate(block, count);
     }
+    template <class U>
+    struct rebind {
+        using other = APMPCountingAllocator<U>;
+    };
     template <class U>
     bool operator==(const APMPCountingAllocator<U>&) const {
         return true;
@@ -581,7 +607,8 @@ class APMPPropertyMap {
     // A table keeps its first few short names in a plain list, searched
     // without hashing the name: most scopes and maps hold only a few, and a
     // call makes and drops a scope each time.
-    std::vector<std::pair<APMPString, Slot>> list_;
+    std::vector<std::pair<APMPString, Slot>, APMPBlockAllocator<std::pair<APMPString, Slot>>>
+        list_;
     std::unordered_map<APMPString, Slot> contents_;
     APMPHeldBytes held_;
     bool immutable_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -427,6 +429,39 @@ TEST(ScriptValueTest, ValuesMadeOnOneThreadMayBeReleasedOnAnother) {
     releaser.join();
     kept.clear();
     EXPECT_EQ(APMPLiveBytes(), before);
+}
+
+// A released block is taken again by the next block of its size, rounded
+// up; blocks are kept only up to a bound, past which the heap has them back.
+TEST(ScriptValueTest, ReleasedBlocksAreKeptOnlyUpToABound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+#endif
+    void* block = APMPTakeBlock(20);
+    APMPKeepBlock(block, 20);
+    EXPECT_EQ(APMPTakeBlock(32), block);
+    APMPKeepBlock(block, 32);
+    void* larger = APMPTakeBlock(33);
+    EXPECT_NE(larger, block);
+    APMPKeepBlock(larger, 33);
+
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's heap is not the one mallinfo2 tells of";
+#endif
+    // About 40 MB of records, each a map with two entries, made and dropped.
+    const std::size_t before = mallinfo2().uordblks;
+    {
+        APMPValueList records;
+        for (int i = 0; i < 100000; ++i) {
+            auto record = APMPMapValue::make();
+            record->setValue(APMPNumberValue::make(1e6 + i), u"v");
+            record->setValue(APMPUndefined(), u"next");
+            records.push_back(std::move(record));
+        }
+        EXPECT_GT(mallinfo2().uordblks, before + (32 << 20));
+    }
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + (4 << 20));
 }
 
 // Whole numbers below 65,536 are one value each, shared by every thread and
