@@ -358,14 +358,9 @@ void APMPMarker::drain() {
 
 namespace {
 // Blocks up to the largest size are kept by their size rounded up to a
-// step, as long as all kept on a thread stay under a bound. Under
-// AddressSanitizer none is kept, so that every use after release is caught.
+// step, as long as all kept on a thread stay under a bound.
 constexpr std::size_t kBlockStep = 16, kLargestKeptBlock = 512;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMostKeptBytes = 0;
-#else
-constexpr std::size_t kMostKeptBytes = std::size_t{1} << 20;
-#endif
+constexpr std::size_t kMostKeptBytes = kAPMPKeepsReleasedBlocks ? std::size_t{1} << 20 : 0;
 
 // Each size's blocks in a list through their first word.
 struct KeptBlocks {

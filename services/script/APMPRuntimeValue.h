@@ -275,8 +275,17 @@ void APMPReleaseBytes(std::int64_t bytes);
 // scopes, the lists of a table's names) are kept per size on the releasing
 // thread for the next one: the heap's slow paths, which a program holding
 // thousands of records at once reaches, cost more than making the value.
+// Under AddressSanitizer none is kept, so that every use after release is
+// caught.
 void* APMPTakeBlock(std::size_t bytes);
 void APMPKeepBlock(void* block, std::size_t bytes);
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAPMPKeepsReleasedBlocks = false;
+#elif defined(__has_feature)
+inline constexpr bool kAPMPKeepsReleasedBlocks = !__has_feature(address_sanitizer);
+#else
+inline constexpr bool kAPMPKeepsReleasedBlocks = true;
+#endif
 
 template <class T>
 struct APMPBlockAllocator {

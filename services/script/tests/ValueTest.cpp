@@ -434,9 +434,7 @@ TEST(ScriptValueTest, ValuesMadeOnOneThreadMayBeReleasedOnAnother) {
 // A released block is taken again by the next block of its size, rounded
 // up; blocks are kept only up to a bound, past which the heap has them back.
 TEST(ScriptValueTest, ReleasedBlocksAreKeptOnlyUpToABound) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "nothing is kept under AddressSanitizer";
-#endif
+    if (!kAPMPKeepsReleasedBlocks) GTEST_SKIP() << "nothing is kept under AddressSanitizer";
     void* block = APMPTakeBlock(20);
     APMPKeepBlock(block, 20);
     EXPECT_EQ(APMPTakeBlock(32), block);
