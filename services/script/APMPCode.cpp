@@ -1854,6 +1854,10 @@ class Compiler {
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
         }
+        // Iterations of a for loop whose names are its own are not counted
+        // whole: counted so, one cut short by the budget ended the loop as
+        // if its condition had failed, with no error.
+        if (loop.scopeNames >= 0) loop.straight = false;
         // A long name is charged by its length at each look-up: a loop that
         // looked its names up and then could not run would charge more than
         // its steps do. Such a loop is left to the machine.
