@@ -161,6 +161,9 @@ constexpr int kRegister = APMPOperand::Register, kLiteral = APMPOperand::Literal
 constexpr std::uint8_t numberCode(int first, int second) {
     return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
 }
+// A method lookup that finds the built-in method it found before, and the
+// call of one that takes its arguments where the machine holds them.
+constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastBuiltin = kFastNumbers + 10;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -382,6 +385,14 @@ class Compiler {
             }
             if (step.kind == APMPStep::Undefined && !(step.then & APMPStep::Store)) {
                 step.fast = kFastUndefined;
+                continue;
+            }
+            if (step.kind == APMPStep::MethodLookup && step.then == APMPStep::None) {
+                step.fast = kFastLookup;
+                continue;
+            }
+            if (step.kind == APMPStep::MethodHandler && step.then == APMPStep::None) {
+                step.fast = kFastBuiltin;
                 continue;
             }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
@@ -2034,8 +2045,11 @@ class Machine {
                 if (ran > 0) continue;
             }
             if ((step.fast & kFastRun) && step.misses < kMostMisses && shortcuts_ &&
-                runFast(regs, pc))
+                runFast(regs, pc)) {
+                // A built-in method it called may have failed.
+                if (error_) [[unlikely]] return fail();
                 continue;
+            }
             if (step.eventsEnd != step.eventsBegin && !enter(step)) return fail();
             APMPEvaluated& reg = regs[step.reg];
             switch (step.kind) {
@@ -2299,6 +2313,11 @@ class Machine {
                             return fail();
                         break;
                     }
+                    const int method = static_cast<int>(operands[2].number);
+                    if (auto held = APMPBuiltinMethods::evaluated(method)) {
+                        if (!callHeld(step, held, operands, reg)) return fail();
+                        break;
+                    }
                     List& values = context_.argumentBuffer();
                     for (std::size_t i = 0; i < listed.size(); ++i)
                         values.push_back(listed[i]->kind() == APMPKind::Statement
@@ -2306,8 +2325,7 @@ class Machine {
                                              : listed[i]);
                     Ref target = operands[0].takeBoxed();
                     operands[1].value.reset();
-                    reg.value = APMPBuiltinMethods::apply(static_cast<int>(operands[2].number),
-                                                          target, values, scope_, error_);
+                    reg.value = APMPBuiltinMethods::apply(method, target, values, scope_, error_);
                     values.clear();
                     if (error_) return fail();
                     break;
@@ -2957,6 +2975,23 @@ class Machine {
         return method;
     }
 
+    // A built-in method's call on the arguments in the registers after
+    // `operands`, the literals among them taken in first.
+    bool callHeld(const APMPStep& step, APMPBuiltinMethods::Evaluated held,
+                  APMPEvaluated* operands, APMPEvaluated& reg) {
+        const List& listed =
+            static_cast<const APMPStatementValue&>(*step.statement->arguments[2]).arguments;
+        APMPEvaluated* arguments = operands + 3;
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (listed[i]->kind() != APMPKind::Statement) take(listed[i], arguments[i]);
+        Ref target = operands[0].takeBoxed();
+        operands[1].value.reset();
+        const bool ran = held(target, arguments, listed.size(), error_, reg);
+        for (std::size_t i = 0; i < listed.size(); ++i) arguments[i].value.reset();
+        return ran;
+    }
+
+
     // Runs steps from `pc` on while they are ones the machine takes past its
     // general dispatch and their operands let it: true when it ran any. It
     // leaves at the start of a loop on numbers, which the machine tries.
@@ -3028,6 +3063,13 @@ class Machine {
                 case kFastTest:
                     took = testStep(step, regs, pc, frame);
                     break;
+                case kFastLookup:
+                    took = lookupStep(step, regs, pc, frame);
+                    break;
+                case kFastBuiltin:
+                    took = builtinStep(step, regs, pc, frame);
+                    if (error_) return true;
+                    break;
                 case kFastUndefined:
                     took = fits(step, frame);
                     if (!took) break;
@@ -3048,6 +3090,39 @@ class Machine {
             if (step.misses < kMostMisses) ++step.misses;
             return pc != start;
         }
+    }
+
+    // The fast lookup takes only the built-in method found before for the
+    // same kind of target and a name written in the program.
+    __attribute__((always_inline)) bool lookupStep(const APMPStep& step, APMPEvaluated* regs,
+                                                   std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
+        const Ref& target = regs[step.base].value;
+        if (!target || step.method < 0 || step.methodKind != static_cast<int>(target->kind()) ||
+            step.statement->arguments[1]->kind() != APMPKind::String)
+            return false;
+        if (target->kind() == APMPKind::Array &&
+            static_cast<const APMPArrayValue&>(*target).propertyMap.count() != 0)
+            return false;
+        context_.instructionCount += step.counted;
+        regs[step.base + 2].setNumber(step.method);
+        ++pc;
+        return true;
+    }
+
+    // Taken whatever comes of the call: an error stops the run, which the
+    // machine then sees.
+    __attribute__((always_inline)) bool builtinStep(const APMPStep& step, APMPEvaluated* regs,
+                                                    std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
+        APMPEvaluated* operands = regs + step.base;
+        if (operands[2].number == kFunctionProperty) return false;
+        const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
+        if (!held) return false;
+        context_.instructionCount += step.counted;
+        context_.depth = base_ + step.level + 1;
+        if (callHeld(step, held, operands, regs[step.reg])) ++pc;
+        return true;
     }
 
     // A number operation whose operands all hold numbers, its evaluations

@@ -739,6 +739,7 @@ template <class Handler>
 struct NamedHandler {
     std::u16string_view name;
     Handler handler;
+    APMPBuiltinMethods::Evaluated evaluated = nullptr;
 };
 
 template <class Handler, std::size_t Count>
@@ -776,6 +777,9 @@ class HandlerTable {
         return Count;
     }
     Handler at(std::size_t index) const { return entries_[index].handler; }
+    APMPBuiltinMethods::Evaluated evaluatedAt(std::size_t index) const {
+        return entries_[index].evaluated;
+    }
     static constexpr std::size_t size() { return Count; }
 
   private:
@@ -956,10 +960,20 @@ Ref join(const Array& array, const List& args, const Scope&, Slot& error) {
     return APMPStringValue::make(std::move(joined));
 }
 
+bool popHeld(const Ref& array, APMPEvaluated*, std::size_t count, Slot& error,
+             APMPEvaluated& last) {
+    if (count != 0) {
+        APMPSetError(error, kAPMPErrorArgumentCount);
+        return false;
+    }
+    static_cast<APMPArrayValue&>(*array).removeLastInto(last);
+    return true;
+}
+
 Ref pop(const Array& array, const List& args, const Scope&, Slot& error) {
-    if (!APMPCheckArgumentCount(args, 0, error)) return APMPUndefined();
-    Ref last = array->removeLastElement();
-    return last == APMPArrayValue::emptyValue() ? APMPUndefined() : last;
+    APMPEvaluated last;
+    if (!popHeld(array, nullptr, args.size(), error, last)) return APMPUndefined();
+    return last.takeBoxed();
 }
 
 Ref shift(const Array& array, const List& args, const Scope&, Slot& error) {
@@ -972,6 +986,14 @@ Ref push(const Array& array, const List& args, const Scope&, Slot& error) {
     std::size_t count = array->appendElements(args, error);
     if (error) return APMPUndefined();
     return number(static_cast<double>(count));
+}
+
+bool pushHeld(const Ref& array, APMPEvaluated* args, std::size_t count, Slot& error,
+              APMPEvaluated& result) {
+    std::size_t total = static_cast<APMPArrayValue&>(*array).appendEvaluated(args, count, error);
+    if (error) return false;
+    result.setNumber(static_cast<double>(total));
+    return true;
 }
 
 Ref unshift(const Array& array, const List& args, const Scope&, Slot& error) {
@@ -1079,8 +1101,8 @@ constexpr NamedHandler<ArrayHandler> kArrayHandlers[] = {
     {u"join", join},
     {u"lastIndexOf", arrayLastIndexOf},
     {u"map", map},
-    {u"pop", pop},
-    {u"push", push},
+    {u"pop", pop, popHeld},
+    {u"push", push, pushHeld},
     {u"reduce", reduce<false>},
     {u"reduceRight", reduce<true>},
     {u"reverse", reverse},
@@ -1240,6 +1262,12 @@ APMPValueRef APMPBuiltinMethods::apply(int method, const APMPValueRef& target,
                                      scope, error);
     return kArrayMethods.at(at - kStringMethods.size())(
         std::static_pointer_cast<APMPArrayValue>(target), values, scope, error);
+}
+
+APMPBuiltinMethods::Evaluated APMPBuiltinMethods::evaluated(int method) {
+    auto at = static_cast<std::size_t>(method);
+    if (at < kStringMethods.size()) return kStringMethods.evaluatedAt(at);
+    return kArrayMethods.evaluatedAt(at - kStringMethods.size());
 }
 
 APMPValueRef APMPArrayCommandEvaluator::evaluateCommand(

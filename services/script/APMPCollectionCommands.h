@@ -92,4 +92,11 @@ namespace APMPBuiltinMethods {
 int find(const APMPValueRef& target, const APMPString& name);
 APMPValueRef apply(int method, const APMPValueRef& target, const APMPValueList& values,
                    const APMPScopeRef& scope, APMPErrorSlot& error);
+// A method that some take their arguments as the machine holds them, in
+// place of a list: it may move from them, and gives its result the same
+// way. False on error.
+using Evaluated = bool (*)(const APMPValueRef& target, APMPEvaluated* arguments,
+                           std::size_t count, APMPErrorSlot& error, APMPEvaluated& result);
+// That form of the method `find` gave, or null when it has none.
+Evaluated evaluated(int method);
 }  // namespace APMPBuiltinMethods

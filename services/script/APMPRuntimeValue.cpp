@@ -1283,12 +1283,21 @@ APMPValueRef APMPArrayValue::removeFirstElement() {
     return first;
 }
 
-APMPValueRef APMPArrayValue::removeLastElement() {
-    if (elements_.empty()) return APMPUndefined();
-    APMPValueRef last = elements_.back();
+void APMPArrayValue::removeLastInto(APMPEvaluated& last) {
+    if (elements_.empty()) {
+        last.value = APMPUndefined();
+        return;
+    }
+    const std::size_t at = elements_.size() - 1;
+    double number;
+    if (elements_.numberAt(at, number)) {
+        last.setNumber(number);
+    } else {
+        last.value = std::move(elements_[at]);
+        if (last.value == emptyValue()) last.value = APMPUndefined();
+    }
     elements_.pop_back();
     account();
-    return last;
 }
 
 std::size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPErrorSlot& error) {
@@ -1299,6 +1308,20 @@ std::size_t APMPArrayValue::appendElements(const APMPValueList& values, APMPErro
         elements_.push_back(values[0]);
     else
         elements_.insert(elements_.end(), values.begin(), values.end());
+    account();
+    return elements_.size();
+}
+
+std::size_t APMPArrayValue::appendEvaluated(APMPEvaluated* values, std::size_t count,
+                                            APMPErrorSlot& error) {
+    if (!reserve(elements_.size() + count, error)) return elements_.size();
+    APMPAddWork(APMPWorkOfElements(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i].value)
+            elements_.push_back(std::move(values[i].value));
+        else
+            elements_.pushNumber(values[i].number);
+    }
     account();
     return elements_.size();
 }

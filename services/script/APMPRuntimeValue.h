@@ -688,7 +688,13 @@ class APMPElementList {
     void pop_back() {
         slots_.pop_back();
         if (!numbers_.empty()) numbers_.pop_back();
-        if (empty()) clear();
+        if (empty()) {
+            // A list that empties and fills again, as a stack does, keeps
+            // the room of both.
+            slots_.clear();
+            numbers_.clear();
+            head_ = 0;
+        }
     }
     void popFront() {
         slots_[head_].reset();
@@ -824,8 +830,13 @@ class APMPArrayValue final : public APMPRuntimeValue,
     void concat(const APMPValueRef& value, APMPErrorSlot& error);
     void reverse();
     APMPValueRef removeFirstElement();
-    APMPValueRef removeLastElement();
+    // Takes the last element into `last`, a number unboxed; undefined when
+    // there is none.
+    void removeLastInto(APMPEvaluated& last);
     std::size_t appendElements(const APMPValueList& values, APMPErrorSlot& error);
+    // The same for values as the machine holds them, a number kept unboxed;
+    // the values are moved from.
+    std::size_t appendEvaluated(APMPEvaluated* values, std::size_t count, APMPErrorSlot& error);
     std::size_t prependElements(const APMPValueList& values, APMPErrorSlot& error);
     std::int64_t indexOfValue(const APMPValueRef& value, std::uint64_t fromIndex,
                               APMPErrorSlot& error) const;

@@ -542,6 +542,18 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"push\" (46 (3 \"n\" 5) 4)) (2 (15 \"a\") \"sort\" (46 (51 \"\" (7 \"p\" \"q\") "
         "(36 (37 (15 \"p\") (15 \"q\")))))) (7 (15 \"a\") (15 \"n\") (2 (45) \"push\" (46 (3 "
         "\"n\" 1))))",
+        // A stack of numbers among other values, popped past its holes and
+        // its end; then a pop given an argument, which fails mid-loop.
+        "(41 \"a\" \"i\" \"s\") (3 \"a\" (7 \"x\")) (43 (15 \"a\") 3 1) (3 \"i\" 0) (3 "
+        "\"s\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") "
+        "\"push\" (46 (15 \"i\") (26 (15 \"i\") 2))) (3 \"s\" (37 (0 (15 \"s\") (2 (15 "
+        "\"a\") \"pop\" (46))) (2 (15 \"a\") \"pop\" (46)))))) (7 (15 \"s\") (2 (15 \"a\") "
+        "\"pop\" (46)) (2 (15 \"a\") \"pop\" (46)) (2 (15 \"a\") \"pop\" (46)) (2 (15 \"a\") "
+        "\"pop\" (46)) (2 (15 \"a\") \"pop\" (46)) (16 (15 \"a\") \"length\"))",
+        "(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 (15 "
+        "\"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"i\") 5)) (22 (20 (15 \"i\") 20) "
+        "(46 (2 (15 \"a\") \"pop\" (46 1)))) (2 (15 \"a\") \"pop\" (46)))) (7 (15 \"i\") (15 "
+        "\"a\"))",
         // Negations stored and branched on, of truths, numbers, texts and
         // undefined.
         "(41 \"i\" \"s\" \"e\" \"w\") (3 \"i\" 0) (3 \"s\" 0) (3 \"e\" true) (3 \"w\" "
@@ -710,6 +722,8 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(3 \"s\" (f (15 \"j\")))",
         "(3 \"u\" (0 \"x\" (15 \"j\")))",
         "(3 \"u\" (2 (15 \"w\") \"indexOf\" (46 \"z\")))",
+        "(2 (15 \"a\") \"push\" (46 (15 \"j\") 1)) (3 \"s\" (37 (2 (15 \"a\") \"pop\" (46)) "
+        "(2 (15 \"a\") \"pop\" (46))))",
         "(3 \"s\" (16 (15 \"w\") (15 \"j\")))",
         "(43 (15 \"a\") (15 \"j\") (18 (15 \"j\") 2)) (22 (16 (15 \"a\") (15 \"j\")) (46 (3 "
         "\"s\" (0 (15 \"s\") 1))))",
@@ -773,6 +787,31 @@ void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char
         APMPEvaluator::setShortcutsEnabled(true);
         EXPECT_EQ(outcomes[1], outcomes[0]) << program;
     }
+}
+
+// An array's push and pop, which take numbers unboxed, keep every kind of
+// value and give back holes as undefined; a pop given an argument fails,
+// also in the middle of a loop.
+TEST(ScriptRuntimeTest, PushAndPopKeepWhatTheyAreGiven) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"a\" \"i\" \"s\") (3 \"a\" (7 \"x\")) (43 (15 \"a\") 3 1) (3 \"i\" 0) (3 "
+         "\"s\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") "
+         "\"push\" (46 (15 \"i\") (26 (15 \"i\") 2))) (3 \"s\" (37 (0 (15 \"s\") (2 (15 "
+         "\"a\") \"pop\" (46))) (2 (15 \"a\") \"pop\" (46)))))) (7 (15 \"s\") (2 (15 \"a\") "
+         "\"pop\" (46)) (2 (15 \"a\") \"pop\" (46)) (2 (15 \"a\") \"pop\" (46)) (2 (15 \"a\") "
+         "\"pop\" (46)) (2 (15 \"a\") \"pop\" (46)) (16 (15 \"a\") \"length\"))",
+         "[n:435,n:1,undefined,undefined,s:x,undefined,n:0]"},
+        {"(41 \"a\") (3 \"a\" (7 true)) (7 (2 (15 \"a\") \"push\" (46 1.5 \"t\" (7 2))) (2 "
+         "(15 \"a\") \"slice\" (46 0)) (2 (15 \"a\") \"pop\" (46)) (2 (15 \"a\") \"pop\" "
+         "(46)) (2 (15 \"a\") \"pop\" (46)) (2 (15 \"a\") \"push\" (46 -0)) (15 \"a\"))",
+         "[n:4,[b:true,n:1.5,s:t,[n:2]],[n:2],s:t,n:1.5,n:2,[b:true,n:0]]"},
+        {"(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 "
+         "(15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"i\") 5)) (22 (20 (15 "
+         "\"i\") 20) (46 (2 (15 \"a\") \"pop\" (46 1)))) (2 (15 \"a\") \"pop\" (46)))) (7 "
+         "(15 \"i\") (15 \"a\"))",
+         "error"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
 }
 
 // A call keeps its scope for the next call when it holds only the
