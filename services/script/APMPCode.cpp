@@ -161,9 +161,9 @@ constexpr int kRegister = APMPOperand::Register, kLiteral = APMPOperand::Literal
 constexpr std::uint8_t numberCode(int first, int second) {
     return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
 }
-// A method lookup that finds the built-in method it found before, and the
-// call of one that takes its arguments where the machine holds them.
-constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastBuiltin = kFastNumbers + 10;
+// A method call's lookup, and its call; a function's, found by its name.
+constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10,
+                       kFastCall = kFastNumbers + 11;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -392,7 +392,12 @@ class Compiler {
                 continue;
             }
             if (step.kind == APMPStep::MethodHandler && step.then == APMPStep::None) {
-                step.fast = kFastBuiltin;
+                step.fast = kFastMethod;
+                continue;
+            }
+            if ((step.kind == APMPStep::Find || step.kind == APMPStep::Call) &&
+                step.then == APMPStep::None) {
+                step.fast = kFastCall;
                 continue;
             }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
@@ -2187,23 +2192,9 @@ class Machine {
                         continue;
                     }
                     break;
-                case APMPStep::Call: {
-                    APMPEvaluated& held = regs[step.base];
-                    if (!held.value) break;
-                    context_.depth = base_ + step.level + 1;
-                    APMPEvaluated* arguments = regs + step.base + 1;
-                    const List& listed = step.statement->arguments;
-                    std::size_t count = listed.size();
-                    if (step.flag)
-                        for (std::size_t i = 0; i < count; ++i)
-                            if (listed[i]->kind() != APMPKind::Statement)
-                                take(listed[i], arguments[i]);
-                    bool called = static_cast<APMPFunctionValue&>(*held.value)
-                                      .callInto(arguments, count, error_, reg);
-                    held.value.reset();
-                    if (!called) return fail();
+                case APMPStep::Call:
+                    if (!call(step, regs, reg)) return fail();
                     break;
-                }
                 case APMPStep::Method: {
                     APMPEvaluated* operands = regs + step.base;
                     std::optional<List> storage;
@@ -2270,66 +2261,15 @@ class Machine {
                     if (!runEach(step, regs)) return fail();
                     pc = step.target + 1;
                     continue;
-                case APMPStep::MethodLookup: {
-                    const Ref& target = regs[step.base].value;
-                    const Ref& name = regs[step.base + 1].value;
-                    // Without shortcuts every method is given its arguments
-                    // as they are, which the comparison of runs relies on.
-                    const bool named =
-                        shortcuts_ && target && name && name->kind() == APMPKind::String;
-                    int method = named ? builtinMethod(step, target, name) : -1;
-                    if (method < 0) {
-                        // The function is found before the arguments are
-                        // evaluated, and called even if they replace it.
-                        const Ref* function = named ? functionProperty(target, name) : nullptr;
-                        if (!function) {
-                            pc = step.target;
-                            continue;
-                        }
-                        regs[step.base + 1].value = *function;
-                        method = kFunctionProperty;
+                case APMPStep::MethodLookup:
+                    if (!lookUpMethod(step, regs)) {
+                        pc = step.target;
+                        continue;
                     }
-                    // Kept where the arguments, evaluated next, cannot reach.
-                    regs[step.base + 2].setNumber(method);
                     break;
-                }
-                case APMPStep::MethodHandler: {
-                    context_.depth = base_ + step.level + 1;
-                    const List& listed =
-                        static_cast<const APMPStatementValue&>(*step.statement->arguments[2])
-                            .arguments;
-                    APMPEvaluated* operands = regs + step.base;
-                    APMPEvaluated* arguments = operands + 3;
-                    if (operands[2].number == kFunctionProperty) {
-                        // Held as the method step would hold them while the
-                        // function runs.
-                        Ref target = operands[0].takeBoxed();
-                        Ref function = std::move(operands[1].value);
-                        for (std::size_t i = 0; i < listed.size(); ++i)
-                            if (listed[i]->kind() != APMPKind::Statement)
-                                take(listed[i], arguments[i]);
-                        if (!static_cast<APMPFunctionValue&>(*function).callInto(
-                                arguments, listed.size(), error_, reg))
-                            return fail();
-                        break;
-                    }
-                    const int method = static_cast<int>(operands[2].number);
-                    if (auto held = APMPBuiltinMethods::evaluated(method)) {
-                        if (!callHeld(step, held, operands, reg)) return fail();
-                        break;
-                    }
-                    List& values = context_.argumentBuffer();
-                    for (std::size_t i = 0; i < listed.size(); ++i)
-                        values.push_back(listed[i]->kind() == APMPKind::Statement
-                                             ? arguments[i].takeBoxed()
-                                             : listed[i]);
-                    Ref target = operands[0].takeBoxed();
-                    operands[1].value.reset();
-                    reg.value = APMPBuiltinMethods::apply(method, target, values, scope_, error_);
-                    values.clear();
-                    if (error_) return fail();
+                case APMPStep::MethodHandler:
+                    if (!callMethod(step, regs, reg)) return fail();
                     break;
-                }
                 case APMPStep::NoControl:
                     if (reg.value && reg.value->kind() == APMPKind::Control) {
                         APMPSetError(error_, kAPMPErrorArgumentKind);
@@ -2962,17 +2902,79 @@ class Machine {
     // finds the same method for every target of a kind, unless an array
     // holds a property of that name: found once per kind.
     int builtinMethod(const APMPStep& step, const Ref& target, const Ref& name) {
-        const bool literal = step.statement->arguments[1]->kind() == APMPKind::String;
         const APMPKind kind = target->kind();
         const bool plain = kind != APMPKind::Array ||
                            static_cast<const APMPArrayValue&>(*target).propertyMap.count() == 0;
-        if (literal && plain && step.methodKind == static_cast<int>(kind)) return step.method;
+        // Only a name written in the program is kept.
+        if (plain && step.methodKind == static_cast<int>(kind)) return step.method;
+        const bool literal = step.statement->arguments[1]->kind() == APMPKind::String;
         int method = APMPBuiltinMethods::find(target, textOf(name));
         if (literal && plain) {
             step.methodKind = static_cast<int>(kind);
             step.method = method;
         }
         return method;
+    }
+
+    // Finds the method a call names, kept where the arguments, evaluated
+    // next, cannot reach: a built-in one, else a program's function a map
+    // holds. False when the call is to be made by name.
+    __attribute__((always_inline)) bool lookUpMethod(const APMPStep& step, APMPEvaluated* regs) {
+        const Ref& target = regs[step.base].value;
+        const Ref& name = regs[step.base + 1].value;
+        // Without shortcuts every method is given its arguments as they
+        // are, which the comparison of runs relies on.
+        const bool named = shortcuts_ && target && name && name->kind() == APMPKind::String;
+        int method = named ? builtinMethod(step, target, name) : -1;
+        if (method < 0) {
+            // The function is found before the arguments are evaluated, and
+            // called even if they replace it.
+            const Ref* function = named ? functionProperty(target, name) : nullptr;
+            if (!function) return false;
+            regs[step.base + 1].value = *function;
+            method = kFunctionProperty;
+        }
+        regs[step.base + 2].setNumber(method);
+        return true;
+    }
+
+    // Calls the method a lookup found on the arguments evaluated after it.
+    __attribute__((always_inline)) bool callMethod(const APMPStep& step, APMPEvaluated* regs,
+                                                   APMPEvaluated& reg) {
+        context_.depth = base_ + step.level + 1;
+        APMPEvaluated* operands = regs + step.base;
+        if (operands[2].number != kFunctionProperty)
+            if (auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number)))
+                return callHeld(step, held, operands, reg);
+        return callOther(step, regs, reg);
+    }
+
+    // The same for a program's function or a method given a list.
+    __attribute__((noinline)) bool callOther(const APMPStep& step, APMPEvaluated* regs,
+                                             APMPEvaluated& reg) {
+        const List& listed =
+            static_cast<const APMPStatementValue&>(*step.statement->arguments[2]).arguments;
+        APMPEvaluated* operands = regs + step.base;
+        APMPEvaluated* arguments = operands + 3;
+        if (operands[2].number == kFunctionProperty) {
+            // Held as the method step would hold them while the function runs.
+            Ref target = operands[0].takeBoxed();
+            Ref function = std::move(operands[1].value);
+            for (std::size_t i = 0; i < listed.size(); ++i)
+                if (listed[i]->kind() != APMPKind::Statement) take(listed[i], arguments[i]);
+            return static_cast<APMPFunctionValue&>(*function).callInto(arguments, listed.size(),
+                                                                       error_, reg);
+        }
+        const int method = static_cast<int>(operands[2].number);
+        List& values = context_.argumentBuffer();
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            values.push_back(listed[i]->kind() == APMPKind::Statement ? arguments[i].takeBoxed()
+                                                                      : listed[i]);
+        Ref target = operands[0].takeBoxed();
+        operands[1].value.reset();
+        reg.value = APMPBuiltinMethods::apply(method, target, values, scope_, error_);
+        values.clear();
+        return !error_;
     }
 
     // A built-in method's call on the arguments in the registers after
@@ -2992,12 +2994,9 @@ class Machine {
     }
 
 
-    // Runs steps from `pc` on while they are ones the machine takes past its
-    // general dispatch and their operands let it: true when it ran any. It
-    // leaves at the start of a loop on numbers, which the machine tries.
     // Where a run of fast steps finds its variables. No such step declares
-    // a name or enters a scope, so what held when the run began holds to
-    // its end.
+    // a name or enters a scope, so what held when the run began holds to its
+    // end, which a method call that changed it ends.
     struct FastFrame {
         const APMPScope* from;                   // the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
@@ -3005,14 +3004,20 @@ class Machine {
         std::int64_t depthRoom;                  // levels left below the depth limit
     };
 
+    FastFrame fastFrame() const {
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        const bool boundHolds = bound_ && epoch == epoch_;
+        return {boundHolds && shared_ ? shared_ : scope_.get(), boundHolds ? bound_ : nullptr,
+                epoch, static_cast<std::int64_t>(context_.depthLimit) - base_};
+    }
+
+    // Runs steps from `pc` on while they are ones the machine takes past its
+    // general dispatch and their operands let it: true when it ran any. It
+    // leaves at the start of a loop on numbers, which the machine tries.
     __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
         const APMPStep* steps = code_.steps.data();
         const std::uint32_t start = pc;
-        const std::uint64_t epoch = APMPScopeLayoutEpoch();
-        const bool boundHolds = bound_ && epoch == epoch_;
-        const FastFrame frame{boundHolds && shared_ ? shared_ : scope_.get(),
-                              boundHolds ? bound_ : nullptr, epoch,
-                              static_cast<std::int64_t>(context_.depthLimit) - base_};
+        const FastFrame frame = fastFrame();
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && pc != start) return true;
@@ -3066,9 +3071,15 @@ class Machine {
                 case kFastLookup:
                     took = lookupStep(step, regs, pc, frame);
                     break;
-                case kFastBuiltin:
-                    took = builtinStep(step, regs, pc, frame);
-                    if (error_) return true;
+                case kFastCall:
+                    took = callStep(step, regs, pc, frame);
+                    if (error_ || APMPScopeLayoutEpoch() != frame.epoch) return true;
+                    break;
+                case kFastMethod:
+                    took = methodStep(step, regs, pc, frame);
+                    // What the method ran may have changed where names are
+                    // found: the next run finds them again.
+                    if (error_ || APMPScopeLayoutEpoch() != frame.epoch) return true;
                     break;
                 case kFastUndefined:
                     took = fits(step, frame);
@@ -3092,36 +3103,34 @@ class Machine {
         }
     }
 
-    // The fast lookup takes only the built-in method found before for the
-    // same kind of target and a name written in the program.
     __attribute__((always_inline)) bool lookupStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
-        const Ref& target = regs[step.base].value;
-        if (!target || step.method < 0 || step.methodKind != static_cast<int>(target->kind()) ||
-            step.statement->arguments[1]->kind() != APMPKind::String)
-            return false;
-        if (target->kind() == APMPKind::Array &&
-            static_cast<const APMPArrayValue&>(*target).propertyMap.count() != 0)
-            return false;
         context_.instructionCount += step.counted;
-        regs[step.base + 2].setNumber(step.method);
-        ++pc;
+        pc = lookUpMethod(step, regs) ? pc + 1 : step.target;
+        return true;
+    }
+
+    // A function found by name, or its call: taken whatever comes of it.
+    __attribute__((always_inline)) bool callStep(const APMPStep& step, APMPEvaluated* regs,
+                                                 std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
+        context_.instructionCount += step.counted;
+        if (step.kind == APMPStep::Find) {
+            if (find(step, regs, regs[step.reg])) pc = regs[step.base].value ? pc + 1 : step.target;
+        } else if (call(step, regs, regs[step.reg])) {
+            ++pc;
+        }
         return true;
     }
 
     // Taken whatever comes of the call: an error stops the run, which the
     // machine then sees.
-    __attribute__((always_inline)) bool builtinStep(const APMPStep& step, APMPEvaluated* regs,
-                                                    std::uint32_t& pc, const FastFrame& frame) {
+    __attribute__((always_inline)) bool methodStep(const APMPStep& step, APMPEvaluated* regs,
+                                                   std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
-        APMPEvaluated* operands = regs + step.base;
-        if (operands[2].number == kFunctionProperty) return false;
-        const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
-        if (!held) return false;
         context_.instructionCount += step.counted;
-        context_.depth = base_ + step.level + 1;
-        if (callHeld(step, held, operands, regs[step.reg])) ++pc;
+        if (callMethod(step, regs, regs[step.reg])) ++pc;
         return true;
     }
 
@@ -3725,6 +3734,23 @@ class Machine {
     // body run: either may assign the name. A native function is given the
     // arguments unevaluated and answers into `reg`, as does a name that is
     // not a function, leaving the base register empty.
+    // Calls the function a find step left in register `base`, if any.
+    bool call(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
+        APMPEvaluated& held = regs[step.base];
+        if (!held.value) return true;
+        context_.depth = base_ + step.level + 1;
+        APMPEvaluated* arguments = regs + step.base + 1;
+        const List& listed = step.statement->arguments;
+        std::size_t count = listed.size();
+        if (step.flag)
+            for (std::size_t i = 0; i < count; ++i)
+                if (listed[i]->kind() != APMPKind::Statement) take(listed[i], arguments[i]);
+        bool called =
+            static_cast<APMPFunctionValue&>(*held.value).callInto(arguments, count, error_, reg);
+        held.value.reset();
+        return called;
+    }
+
     bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
         const APMPStatementValue& statement = *step.statement;
         APMPPropertyMap::Slot* found =
