@@ -1870,10 +1870,6 @@ class Compiler {
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
         }
-        // Iterations of a for loop whose names are its own are not counted
-        // whole: counted so, one cut short by the budget ended the loop as
-        // if its condition had failed, with no error.
-        if (loop.scopeNames >= 0) loop.straight = false;
         // A long name is charged by its length at each look-up: a loop that
         // looked its names up and then could not run would charge more than
         // its steps do. Such a loop is left to the machine.
@@ -2566,6 +2562,11 @@ class Machine {
         std::int64_t room = context_.checkpoint - context_.instructionCount;
         const int levels = context_.depthLimit - base_;
         bool oneByOne = false;
+        // Where a run cut short by the budget goes on: coming back to the
+        // loop's start, a new iteration.
+        auto resumeAt = [&](std::uint32_t to) {
+            return to + 1 == loop.places.size() ? 0 : to;
+        };
         // Counts the place; false when the count fails.
         auto count = [&]() __attribute__((always_inline)) {
             if constexpr (!Checked) {
@@ -2739,7 +2740,7 @@ class Machine {
             if (room != before) {
                 std::int64_t fit = room / loop.mostCounted;
                 if (fit <= 0) {
-                    at = to + 1 == loop.places.size() ? 0 : to;
+                    at = resumeAt(to);
                     return kRan;
                 }
                 iterations = std::min(iterations, fit);
@@ -2764,7 +2765,7 @@ class Machine {
             if (error_) return kFailed;
             values[place->result] = written;
             values[place->into] = written;
-            at = place->next;
+            at = resumeAt(place->next);
             return kRan;
         }
         APMP_STORE_AND_GO(written);
@@ -2790,7 +2791,7 @@ class Machine {
                     if (error_) return kFailed;
                     values[place->result] = result;
                     values[place->into] = result;
-                    at = place->next;
+                    at = resumeAt(place->next);
                     return kRan;
                 }
                 break;

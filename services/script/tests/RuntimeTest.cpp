@@ -678,13 +678,19 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                   "\") (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") "
                   "1)) false (46 (22 (20 (0 (0 (15 \"s\") \"\") (15 \"i\")) \"x\") (46 (3 \"n\" (0 (15 "
                   "\"n\") 1)))) (3 \"n\" (0 (15 \"n\") 2)) (3 \"n\" (0 (15 \"n\") 3)))) (15 \"n\")");
-    // A for loop whose names are its own, on numbers: its iterations are not
-    // counted whole, and one that does not fit ends the run with the budget,
+    // A for loop whose names are its own, on numbers, whose update writes an
+    // element: an iteration that does not fit ends the run with the budget,
     // not the loop.
     all.push_back(
         "(41 \"i\" \"a\") (3 \"i\" 0) (3 \"a\" (7 7 7)) (63 (7 \"x\") (23 (15 \"i\") 41) "
         "(43 (15 \"a\") (15 \"i\") (15 \"i\")) (46 (43 (15 \"a\") (15 \"i\") (15 \"i\")) (3 "
         "\"i\" (0 (15 \"i\") 1)))) (7 (15 \"i\") (15 \"a\"))");
+    // A loop on numbers whose update writes an element, growing the array
+    // it writes: one write too many for the budget ends the run, not the loop.
+    all.push_back(
+        "(41 \"x\" \"i\" \"a\") (3 \"x\" 7) (3 \"i\" 0) (3 \"a\" (7 5 5 5 5)) (42 (23 (15 "
+        "\"i\") 41) (43 (15 \"a\") (15 \"i\") (15 \"i\")) 0 (46 (43 (15 \"a\") (15 \"i\") "
+        "(15 \"i\")) (3 \"i\" (0 (15 \"i\") 1)))) (7 (15 \"x\") (15 \"i\") (15 \"a\"))");
     using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
     auto outcome = [](const Entities& entities, std::int64_t budget) {
         APMPRuntime runtime;
