@@ -161,9 +161,11 @@ constexpr int kRegister = APMPOperand::Register, kLiteral = APMPOperand::Literal
 constexpr std::uint8_t numberCode(int first, int second) {
     return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
 }
-// A method call's lookup, and its call; a function's, found by its name.
-constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10,
-                       kFastCall = kFastNumbers + 11;
+// A method call's lookup, and the call of a built-in method that takes its
+// arguments where the machine holds them. A call that may run a program's
+// code is left to the general dispatch, so that a run of fast steps never
+// waits on the stack below a deeper call.
+constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -393,11 +395,6 @@ class Compiler {
             }
             if (step.kind == APMPStep::MethodHandler && step.then == APMPStep::None) {
                 step.fast = kFastMethod;
-                continue;
-            }
-            if ((step.kind == APMPStep::Find || step.kind == APMPStep::Call) &&
-                step.then == APMPStep::None) {
-                step.fast = kFastCall;
                 continue;
             }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
@@ -2997,7 +2994,7 @@ class Machine {
 
     // Where a run of fast steps finds its variables. No such step declares
     // a name or enters a scope, so what held when the run began holds to its
-    // end, which a method call that changed it ends.
+    // end.
     struct FastFrame {
         const APMPScope* from;                   // the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
@@ -3072,15 +3069,9 @@ class Machine {
                 case kFastLookup:
                     took = lookupStep(step, regs, pc, frame);
                     break;
-                case kFastCall:
-                    took = callStep(step, regs, pc, frame);
-                    if (error_ || APMPScopeLayoutEpoch() != frame.epoch) return true;
-                    break;
                 case kFastMethod:
                     took = methodStep(step, regs, pc, frame);
-                    // What the method ran may have changed where names are
-                    // found: the next run finds them again.
-                    if (error_ || APMPScopeLayoutEpoch() != frame.epoch) return true;
+                    if (error_) return true;
                     break;
                 case kFastUndefined:
                     took = fits(step, frame);
@@ -3112,26 +3103,18 @@ class Machine {
         return true;
     }
 
-    // A function found by name, or its call: taken whatever comes of it.
-    __attribute__((always_inline)) bool callStep(const APMPStep& step, APMPEvaluated* regs,
-                                                 std::uint32_t& pc, const FastFrame& frame) {
-        if (!fits(step, frame)) return false;
-        context_.instructionCount += step.counted;
-        if (step.kind == APMPStep::Find) {
-            if (find(step, regs, regs[step.reg])) pc = regs[step.base].value ? pc + 1 : step.target;
-        } else if (call(step, regs, regs[step.reg])) {
-            ++pc;
-        }
-        return true;
-    }
-
     // Taken whatever comes of the call: an error stops the run, which the
     // machine then sees.
     __attribute__((always_inline)) bool methodStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
+        APMPEvaluated* operands = regs + step.base;
+        if (operands[2].number == kFunctionProperty) return false;
+        const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
+        if (!held) return false;
         context_.instructionCount += step.counted;
-        if (callMethod(step, regs, regs[step.reg])) ++pc;
+        context_.depth = base_ + step.level + 1;
+        if (callHeld(step, held, operands, regs[step.reg])) ++pc;
         return true;
     }
 
