@@ -2185,9 +2185,23 @@ class Machine {
                         continue;
                     }
                     break;
-                case APMPStep::Call:
-                    if (!call(step, regs, reg)) return fail();
+                case APMPStep::Call: {
+                    APMPEvaluated& held = regs[step.base];
+                    if (!held.value) break;
+                    context_.depth = base_ + step.level + 1;
+                    APMPEvaluated* arguments = regs + step.base + 1;
+                    const List& listed = step.statement->arguments;
+                    std::size_t count = listed.size();
+                    if (step.flag)
+                        for (std::size_t i = 0; i < count; ++i)
+                            if (listed[i]->kind() != APMPKind::Statement)
+                                take(listed[i], arguments[i]);
+                    bool called = static_cast<APMPFunctionValue&>(*held.value)
+                                      .callInto(arguments, count, error_, reg);
+                    held.value.reset();
+                    if (!called) return fail();
                     break;
+                }
                 case APMPStep::Method: {
                     APMPEvaluated* operands = regs + step.base;
                     std::optional<List> storage;
@@ -2991,10 +3005,9 @@ class Machine {
         return ran;
     }
 
-
     // Where a run of fast steps finds its variables. No such step declares
-    // a name or enters a scope, so what held when the run began holds to its
-    // end.
+    // a name or enters a scope, so what held when the run began holds to
+    // its end.
     struct FastFrame {
         const APMPScope* from;                   // the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
@@ -3002,20 +3015,17 @@ class Machine {
         std::int64_t depthRoom;                  // levels left below the depth limit
     };
 
-    FastFrame fastFrame() const {
-        const std::uint64_t epoch = APMPScopeLayoutEpoch();
-        const bool boundHolds = bound_ && epoch == epoch_;
-        return {boundHolds && shared_ ? shared_ : scope_.get(), boundHolds ? bound_ : nullptr,
-                epoch, static_cast<std::int64_t>(context_.depthLimit) - base_};
-    }
-
     // Runs steps from `pc` on while they are ones the machine takes past its
     // general dispatch and their operands let it: true when it ran any. It
     // leaves at the start of a loop on numbers, which the machine tries.
     __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
         const APMPStep* steps = code_.steps.data();
         const std::uint32_t start = pc;
-        const FastFrame frame = fastFrame();
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        const bool boundHolds = bound_ && epoch == epoch_;
+        const FastFrame frame{boundHolds && shared_ ? shared_ : scope_.get(),
+                              boundHolds ? bound_ : nullptr, epoch,
+                              static_cast<std::int64_t>(context_.depthLimit) - base_};
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && pc != start) return true;
@@ -3718,23 +3728,6 @@ class Machine {
     // body run: either may assign the name. A native function is given the
     // arguments unevaluated and answers into `reg`, as does a name that is
     // not a function, leaving the base register empty.
-    // Calls the function a find step left in register `base`, if any.
-    bool call(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
-        APMPEvaluated& held = regs[step.base];
-        if (!held.value) return true;
-        context_.depth = base_ + step.level + 1;
-        APMPEvaluated* arguments = regs + step.base + 1;
-        const List& listed = step.statement->arguments;
-        std::size_t count = listed.size();
-        if (step.flag)
-            for (std::size_t i = 0; i < count; ++i)
-                if (listed[i]->kind() != APMPKind::Statement) take(listed[i], arguments[i]);
-        bool called =
-            static_cast<APMPFunctionValue&>(*held.value).callInto(arguments, count, error_, reg);
-        held.value.reset();
-        return called;
-    }
-
     bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
         const APMPStatementValue& statement = *step.statement;
         APMPPropertyMap::Slot* found =
