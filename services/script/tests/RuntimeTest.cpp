@@ -685,12 +685,15 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(41 \"i\" \"a\") (3 \"i\" 0) (3 \"a\" (7 7 7)) (63 (7 \"x\") (23 (15 \"i\") 41) "
         "(43 (15 \"a\") (15 \"i\") (15 \"i\")) (46 (43 (15 \"a\") (15 \"i\") (15 \"i\")) (3 "
         "\"i\" (0 (15 \"i\") 1)))) (7 (15 \"i\") (15 \"a\"))");
-    // A loop on numbers whose update writes an element, growing the array
-    // it writes: one write too many for the budget ends the run, not the loop.
-    all.push_back(
-        "(41 \"x\" \"i\" \"a\") (3 \"x\" 7) (3 \"i\" 0) (3 \"a\" (7 5 5 5 5)) (42 (23 (15 "
-        "\"i\") 41) (43 (15 \"a\") (15 \"i\") (15 \"i\")) 0 (46 (43 (15 \"a\") (15 \"i\") "
-        "(15 \"i\")) (3 \"i\" (0 (15 \"i\") 1)))) (7 (15 \"x\") (15 \"i\") (15 \"a\"))");
+    // Loops on numbers whose update writes an element, a number or a truth,
+    // growing the array it writes: one write too many for the budget ends
+    // the run, not the loop.
+    for (const char* written : {"(15 \"i\")", "(18 (15 \"i\") 9)"})
+        all.push_back(
+            "(41 \"x\" \"i\" \"a\") (3 \"x\" 7) (3 \"i\" 0) (3 \"a\" (7 5 5 5 5)) (42 (23 "
+            "(15 \"i\") 41) (43 (15 \"a\") (15 \"i\") " + std::string(written) +
+            ") 0 (46 (43 (15 \"a\") (15 \"i\") (15 \"i\")) (3 \"i\" (0 (15 \"i\") 1)))) (7 (15 "
+            "\"x\") (15 \"i\") (15 \"a\"))");
     using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
     auto outcome = [](const Entities& entities, std::int64_t budget) {
         APMPRuntime runtime;
