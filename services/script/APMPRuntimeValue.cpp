@@ -1075,7 +1075,7 @@ bool APMPMapValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const {
 
 namespace {
 struct APMPHole final : APMPRuntimeValue {};
-constexpr std::int64_t kElementBytes = sizeof(APMPValueRef);
+constexpr std::int64_t kSlotBytes = sizeof(APMPValueRef);
 }  // namespace
 
 APMPValueRef APMPArrayValue::makeHole() {
@@ -1368,7 +1368,7 @@ void APMPArrayValue::sortUsingFunctionValue(const APMPValueRef& function, const 
     if (count < 2) return;
     // The copy and the merge buffer are held while the comparator runs.
     APMPHeldBytes held;
-    if (!held.charge(static_cast<std::int64_t>(2 * count) * kElementBytes, error)) return;
+    if (!held.charge(static_cast<std::int64_t>(2 * count) * kSlotBytes, error)) return;
     const APMPValueRef& hole = emptyValue();
     // Rank: 0 ordinary, 1 undefined, 2 hole; ordinary values compare below.
     auto rank = [&](const APMPValueRef& v) {
@@ -1593,7 +1593,7 @@ bool APMPLoopItems(const APMPValueRef& collection, APMPListBuilder& items, APMPE
     if (collection->kind() == APMPKind::Array) {
         const auto& elements = static_cast<const APMPArrayValue&>(*collection).elements();
         // The items are the elements themselves: only their slots are new.
-        if (!items.reserve(elements.size(), kElementBytes, error)) return false;
+        if (!items.reserve(elements.size(), kSlotBytes, error)) return false;
         for (const APMPValueRef& element : elements)
             items.add(element == APMPArrayValue::emptyValue() ? APMPUndefined() : element);
         return true;

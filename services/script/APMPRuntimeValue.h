@@ -808,6 +808,9 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // Null with kAPMPErrorSizeLimit when the elements pass the bounds.
     static std::shared_ptr<APMPArrayValue> make(APMPValueList elements, APMPErrorSlot& error);
     static std::shared_ptr<APMPArrayValue> make();
+    // What an element counts against the memory bound: its slot, and the
+    // room its number takes when the array holds it unboxed.
+    static constexpr std::int64_t kElementBytes = sizeof(APMPValueRef) + sizeof(double);
     static const APMPValueRef& emptyValue() {  // the hole
         static const APMPValueRef hole = makeHole();
         return hole;

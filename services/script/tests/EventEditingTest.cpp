@@ -318,8 +318,8 @@ TEST(EventEditingTest, GarbageCyclesOfAnEventAreFreedAndGlobalsKept) {
         return APMPLiveBytes() - empty;
     }();
     EXPECT_GT(mapBytes, static_cast<std::int64_t>(sizeof(APMPMapValue)));
-    EXPECT_EQ(APMPLiveBytes() - afterFirst, 20 * (static_cast<std::int64_t>(sizeof(APMPValueRef)) +
-                                                  mapBytes + APMPPropertyMap::kEntryBytes));
+    EXPECT_EQ(APMPLiveBytes() - afterFirst,
+              20 * (APMPArrayValue::kElementBytes + mapBytes + APMPPropertyMap::kEntryBytes));
 }
 
 TEST(EventEditingTest, DeepChainsMadeByCallbacksAreReleased) {

@@ -307,7 +307,8 @@ TEST(ScriptValueTest, ElementWritesCountExactlyTheSlotsTheyAdd) {
     APMPErrorSlot error;
     auto n = [](double d) { return APMPNumberValue::make(d); };
     auto text = [](const char* t) { return APMPStringValue::make(std::string_view(t)); };
-    constexpr auto kSlot = static_cast<std::int64_t>(sizeof(APMPValueRef));
+    // A slot and the room of its number, which the array holds unboxed.
+    constexpr auto kSlot = static_cast<std::int64_t>(sizeof(APMPValueRef) + sizeof(double));
     auto array = APMPArrayValue::make();
     APMPValueRef one = text("1"), three = text("3");
     std::int64_t empty = APMPLiveBytes();
@@ -342,7 +343,7 @@ TEST(ScriptValueTest, ElementWritesCountExactlyTheSlotsTheyAdd) {
 TEST(ScriptValueTest, BytesCountedOnAnotherThreadReachTheTotalWhenItEnds) {
     // A thread adds its changes to the shared count in batches; what it has
     // not yet added must not be lost when it ends, however small.
-    constexpr auto kSlot = static_cast<std::int64_t>(sizeof(APMPValueRef));
+    constexpr auto kSlot = APMPArrayValue::kElementBytes;
     // The array itself counts as well.
     const std::int64_t arrayBytes = [] {
         std::int64_t empty = APMPLiveBytes();
