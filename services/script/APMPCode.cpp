@@ -3026,83 +3026,84 @@ class Machine {
         const FastFrame frame{boundHolds && shared_ ? shared_ : scope_.get(),
                               boundHolds ? bound_ : nullptr, epoch,
                               static_cast<std::int64_t>(context_.depthLimit) - base_};
-        while (true) {
-            const APMPStep& step = steps[pc];
-            if (step.loop && pc != start) return true;
-            bool took;
-            switch (step.fast & ~kFastRun) {
-                case kFastJump:
-                    pc = step.target;
-                    continue;
-                case kFastNumber:
-                    took = numberStep(step, regs, pc, frame);
-                    break;
-                case numberCode(kRegister, kRegister):
-                    took = numberStep<kRegister, kRegister>(step, regs, pc, frame);
-                    break;
-                case numberCode(kRegister, kLiteral):
-                    took = numberStep<kRegister, kLiteral>(step, regs, pc, frame);
-                    break;
-                case numberCode(kRegister, kVariable):
-                    took = numberStep<kRegister, kVariable>(step, regs, pc, frame);
-                    break;
-                case numberCode(kLiteral, kRegister):
-                    took = numberStep<kLiteral, kRegister>(step, regs, pc, frame);
-                    break;
-                case numberCode(kLiteral, kLiteral):
-                    took = numberStep<kLiteral, kLiteral>(step, regs, pc, frame);
-                    break;
-                case numberCode(kLiteral, kVariable):
-                    took = numberStep<kLiteral, kVariable>(step, regs, pc, frame);
-                    break;
-                case numberCode(kVariable, kRegister):
-                    took = numberStep<kVariable, kRegister>(step, regs, pc, frame);
-                    break;
-                case numberCode(kVariable, kLiteral):
-                    took = numberStep<kVariable, kLiteral>(step, regs, pc, frame);
-                    break;
-                case numberCode(kVariable, kVariable):
-                    took = numberStep<kVariable, kVariable>(step, regs, pc, frame);
-                    break;
-                case kFastRead:
-                    took = readStep(step, regs, pc, frame);
-                    break;
-                case kFastWrite:
-                    took = writeStep(step, regs, pc, frame);
-                    break;
-                case kFastPass:
-                    took = passStep(step, regs, pc, frame);
-                    break;
-                case kFastTest:
-                    took = testStep(step, regs, pc, frame);
-                    break;
-                case kFastLookup:
-                    took = lookupStep(step, regs, pc, frame);
-                    break;
-                case kFastMethod:
-                    took = methodStep(step, regs, pc, frame);
-                    if (error_) return true;
-                    break;
-                case kFastUndefined:
-                    took = fits(step, frame);
-                    if (!took) break;
-                    context_.instructionCount += step.counted;
-                    regs[step.reg].value = APMPUndefined();
-                    // Undefined is false, and no control value to leave by.
-                    pc = step.landing                                  ? step.landing
-                         : (step.then & APMPStep::Branch) && step.flag ? step.target
-                                                                       : pc + 1;
-                    break;
-                default:
-                    return pc != start;
-            }
-            if (took) {
-                if (step.misses) step.misses = 0;
-                continue;
-            }
-            if (step.misses < kMostMisses) ++step.misses;
-            return pc != start;
-        }
+        // Each step goes to the next one's code itself, so that the jump
+        // to it is told apart by where it is made.
+        static void* const kSteps[] = {
+            &&General, &&Number, &&Jump, &&Read, &&Write, &&Pass, &&Test, &&Undefined,
+            &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
+            &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
+            &&VariableRegister, &&VariableLiteral, &&VariableVariable,
+            &&Lookup, &&Method,
+        };
+        static_assert(sizeof kSteps / sizeof *kSteps == kFastMethod + 1 &&
+                      kFastMethod + 1 <= kFastRun);
+        const APMPStep* step;
+        bool took;
+#define APMP_NEXT()                                     \
+    do {                                                \
+        step = steps + pc;                              \
+        if (step->loop && pc != start) return true;     \
+        goto* kSteps[step->fast & ~kFastRun];           \
+    } while (false)
+#define APMP_TAKE(call)                      \
+    do {                                     \
+        if (!(call)) goto Missed;            \
+        if (step->misses) step->misses = 0;  \
+        APMP_NEXT();                         \
+    } while (false)
+        APMP_NEXT();
+    Jump:
+        pc = step->target;
+        APMP_NEXT();
+    Number:
+        APMP_TAKE(numberStep(*step, regs, pc, frame));
+    RegisterRegister:
+        APMP_TAKE((numberStep<kRegister, kRegister>(*step, regs, pc, frame)));
+    RegisterLiteral:
+        APMP_TAKE((numberStep<kRegister, kLiteral>(*step, regs, pc, frame)));
+    RegisterVariable:
+        APMP_TAKE((numberStep<kRegister, kVariable>(*step, regs, pc, frame)));
+    LiteralRegister:
+        APMP_TAKE((numberStep<kLiteral, kRegister>(*step, regs, pc, frame)));
+    LiteralLiteral:
+        APMP_TAKE((numberStep<kLiteral, kLiteral>(*step, regs, pc, frame)));
+    LiteralVariable:
+        APMP_TAKE((numberStep<kLiteral, kVariable>(*step, regs, pc, frame)));
+    VariableRegister:
+        APMP_TAKE((numberStep<kVariable, kRegister>(*step, regs, pc, frame)));
+    VariableLiteral:
+        APMP_TAKE((numberStep<kVariable, kLiteral>(*step, regs, pc, frame)));
+    VariableVariable:
+        APMP_TAKE((numberStep<kVariable, kVariable>(*step, regs, pc, frame)));
+    Read:
+        APMP_TAKE(readStep(*step, regs, pc, frame));
+    Write:
+        APMP_TAKE(writeStep(*step, regs, pc, frame));
+    Pass:
+        APMP_TAKE(passStep(*step, regs, pc, frame));
+    Test:
+        APMP_TAKE(testStep(*step, regs, pc, frame));
+    Lookup:
+        APMP_TAKE(lookupStep(*step, regs, pc, frame));
+    Method:
+        took = methodStep(*step, regs, pc, frame);
+        if (error_) return true;
+        APMP_TAKE(took);
+    Undefined:
+        if (!fits(*step, frame)) goto Missed;
+        context_.instructionCount += step->counted;
+        regs[step->reg].value = APMPUndefined();
+        // Undefined is false, and no control value to leave by.
+        pc = step->landing                                   ? step->landing
+             : (step->then & APMPStep::Branch) && step->flag ? step->target
+                                                             : pc + 1;
+        APMP_TAKE(true);
+    Missed:
+        if (step->misses < kMostMisses) ++step->misses;
+    General:
+        return pc != start;
+#undef APMP_TAKE
+#undef APMP_NEXT
     }
 
     __attribute__((always_inline)) bool lookupStep(const APMPStep& step, APMPEvaluated* regs,
