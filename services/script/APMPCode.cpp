@@ -1969,7 +1969,13 @@ class Compiler {
         std::uint32_t base =
             reserve(3 + (listed ? static_cast<std::uint32_t>(listed->size()) : 0));
         value(arguments[0], inner, base);
-        value(arguments[1], inner, static_cast<std::uint32_t>(base + 1));
+        // A name written in the program is read by the lookup where it is,
+        // counted with it; the register gets it only for a call made by name.
+        APMPOperand name;
+        if (literal && arguments[1]->kind() == APMPKind::String)
+            name = operand(arguments[1], inner);
+        else
+            value(arguments[1], inner, static_cast<std::uint32_t>(base + 1));
         if (!literal) {
             value(arguments[2], inner, static_cast<std::uint32_t>(base + 2));
             emitFor(APMPStep::Method, statement, base, reg, level).flag = false;
@@ -1983,7 +1989,7 @@ class Compiler {
         // as its evaluator would evaluate them; any other is given them as
         // they are.
         std::uint32_t lookup = position();
-        emitFor(APMPStep::MethodLookup, statement, base, reg, level);
+        emitFor(APMPStep::MethodLookup, statement, base, reg, level).operands[1] = name;
         std::uint32_t at = base + 3;
         for (const Ref& argument : *listed) {
             if (argument->kind() == APMPKind::Statement)
@@ -2933,7 +2939,9 @@ class Machine {
     // holds. False when the call is to be made by name.
     __attribute__((always_inline)) bool lookUpMethod(const APMPStep& step, APMPEvaluated* regs) {
         const Ref& target = regs[step.base].value;
-        const Ref& name = regs[step.base + 1].value;
+        const APMPOperand& written = step.operands[1];
+        const Ref& name = written.kind == APMPOperand::Literal ? *written.literal
+                                                                : regs[step.base + 1].value;
         // Without shortcuts every method is given its arguments as they
         // are, which the comparison of runs relies on.
         const bool named = shortcuts_ && target && name && name->kind() == APMPKind::String;
@@ -2942,7 +2950,10 @@ class Machine {
             // The function is found before the arguments are evaluated, and
             // called even if they replace it.
             const Ref* function = named ? functionProperty(target, name) : nullptr;
-            if (!function) return false;
+            if (!function) {
+                if (written.kind == APMPOperand::Literal) regs[step.base + 1].value = name;
+                return false;
+            }
             regs[step.base + 1].value = *function;
             method = kFunctionProperty;
         }
