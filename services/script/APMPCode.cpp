@@ -1968,10 +1968,15 @@ class Compiler {
         // A register for each argument, where a call of a function takes it.
         std::uint32_t base =
             reserve(3 + (listed ? static_cast<std::uint32_t>(listed->size()) : 0));
-        value(arguments[0], inner, base);
-        // A name written in the program is read by the lookup where it is,
-        // counted with it; the register gets it only for a call made by name.
-        APMPOperand name;
+        // A target held by a variable and a name written in the program are
+        // read by the lookup, counted with it; the name goes to its register
+        // only for a call made by name.
+        APMPOperand target, name;
+        if (literal && arguments[0]->kind() == APMPKind::Statement &&
+            readsName(static_cast<const APMPStatementValue&>(*arguments[0])))
+            target = operand(arguments[0], inner);
+        else
+            value(arguments[0], inner, base);
         if (literal && arguments[1]->kind() == APMPKind::String)
             name = operand(arguments[1], inner);
         else
@@ -1989,7 +1994,9 @@ class Compiler {
         // as its evaluator would evaluate them; any other is given them as
         // they are.
         std::uint32_t lookup = position();
-        emitFor(APMPStep::MethodLookup, statement, base, reg, level).operands[1] = name;
+        APMPStep& found = emitFor(APMPStep::MethodLookup, statement, base, reg, level);
+        found.operands[0] = target;
+        found.operands[1] = name;
         std::uint32_t at = base + 3;
         for (const Ref& argument : *listed) {
             if (argument->kind() == APMPKind::Statement)
@@ -2275,6 +2282,8 @@ class Machine {
                     pc = step.target + 1;
                     continue;
                 case APMPStep::MethodLookup:
+                    if (step.operands[0].kind == APMPOperand::Variable)
+                        readLeaf(step.operands[0], regs[step.base]);
                     if (!lookUpMethod(step, regs)) {
                         pc = step.target;
                         continue;
@@ -3120,6 +3129,11 @@ class Machine {
     __attribute__((always_inline)) bool lookupStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
+        if (step.operands[0].kind == APMPOperand::Variable) {
+            const Ref* held = heldVariable(step.operands[0], frame);
+            if (!held) return false;
+            take(*held, regs[step.base]);
+        }
         context_.instructionCount += step.counted;
         pc = lookUpMethod(step, regs) ? pc + 1 : step.target;
         return true;
