@@ -141,6 +141,9 @@ struct APMPStep {
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
     APMPOperand operands[3];
+    // A call's: the variables among its arguments that it reads itself,
+    // from APMPCode::arguments.
+    std::uint32_t readsBegin = 0, readsEnd = 0;
     // A fast step's literal number operands, and which operands they are.
     double numbers[3] = {0, 0, 0};
     std::uint8_t literalNumbers = 0;
@@ -269,6 +272,8 @@ class APMPCode {
     std::vector<APMPString> bound;
     std::vector<APMPStep> steps;
     std::vector<APMPNumberLoop> loops;
+    // Arguments that calls read where they are, each with its register.
+    std::vector<APMPOperand> arguments;
     // Before each step: -1 counts an evaluation, a level checks the depth.
     std::vector<std::int16_t> events;
     std::uint32_t registers = 1;
@@ -1937,14 +1942,26 @@ class Compiler {
         emitFor(APMPStep::Find, statement, base, reg, level).parameter =
             parameterNamed(statement.functionName);
         // A literal argument is counted where it stands and read by the
-        // call itself, not by a step of its own.
-        bool literals = false;
+        // call itself, not by a step of its own; so is a variable that no
+        // later argument may assign.
+        std::size_t lastComputed = 0;
         for (std::size_t i = 0; i < arguments.size(); ++i) {
+            int budget = kMostScanned;
+            if (mayAssign(arguments[i], budget)) lastComputed = i;
+        }
+        bool literals = false;
+        const auto readsBegin = static_cast<std::uint32_t>(code_.arguments.size());
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            const auto at = static_cast<std::uint32_t>(base + 1 + i);
             if (arguments[i]->kind() != APMPKind::Statement) {
                 operand(arguments[i], level + 1);
                 literals = true;
+            } else if (i >= lastComputed &&
+                       readsName(static_cast<const APMPStatementValue&>(*arguments[i]))) {
+                code_.arguments.push_back(operand(arguments[i], level + 1));
+                code_.arguments.back().reg = at;
             } else {
-                value(arguments[i], level + 1, static_cast<std::uint32_t>(base + 1 + i));
+                value(arguments[i], level + 1, at);
             }
         }
         // The counts of literals last in the list are taken by a step of
@@ -1952,7 +1969,10 @@ class Compiler {
         // arguments it leaves unevaluated.
         if (!pending_.empty()) emit(APMPStep::Nop, reg, level);
         code_.steps[find].target = here();
-        emitFor(APMPStep::Call, statement, base, reg, level).flag = literals;
+        APMPStep& made = emitFor(APMPStep::Call, statement, base, reg, level);
+        made.flag = literals;
+        made.readsBegin = readsBegin;
+        made.readsEnd = static_cast<std::uint32_t>(code_.arguments.size());
         next_ = mark;
     }
 
@@ -2209,6 +2229,8 @@ class Machine {
                         for (std::size_t i = 0; i < count; ++i)
                             if (listed[i]->kind() != APMPKind::Statement)
                                 take(listed[i], arguments[i]);
+                    for (std::uint32_t i = step.readsBegin; i < step.readsEnd; ++i)
+                        readLeaf(code_.arguments[i], regs[code_.arguments[i].reg]);
                     bool called = static_cast<APMPFunctionValue&>(*held.value)
                                       .callInto(arguments, count, error_, reg);
                     held.value.reset();

@@ -870,6 +870,37 @@ TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// Arguments and operands are evaluated in order: a variable is read in its
+// turn, before a later argument assigns it, whoever reads it.
+TEST(ScriptRuntimeTest, ArgumentsAreReadInTheirTurn) {
+    const std::string functions =
+        "(41 \"x\" \"o\") (3 \"x\" 1) (50 \"f\" (7 \"a\" \"b\") (36 (7 (15 \"a\") (15 "
+        "\"b\")))) (50 \"g\" (7) (3 \"x\" 9) (36 2)) (3 \"o\" (8 \"m\" (51 \"\" (7 \"a\" "
+        "\"b\") (36 (7 (15 \"a\") (15 \"b\")))))) ";
+    const std::pair<std::string, const char*> cases[] = {
+        // A call by name, the variable assigned by a later argument, by a
+        // function a later argument calls, or before it is read.
+        {"(f (15 \"x\") (3 \"x\" 5))", "[n:1,n:5]"},
+        {"(7 (f (15 \"x\") (g)) (15 \"x\"))", "[[n:1,n:2],n:9]"},
+        {"(f (3 \"x\" 5) (15 \"x\"))", "[n:5,n:5]"},
+        // A parameter passed on and assigned by the next argument.
+        {"(50 \"h\" (7 \"p\") (36 (f (15 \"p\") (3 \"p\" 4)))) (h 3)", "[n:3,n:4]"},
+        // A method call: its argument, and its target, read before the
+        // arguments after them assign them.
+        {"(2 (15 \"o\") \"m\" (46 (15 \"x\") (3 \"x\" 6)))", "[n:1,n:6]"},
+        {"(2 (15 \"o\") \"m\" (46 (3 \"o\" 0) (15 \"o\")))", "[n:0,n:0]"},
+        {"(41 \"t\") (3 \"t\" \"ab\") (7 (2 (15 \"t\") \"charAt\" (46 (3 \"t\" 1))) (15 \"t\"))",
+         "[s:b,n:1]"},
+        // Operands of a computation.
+        {"(37 (15 \"x\") (3 \"x\" 5))", "n:-4"},
+    };
+    for (const auto& [program, expected] : cases) {
+        const std::string whole = functions + program;
+        const std::pair<const char*, const char*> one[] = {{whole.c_str(), expected}};
+        expectValuesWithAndWithoutShortcuts(one);
+    }
+}
+
 // An element read straight from the element read before it, a container
 // read where its variable holds it, and truths stored into arrays give what
 // each step would give on a value of its own, with the shortcuts and
