@@ -169,6 +169,8 @@ constexpr std::uint8_t numberCode(int first, int second) {
 // code is left to the general dispatch, so that a run of fast steps never
 // waits on the stack below a deeper call.
 constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10;
+// A call's finding of a program's function by its name, found before.
+constexpr std::uint8_t kFastFind = kFastNumbers + 11;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -400,6 +402,10 @@ class Compiler {
             }
             if (step.kind == APMPStep::MethodHandler && step.then == APMPStep::None) {
                 step.fast = kFastMethod;
+                continue;
+            }
+            if (step.kind == APMPStep::Find && step.then == APMPStep::None) {
+                step.fast = kFastFind;
                 continue;
             }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
@@ -3075,10 +3081,9 @@ class Machine {
             &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
             &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
             &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method,
+            &&Lookup, &&Method, &&Find,
         };
-        static_assert(sizeof kSteps / sizeof *kSteps == kFastMethod + 1 &&
-                      kFastMethod + 1 <= kFastRun);
+        static_assert(sizeof kSteps / sizeof *kSteps == kFastFind + 1 && kFastFind < kFastRun);
         const APMPStep* step;
         bool took;
 #define APMP_NEXT()                                     \
@@ -3127,6 +3132,8 @@ class Machine {
         APMP_TAKE(testStep(*step, regs, pc, frame));
     Lookup:
         APMP_TAKE(lookupStep(*step, regs, pc, frame));
+    Find:
+        APMP_TAKE(findStep(*step, regs, pc, frame));
     Method:
         took = methodStep(*step, regs, pc, frame);
         if (error_) return true;
@@ -3158,6 +3165,28 @@ class Machine {
         }
         context_.instructionCount += step.counted;
         pc = lookUpMethod(step, regs) ? pc + 1 : step.target;
+        return true;
+    }
+
+    // A program's function found where the name was found before, as find
+    // would find it; anything else is left to the general dispatch.
+    __attribute__((always_inline)) bool findStep(const APMPStep& step, APMPEvaluated* regs,
+                                                 std::uint32_t& pc, const FastFrame& frame) {
+        if (!fits(step, frame)) return false;
+        APMPPropertyMap::Slot* found;
+        if (frame.bound && step.parameter) {
+            found = frame.bound[step.parameter - 1];
+        } else {
+            const APMPNameCache& cache = step.statement->nameCache;
+            if (cache.scope != frame.from || cache.epoch != frame.epoch) return false;
+            found = cache.slot;
+        }
+        if (!found) return false;
+        const APMPRuntimeValue& function = *found->value;
+        if (typeid(function) != typeid(APMPFunctionValue)) return false;
+        context_.instructionCount += step.counted;
+        regs[step.base].value = found->value;
+        ++pc;
         return true;
     }
 
