@@ -2621,6 +2621,12 @@ class Machine {
         auto resumeAt = [&](std::uint32_t to) {
             return to + 1 == loop.places.size() ? 0 : to;
         };
+        // Where a place goes once it has stored `value`: a branch on it
+        // decides.
+        auto after = [&](double value) {
+            return place->branch && truthOfNumber(value) != place->flag ? place->target
+                                                                          : place->next;
+        };
         // Counts the place; false when the count fails.
         auto count = [&]() __attribute__((always_inline)) {
             if constexpr (!Checked) {
@@ -2672,11 +2678,10 @@ class Machine {
             !enter(code_.steps[loop.begin + place->absorbed - 1]))                  \
             return kFailed;                                                         \
     }
-#define APMP_STORE_AND_GO(value)                                                      \
-    do {                                                                              \
-        APMP_STORE(value);                                                            \
-        APMP_GO(place->branch && truthOfNumber(stored) != place->flag ? place->target \
-                                                                      : place->next); \
+#define APMP_STORE_AND_GO(value) \
+    do {                         \
+        APMP_STORE(value);       \
+        APMP_GO(after(stored));  \
     } while (false)
 // The loop's start again, once a place ends an iteration.
 #define APMP_BACK()                                 \
@@ -2819,7 +2824,7 @@ class Machine {
             if (error_) return kFailed;
             values[place->result] = written;
             values[place->into] = written;
-            at = resumeAt(place->next);
+            at = resumeAt(after(written));
             return kRan;
         }
         APMP_STORE_AND_GO(written);
@@ -2845,7 +2850,7 @@ class Machine {
                     if (error_) return kFailed;
                     values[place->result] = result;
                     values[place->into] = result;
-                    at = resumeAt(place->next);
+                    at = resumeAt(after(result));
                     return kRan;
                 }
                 break;

@@ -694,6 +694,18 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
             "(15 \"i\") 41) (43 (15 \"a\") (15 \"i\") " + std::string(written) +
             ") 0 (46 (43 (15 \"a\") (15 \"i\") (15 \"i\")) (3 \"i\" (0 (15 \"i\") 1)))) (7 (15 "
             "\"x\") (15 \"i\") (15 \"a\"))");
+    // Loops on numbers that branch on a truth they write into an element,
+    // in the body and in the update: an iteration cut short by the budget
+    // at the write goes on where the branch goes.
+    all.push_back(
+        "(41 \"x\" \"i\" \"a\") (3 \"x\" 0) (3 \"i\" 0) (3 \"a\" (7 5 5 5 5)) (42 (23 (15 "
+        "\"i\") 41) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (43 (15 \"a\") (15 \"i\") (18 (15 "
+        "\"i\") 9)) (46 (3 \"x\" (0 (15 \"x\") 1)))))) (7 (15 \"x\") (15 \"a\"))");
+    all.push_back(
+        "(41 \"x\" \"i\" \"a\") (3 \"x\" 0) (3 \"i\" 0) (3 \"a\" (7 5 5 5 5)) (42 (23 (15 "
+        "\"i\") 41) (22 (43 (15 \"a\") (15 \"i\") (18 (15 \"i\") 9)) (46 (3 \"i\" (0 (15 "
+        "\"i\") 2))) (46 (3 \"i\" (0 (15 \"i\") 1)))) false (46 (3 \"x\" (0 (15 \"x\") "
+        "1)))) (7 (15 \"x\") (15 \"a\"))");
     using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
     auto outcome = [](const Entities& entities, std::int64_t budget) {
         APMPRuntime runtime;
