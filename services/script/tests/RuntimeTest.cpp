@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,25 @@ TEST(ScriptRuntimeTest, ConvertsValuesIntoPlainObjects) {
 // Whatever budget is left, a run stops at the same evaluation, with the same
 // variables and result, whether its evaluations are counted one by one or
 // several at once and whether its loops on numbers run unboxed.
+namespace {
+
+using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
+
+// What running `entities` with `budget` evaluations left gives, globals
+// included.
+std::string outcome(const Entities& entities, std::int64_t budget) {
+    APMPRuntime runtime;
+    APMPRunContext& context = runtime.initScope()->context();
+    context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    // Work already charged leaves only `budget` evaluations.
+    context.addWork(APMPRunContext::kInstructionLimit - budget);
+    APMPErrorSlot error;
+    APMPValueRef result = runtime.executeStatements(entities, error);
+    return script_test::outcome(runtime, result, error);
+}
+
+}  // namespace
+
 TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     const char* programs[] = {
         // A loop on numbers, as a while and a do-while.
@@ -706,17 +726,6 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"i\") 41) (22 (43 (15 \"a\") (15 \"i\") (18 (15 \"i\") 9)) (46 (3 \"i\" (0 (15 "
         "\"i\") 2))) (46 (3 \"i\" (0 (15 \"i\") 1)))) false (46 (3 \"x\" (0 (15 \"x\") "
         "1)))) (7 (15 \"x\") (15 \"a\"))");
-    using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
-    auto outcome = [](const Entities& entities, std::int64_t budget) {
-        APMPRuntime runtime;
-        APMPRunContext& context = runtime.initScope()->context();
-        context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
-        // Work already charged leaves only `budget` evaluations.
-        context.addWork(APMPRunContext::kInstructionLimit - budget);
-        APMPErrorSlot error;
-        APMPValueRef result = runtime.executeStatements(entities, error);
-        return script_test::outcome(runtime, result, error);
-    };
     auto expectSame = [&](const std::string& program, const std::vector<std::int64_t>& budgets) {
         Entities entities = script_test::program(program);
         for (std::int64_t budget : budgets) {
@@ -789,6 +798,126 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     for (std::int64_t budget : {20011, 39989, 57203, 81931}) budgets.push_back(budget);
     for (const std::string& program : loops) expectSame(program, budgets);
     expectSame(loops[1], {APMPRunContext::kInstructionLimit});
+}
+
+namespace {
+
+// Loops of random shape over numbers, truths and the elements of an array:
+// branches, logical chains, negations, breaks and continues, element reads,
+// writes that grow the array and truths written and branched on at once.
+class RandomLoops {
+  public:
+    explicit RandomLoops(unsigned seed) : random_(seed) {}
+
+    std::string program() {
+        std::string body;
+        for (int n = 1 + pick(3); n > 0; --n) body += statement(0) + " ";
+        std::string update =
+            pick(3) ? "(3 \"i\" (0 (15 \"i\") 1))"
+                    : "(22 " + truth(1) + " (46 (3 \"i\" (0 (15 \"i\") 2))) (46 (3 \"i\" (0 (15 "
+                      "\"i\") 1))))";
+        std::string loop =
+            pick(4) ? "(42 (23 (15 \"i\") 12) " + update + (pick(3) ? " false" : " true") +
+                          " (46 " + body + "))"
+                    : "(63 (7 \"k\") (23 (15 \"i\") 12) " + update + " (46 " + body + "))";
+        return "(41 \"i\" \"x\" \"y\" \"a\") (3 \"i\" 0) (3 \"x\" 1) (3 \"y\" 2) (3 \"a\" (7 "
+               "1 2 3 4 5 6)) " +
+               loop + " (7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"a\"))";
+    }
+
+  private:
+    int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+    std::string variable() {
+        const char* names[] = {"(15 \"i\")", "(15 \"x\")", "(15 \"y\")"};
+        return names[pick(3)];
+    }
+    std::string assigned() { return pick(2) ? "\"x\"" : "\"y\""; }
+
+    std::string number(int depth) {
+        switch (depth > 2 ? pick(3) : pick(7)) {
+            case 0:
+                return std::to_string(pick(12) - 2);
+            case 1:
+            case 2:
+                return variable();
+            case 3:
+                return "(0 " + number(depth + 1) + " " + number(depth + 1) + ")";
+            case 4:
+                return "(37 " + number(depth + 1) + " " + number(depth + 1) + ")";
+            case 5:
+                return "(25 " + number(depth + 1) + " 5)";
+            default:
+                return "(16 (15 \"a\") (25 (15 \"i\") 6))";
+        }
+    }
+
+    std::string truth(int depth) {
+        const char* comparisons[] = {"18", "23", "20", "19", "21"};
+        switch (depth > 2 ? 0 : pick(8)) {
+            case 2:
+                return "(43 (15 \"a\") " + number(depth + 1) + " " + truth(depth + 1) + ")";
+            case 3:
+                return "(28 " + truth(depth + 1) + ")";
+            case 4:
+                return "(1 " + truth(depth + 1) + " " + truth(depth + 1) + ")";
+            case 5:
+                return "(30 " + truth(depth + 1) + " " + truth(depth + 1) + ")";
+            case 6:
+                return "(16 (15 \"a\") (25 (15 \"i\") 7))";
+            case 7:
+                return "(15 \"x\")";
+            default:
+                return std::string("(") + comparisons[pick(5)] + " " + number(depth + 1) + " " +
+                       number(depth + 1) + ")";
+        }
+    }
+
+    std::string statement(int depth) {
+        switch (depth > 1 ? pick(4) : pick(9)) {
+            case 0:
+            case 1:
+                return "(3 " + assigned() + " " + number(depth + 1) + ")";
+            case 2:
+                return "(43 (15 \"a\") " +
+                       (pick(2) ? std::string("(0 (15 \"i\") 6)") : number(depth + 1)) + " " +
+                       number(depth + 1) + ")";
+            case 3:
+                return "(43 (15 \"a\") (25 (15 \"i\") 7) " + truth(depth + 1) + ")";
+            case 4:
+                return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + ") (46 " +
+                       statement(depth + 1) + "))";
+            case 5:
+                return "(22 " + truth(depth + 1) + " (46 (4)))";
+            case 6:
+                return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + " (6)))";
+            case 7:
+                return "(3 " + assigned() + " " + truth(depth + 1) + ")";
+            default:
+                return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + "))";
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+}  // namespace
+
+// Loops nobody wrote by hand stop, with the shortcuts, at the evaluation
+// and with the globals that counting one by one gives, whatever the budget
+// until they end.
+TEST(ScriptRuntimeTest, RandomLoopsStopWhereCountingOneByOneStops) {
+    RandomLoops loops(20261213);
+    for (int n = 0; n < 60; ++n) {
+        const std::string program = loops.program();
+        const Entities entities = script_test::program(program);
+        for (std::int64_t budget = 1;; ++budget) {
+            APMPEvaluator::setShortcutsEnabled(false);
+            const std::string oneByOne = outcome(entities, budget);
+            APMPEvaluator::setShortcutsEnabled(true);
+            ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
+            if (oneByOne.rfind("error 18", 0) != 0) break;
+        }
+    }
 }
 
 // Each program gives its value with the shortcuts and without them, and
