@@ -1782,7 +1782,8 @@ class Compiler {
                                 : kNumber;
                 else if (step.kind == APMPStep::Compute &&
                          !apmp_detail::isTruthOperation(step.numberOp))
-                    holds = kNumber;
+                    // An element write gives what it writes, a truth or a number.
+                    holds = elementCode(step) == kWriteCode && out.truth ? kTruth : kNumber;
                 if (holds == 0 || step.kind == APMPStep::Undefined) return;
                 out.tag = holds == kTruth ? 1 : 2;
                 out.tagged = step.reg;

@@ -726,6 +726,13 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"i\") 41) (22 (43 (15 \"a\") (15 \"i\") (18 (15 \"i\") 9)) (46 (3 \"i\" (0 (15 "
         "\"i\") 2))) (46 (3 \"i\" (0 (15 \"i\") 1)))) false (46 (3 \"x\" (0 (15 \"x\") "
         "1)))) (7 (15 \"x\") (15 \"a\"))");
+    // A truth written into an element and, through a logical chain, into
+    // a variable: stopped after the variable was written, the variable holds
+    // the truth.
+    all.push_back(
+        "(41 \"i\" \"y\" \"a\") (3 \"i\" 0) (3 \"y\" 2) (3 \"a\" (7 1 2 3 4 5 6)) (42 (23 "
+        "(15 \"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"y\" (1 (16 (15 \"a\") (25 "
+        "(15 \"i\") 7)) (43 (15 \"a\") 1 (20 9 (15 \"i\"))))))) (7 (15 \"y\") (15 \"a\"))");
     auto expectSame = [&](const std::string& program, const std::vector<std::int64_t>& budgets) {
         Entities entities = script_test::program(program);
         for (std::int64_t budget : budgets) {
