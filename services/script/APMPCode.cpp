@@ -2622,12 +2622,6 @@ class Machine {
         auto resumeAt = [&](std::uint32_t to) {
             return to + 1 == loop.places.size() ? 0 : to;
         };
-        // Where a place goes once it has stored `value`: a branch on it
-        // decides.
-        auto after = [&](double value) {
-            return place->branch && truthOfNumber(value) != place->flag ? place->target
-                                                                          : place->next;
-        };
         // Counts the place; false when the count fails.
         auto count = [&]() __attribute__((always_inline)) {
             if constexpr (!Checked) {
@@ -2679,10 +2673,10 @@ class Machine {
             !enter(code_.steps[loop.begin + place->absorbed - 1]))                  \
             return kFailed;                                                         \
     }
-#define APMP_STORE_AND_GO(value) \
-    do {                         \
-        APMP_STORE(value);       \
-        APMP_GO(after(stored));  \
+#define APMP_STORE_AND_GO(value)        \
+    do {                                \
+        APMP_STORE(value);              \
+        APMP_GO(after(*place, stored)); \
     } while (false)
 // The loop's start again, once a place ends an iteration.
 #define APMP_BACK()                                 \
@@ -2825,7 +2819,7 @@ class Machine {
             if (error_) return kFailed;
             values[place->result] = written;
             values[place->into] = written;
-            at = resumeAt(after(written));
+            at = resumeAt(after(*place, written));
             return kRan;
         }
         APMP_STORE_AND_GO(written);
@@ -2851,7 +2845,7 @@ class Machine {
                     if (error_) return kFailed;
                     values[place->result] = result;
                     values[place->into] = result;
-                    at = resumeAt(after(result));
+                    at = resumeAt(after(*place, result));
                     return kRan;
                 }
                 break;
@@ -2945,6 +2939,13 @@ class Machine {
     }
 
     static bool truthOfNumber(double value) { return !(value == 0 || std::isnan(value)); }
+
+    // Where a number loop's place goes once it has stored `value`: a branch
+    // on it decides.
+    __attribute__((always_inline)) static std::uint32_t after(const APMPNumberLoop::Place& place,
+                                                               double value) {
+        return place.branch && truthOfNumber(value) != place.flag ? place.target : place.next;
+    }
 
 
     // A program's function that a plain map holds under a method's name,
