@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <typeinfo>
@@ -46,6 +47,8 @@ struct APMPOperand {
     const Ref* literal = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter of the function it names
+    // In a function's body, 1 + its name's cache among the function's own.
+    std::uint16_t ownCache = 0;
     mutable APMPNameCache cache;
 };
 
@@ -102,7 +105,9 @@ struct APMPStep {
     // Machine::numberStep.
     std::uint8_t fast = 0;
     // How often in a row its operands sent it back to the general dispatch:
-    // past a few, it goes there at once.
+    // past a few, it goes there at once, and is tried again when the count,
+    // going on at each such run, wraps: a name found by the general dispatch
+    // meanwhile, or a variable given a number, may let it through then.
     mutable std::uint8_t misses = 0;
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
@@ -134,6 +139,9 @@ struct APMPStep {
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
+    // In a function's body, 1 + the cache among the function's own of the
+    // name a store assigns, and of the name a call finds its function by.
+    std::uint16_t storeCache = 0, findCache = 0;
     // 1 + the register whose list, kept at run time, a loop takes its
     // names or body from.
     std::uint32_t list = 0;
@@ -279,6 +287,10 @@ class APMPCode {
     // Before each step: -1 counts an evaluation, a level checks the depth.
     std::vector<std::int16_t> events;
     std::uint32_t registers = 1;
+    // For a function body: how many names it finds by a cache each function
+    // of it keeps, so that functions made from one body in different scopes
+    // do not replace each other's (see Compiler::ownCache).
+    std::uint32_t ownCaches = 0;
 };
 
 namespace {
@@ -669,6 +681,7 @@ class Compiler {
             operand.kind = APMPOperand::Variable;
             operand.name = &textOf(statement.arguments[0]);
             operand.parameter = parameterNamed(*operand.name);
+            operand.ownCache = ownCache(*operand.name, false);
             return operand;
         }
         operand.reg = reserve(1);
@@ -813,6 +826,7 @@ class Compiler {
             step.operands[0].kind = APMPOperand::Variable;
             step.operands[0].name = &textOf(arguments[0]);
             step.operands[0].parameter = parameterNamed(*step.operands[0].name);
+            step.operands[0].ownCache = ownCache(*step.operands[0].name, false);
             step.operandCount = 1;
             return;
         }
@@ -828,6 +842,7 @@ class Compiler {
                            step.operands[0].kind == APMPOperand::Variable &&
                            *step.operands[0].name == *step.name;
             step.parameter = parameterNamed(*step.name);
+            step.storeCache = ownCache(*step.name, true);
             return;
         }
         if ((command == u"1" || command == u"30") && arguments.size() == 2) {
@@ -1946,8 +1961,9 @@ class Compiler {
         std::uint32_t mark = next_;
         std::uint32_t base = reserve(static_cast<std::uint32_t>(1 + arguments.size()));
         std::uint32_t find = position();
-        emitFor(APMPStep::Find, statement, base, reg, level).parameter =
-            parameterNamed(statement.functionName);
+        APMPStep& found = emitFor(APMPStep::Find, statement, base, reg, level);
+        found.parameter = parameterNamed(statement.functionName);
+        found.findCache = ownCache(statement.functionName, false);
         // A literal argument is counted where it stands and read by the
         // call itself, not by a step of its own; so is a variable that no
         // later argument may assign.
@@ -2052,8 +2068,28 @@ class Compiler {
         return 0;
     }
 
+    // In a function's body, a name other than those a call binds is found
+    // by a cache that each function of the body keeps: closures of one body
+    // live in different scopes, and one cache for all of them would be
+    // refilled at every call of another. An assignment keeps its own, since
+    // it caches only an entry it may write.
+    std::uint16_t ownCache(const APMPString& name, bool assigns) {
+        constexpr std::size_t kMostOwn = 256;
+        if (!parameters_ || parameterNamed(name)) return 0;
+        auto [at, added] = ownCaches_.try_emplace({name, assigns}, code_.ownCaches + 1);
+        if (added) {
+            if (code_.ownCaches == kMostOwn) {
+                ownCaches_.erase(at);
+                return 0;
+            }
+            ++code_.ownCaches;
+        }
+        return at->second;
+    }
+
     APMPCode& code_;
     const std::vector<APMPString>* parameters_;
+    std::map<std::pair<std::u16string_view, bool>, std::uint16_t> ownCaches_;
     std::vector<std::int16_t> pending_;
     std::vector<bool> labels_;  // by position: whether a jump lands there
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
@@ -2067,11 +2103,11 @@ std::atomic<bool> gShortcuts{true};
 class Machine {
   public:
     Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
-            APMPPropertyMap::Slot* const* bound)
+            APMPPropertyMap::Slot* const* bound, APMPNameCache* caches)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
           base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)),
           bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0),
-          shared_(bound ? scope->parentScope().get() : nullptr) {}
+          shared_(bound ? scope->parentScope().get() : nullptr), caches_(caches) {}
 
     bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
@@ -2082,11 +2118,14 @@ class Machine {
                 if (ran < 0) return fail();
                 if (ran > 0) continue;
             }
-            if ((step.fast & kFastRun) && step.misses < kMostMisses && shortcuts_ &&
-                runFast(regs, pc)) {
-                // A built-in method it called may have failed.
-                if (error_) [[unlikely]] return fail();
-                continue;
+            if ((step.fast & kFastRun) && shortcuts_) {
+                if (step.misses >= kMostMisses) {
+                    ++step.misses;
+                } else if (runFast(regs, pc)) {
+                    // A built-in method it called may have failed.
+                    if (error_) [[unlikely]] return fail();
+                    continue;
+                }
             }
             if (step.eventsEnd != step.eventsBegin && !enter(step)) return fail();
             APMPEvaluated& reg = regs[step.reg];
@@ -2358,7 +2397,8 @@ class Machine {
           base_(outer.base_),
           shortcuts_(outer.shortcuts_),
           own_(&scope),
-          outer_(&outer) {}
+          outer_(&outer),
+          caches_(outer.caches_) {}
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
@@ -3068,6 +3108,7 @@ class Machine {
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
         std::uint64_t epoch;
         std::int64_t depthRoom;                  // levels left below the depth limit
+        APMPNameCache* own;                      // the running function's caches
     };
 
     // Runs steps from `pc` on while they are ones the machine takes past its
@@ -3080,7 +3121,8 @@ class Machine {
         const bool boundHolds = bound_ && epoch == epoch_;
         const FastFrame frame{boundHolds && shared_ ? shared_ : scope_.get(),
                               boundHolds ? bound_ : nullptr, epoch,
-                              static_cast<std::int64_t>(context_.depthLimit) - base_};
+                              static_cast<std::int64_t>(context_.depthLimit) - base_,
+                              caches_};
         // Each step goes to the next one's code itself, so that the jump
         // to it is told apart by where it is made.
         static void* const kSteps[] = {
@@ -3184,9 +3226,7 @@ class Machine {
         if (frame.bound && step.parameter) {
             found = frame.bound[step.parameter - 1];
         } else {
-            const APMPNameCache& cache = step.statement->nameCache;
-            if (cache.scope != frame.from || cache.epoch != frame.epoch) return false;
-            found = cache.slot;
+            if (!cached(step.statement->nameCache, step.findCache, frame, found)) return false;
         }
         if (!found) return false;
         const APMPRuntimeValue& function = *found->value;
@@ -3569,8 +3609,24 @@ class Machine {
     __attribute__((always_inline)) static APMPPropertyMap::Slot* writable(
         const APMPStep& step, const FastFrame& frame) {
         if (frame.bound && step.parameter) return frame.bound[step.parameter - 1];
-        const APMPNameCache& cache = step.cache;
-        return cache.scope == frame.from && cache.epoch == frame.epoch ? cache.slot : nullptr;
+        APMPPropertyMap::Slot* slot;
+        return cached(step.cache, step.storeCache, frame, slot) ? slot : nullptr;
+    }
+
+    // The entry a name was found at before, as seen from where the run
+    // looks names up: in the step's cache, else, for a name of a function's
+    // body, in the running function's own. False when neither holds it.
+    __attribute__((always_inline)) static bool cached(const APMPNameCache& cache,
+                                                      std::uint16_t own, const FastFrame& frame,
+                                                      APMPPropertyMap::Slot*& slot) {
+        if (cache.scope == frame.from && cache.epoch == frame.epoch) [[likely]] {
+            slot = cache.slot;
+            return true;
+        }
+        if (!own) return false;
+        const APMPNameCache& kept = frame.own[own - 1];
+        slot = kept.slot;
+        return kept.scope == frame.from && kept.epoch == frame.epoch;
     }
 
     // A compute step on its operands, read already: its value in `reg`, or,
@@ -3680,9 +3736,7 @@ class Machine {
         if (frame.bound && operand.parameter) {
             slot = frame.bound[operand.parameter - 1];
         } else {
-            const APMPNameCache& cache = operand.cache;
-            if (cache.scope != frame.from || cache.epoch != frame.epoch) return nullptr;
-            slot = cache.slot;
+            if (!cached(operand.cache, operand.ownCache, frame, slot)) return nullptr;
         }
         return slot ? &slot->value : &APMPUndefined();
     }
@@ -3700,7 +3754,7 @@ class Machine {
         else if (bound_ && operand.parameter && APMPScopeLayoutEpoch() == epoch_)
             slot = bound_[operand.parameter - 1];  // as entry() answers, without the call
         else
-            slot = entry(operand.parameter, operand.cache, *operand.name);
+            slot = entry(operand.parameter, operand.cache, operand.ownCache, *operand.name);
         return slot ? slot->value : APMPUndefined();
     }
 
@@ -3815,7 +3869,7 @@ class Machine {
     bool find(const APMPStep& step, APMPEvaluated* regs, APMPEvaluated& reg) {
         const APMPStatementValue& statement = *step.statement;
         APMPPropertyMap::Slot* found =
-            entry(step.parameter, statement.nameCache, statement.functionName);
+            entry(step.parameter, statement.nameCache, step.findCache, statement.functionName);
         APMPValueRef& held = regs[step.base].value;
         if (!found || found->value->kind() != APMPKind::Function) {
             held.reset();
@@ -3839,12 +3893,27 @@ class Machine {
     // bound it and any other name's is found from the defining scope, the
     // same for every call.
     APMPPropertyMap::Slot* entry(std::uint8_t parameter, APMPNameCache& cache,
-                                 const APMPString& name) {
+                                 std::uint16_t own, const APMPString& name) {
+        APMPScope* from = scope_.get();
         if (bound_ && APMPScopeLayoutEpoch() == epoch_) {
             if (parameter) return bound_[parameter - 1];
-            if (shared_) return apmp_detail::findName(cache, name, *shared_);
+            if (shared_) from = shared_;
         }
-        return apmp_detail::findName(cache, name, *scope_);
+        if (!own) return apmp_detail::findName(cache, name, *from);
+        APMPPropertyMap::Slot* slot = apmp_detail::findName(caches_[own - 1], name, *from);
+        cache = caches_[own - 1];
+        return slot;
+    }
+
+    // Assigns a name as assignName does, by the step's cache or, for a name
+    // of a function's body, by the running function's own, copied to the
+    // step's, which a run of fast steps looks at first.
+    template <class Store>
+    __attribute__((always_inline)) bool assignKept(const APMPStep& step, APMPScope& from, Store store) {
+        APMPNameCache& cache = step.storeCache ? caches_[step.storeCache - 1] : step.cache;
+        const bool assigned = apmp_detail::assignName(*step.name, from, cache, store);
+        if (step.storeCache) step.cache = cache;
+        return assigned;
     }
 
     bool assign(const APMPStep& step, const APMPEvaluated& value) {
@@ -3859,7 +3928,7 @@ class Machine {
             }
             if (shared_) from = shared_;
         }
-        if (apmp_detail::assignName(*step.name, *from, step.cache, store)) return true;
+        if (assignKept(step, *from, store)) return true;
         APMPSetError(error_, kAPMPErrorUndeclared);
         return false;
     }
@@ -3870,8 +3939,7 @@ class Machine {
         const Ref& text = operands[0].value;
         if (!text || text.use_count() != 2) return false;
         Ref* target = nullptr;
-        if (!apmp_detail::assignName(*step.name, *scope_, step.cache,
-                                     [&](Ref& held) { target = &held; }) ||
+        if (!assignKept(step, *scope_, [&](Ref& held) { target = &held; }) ||
             !target || *target != text)
             return false;
         if (!apmp_detail::appendInPlace(operands, error_)) return false;
@@ -3898,6 +3966,7 @@ class Machine {
     std::uint64_t epoch_ = 0;
     APMPScope* shared_ = nullptr;  // the scope a call's scope was made in
     Machine* outer_ = nullptr;     // the machine an inner one runs steps of
+    APMPNameCache* caches_;        // the running function's own (APMPCode::ownCaches)
     // What an element read lent the next step, which it runs at once.
     const Ref* lent_ = nullptr;
     std::unique_ptr<std::vector<std::optional<List>>> kept_;
@@ -3994,6 +4063,10 @@ const std::vector<APMPString>& apmp_detail::callLocals(const APMPCode& code) {
     return code.locals;
 }
 
+std::size_t apmp_detail::callCaches(const APMPCode& code) {
+    return code.ownCaches;
+}
+
 std::shared_ptr<const APMPCode> apmp_detail::functionBodyOf(
     APMPCodeCell& kept, const APMPValueList& body, const std::vector<APMPString>& parameters) {
     if (!kept || kept->parameters != parameters || kept->body.size() != body.size() ||
@@ -4005,7 +4078,8 @@ std::shared_ptr<const APMPCode> apmp_detail::functionBodyOf(
 namespace {
 
 bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
-             APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr) {
+             APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr,
+             APMPNameCache* caches = nullptr) {
     apmp_detail::CurrentContext current(scope->context());
     constexpr std::size_t kLocal = 16;
     if (code.registers <= kLocal) {
@@ -4013,7 +4087,7 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
         alignas(APMPEvaluated) unsigned char storage[kLocal * sizeof(APMPEvaluated)];
         auto* regs = reinterpret_cast<APMPEvaluated*>(storage);
         std::uninitialized_default_construct_n(regs, code.registers);
-        bool ran = Machine(code, scope, error, bound).run(regs);
+        bool ran = Machine(code, scope, error, bound, caches).run(regs);
         if (ran) result = std::move(regs[0]);
         std::destroy_n(regs, code.registers);
         return ran;
@@ -4024,7 +4098,7 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
     if (!held.charge(static_cast<std::int64_t>(code.registers * sizeof(APMPEvaluated)), error))
         return false;
     std::vector<APMPEvaluated> regs(code.registers);
-    if (!Machine(code, scope, error, bound).run(regs.data())) return false;
+    if (!Machine(code, scope, error, bound, caches).run(regs.data())) return false;
     result = std::move(regs[0]);
     return true;
 }
@@ -4032,9 +4106,9 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
 }  // namespace
 
 bool apmp_detail::runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
-                                  APMPPropertyMap::Slot* const* bound, APMPErrorSlot& error,
-                                  APMPEvaluated& result) {
-    return runCode(code, scope, error, result, bound);
+                                  APMPPropertyMap::Slot* const* bound, APMPNameCache* caches,
+                                  APMPErrorSlot& error, APMPEvaluated& result) {
+    return runCode(code, scope, error, result, bound, caches);
 }
 
 bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,

@@ -21,13 +21,16 @@ std::shared_ptr<const APMPCode> functionBodyOf(APMPCodeCell& kept, const APMPVal
 // declaration reads or assigns them: a call's scope that holds them already
 // is as good as a fresh one.
 const std::vector<APMPString>& callLocals(const APMPCode& code);
+// How many names a body finds by caches that each function of it keeps.
+std::size_t callCaches(const APMPCode& code);
 // Runs a compiled body as a call does, in the call's scope: the value of its
 // last statement, the value returned, or the break or continue that left it.
 // `bound`, when not null, holds the entries of the first parameters, then of
 // the locals, in the scope, which holds just those names; valid until
-// any scope's names change.
+// any scope's names change. `caches` holds callCaches(code) caches of the
+// function that runs.
 bool runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
-                     APMPPropertyMap::Slot* const* bound, APMPErrorSlot& error,
-                     APMPEvaluated& result);
+                     APMPPropertyMap::Slot* const* bound, APMPNameCache* caches,
+                     APMPErrorSlot& error, APMPEvaluated& result);
 
 }  // namespace apmp_detail

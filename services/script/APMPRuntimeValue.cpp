@@ -1699,6 +1699,11 @@ const std::shared_ptr<const APMPCode>& APMPFunctionValue::body() {
         body_ = definition_ ? apmp_detail::functionBodyOf(*definition_, statements, parameters)
                             : apmp_detail::compileFunctionBody(statements, parameters);
         definition_.reset();
+        // Made once, before any call: a body is compiled again only once
+        // its function is released, with no statements and no names, and
+        // the caches never move while a call looks at them.
+        const std::size_t caches = apmp_detail::callCaches(*body_);
+        if (caches_.size() < caches) caches_.resize(caches);
     }
     return body_;
 }
@@ -1779,8 +1784,8 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
                 spare.bound[i] = callScope->contents.findSlot(parameters[i]);
     }
     running_ = level + 1;
-    bool ran = apmp_detail::runFunctionBody(code, callScope, exact ? spare.bound.data() : nullptr,
-                                            error, result);
+    bool ran = apmp_detail::runFunctionBody(
+        code, callScope, exact ? spare.bound.data() : nullptr, caches_.data(), error, result);
     running_ = level;
     keepCallScope(std::move(callScope), spare, exact, locals);
     return ran;

@@ -907,6 +907,14 @@ class APMPArrayValue final : public APMPRuntimeValue,
     std::int64_t accountedBytes_ = 0;
 };
 
+// Where a name was last found, as seen from one scope; valid while the
+// scope layout epoch is unchanged.
+struct APMPNameCache {
+    const void* scope = nullptr;
+    std::uint64_t epoch = 0;
+    APMPPropertyMap::Slot* slot = nullptr;
+};
+
 class APMPFunctionValue : public APMPRuntimeValue,
                           public APMPReleasable,
                           public std::enable_shared_from_this<APMPFunctionValue> {
@@ -995,6 +1003,9 @@ class APMPFunctionValue : public APMPRuntimeValue,
         spareCalls_;
     // The calls of this function under way.
     std::size_t running_ = 0;
+    // Where the names its body finds by caches of its own were found last
+    // (apmp_detail::callCaches): closures of one body each keep theirs.
+    std::vector<APMPNameCache, APMPCountingAllocator<APMPNameCache>> caches_;
 };
 #undef APMP_VALUE_CONVERSIONS_AND_METHODS
 #undef APMP_VALUE_CONVERSIONS
@@ -1011,14 +1022,6 @@ class APMPControlValue final : public APMPRuntimeValue {
     bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
     const APMPControlType type;
     const APMPValueRef data;
-};
-
-// Where a name was last found, as seen from one scope; valid while the
-// scope layout epoch is unchanged.
-struct APMPNameCache {
-    const void* scope = nullptr;
-    std::uint64_t epoch = 0;
-    APMPPropertyMap::Slot* slot = nullptr;
 };
 
 // A statement of a program: a command name and its unevaluated arguments.

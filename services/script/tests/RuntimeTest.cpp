@@ -976,6 +976,42 @@ TEST(ScriptRuntimeTest, PushAndPopKeepWhatTheyAreGiven) {
 // its locals start undefined, its own at every level of a recursion, apart
 // from any outer variable of their names, and a scope a closure holds is
 // not reused; with more names than a call binds in place, too.
+// Functions made from one body in different scopes find their names there,
+// each function keeping where it found them: read, assigned, called.
+TEST(ScriptRuntimeTest, ClosuresOfOneBodyFindTheirOwnNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Two counters, called in turn and each assigning its own.
+        {"(50 \"mk\" (7 \"n\") (41 \"c\") (3 \"c\" (15 \"n\")) (36 (51 \"\" (7 \"d\") (3 \"c\" "
+         "(0 (15 \"c\") (15 \"d\"))) (36 (15 \"c\"))))) (41 \"a\" \"b\" \"i\" \"s\") (3 \"a\" (mk "
+         "0)) (3 \"b\" (mk 100)) (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 (15 "
+         "\"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (a 1))) (22 (20 (25 (15 \"i\") 3) 0) (46 (b "
+         "2))))) (7 (a 0) (b 0) (15 \"s\"))",
+         "[n:30,n:120,n:465]"},
+        // Adders held in an array, each called in turn.
+        {"(50 \"adder\" (7 \"n\") (36 (51 \"\" (7 \"x\") (36 (0 (15 \"x\") (15 \"n\")))))) (41 "
+         "\"fs\" \"i\" \"s\" \"g\") (3 \"fs\" (7 (adder 1) (adder 10) (adder 100))) (3 \"i\" 0) "
+         "(3 \"s\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"g\" (16 "
+         "(15 \"fs\") (25 (15 \"i\") 3))) (3 \"s\" (0 (15 \"s\") (g 0))))) (15 \"s\")",
+         "n:1110"},
+        // Each calls the function its own scope names.
+        {"(50 \"mk\" (7 \"k\") (50 \"h\" (7) (36 (15 \"k\"))) (36 (51 \"\" (7) (36 (h))))) (41 "
+         "\"a\" \"b\") (3 \"a\" (mk 1)) (3 \"b\" (mk 2)) (7 (a) (b) (a) (b) (a) (b))",
+         "[n:1,n:2,n:1,n:2,n:1,n:2]"},
+        // A name declared by a call, in a branch, hides the outer one for
+        // that call alone.
+        {"(41 \"k\") (3 \"k\" 1) (50 \"mk\" (7) (36 (51 \"\" (7 \"f\") (22 (15 \"f\") (46 (41 "
+         "\"k\") (3 \"k\" 5))) (36 (15 \"k\"))))) (41 \"a\" \"b\") (3 \"a\" (mk)) (3 \"b\" (mk)) "
+         "(7 (a false) (b true) (a false) (b false) (a true) (b false) (15 \"k\"))",
+         "[n:1,n:5,n:1,n:1,n:5,n:1,n:1]"},
+        // A constant it reads is not one it may assign.
+        {"(52 \"k\" 5) (50 \"mk\" (7) (36 (51 \"\" (7) (41 \"t\") (3 \"t\" (15 \"k\")) (3 "
+         "\"k\" (0 (15 \"k\") 1)) (36 (7 (15 \"t\") (15 \"k\")))))) (41 \"a\") (3 \"a\" (mk)) "
+         "(7 (a) (a) (15 \"k\"))",
+         "[[n:5,n:5],[n:5,n:5],n:5]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
     const std::pair<const char*, const char*> cases[] = {
         {"(41 \"c\") (3 \"c\" 0) (50 \"f\" (7 \"p\") (41 \"v\") (22 (20 (15 \"v\") (44)) (46 "
