@@ -127,6 +127,7 @@ struct APMPStep {
     bool appends = false;    // a sum stored where its first operand was read
     bool strict = false;     // a strict comparison for sameness
     bool namesKey = false;   // a fast read's key is a short literal text
+    bool namesLength = false;  // that text is "length"
     bool spent = false;      // its truth is only branched on: no step reads it
     // An element read or write, which looks at its container where it is
     // held; a read whose value is only the next read's or write's container
@@ -448,6 +449,7 @@ class Compiler {
                 } else if ((*key.literal)->kind() == APMPKind::String &&
                            textOf(*key.literal).size() < kShortName) {
                     step.namesKey = true;
+                    step.namesLength = textOf(*key.literal) == u"length";
                     step.fast = kFastRead;
                 }
                 continue;
@@ -3341,13 +3343,25 @@ class Machine {
         double number = 0;
         const Ref* element = nullptr;
         if (step.namesKey) {
-            if (container->kind() != APMPKind::Map) return false;
-            element = static_cast<const APMPMapValue&>(*container).propertyMap.find(
-                textOf(*step.operands[1].literal));
-            if (!element) element = &APMPUndefined();
-            if (!step.lends && (*element)->kind() == APMPKind::Number) {
-                number = static_cast<const APMPNumberValue&>(**element).value;
-                element = nullptr;
+            const APMPKind kind = container->kind();
+            if (kind == APMPKind::Map) {
+                element = static_cast<const APMPMapValue&>(*container).propertyMap.find(
+                    textOf(*step.operands[1].literal));
+                if (!element) element = &APMPUndefined();
+                if (!step.lends && (*element)->kind() == APMPKind::Number) {
+                    number = static_cast<const APMPNumberValue&>(**element).value;
+                    element = nullptr;
+                }
+            } else if (!step.namesLength || step.lends) {
+                return false;
+            } else if (kind == APMPKind::Array) {
+                // As the general reading gives an array's or a text's length.
+                number = static_cast<double>(static_cast<const APMPArrayValue&>(*container).count());
+            } else if (kind == APMPKind::String) {
+                number = static_cast<double>(
+                    static_cast<const APMPStringValue&>(*container).value.size());
+            } else {
+                return false;
             }
         } else {
             if (container->kind() != APMPKind::Array) return false;

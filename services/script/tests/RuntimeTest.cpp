@@ -537,6 +537,14 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(15 \"i\") (26 (15 \"i\") 2)) (43 (15 \"o\") \"x\" (0 (16 (15 \"o\") \"x\") (16 (15 "
         "\"a\") (15 \"i\")))) (3 \"s\" (0 (15 \"s\") \"ab\")))) (7 (15 \"s\") (16 (15 \"o\") "
         "\"x\"))",
+        // Lengths read by name: of an array that grows, of a text that
+        // grows, of a map that has one, and of a number, which has none.
+        "(41 \"i\" \"a\" \"t\" \"m\" \"s\") (3 \"i\" 0) (3 \"a\" (7)) (3 \"t\" \"\") (3 "
+        "\"m\" (8 \"length\" 5)) (3 \"s\" 0) (42 (23 (16 (15 \"a\") \"length\") 12) (3 \"i\" "
+        "(0 (15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"i\"))) (3 \"t\" (0 (15 "
+        "\"t\") \"x\")) (3 \"s\" (0 (0 (15 \"s\") (16 (15 \"t\") \"length\")) (16 (15 \"m\") "
+        "\"length\"))) (3 \"m\" (39 (18 (15 \"i\") 8) 3 (15 \"m\"))))) (7 (15 \"s\") (16 (15 "
+        "\"m\") \"length\"))",
         // Number properties of maps by literal keys: of two maps, of one map
         // under two names, and one missing at first.
         "(41 \"o\" \"p\" \"i\") (3 \"o\" (8 \"x\" 0 \"y\" 1)) (3 \"p\" (8 \"y\" 2)) (3 "
