@@ -459,8 +459,13 @@ class Compiler {
                 const APMPOperand& key = step.operands[1];
                 const APMPOperand& value = step.operands[2];
                 if (key.kind == APMPOperand::Literal) {
-                    if ((*key.literal)->kind() != APMPKind::Number) continue;
-                    literalNumber(step, 1);
+                    if ((*key.literal)->kind() == APMPKind::String &&
+                        textOf(*key.literal).size() < kAPMPTextBlock)
+                        step.namesKey = true;
+                    else if ((*key.literal)->kind() == APMPKind::Number)
+                        literalNumber(step, 1);
+                    else
+                        continue;
                 }
                 if (value.kind == APMPOperand::Literal &&
                     (*value.literal)->kind() == APMPKind::Number)
@@ -3544,13 +3549,28 @@ class Machine {
                                                   std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
         APMPRuntimeValue* container = containerOf(step, regs, frame);
-        if (!container || container->kind() != APMPKind::Array) return false;
-        double index;
-        if (!numberOperand(step, 1, regs, index, frame)) return false;
-        auto& array = static_cast<APMPArrayValue&>(*container);
-        if (!APMPArrayValue::indexes(index) || !(index < static_cast<double>(array.count())))
-            return false;
-        const auto i = static_cast<std::size_t>(index);
+        if (!container) return false;
+        // Where the value goes: an element of an array within its count, or
+        // an entry a map has by a short name, both writable, as the general
+        // writing finds them; anything else is left to it.
+        APMPArrayValue* array = nullptr;
+        std::size_t i = 0;
+        APMPPropertyMap::Slot* entry = nullptr;
+        if (step.namesKey) {
+            if (container->kind() != APMPKind::Map) return false;
+            APMPPropertyMap& table = static_cast<APMPMapValue&>(*container).propertyMap;
+            if (table.isImmutable()) return false;
+            entry = table.findSlot(textOf(*step.operands[1].literal));
+            if (!entry || entry->immutable) return false;
+        } else {
+            if (container->kind() != APMPKind::Array) return false;
+            double index;
+            if (!numberOperand(step, 1, regs, index, frame)) return false;
+            array = static_cast<APMPArrayValue*>(container);
+            if (!APMPArrayValue::indexes(index) || !(index < static_cast<double>(array->count())))
+                return false;
+            i = static_cast<std::size_t>(index);
+        }
         const APMPOperand& source = step.operands[2];
         APMPEvaluated& reg = regs[step.reg];
         const Ref* value = nullptr;
@@ -3573,7 +3593,10 @@ class Machine {
                 if (computed.value->kind() == APMPKind::Control) return false;
                 context_.instructionCount += step.counted;
                 lent_ = nullptr;
-                array.replaceElement(i, computed.value);
+                if (array)
+                    array->replaceElement(i, computed.value);
+                else
+                    entry->value = computed.value;
                 if (&reg != &computed) reg = std::move(computed);
                 ++pc;
                 return true;
@@ -3583,10 +3606,18 @@ class Machine {
         context_.instructionCount += step.counted;
         lent_ = nullptr;
         if (value) {
-            array.replaceElement(i, *value);
+            if (array)
+                array->replaceElement(i, *value);
+            else
+                entry->value = *value;
             reg.value = *value;
         } else {
-            array.replaceNumber(i, number);
+            if (array)
+                array->replaceNumber(i, number);
+            else if (entry->value->kind() == APMPKind::Number && entry->value.use_count() == 1)
+                static_cast<APMPNumberValue&>(*entry->value).value = number;
+            else
+                entry->value = APMPNumberValue::make(number);
             reg.setNumber(number);
         }
         ++pc;
@@ -3637,7 +3668,11 @@ class Machine {
             slot = cache.slot;
             return true;
         }
-        if (!own) return false;
+        return own && keptCache(own, frame, slot);
+    }
+    __attribute__((noinline, cold)) static bool keptCache(std::uint16_t own,
+                                                          const FastFrame& frame,
+                                                          APMPPropertyMap::Slot*& slot) {
         const APMPNameCache& kept = frame.own[own - 1];
         slot = kept.slot;
         return kept.scope == frame.from && kept.epoch == frame.epoch;

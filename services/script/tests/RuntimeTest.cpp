@@ -954,6 +954,22 @@ void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char
     }
 }
 
+// A map's entries written by name in a loop: numbers in place, texts,
+// an entry the map gains, the map itself, and a name given to an array.
+TEST(ScriptRuntimeTest, MapEntriesWrittenByNameInALoop) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"o\" \"p\" \"a\" \"i\" \"q\") (3 \"o\" (8 \"x\" 1 \"t\" \"s\")) (3 \"p\" (15 \"o\")) "
+         "(3 \"a\" (7 1 2)) (3 \"i\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+         "(3 \"q\" (16 (15 \"o\") \"x\")) (43 (15 \"o\") \"x\" (0 (16 (15 \"o\") \"x\") (15 \"i\"))) "
+         "(43 (15 \"o\") \"t\" (0 (16 (15 \"o\") \"t\") \"k\")) (43 (15 \"o\") \"y\" (15 \"i\")) (43 "
+         "(15 \"a\") \"n\" (15 \"i\")) (43 (15 \"o\") \"z\" (15 \"o\")))) (7 (16 (15 \"o\") \"x\") (16 "
+         "(15 \"o\") \"t\") (16 (15 \"o\") \"y\") (16 (15 \"p\") \"x\") (15 \"q\") (16 (15 \"a\") \"n\") "
+         "(16 (15 \"a\") \"length\") (20 (16 (15 \"o\") \"z\") (15 \"p\")))",
+         "[n:16,s:skkkkkk,n:5,n:16,n:11,n:5,n:2,b:true]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // An array's push and pop, which take numbers unboxed, keep every kind of
 // value and give back holes as undefined; a pop given an argument fails,
 // also in the middle of a loop.
