@@ -830,6 +830,64 @@ const Program kPrograms[] = {
      "function run() { var i = 0, s = 0, m; while (i < 1000) { m = ('id=' + i + "
      "';').match('[0-9]+'); s = s + m[0] * 1; i = i + 1; } return s; }",
      "499500"},
+    // Written before looking at the runtime, like the shapes above; the
+    // first, the third and the last fell off the fast steps: a length read
+    // by name, an entry written into a map by name.
+    {"SearchInAFunction",
+     "(50 \"find\" (7 \"a\" \"x\") (41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 "
+     "\"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") "
+     "(15 \"i\")) (15 \"x\")) (46 (36 (15 \"i\")))))) (36 (37 0 1))) (41 \"a\" \"j\" "
+     "\"s\") (3 \"a\" (7)) (3 \"j\" 0) (42 (23 (15 \"j\") 100) (3 \"j\" (0 (15 \"j\") "
+     "1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"j\"))))) (3 \"s\" 0) (3 \"j\" 0) "
+     "(42 (23 (15 \"j\") 300) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+     "(find (15 \"a\") (25 (15 \"j\") 120)))))) (15 \"s\")",
+     "function find(a, x) { var i = 0; while (i < a.length) { if (a[i] === x) return "
+     "i; i = i + 1; } return -1; } function run() { var a = [], j = 0; while (j < 100) "
+     "{ a.push(j); j = j + 1; } var s = 0; j = 0; while (j < 300) { s = s + find(a, "
+     "j % 120); j = j + 1; } return s; }",
+     "11630"},
+    {"CounterClosures",
+     "(50 \"counter\" (7) (41 \"c\") (3 \"c\" 0) (36 (51 \"\" (7) (3 \"c\" (0 (15 \"c\") "
+     "1)) (36 (15 \"c\"))))) (41 \"a\" \"b\" \"i\" \"s\") (3 \"a\" (counter)) (3 \"b\" "
+     "(counter)) (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (3 \"s\" (0 (15 \"s\") (0 (a) (b)))))) (15 \"s\")",
+     "function counter() { var c = 0; return function () { c = c + 1; return c; }; } "
+     "function run() { var a = counter(), b = counter(), i = 0, s = 0; while (i < 3000) "
+     "{ s = s + (a() + b()); i = i + 1; } return s; }",
+     "9003000"},
+    {"FlagEndsALoop",
+     "(50 \"hasDup\" (7 \"a\") (41 \"seen\" \"i\") (3 \"seen\" false) (3 \"i\" 0) (42 "
+     "(1 (23 (15 \"i\") (37 (16 (15 \"a\") \"length\") 1)) (28 (15 \"seen\"))) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (16 (15 \"a\") "
+     "(0 (15 \"i\") 1))) (46 (3 \"seen\" true))))) (36 (15 \"seen\"))) (41 \"a\" \"k\" "
+     "\"c\") (3 \"a\" (7)) (3 \"k\" 0) (42 (23 (15 \"k\") 100) (3 \"k\" (0 (15 \"k\") "
+     "1)) false (46 (2 (15 \"a\") \"push\" (46 (15 \"k\"))))) (3 \"c\" 0) (3 \"k\" 0) "
+     "(42 (23 (15 \"k\") 200) (3 \"k\" (0 (15 \"k\") 1)) false (46 (43 (15 \"a\") 99 "
+     "(25 (15 \"k\") 150)) (22 (hasDup (15 \"a\")) (46 (3 \"c\" (0 (15 \"c\") 1)))))) "
+     "(15 \"c\")",
+     "function hasDup(a) { var seen = false, i = 0; while (i < a.length - 1 && !seen) "
+     "{ if (a[i] === a[i + 1]) seen = true; i = i + 1; } return seen; } function run() "
+     "{ var a = [], k = 0; while (k < 100) { a.push(k); k = k + 1; } var c = 0; k = "
+     "0; while (k < 200) { a[99] = k % 150; if (hasDup(a)) c = c + 1; k = k + 1; } return "
+     "c; }",
+     "1"},
+    {"MaxOfCalls",
+     "(50 \"max\" (7 \"p\" \"q\") (36 (39 (18 (15 \"p\") (15 \"q\")) (15 \"p\") (15 "
+     "\"q\")))) (41 \"m\" \"i\" \"t\") (3 \"m\" 0) (3 \"t\" 0) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") 5000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"m\" (max (15 \"m\") (25 "
+     "(26 (15 \"i\") 7919) 1000))) (3 \"t\" (0 (15 \"t\") (15 \"m\"))))) (15 \"t\")",
+     "function max(p, q) { return p > q ? p : q; } function run() { var m = 0, t = 0, "
+     "i = 0; while (i < 5000) { m = max(m, (i * 7919) % 1000); t = t + m; i = i + 1; "
+     "} return t; }",
+     "4988421"},
+    {"ObjectUpdatedByACall",
+     "(50 \"bump\" (7 \"o\") (43 (15 \"o\") \"n\" (0 (16 (15 \"o\") \"n\") (16 (15 \"o\") "
+     "\"step\")))) (41 \"o\" \"i\") (3 \"o\" (8 \"n\" 0 \"step\" 2)) (3 \"i\" 0) (42 "
+     "(23 (15 \"i\") 5000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (bump (15 \"o\")))) "
+     "(16 (15 \"o\") \"n\")",
+     "function bump(o) { o.n = o.n + o.step; } function run() { var o = {n: 0, step: "
+     "2}, i = 0; while (i < 5000) { bump(o); i = i + 1; } return o.n; }",
+     "10000"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
