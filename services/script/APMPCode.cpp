@@ -3368,6 +3368,25 @@ class Machine {
             } else {
                 return false;
             }
+        } else if (container->kind() == APMPKind::String) {
+            // A unit of a text, below 256 a text shared without counting:
+            // any other is made, as the general reading makes it.
+            double index;
+            if (step.lends || (step.then & APMPStep::Branch) ||
+                !numberOperand(step, 1, regs, index, frame) ||
+                !apmp_detail::textUnitAt(static_cast<const APMPStringValue&>(*container).value,
+                                         index, number) ||
+                number >= 256)
+                return false;
+            APMPPropertyMap::Slot* slot = nullptr;
+            if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
+            context_.instructionCount += step.counted;
+            lent_ = nullptr;
+            APMPEvaluated& reg = regs[step.reg];
+            reg.value = APMPStringValue::make(APMPString(1, static_cast<char16_t>(number)));
+            if (slot) slot->value = reg.value;
+            ++pc;
+            return true;
         } else {
             if (container->kind() != APMPKind::Array) return false;
             double index;
@@ -3888,6 +3907,15 @@ class Machine {
         int found = apmp_detail::findElement(container, key, number, element);
         if (!found) return general();
         const bool branched = step.spent && step.then == APMPStep::Branch && shortcuts_;
+        if (found == 3) {
+            // A text of one unit, which is true; a next read reads it from
+            // the register.
+            if (branched)
+                truth = 1;
+            else
+                reg.value = APMPStringValue::make(APMPString(1, static_cast<char16_t>(number)));
+            return true;
+        }
         if (found == 1) {
             if (branched)
                 truth = truthOfNumber(number);

@@ -275,6 +275,11 @@ int apmp_detail::findElement(APMPRuntimeValue* container, APMPKey key,
                              double& number, const APMPValueRef*& held) {
     if (!container) return 0;
     if (!key.value) {
+        if (container->kind() == APMPKind::String)
+            return apmp_detail::textUnitAt(static_cast<const APMPStringValue&>(*container).value,
+                                           key.number, number)
+                       ? 3
+                       : 0;
         if (container->kind() != APMPKind::Array) return 0;
         const auto& array = static_cast<const APMPArrayValue&>(*container);
         const double index = key.number;
@@ -335,6 +340,9 @@ bool readProperty(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
             return true;
         case 2:
             takeValue(*held, result);
+            return true;
+        case 3:
+            result.value = APMPStringValue::make(APMPString(1, static_cast<char16_t>(number)));
             return true;
         default:
             break;

@@ -281,10 +281,19 @@ struct APMPKey {
 // The fast reads of the element read command, of `key` in `container`
 // (null for a number): 1 with `number` for a number element or a length,
 // 2 with `held` for a value an array or a map holds (undefined where none),
-// 0 when the general reading must answer. It only looks at the container,
+// 3 with `number` for the unit of a text at an index within it (see
+// textUnitAt), 0 when the general reading must answer. It only looks at the container,
 // which its caller may hold or borrow.
 int findElement(APMPRuntimeValue* container, APMPKey key, double& number,
                 const APMPValueRef*& held);
+// The unit of `text` at `index` when that is a whole index within it: its
+// element, which reading it gives as a text of that unit alone.
+inline bool textUnitAt(const APMPString& text, double index, double& unit) {
+    if (!APMPArrayValue::indexes(index) || !(index < static_cast<double>(text.size())))
+        return false;
+    unit = text[static_cast<std::size_t>(index)];
+    return true;
+}
 // The same for the element write command: true when it wrote an array's
 // element by a number or a map's property by a text (the error set when
 // that failed); false, with nothing done, otherwise.

@@ -545,6 +545,14 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"t\") \"x\")) (3 \"s\" (0 (0 (15 \"s\") (16 (15 \"t\") \"length\")) (16 (15 \"m\") "
         "\"length\"))) (3 \"m\" (39 (18 (15 \"i\") 8) 3 (15 \"m\"))))) (7 (15 \"s\") (16 (15 "
         "\"m\") \"length\"))",
+        // Units of a text read by index: one past 255, indexes past the end
+        // and between units, a unit branched on.
+        "(41 \"i\" \"s\" \"c\" \"n\") (3 \"s\" \"xa\u00e9\u4e2dz\") (3 \"n\" 0) (3 \"i\" 0) (42 "
+        "(23 (15 \"i\") 7) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"c\" (16 (15 \"s\") (15 "
+        "\"i\"))) (22 (20 (15 \"c\") \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (20 (16 (15 "
+        "\"s\") (10 (15 \"i\") 2)) \"a\") (46 (3 \"n\" (0 (15 \"n\") 10)))) (22 (16 (15 \"s\") "
+        "(15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") 100)))))) (7 (15 \"n\") (15 \"c\") (16 (15 \"s\") "
+        "3))",
         // Number properties of maps by literal keys: of two maps, of one map
         // under two names, and one missing at first.
         "(41 \"o\" \"p\" \"i\") (3 \"o\" (8 \"x\" 0 \"y\" 1)) (3 \"p\" (8 \"y\" 2)) (3 "
@@ -966,6 +974,21 @@ TEST(ScriptRuntimeTest, MapEntriesWrittenByNameInALoop) {
          "(15 \"o\") \"t\") (16 (15 \"o\") \"y\") (16 (15 \"p\") \"x\") (15 \"q\") (16 (15 \"a\") \"n\") "
          "(16 (15 \"a\") \"length\") (20 (16 (15 \"o\") \"z\") (15 \"p\")))",
          "[n:16,s:skkkkkk,n:5,n:16,n:11,n:5,n:2,b:true]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// A text's units read by index in a loop: one past 255, indexes past the end
+// and between units, a unit branched on.
+TEST(ScriptRuntimeTest, TextUnitsReadByIndexInALoop) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"i\" \"s\" \"c\" \"n\") (3 \"s\" \"xa\u00e9\u4e2dz\") (3 \"n\" 0) (3 \"i\" 0) (42 "
+         "(23 (15 \"i\") 7) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"c\" (16 (15 \"s\") (15 "
+         "\"i\"))) (22 (20 (15 \"c\") \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (20 (16 (15 "
+         "\"s\") (10 (15 \"i\") 2)) \"a\") (46 (3 \"n\" (0 (15 \"n\") 10)))) (22 (16 (15 \"s\") "
+         "(15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") 100)))))) (7 (15 \"n\") (15 \"c\") (16 (15 \"s\") "
+         "3) (16 (15 \"s\") 2))",
+         "[n:511,undefined,s:\u4e2d,s:\u00e9]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
