@@ -888,6 +888,51 @@ const Program kPrograms[] = {
      "function bump(o) { o.n = o.n + o.step; } function run() { var o = {n: 0, step: "
      "2}, i = 0; while (i < 5000) { bump(o); i = i + 1; } return o.n; }",
      "10000"},
+    // Five more, written the same way; the first read a text's units by
+    // index, which fell off the fast steps.
+    {"VowelsByIndex",
+     "(41 \"s\" \"i\" \"n\" \"c\") (3 \"s\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 200) "
+     "(3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") \"programming\")))) "
+     "(3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"s\") \"length\")) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"c\" (16 (15 \"s\") (15 \"i\"))) (22 (30 (30 (20 "
+     "(15 \"c\") \"a\") (20 (15 \"c\") \"o\")) (20 (15 \"c\") \"i\")) (46 (3 \"n\" (0 "
+     "(15 \"n\") 1)))))) (15 \"n\")",
+     "function run() { var s = '', i = 0, n = 0, c; while (i < 200) { s = s + 'programming'; "
+     "i = i + 1; } i = 0; while (i < s.length) { c = s[i]; if (c === 'a' || c === 'o' "
+     "|| c === 'i') n = n + 1; i = i + 1; } return n; }",
+     "600"},
+    {"CallEndsALoop",
+     "(50 \"done\" (7 \"k\") (36 (18 (26 (15 \"k\") (15 \"k\")) 90000))) (41 \"i\" \"t\") "
+     "(3 \"t\" 0) (42 (23 (15 \"t\") 100) (3 \"t\" (0 (15 \"t\") 1)) false (46 (3 \"i\" "
+     "0) (42 (28 (done (15 \"i\"))) (3 \"i\" (0 (15 \"i\") 1)) false (46)))) (15 \"i\")",
+     "function done(k) { return k * k > 90000; } function run() { var i, t = 0; while "
+     "(t < 100) { i = 0; while (!done(i)) { i = i + 1; } t = t + 1; } return i; }",
+     "301"},
+    {"JoinNumbers",
+     "(41 \"p\" \"i\") (3 \"p\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 2000) (3 \"i\" (0 "
+     "(15 \"i\") 1)) false (46 (2 (15 \"p\") \"push\" (46 (0 \"\" (15 \"i\")))))) (16 "
+     "(2 (15 \"p\") \"join\" (46 \",\")) \"length\")",
+     "function run() { var p = [], i = 0; while (i < 2000) { p.push('' + i); i = i + "
+     "1; } return p.join(',').length; }",
+     "8889"},
+    {"GlobalCounter",
+     "(41 \"count\" \"i\") (3 \"count\" 0) (50 \"inc\" (7 \"d\") (3 \"count\" (0 (15 "
+     "\"count\") (15 \"d\")))) (3 \"i\" 0) (42 (23 (15 \"i\") 5000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (inc (25 (15 \"i\") 3)))) (15 \"count\")",
+     "var count; function inc(d) { count = count + d; } function run() { count = 0; "
+     "var i = 0; while (i < 5000) { inc(i % 3); i = i + 1; } return count; }",
+     "4999"},
+    {"SwitchInAFunction",
+     "(50 \"score\" (7 \"w\") (38 (15 \"w\") (46 \"a\" \"b\" \"c\") (46 (53 (36 1)) "
+     "(53 (36 2)) (53 (36 3)) (36 0)))) (41 \"ws\" \"i\" \"s\") (3 \"ws\" (7 \"a\" \"b\" "
+     "\"c\" \"d\")) (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 4000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (score (16 (15 \"ws\") (25 (15 \"i\") "
+     "4))))))) (15 \"s\")",
+     "function score(w) { switch (w) { case 'a': return 1; case 'b': return 2; case "
+     "'c': return 3; default: return 0; } } function run() { var ws = ['a', 'b', 'c', "
+     "'d'], i = 0, s = 0; while (i < 4000) { s = s + score(ws[i % 4]); i = i + 1; } "
+     "return s; }",
+     "6000"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
