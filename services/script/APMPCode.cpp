@@ -1919,9 +1919,12 @@ class Compiler {
     // way to the body's end goes there directly, with its value alone.
     void directReturns(std::uint32_t unwrap) {
         std::vector<APMPStep>& steps = code_.steps;
-        constexpr std::uint8_t kExits = APMPStep::ListExit | APMPStep::LoopExit;
+        constexpr std::uint8_t kExits =
+            APMPStep::ListExit | APMPStep::LoopExit | APMPStep::SwitchExit;
+        // As exitFor sends a return on.
         auto exitOf = [](const APMPStep& step) {
-            return (step.then & APMPStep::ListExit) ? step.target : step.returnTarget;
+            return (step.then & (APMPStep::ListExit | APMPStep::SwitchExit)) ? step.target
+                                                                              : step.returnTarget;
         };
         // Where a control value goes on from `at`; false when it would be
         // counted, stored, tested or run on the way.

@@ -553,6 +553,11 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"s\") (10 (15 \"i\") 2)) \"a\") (46 (3 \"n\" (0 (15 \"n\") 10)))) (22 (16 (15 \"s\") "
         "(15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") 100)))))) (7 (15 \"n\") (15 \"c\") (16 (15 \"s\") "
         "3))",
+        // Returns from a switch's cases, in a loop and after a break.
+        "(50 \"f\" (7 \"n\") (41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+        "(38 (25 (15 \"i\") 3) (46 0 1) (46 (53 (22 (18 (15 \"i\") (15 \"n\")) (46 (36 (26 (15 "
+        "\"i\") 2))))) (53 (4)))))) (36 -1)) (50 \"g\" (7 \"w\") (38 (15 \"w\") (46 \"a\" \"b\") "
+        "(46 (53 (36 1)) (53 (4)) (36 3))) (36 7)) (7 (f 7) (f 12) (g \"a\") (g \"b\") (g \"c\"))",
         // Number properties of maps by literal keys: of two maps, of one map
         // under two names, and one missing at first.
         "(41 \"o\" \"p\" \"i\") (3 \"o\" (8 \"x\" 0 \"y\" 1)) (3 \"p\" (8 \"y\" 2)) (3 "
@@ -989,6 +994,19 @@ TEST(ScriptRuntimeTest, TextUnitsReadByIndexInALoop) {
          "(15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") 100)))))) (7 (15 \"n\") (15 \"c\") (16 (15 \"s\") "
          "3) (16 (15 \"s\") 2))",
          "[n:511,undefined,s:\u4e2d,s:\u00e9]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// A return from a switch's case leaves the function with its value, also
+// from a switch in a loop, and a break from a case goes on after the switch.
+TEST(ScriptRuntimeTest, ReturnsFromSwitchCases) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(50 \"f\" (7 \"n\") (41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+         "(38 (25 (15 \"i\") 3) (46 0 1) (46 (53 (22 (18 (15 \"i\") (15 \"n\")) (46 (36 (26 (15 "
+         "\"i\") 2))))) (53 (4)))))) (36 -1)) (50 \"g\" (7 \"w\") (38 (15 \"w\") (46 \"a\" \"b\") "
+         "(46 (53 (36 1)) (53 (4)) (36 3))) (36 7)) (7 (f 7) (f 12) (g \"a\") (g \"b\") (g \"c\"))",
+         "[n:18,n:30,n:1,n:7,n:3]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
