@@ -3979,7 +3979,9 @@ class Machine {
             if (parameter) return bound_[parameter - 1];
             if (shared_) from = shared_;
         }
-        if (!own) return apmp_detail::findName(cache, name, *from);
+        // The step's cache first, as a run of fast steps looks at it.
+        if (!own || (cache.scope == from && cache.epoch == APMPScopeLayoutEpoch()))
+            return apmp_detail::findName(cache, name, *from);
         APMPPropertyMap::Slot* slot = apmp_detail::findName(caches_[own - 1], name, *from);
         cache = caches_[own - 1];
         return slot;
@@ -3990,9 +3992,11 @@ class Machine {
     // step's, which a run of fast steps looks at first.
     template <class Store>
     __attribute__((always_inline)) bool assignKept(const APMPStep& step, APMPScope& from, Store store) {
-        APMPNameCache& cache = step.storeCache ? caches_[step.storeCache - 1] : step.cache;
+        const bool kept = step.storeCache && !(step.cache.scope == &from && step.cache.slot &&
+                                               step.cache.epoch == APMPScopeLayoutEpoch());
+        APMPNameCache& cache = kept ? caches_[step.storeCache - 1] : step.cache;
         const bool assigned = apmp_detail::assignName(*step.name, from, cache, store);
-        if (step.storeCache) step.cache = cache;
+        if (kept) step.cache = cache;
         return assigned;
     }
 
