@@ -184,6 +184,7 @@ constexpr std::uint8_t kFastFind = kFastNumbers + 11;
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
 constexpr std::uint8_t kMostMisses = 4;
+constexpr std::uint8_t kMostDeclines = 4;
 
 // The most variables, registers and constants a number loop holds.
 constexpr std::size_t kMostValues = 64;
@@ -263,6 +264,10 @@ struct APMPNumberLoop {
     // How often it ran and handed a step back: one that mostly hands back
     // is left to the machine.
     mutable std::uint32_t entered = 0, handedBack = 0;
+    // How often in a row it declined to run: past a few, a run of fast
+    // steps that comes back to its start goes on rather than stopping
+    // there for it.
+    mutable std::uint8_t declines = 0;
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
@@ -2124,9 +2129,14 @@ class Machine {
         while (true) {
             const APMPStep& step = steps[pc];
             if (step.loop && shortcuts_) {
-                int ran = runOnNumbers(code_.loops[step.loop - 1], regs, pc);
+                const APMPNumberLoop& loop = code_.loops[step.loop - 1];
+                int ran = runOnNumbers(loop, regs, pc);
                 if (ran < 0) return fail();
-                if (ran > 0) continue;
+                if (ran > 0) {
+                    loop.declines = 0;
+                    continue;
+                }
+                if (loop.declines < kMostDeclines) ++loop.declines;
             }
             if ((step.fast & kFastRun) && shortcuts_) {
                 if (step.misses >= kMostMisses) {
@@ -3145,11 +3155,12 @@ class Machine {
         static_assert(sizeof kSteps / sizeof *kSteps == kFastFind + 1 && kFastFind < kFastRun);
         const APMPStep* step;
         bool took;
-#define APMP_NEXT()                                     \
-    do {                                                \
-        step = steps + pc;                              \
-        if (step->loop && pc != start) return true;     \
-        goto* kSteps[step->fast & ~kFastRun];           \
+#define APMP_NEXT()                                                               \
+    do {                                                                          \
+        step = steps + pc;                                                        \
+        if (step->loop && code_.loops[step->loop - 1].declines < kMostDeclines) \
+            return true;                                                          \
+        goto* kSteps[step->fast & ~kFastRun];                                     \
     } while (false)
 #define APMP_TAKE(call)                      \
     do {                                     \
@@ -3157,7 +3168,9 @@ class Machine {
         if (step->misses) step->misses = 0;  \
         APMP_NEXT();                         \
     } while (false)
-        APMP_NEXT();
+        // The first step, which may start a loop the machine just tried.
+        step = steps + pc;
+        goto* kSteps[step->fast & ~kFastRun];
     Jump:
         pc = step->target;
         APMP_NEXT();
