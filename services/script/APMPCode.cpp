@@ -3133,7 +3133,8 @@ class Machine {
 
     // Runs steps from `pc` on while they are ones the machine takes past its
     // general dispatch and their operands let it: true when it ran any. It
-    // leaves at the start of a loop on numbers, which the machine tries.
+    // leaves at the start of a loop on numbers, which the machine tries, also
+    // when it started there and came round, unless that loop kept declining.
     __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
         const APMPStep* steps = code_.steps.data();
         const std::uint32_t start = pc;
