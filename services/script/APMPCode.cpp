@@ -3386,8 +3386,9 @@ class Machine {
                 return false;
             }
         } else if (container->kind() == APMPKind::String) {
-            // A unit of a text, below 256 a text shared without counting:
-            // any other is made, as the general reading makes it.
+            // A unit of a text below 256, a shared text that is not
+            // counted; any other is left to the general reading, which
+            // makes one.
             double index;
             if (step.lends || (step.then & APMPStep::Branch) ||
                 !numberOperand(step, 1, regs, index, frame) ||
