@@ -933,6 +933,40 @@ const Program kPrograms[] = {
      "'d'], i = 0, s = 0; while (i < 4000) { s = s + score(ws[i % 4]); i = i + 1; } "
      "return s; }",
      "6000"},
+    // Three more, written the same way after the changes they led to; the
+    // second, short loops run by calls, is still slower than Duktape.
+    {"CharCountsInAMap",
+     "(41 \"s\" \"m\" \"i\" \"c\") (3 \"s\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 100) "
+     "(3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") \"hello world\")))) "
+     "(3 \"m\" (8)) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"s\") \"length\")) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"c\" (16 (15 \"s\") (15 \"i\"))) (22 (20 (16 (15 "
+     "\"m\") (15 \"c\")) (44)) (46 (43 (15 \"m\") (15 \"c\") 0))) (43 (15 \"m\") (15 "
+     "\"c\") (0 (16 (15 \"m\") (15 \"c\")) 1)))) (16 (15 \"m\") \"l\")",
+     "function run() { var s = '', m = {}, i = 0, c; while (i < 100) { s = s + 'hello "
+     "world'; i = i + 1; } i = 0; while (i < s.length) { c = s[i]; if (m[c] === undefined) "
+     "m[c] = 0; m[c] = m[c] + 1; i = i + 1; } return m.l; }",
+     "300"},
+    {"ShortLoopsInAFunction",
+     "(50 \"fib\" (7 \"n\") (41 \"a\" \"b\" \"i\" \"t\") (3 \"a\" 0) (3 \"b\" 1) (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+     "\"t\" (0 (15 \"a\") (15 \"b\"))) (3 \"a\" (15 \"b\")) (3 \"b\" (15 \"t\")))) (36 "
+     "(15 \"a\"))) (41 \"s\" \"j\") (3 \"s\" 0) (3 \"j\" 0) (42 (23 (15 \"j\") 2000) "
+     "(3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (fib (25 (15 \"j\") "
+     "30)))))) (15 \"s\")",
+     "function fib(n) { var a = 0, b = 1, i = 0, t; while (i < n) { t = a + b; a = b; "
+     "b = t; i = i + 1; } return a; } function run() { var s = 0, j = 0; while (j < "
+     "2000) { s = s + fib(j % 30); j = j + 1; } return s; }",
+     "88864633"},
+    {"ComposedFunctions",
+     "(50 \"compose\" (7 \"f\" \"g\") (36 (51 \"\" (7 \"x\") (36 (f (g (15 \"x\"))))))) "
+     "(50 \"inc\" (7 \"x\") (36 (0 (15 \"x\") 1))) (50 \"dbl\" (7 \"x\") (36 (26 (15 "
+     "\"x\") 2))) (41 \"h\" \"i\" \"s\") (3 \"h\" (compose (15 \"inc\") (15 \"dbl\"))) "
+     "(3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") 1)) false "
+     "(46 (3 \"s\" (0 (15 \"s\") (h (15 \"i\")))))) (15 \"s\")",
+     "function compose(f, g) { return function (x) { return f(g(x)); }; } function inc(x) "
+     "{ return x + 1; } function dbl(x) { return x * 2; } function run() { var h = compose(inc, "
+     "dbl), i = 0, s = 0; while (i < 3000) { s = s + h(i); i = i + 1; } return s; }",
+     "9000000"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
