@@ -90,6 +90,7 @@ struct APMPStep {
         MakeList,  // reg <- an array of the statement's own arguments, unevaluated
         Define,    // reg <- the function the statement defines (`flag`: declared too)
         Switch,    // reg <- a switch whose cases or bodies came as values
+        Declare,   // declares the names among the arguments from readsBegin, undefined
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -953,6 +954,10 @@ class Compiler {
         if (command == u"63" && arguments.size() == 4) return forLoop(statement, level, reg);
         if (int binding = entryBinding(command); binding >= 0 && arguments.size() == 3)
             return forEach(statement, level, reg, binding);
+        if (command == u"41" && std::all_of(arguments.begin(), arguments.end(), [](const Ref& name) {
+                return name->kind() == APMPKind::String;
+            }))
+            return declare(statement, level, reg);
         if (slot->evaluatesArguments) return handled(statement, level, reg);
         rest(statement, level, reg);
     }
@@ -1222,6 +1227,22 @@ class Compiler {
         }
         emitFor(APMPStep::Handler, statement, base, reg, level);
         next_ = mark;
+    }
+
+    // A declaration of literal names, each a name the call binds where it is,
+    // as a parameter is, when the call's scope holds just those.
+    void declare(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
+        const auto begin = static_cast<std::uint32_t>(code_.arguments.size());
+        for (const Ref& name : statement.arguments) {
+            APMPOperand& operand = code_.arguments.emplace_back();
+            operand.kind = APMPOperand::Variable;
+            operand.name = &textOf(name);
+            operand.parameter = parameterNamed(*operand.name);
+            pending_.push_back(-1);
+        }
+        APMPStep& step = emitFor(APMPStep::Declare, statement, 0, reg, level);
+        step.readsBegin = begin;
+        step.readsEnd = static_cast<std::uint32_t>(code_.arguments.size());
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
@@ -2338,6 +2359,18 @@ class Machine {
                     reg.value = slot->handler(values, scope_, error_);
                     values.clear();
                     if (error_) return fail();
+                    break;
+                }
+                case APMPStep::Declare: {
+                    const bool boundHolds = bound_ && APMPScopeLayoutEpoch() == epoch_;
+                    for (std::uint32_t i = step.readsBegin; i < step.readsEnd; ++i) {
+                        const APMPOperand& name = code_.arguments[i];
+                        if (boundHolds && name.parameter)
+                            bound_[name.parameter - 1]->value = APMPUndefined();
+                        else
+                            scope_->addValue(APMPUndefined(), *name.name);
+                    }
+                    reg.value = APMPUndefined();
                     break;
                 }
                 case APMPStep::Unwrap:
