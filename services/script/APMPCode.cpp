@@ -49,6 +49,9 @@ struct APMPOperand {
     std::uint8_t parameter = 0;  // 1 + the parameter of the function it names
     // In a function's body, 1 + its name's cache among the function's own.
     std::uint16_t ownCache = 0;
+    // A name a declaration leaves as the call bound it, for the statement
+    // after it assigns it a number at once.
+    bool assignedNext = false;
     mutable APMPNameCache cache;
 };
 
@@ -756,10 +759,26 @@ class Compiler {
                     std::vector<std::uint32_t>& exits) {
         // Only an empty list gives undefined: any other gives its last value.
         if (list.empty()) emit(APMPStep::Undefined, reg);
-        for (const Ref& item : list) {
-            value(item, level, reg);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (isStatement(list[i], u"41")) assignedNext_ = assignedNumbers(list, i + 1);
+            value(list[i], level, reg);
+            assignedNext_.clear();
             exits.push_back(follow(reg, APMPStep::ListExit));
         }
+    }
+
+    // The names the statements from `from` on assign a literal number,
+    // one after the other with nothing evaluated between.
+    static std::vector<const APMPString*> assignedNumbers(const List& list, std::size_t from) {
+        std::vector<const APMPString*> names;
+        for (std::size_t i = from; i < list.size() && isStatement(list[i], u"3"); ++i) {
+            const List& arguments = static_cast<const APMPStatementValue&>(*list[i]).arguments;
+            if (arguments.size() != 2 || arguments[0]->kind() != APMPKind::String ||
+                arguments[1]->kind() != APMPKind::Number)
+                break;
+            names.push_back(&textOf(arguments[0]));
+        }
+        return names;
     }
 
     static bool isListLiteral(const Ref& value) { return isStatement(value, u"46"); }
@@ -1230,7 +1249,10 @@ class Compiler {
     }
 
     // A declaration of literal names, each a name the call binds where it is,
-    // as a parameter is, when the call's scope holds just those.
+    // as a parameter is, when the call's scope holds just those. One that the
+    // next statements assign a number keeps the number it held from the
+    // last call, which they then write in place: nothing runs between that
+    // could tell.
     void declare(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
         const auto begin = static_cast<std::uint32_t>(code_.arguments.size());
         for (const Ref& name : statement.arguments) {
@@ -1238,6 +1260,9 @@ class Compiler {
             operand.kind = APMPOperand::Variable;
             operand.name = &textOf(name);
             operand.parameter = parameterNamed(*operand.name);
+            operand.assignedNext =
+                std::any_of(assignedNext_.begin(), assignedNext_.end(),
+                            [&](const APMPString* assigned) { return *assigned == *operand.name; });
             pending_.push_back(-1);
         }
         APMPStep& step = emitFor(APMPStep::Declare, statement, 0, reg, level);
@@ -2128,6 +2153,9 @@ class Compiler {
     std::map<std::pair<std::u16string_view, bool>, std::uint16_t> ownCaches_;
     std::vector<std::int16_t> pending_;
     std::vector<bool> labels_;  // by position: whether a jump lands there
+    // While a declaration compiles: the names the statements after it
+    // assign a number at once.
+    std::vector<const APMPString*> assignedNext_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
     std::uint32_t next_ = 1;
 };
@@ -2363,12 +2391,15 @@ class Machine {
                 }
                 case APMPStep::Declare: {
                     const bool boundHolds = bound_ && APMPScopeLayoutEpoch() == epoch_;
+                    const Ref& undefined = APMPUndefined();
                     for (std::uint32_t i = step.readsBegin; i < step.readsEnd; ++i) {
                         const APMPOperand& name = code_.arguments[i];
-                        if (boundHolds && name.parameter)
-                            bound_[name.parameter - 1]->value = APMPUndefined();
-                        else
-                            scope_->addValue(APMPUndefined(), *name.name);
+                        if (!boundHolds || !name.parameter) {
+                            scope_->addValue(undefined, *name.name);
+                            continue;
+                        }
+                        Ref& held = bound_[name.parameter - 1]->value;
+                        if (!name.assignedNext || !held) held = undefined;
                     }
                     reg.value = APMPUndefined();
                     break;

@@ -1115,6 +1115,29 @@ TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
         {"(41 \"w\" \"c\") (3 \"w\" 7) (3 \"c\" 0) (50 \"g\" (7) (22 (20 (15 \"w\") 7) (46 (3 "
          "\"c\" (0 (15 \"c\") 1)))) (41 \"w\") (3 \"w\" 1)) (g) (g) (g) (7 (15 \"c\") (15 \"w\"))",
          "[n:3,n:7]"},
+        // Numbers of their own left by the last call, in locals the next
+        // statement assigns a number and in one it does not, read before
+        // it is assigned.
+        {"(50 \"f\" (7 \"n\") (41 \"a\" \"t\") (3 \"a\" 1.5) (41 \"r\") (3 \"r\" (7 (15 "
+         "\"t\") (15 \"a\"))) (3 \"t\" (0 (15 \"n\") 0.25)) (3 \"a\" (0 (15 \"a\") (15 "
+         "\"n\"))) (36 (15 \"r\"))) (7 (f 1.5) (f 2.5) (f 3.5))",
+         "[[undefined,n:1.5],[undefined,n:1.5],[undefined,n:1.5]]"},
+        // A local assigned what it holds: undefined.
+        {"(50 \"g\" (7 \"n\") (41 \"a\") (3 \"a\" (15 \"a\")) (41 \"r\") (3 \"r\" (15 "
+         "\"a\")) (3 \"a\" (0 (15 \"n\") 0.5)) (36 (15 \"r\"))) (7 (g 1) (g 2))",
+         "[undefined,undefined]"},
+        // Assigned numbers one after the other, and a loop that rewrites
+        // them, in calls that run it and that do not.
+        {"(50 \"p\" (7 \"b\" \"e\") (41 \"r\" \"k\") (3 \"r\" 1) (3 \"k\" 0) (42 (23 "
+         "(15 \"k\") (15 \"e\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"r\" (26 (15 "
+         "\"r\") (15 \"b\"))))) (36 (7 (15 \"r\") (15 \"k\")))) (7 (p 3 4) (p 3 0) (p 2.5 "
+         "2) (p 2 1))",
+         "[[n:81,n:4],[n:1,n:0],[n:6.25,n:2],[n:2,n:1]]"},
+        // Declared twice in one call, the second time holding a text.
+        {"(50 \"h\" (7) (41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" \"\") (42 (23 (15 \"i\") 3) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (15 \"i\") 1) (46 (41 \"s\") (3 \"s\" "
+         "2))) (3 \"s\" (0 (15 \"s\") \"x\")))) (36 (15 \"s\"))) (7 (h) (h))",
+         "[s:2xx,s:2xx]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
