@@ -217,7 +217,10 @@ struct APMPNumberLoop {
     // Per name: null for a variable; for a map's number property read or
     // written by a literal key, the key, the name being the map's.
     std::vector<const APMPString*> keys;
-    std::vector<bool> stored;
+    std::vector<std::uint8_t> stored;
+    // Per name, and per array: 1 + where a call binds it (a parameter's or a
+    // local's), else 0.
+    std::vector<std::uint8_t> parameters, arrayParameters;
     std::vector<double> constants;
     // For a for loop's: its number of names, whose scope must be one the
     // loop keeps between iterations.
@@ -237,6 +240,7 @@ struct APMPNumberLoop {
         std::uint8_t tag = 0;
         bool checksTruth = false;
         bool special = false;                // reads or writes an element, or checks a truth
+        bool length = false;                 // reads its array's length
         // An element write of a truth, which the array holds as one; an
         // element read only branched on, which takes a truth element's.
         bool truth = false;
@@ -1343,9 +1347,19 @@ class Compiler {
     static const APMPString* fieldKey(const APMPStep& step) {
         if (step.kind != APMPStep::Compute || !elementCode(step) ||
             step.operands[1].kind != APMPOperand::Literal ||
-            (*step.operands[1].literal)->kind() != APMPKind::String)
+            (*step.operands[1].literal)->kind() != APMPKind::String || readsLength(step))
             return nullptr;
         return &textOf(*step.operands[1].literal);
+    }
+
+    // An element read of "length", which a number loop takes as its
+    // array's count: the loop runs only on arrays, and reads it each time,
+    // as the steps that write elements may add some.
+    static bool readsLength(const APMPStep& step) {
+        return step.kind == APMPStep::Compute && elementCode(step) == kReadCode &&
+               step.operands[1].kind == APMPOperand::Literal &&
+               (*step.operands[1].literal)->kind() == APMPKind::String &&
+               textOf(*step.operands[1].literal) == u"length";
     }
 
     // Where a break or continue made at `at` goes: its value passes through
@@ -1579,7 +1593,8 @@ class Compiler {
                 const std::uint8_t* state = &in[(at - begin) * registers];
                 std::uint8_t element = elementCode(step);
                 bool values = false;
-                for (std::uint8_t i = element ? 1 : 0; i < step.operandCount; ++i)
+                for (std::uint8_t i = element ? (readsLength(step) ? 2 : 1) : 0;
+                     i < step.operandCount; ++i)
                     if (!isNumber(step, i, state) && !(i == 2 && writesTruth(step, state)))
                         values = true;
                 if (element == kReadCode && step.then == APMPStep::None && readForValues(at))
@@ -1687,7 +1702,8 @@ class Compiler {
                         break;
                     }
                     const APMPString* key = fieldKey(step);
-                    for (std::uint8_t i = element ? (key ? 2 : 1) : 0; i < step.operandCount; ++i) {
+                    for (std::uint8_t i = element ? (key || readsLength(step) ? 2 : 1) : 0;
+                         i < step.operandCount; ++i) {
                         if (i == 2 && !key && writesTruth(step, state)) {
                             truths[at - begin] = true;
                             if (step.operands[2].kind == APMPOperand::Register) {
@@ -1845,6 +1861,7 @@ class Compiler {
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
             out.truth = truths[at - begin];
+            out.length = !general[at - begin] && readsLength(step);
             bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
                           step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
             if (writes && tagged[step.reg]) {
@@ -1939,6 +1956,10 @@ class Compiler {
         }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
+        for (std::size_t i = 0; i < loop.names.size(); ++i)
+            loop.parameters.push_back(loop.keys[i] ? 0 : parameterNamed(*loop.names[i]));
+        for (const APMPString* array : loop.arrays)
+            loop.arrayParameters.push_back(parameterNamed(*array));
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -2588,6 +2609,10 @@ class Machine {
         APMPNumberValue* held[16];
         const APMPValueRef* targets[16];
         double values[kMost];
+        // A name the call binds is where the call bound it, while its
+        // scope holds just those names.
+        APMPPropertyMap::Slot* const* bound =
+            bound_ && APMPScopeLayoutEpoch() == epoch_ ? bound_ : nullptr;
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             APMPValueRef* target = nullptr;
             if (loop.keys[i]) {
@@ -2596,22 +2621,22 @@ class Machine {
                 // Two names for one map would make two copies of a property.
                 for (std::size_t j = 0; j < i; ++j)
                     if (targets[j] == target) return 0;
-            } else if (loop.stored[i]) {
-                if (!apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
-                                             [&](Ref& ref) { target = &ref; }) ||
-                    !target)
-                    return 0;
-                if ((*target)->kind() != APMPKind::Number) return 0;
+            } else {
+                if (bound && loop.parameters[i]) {
+                    target = &bound[loop.parameters[i] - 1]->value;
+                } else if (loop.stored[i]) {
+                    apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
+                                            [&](Ref& ref) { target = &ref; });
+                } else if (APMPPropertyMap::Slot* slot =
+                               apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_)) {
+                    target = &slot->value;
+                }
+                if (!target || !*target || (*target)->kind() != APMPKind::Number) return 0;
                 // A number held elsewhere too is replaced, as an assignment
                 // replaces it, by one the loop may rewrite.
-                if (target->use_count() != 1)
+                if (loop.stored[i] && target->use_count() != 1)
                     *target = APMPNumberValue::makeOwned(
                         static_cast<const APMPNumberValue&>(**target).value);
-            } else {
-                APMPPropertyMap::Slot* slot =
-                    apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
-                if (!slot || slot->value->kind() != APMPKind::Number) return 0;
-                target = &slot->value;
             }
             targets[i] = target;
             held[i] = static_cast<APMPNumberValue*>(target->get());
@@ -2621,8 +2646,10 @@ class Machine {
         const APMPValueRef* arrayRefs[kMostArrays];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
             APMPPropertyMap::Slot* slot =
-                apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
-            if (!slot || slot->value->kind() != APMPKind::Array) return 0;
+                bound && loop.arrayParameters[i]
+                    ? bound[loop.arrayParameters[i] - 1]
+                    : apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
+            if (!slot || !slot->value || slot->value->kind() != APMPKind::Array) return 0;
             arrays[i] = static_cast<APMPArrayValue*>(slot->value.get());
             arrayRefs[i] = &slot->value;
         }
@@ -3017,6 +3044,10 @@ class Machine {
         double index = values[place.operand[1]];
         if (place.code != kReadCode) return APMPArrayValue::indexes(index);
         const APMPArrayValue& array = *arrays[place.operand[0]];
+        if (place.length) [[unlikely]] {
+            element = static_cast<double>(array.count());
+            return true;
+        }
         return array.numberForIndex(index, element) ||
                (place.truth && truthElement(array, index, element));
     }

@@ -545,6 +545,18 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"t\") \"x\")) (3 \"s\" (0 (0 (15 \"s\") (16 (15 \"t\") \"length\")) (16 (15 \"m\") "
         "\"length\"))) (3 \"m\" (39 (18 (15 \"i\") 8) 3 (15 \"m\"))))) (7 (15 \"s\") (16 (15 "
         "\"m\") \"length\"))",
+        // An array's length read by a loop on numbers, in its test and its
+        // body, while its writes add elements; then a map's length and a
+        // text's, read by the same function.
+        "(41 \"a\" \"i\" \"s\") (3 \"a\" (7 1 2 3)) (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 "
+        "\"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 "
+        "(0 (15 \"s\") (16 (15 \"a\") (15 \"i\"))) (16 (15 \"a\") \"length\"))) (22 (23 (16 (15 "
+        "\"a\") \"length\") 9) (46 (43 (15 \"a\") (16 (15 \"a\") \"length\") (26 (15 \"i\") "
+        "2)))))) (7 (15 \"s\") (15 \"a\"))",
+        "(50 \"sum\" (7 \"a\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") "
+        "(16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 "
+        "\"s\") (16 (15 \"a\") (15 \"i\")))))) (36 (15 \"s\"))) (7 (sum (7 1 2 3)) (sum (7)) (sum "
+        "(7 4 5)) (sum (8 \"length\" 2 \"0\" 7)) (sum \"ab\") (sum (7 1 2 3)))",
         // Units of a text read by index: one past 255, indexes past the end
         // and between units, a unit branched on.
         "(41 \"i\" \"s\" \"c\" \"n\") (3 \"s\" \"xa\u00e9\u4e2dz\") (3 \"n\" 0) (3 \"i\" 0) (42 "
