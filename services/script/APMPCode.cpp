@@ -201,12 +201,14 @@ constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
 constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
-                       kBackCode = 108, kGeneralCode = 109;
+                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110;
 // What an element step does, in APMPStep::access.
 constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 // A step on values other than numbers runs as the machine runs it, by the
 // handler after all others.
 constexpr std::uint8_t kGeneralHandler = kBackHandlers + kLoadHandler + 1;
+// A return out of the loop is handed back to the machine, which makes it.
+constexpr std::uint8_t kReturnHandler = kGeneralHandler + 1;
 
 // A loop whose variables are numbers: while they hold numbers, it runs on
 // unboxed copies of them, and its steps that compute on other values as the
@@ -336,8 +338,9 @@ class Compiler {
         for (std::uint32_t exit : exits) code_.steps[exit].target = unwrap;
         emit(APMPStep::Unwrap, 0);
         emit(APMPStep::End, 0);
-        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        // Before the loops on numbers, which take a direct return.
         directReturns(unwrap);
+        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
         landControls();
         markElements();
         markFast();
@@ -1440,6 +1443,10 @@ class Compiler {
                 case APMPStep::Jump:
                 case APMPStep::Undefined:
                     break;
+                case APMPStep::Return:
+                    // Leaves the loop, which hands it to the machine.
+                    if (step.target < end) return;
+                    continue;
                 case APMPStep::Renew:
                     if (step.list) return;
                     loop.scopeNames = step.base;
@@ -1523,7 +1530,7 @@ class Compiler {
         auto successors = [&](std::uint32_t at, std::uint32_t* next) {
             const APMPStep& step = steps[at];
             int count = 0;
-            if (step.kind == APMPStep::Jump) {
+            if (step.kind == APMPStep::Jump || step.kind == APMPStep::Return) {
                 next[count++] = step.target;
             } else if (step.kind == APMPStep::Control) {
                 next[count++] = controls[at - begin];
@@ -1769,6 +1776,9 @@ class Compiler {
                     if (state[step.reg] == 0 || (state[step.reg] & kValue)) return;
                     place[0] = {1, step.reg};
                     break;
+                case APMPStep::Return:
+                    if (!handsBack(state, at)) return;
+                    break;
                 default:
                     break;
             }
@@ -1854,6 +1864,9 @@ class Compiler {
                     break;
                 case APMPStep::Undefined:
                     out.code = kUndefinedCode;
+                    break;
+                case APMPStep::Return:
+                    out.code = kReturnCode;
                     break;
                 default:
                     out.code = kNopCode;
@@ -1943,6 +1956,7 @@ class Compiler {
                                 ? place.code
                                 : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
             if (place.code == kGeneralCode) place.handler = kGeneralHandler;
+            if (place.code == kReturnCode) place.handler = kReturnHandler;
             bool value = place.handler == kLoadHandler ||
                          (place.handler < kLoadHandler && !truth && place.handler != 0);
             if (value && !place.branch && place.next == back)
@@ -2689,7 +2703,8 @@ class Machine {
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
         if (ran == kHandedBack) {
-            ++loop.handedBack;
+            // A return ends the loop as its end does.
+            if (loop.places[at].code != kReturnCode) ++loop.handedBack;
             for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
                 auto [r, holds] = loop.held[i];
                 double value = values[variables + r];
@@ -2803,9 +2818,9 @@ class Machine {
             &&GreaterEqual, &&Equal,       &&NotEqual,   &&AndBack,    &&OrBack,
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
-            &&LoadBack,     &&General,
+            &&LoadBack,     &&General,      &&Return,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kGeneralHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kReturnHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -2910,6 +2925,9 @@ class Machine {
     }
     Exit : {
         return kRan;
+    }
+    Return : {
+        return kHandedBack;
     }
     Back : {
         APMP_BACK();

@@ -531,6 +531,15 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "12))",
         "(41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (18 (15 \"i\") "
         "25) (46 (4))))) (15 \"i\")",
+        // Returns out of a loop on numbers, called many times: of a number
+        // computed, a truth, an element and a variable, and none at all.
+        "(50 \"find\" (7 \"a\" \"x\" \"k\") (41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") (16 "
+        "(15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") "
+        "(15 \"i\")) (15 \"x\")) (46 (38 (15 \"k\") (46 0 1 2) (46 (36 (26 (15 \"i\") 2)) (36 "
+        "(23 (15 \"i\") 3)) (36 (16 (15 \"a\") (15 \"i\"))) (36 (15 \"i\")))))))) (36 -1)) (41 "
+        "\"a\" \"j\" \"s\") (3 \"a\" (7 5 4 3 2 1)) (3 \"j\" 0) (3 \"s\" (7)) (42 (23 (15 "
+        "\"j\") 24) (3 \"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"s\") \"push\" (46 (find (15 "
+        "\"a\") (25 (15 \"j\") 7) (25 (15 \"j\") 4)))))) (15 \"s\")",
         // Loops whose values are not all numbers: texts, elements, properties.
         "(41 \"i\" \"s\" \"a\" \"o\") (3 \"i\" 0) (3 \"s\" \"\") (3 \"a\" (7)) (3 \"o\" (8 "
         "\"x\" 0)) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"a\") "
