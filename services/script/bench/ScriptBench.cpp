@@ -967,6 +967,40 @@ const Program kPrograms[] = {
      "{ return x + 1; } function dbl(x) { return x * 2; } function run() { var h = compose(inc, "
      "dbl), i = 0, s = 0; while (i < 3000) { s = s + h(i); i = i + 1; } return s; }",
      "9000000"},
+    // Written to try the class the shape above fell into, short loops run by
+    // the calls of a function, in shapes of its own: a sum over an array, a
+    // power, a count of digits.
+    {"SumInAFunction",
+     "(50 \"sum\" (7 \"a\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") (16 "
+     "(15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (16 "
+     "(15 \"a\") (15 \"i\")))))) (36 (15 \"s\"))) (41 \"xs\" \"j\" \"t\") (3 \"xs\" (7)) (3 "
+     "\"j\" 0) (42 (23 (15 \"j\") 20) (3 \"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"xs\") "
+     "\"push\" (46 (15 \"j\"))))) (3 \"t\" 0) (3 \"j\" 0) (42 (23 (15 \"j\") 1000) (3 \"j\" "
+     "(0 (15 \"j\") 1)) false (46 (3 \"t\" (0 (15 \"t\") (sum (15 \"xs\")))))) (15 \"t\")",
+     "function sum(a) { var s = 0, i = 0; while (i < a.length) { s = s + a[i]; i = i + 1; } "
+     "return s; } function run() { var xs = [], j = 0, t; while (j < 20) { xs.push(j); j = j "
+     "+ 1; } t = 0; j = 0; while (j < 1000) { t = t + sum(xs); j = j + 1; } return t; }",
+     "190000"},
+    {"PowerInAFunction",
+     "(50 \"pow\" (7 \"b\" \"e\") (41 \"r\" \"k\") (3 \"r\" 1) (3 \"k\" 0) (42 (23 (15 \"k\") "
+     "(15 \"e\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"r\" (26 (15 \"r\") (15 \"b\"))))) "
+     "(36 (15 \"r\"))) (41 \"t\" \"j\") (3 \"t\" 0) (3 \"j\" 0) (42 (23 (15 \"j\") 3000) (3 "
+     "\"j\" (0 (15 \"j\") 1)) false (46 (3 \"t\" (25 (0 (15 \"t\") (pow 3 (25 (15 \"j\") "
+     "16))) 1000003)))) (15 \"t\")",
+     "function pow(b, e) { var r = 1, k = 0; while (k < e) { r = r * b; k = k + 1; } return "
+     "r; } function run() { var t = 0, j = 0; while (j < 3000) { t = (t + pow(3, j % 16)) % "
+     "1000003; j = j + 1; } return t; }",
+     "859528"},
+    {"DigitsInAFunction",
+     "(50 \"digits\" (7 \"n\") (41 \"c\") (3 \"c\" 0) (42 (23 0 (15 \"n\")) (3 \"c\" (0 (15 "
+     "\"c\") 1)) false (46 (3 \"n\" (10 (37 (15 \"n\") (25 (15 \"n\") 10)) 10)))) (36 (15 "
+     "\"c\"))) (41 \"t\" \"j\") (3 \"t\" 0) (3 \"j\" 1) (42 (23 (15 \"j\") 5000) (3 \"j\" (0 "
+     "(15 \"j\") 1)) false (46 (3 \"t\" (0 (15 \"t\") (digits (26 (15 \"j\") 997)))))) (15 "
+     "\"t\")",
+     "function digits(n) { var c = 0; while (0 < n) { n = (n - n % 10) / 10; c = c + 1; } "
+     "return c; } function run() { var t = 0, j = 1; while (j < 5000) { t = t + digits(j * "
+     "997); j = j + 1; } return t; }",
+     "33879"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
