@@ -220,6 +220,9 @@ struct APMPNumberLoop {
     // written by a literal key, the key, the name being the map's.
     std::vector<const APMPString*> keys;
     std::vector<std::uint8_t> stored;
+    // Per name: 1 for one the loop only ever gives a truth, held as 1 or 0
+    // and given back as true or false.
+    std::vector<std::uint8_t> truths;
     // Per name, and per array: 1 + where a call binds it (a parameter's or a
     // local's), else 0.
     std::vector<std::uint8_t> parameters, arrayParameters;
@@ -1436,7 +1439,6 @@ class Compiler {
                     if (controls[at - begin] <= begin || controls[at - begin] > end) return;
                     break;
                 case APMPStep::Not:
-                    if (step.operandCount) return;
                     break;
                 case APMPStep::Load:
                 case APMPStep::Nop:
@@ -1485,6 +1487,29 @@ class Compiler {
         const std::size_t registers = code_.registers;
         // The steps that run as the machine runs them: those that compute on
         // other values than numbers, found below.
+        // The names the loop gives only truths, a negation's, a comparison's
+        // or a literal's: held as 1 or 0, and read only for their truth.
+        std::vector<const APMPString*> truthNames, otherNames;
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            if (!(step.then & APMPStep::Store)) continue;
+            const bool truth =
+                step.kind == APMPStep::Not ||
+                (step.kind == APMPStep::Compute && !elementCode(step) &&
+                 apmp_detail::isTruthOperation(step.numberOp)) ||
+                (step.kind == APMPStep::Load && step.operands[0].kind == APMPOperand::Literal &&
+                 (*step.operands[0].literal)->kind() == APMPKind::Boolean);
+            (truth ? truthNames : otherNames).push_back(step.name);
+        }
+        auto named = [](const std::vector<const APMPString*>& names, const APMPString* name) {
+            return std::any_of(names.begin(), names.end(),
+                               [&](const APMPString* other) { return *other == *name; });
+        };
+        for (const APMPString* name : otherNames)
+            if (named(truthNames, name)) return;
+        auto holdsTruth = [&](const APMPOperand& operand) {
+            return operand.kind == APMPOperand::Variable && named(truthNames, operand.name);
+        };
         std::vector<bool> general(length, false);
         for (std::uint32_t at = begin; at < end; ++at)
             general[at - begin] = steps[at].kind == APMPStep::Compute &&
@@ -1511,12 +1536,17 @@ class Compiler {
                             ? kTruth
                             : kNumber;
                     break;
-                case APMPStep::Load:
+                case APMPStep::Load: {
+                    const APMPOperand& source = step.operands[0];
                     state[step.reg] =
-                        step.operands[0].kind == APMPOperand::Register ? state[step.operands[0].reg]
+                        source.kind == APMPOperand::Register ? state[source.reg]
                         : loadsArray(static_cast<std::uint32_t>(&step - steps.data())) ? kArray
-                                                                                       : kNumber;
+                        : holdsTruth(source) || (source.kind == APMPOperand::Literal &&
+                                                 (*source.literal)->kind() == APMPKind::Boolean)
+                            ? kTruth
+                            : kNumber;
                     break;
+                }
                 case APMPStep::Not:
                     state[step.reg] = kTruth;
                     break;
@@ -1686,6 +1716,10 @@ class Compiler {
                 }
             };
             std::uint8_t element = step.kind == APMPStep::Compute ? elementCode(step) : 0;
+            // A truth is read where it is held only by a load or a negation.
+            if (step.kind == APMPStep::Compute)
+                for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                    if (holdsTruth(step.operands[i])) return;
             switch (step.kind) {
                 case APMPStep::Compute: {
                     if (general[at - begin]) {
@@ -1768,11 +1802,22 @@ class Compiler {
                     } else if (loadsArray(at)) {
                         if (!fieldKey(steps[loadsArrayFor[at - begin]]))
                             array(step.operands[0].name);
+                    } else if (step.operands[0].kind == APMPOperand::Literal &&
+                               (*step.operands[0].literal)->kind() == APMPKind::Boolean) {
+                        loop.constants.push_back(
+                            static_cast<const APMPBooleanValue&>(**step.operands[0].literal).value
+                                ? 1
+                                : 0);
+                        place[0] = {2, static_cast<std::uint32_t>(loop.constants.size() - 1)};
                     } else if (!operand(step.operands[0], 0, place[0])) {
                         return;
                     }
                     break;
                 case APMPStep::Not:
+                    if (step.operandCount) {
+                        place[0] = {0, variable(step.operands[0].name, false)};
+                        break;
+                    }
                     if (state[step.reg] == 0 || (state[step.reg] & kValue)) return;
                     place[0] = {1, step.reg};
                     break;
@@ -1789,7 +1834,9 @@ class Compiler {
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
             if (checksTruth && !handsBack(state, at)) return;
-            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth) return;
+            if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth &&
+                !(after[step.reg] == kTruth && named(truthNames, step.name)))
+                return;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
             // A value the loop does not hold is branched on, stored or left
             // by only the steps on values.
@@ -1970,8 +2017,10 @@ class Compiler {
         }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
-        for (std::size_t i = 0; i < loop.names.size(); ++i)
+        for (std::size_t i = 0; i < loop.names.size(); ++i) {
             loop.parameters.push_back(loop.keys[i] ? 0 : parameterNamed(*loop.names[i]));
+            loop.truths.push_back(!loop.keys[i] && named(truthNames, loop.names[i]));
+        }
         for (const APMPString* array : loop.arrays)
             loop.arrayParameters.push_back(parameterNamed(*array));
         loop.straight = true;
@@ -2621,7 +2670,7 @@ class Machine {
             (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
             return 0;
         APMPNumberValue* held[16];
-        const APMPValueRef* targets[16];
+        APMPValueRef* targets[16];
         double values[kMost];
         // A name the call binds is where the call bound it, while its
         // scope holds just those names.
@@ -2645,7 +2694,15 @@ class Machine {
                                apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_)) {
                     target = &slot->value;
                 }
-                if (!target || !*target || (*target)->kind() != APMPKind::Number) return 0;
+                if (!target || !*target) return 0;
+                if (loop.truths[i]) {
+                    if ((*target)->kind() != APMPKind::Boolean) return 0;
+                    targets[i] = target;
+                    held[i] = nullptr;
+                    values[i] = static_cast<const APMPBooleanValue&>(**target).value ? 1 : 0;
+                    continue;
+                }
+                if ((*target)->kind() != APMPKind::Number) return 0;
                 // A number held elsewhere too is replaced, as an assignment
                 // replaces it, by one the loop may rewrite.
                 if (loop.stored[i] && target->use_count() != 1)
@@ -2723,8 +2780,13 @@ class Machine {
         // The registers it wrote are dead where it leaves (at the loop's
         // end, which makes its value, or on an error) unless it hands a step
         // back, which has them as it would hold them.
-        for (std::size_t i = 0; i < variables; ++i)
-            if (loop.stored[i]) held[i]->value = values[i];
+        for (std::size_t i = 0; i < variables; ++i) {
+            if (!loop.stored[i]) continue;
+            if (held[i])
+                held[i]->value = values[i];
+            else
+                *targets[i] = APMPBool(values[i] != 0);
+        }
         if (failed) return -1;
         pc = at;
         return 1;

@@ -554,6 +554,26 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"t\") \"x\")) (3 \"s\" (0 (0 (15 \"s\") (16 (15 \"t\") \"length\")) (16 (15 \"m\") "
         "\"length\"))) (3 \"m\" (39 (18 (15 \"i\") 8) 3 (15 \"m\"))))) (7 (15 \"s\") (16 (15 "
         "\"m\") \"length\"))",
+        // Truths held by variables a loop on numbers negates, compares into
+        // and sets, that end it and that its branches test.
+        "(41 \"i\" \"s\" \"e\" \"f\" \"g\") (3 \"i\" 0) (3 \"s\" 0) (3 \"e\" true) (3 \"f\" "
+        "false) (3 \"g\" false) (42 (1 (23 (15 \"i\") 30) (28 (15 \"f\"))) (3 \"i\" (0 (15 \"i\") "
+        "1)) false (46 (22 (30 (15 \"e\") (20 (25 (15 \"i\") 7) 0)) (46 (3 \"s\" (0 (15 \"s\") "
+        "(15 \"i\"))))) (3 \"e\" (28 (15 \"e\"))) (3 \"f\" (18 (15 \"i\") 24)) (22 (20 (25 (15 "
+        "\"i\") 5) 3) (46 (3 \"g\" true)) (46 (3 \"g\" false))))) (7 (15 \"s\") (15 \"e\") (15 "
+        "\"f\") (15 \"g\") (15 \"i\"))",
+        // Truths read as numbers, compared strictly, written into elements
+        // and returned; one a variable held a number before.
+        "(50 \"f\" (7 \"n\") (41 \"i\" \"e\" \"s\" \"t\") (3 \"i\" 0) (3 \"e\" true) (3 "
+        "\"s\" 0) (3 \"t\" false) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) "
+        "false (46 (3 \"e\" (28 (15 \"e\"))) (3 \"s\" (0 (15 \"s\") (15 \"e\"))) (22 (20 (15 "
+        "\"e\") 1) (46 (3 \"s\" (0 (15 \"s\") 100)))) (3 \"t\" (23 (15 \"i\") 2)))) (36 (7 (15 "
+        "\"s\") (15 \"e\") (15 \"t\")))) (7 (f 0) (f 1) (f 5) (f 5))",
+        "(41 \"i\" \"e\" \"a\") (3 \"i\" 0) (3 \"e\" false) (3 \"a\" (7)) (42 (23 (15 \"i\") "
+        "8) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"e\" (28 (15 \"e\"))) (43 (15 \"a\") (15 "
+        "\"i\") (15 \"e\")))) (15 \"a\")",
+        "(41 \"i\" \"t\") (3 \"i\" 0) (3 \"t\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") "
+        "1)) false (46 (3 \"t\" (18 (15 \"i\") 4)))) (7 (15 \"t\") (15 \"i\"))",
         // An array's length read by a loop on numbers, in its test and its
         // body, while its writes add elements; then a map's length and a
         // text's, read by the same function.
