@@ -1001,6 +1001,55 @@ const Program kPrograms[] = {
      "return c; } function run() { var t = 0, j = 1; while (j < 5000) { t = t + digits(j * "
      "997); j = j + 1; } return t; }",
      "33879"},
+    // Written after the changes those shapes led to, before measuring them.
+    {"CountInRange",
+     "(50 \"between\" (7 \"a\" \"lo\" \"hi\") (41 \"c\" \"i\") (3 \"c\" 0) (3 \"i\" 0) (42 "
+     "(23 (15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (1 "
+     "(19 (16 (15 \"a\") (15 \"i\")) (15 \"lo\")) (23 (16 (15 \"a\") (15 \"i\")) (15 "
+     "\"hi\"))) (46 (3 \"c\" (0 (15 \"c\") 1)))))) (36 (15 \"c\"))) (41 \"xs\" \"j\" \"t\") "
+     "(3 \"xs\" (7)) (3 \"j\" 0) (42 (23 (15 \"j\") 50) (3 \"j\" (0 (15 \"j\") 1)) false (46 "
+     "(2 (15 \"xs\") \"push\" (46 (25 (26 (15 \"j\") 37) 101))))) (3 \"t\" 0) (3 \"j\" 0) (42 "
+     "(23 (15 \"j\") 400) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"t\" (0 (15 \"t\") "
+     "(between (15 \"xs\") (25 (15 \"j\") 50) (0 (25 (15 \"j\") 50) 30)))))) (15 \"t\")",
+     "function between(a, lo, hi) { var c = 0, i = 0; while (i < a.length) { if (a[i] >= lo "
+     "&& a[i] < hi) c = c + 1; i = i + 1; } return c; } function run() { var xs = [], j = 0, "
+     "t; while (j < 50) { xs.push((j * 37) % 101); j = j + 1; } t = 0; j = 0; while (j < 400) "
+     "{ t = t + between(xs, j % 50, j % 50 + 30); j = j + 1; } return t; }",
+     "5840"},
+    {"PointsProduct",
+     "(50 \"dot\" (7 \"ps\") (41 \"s\" \"i\" \"p\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") (16 (15 \"ps\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"p\" (16 "
+     "(15 \"ps\") (15 \"i\"))) (3 \"s\" (0 (15 \"s\") (26 (16 (15 \"p\") \"x\") (16 (15 "
+     "\"p\") \"y\")))))) (36 (15 \"s\"))) (41 \"ps\" \"j\" \"t\") (3 \"ps\" (7)) (3 \"j\" 0) "
+     "(42 (23 (15 \"j\") 30) (3 \"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"ps\") \"push\" (46 "
+     "(8 \"x\" (15 \"j\") \"y\" (37 30 (15 \"j\"))))))) (3 \"t\" 0) (3 \"j\" 0) (42 (23 (15 "
+     "\"j\") 300) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"t\" (0 (15 \"t\") (dot (15 "
+     "\"ps\")))))) (15 \"t\")",
+     "function dot(ps) { var s = 0, i = 0, p; while (i < ps.length) { p = ps[i]; s = s + p.x "
+     "* p.y; i = i + 1; } return s; } function run() { var ps = [], j = 0, t; while (j < 30) "
+     "{ ps.push({x: j, y: 30 - j}); j = j + 1; } t = 0; j = 0; while (j < 300) { t = t + "
+     "dot(ps); j = j + 1; } return t; }",
+     "1348500"},
+    {"IterativeGcd",
+     "(50 \"gcd\" (7 \"a\" \"b\") (41 \"t\") (42 (21 (15 \"b\") 0) (44) false (46 (3 \"t\" "
+     "(15 \"b\")) (3 \"b\" (25 (15 \"a\") (15 \"b\"))) (3 \"a\" (15 \"t\")))) (36 (15 "
+     "\"a\"))) (41 \"s\" \"j\") (3 \"s\" 0) (3 \"j\" 1) (42 (23 (15 \"j\") 3000) (3 \"j\" (0 "
+     "(15 \"j\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (gcd (26 (15 \"j\") 12) (25 (26 (15 "
+     "\"j\") 18) 1000)))))) (15 \"s\")",
+     "function gcd(a, b) { var t; while (b !== 0) { t = b; b = a % b; a = t; } return a; } "
+     "function run() { var s = 0, j = 1; while (j < 3000) { s = s + gcd(j * 12, (j * 18) % "
+     "1000); j = j + 1; } return s; }",
+     "196940"},
+    {"PrimeFlags",
+     "(50 \"isPrime\" (7 \"n\") (41 \"i\" \"p\") (3 \"i\" 2) (3 \"p\" true) (42 (19 (15 "
+     "\"n\") (26 (15 \"i\") (15 \"i\"))) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (25 (15 "
+     "\"n\") (15 \"i\")) 0) (46 (3 \"p\" false) (4))))) (36 (15 \"p\"))) (41 \"c\" \"j\") (3 "
+     "\"c\" 0) (3 \"j\" 2) (42 (23 (15 \"j\") 4000) (3 \"j\" (0 (15 \"j\") 1)) false (46 (22 "
+     "(isPrime (15 \"j\")) (46 (3 \"c\" (0 (15 \"c\") 1)))))) (15 \"c\")",
+     "function isPrime(n) { var i = 2, p = true; while (i * i <= n) { if (n % i === 0) { p = "
+     "false; break; } i = i + 1; } return p; } function run() { var c = 0, j = 2; while (j < "
+     "4000) { if (isPrime(j)) c = c + 1; j = j + 1; } return c; }",
+     "550"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
