@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -193,6 +194,15 @@ constexpr std::uint8_t kMostDeclines = 4;
 // The most variables, registers and constants a number loop holds.
 constexpr std::size_t kMostValues = 64;
 
+// How a number loop holds undefined: a NaN that no operation makes, since
+// each quiets a signalling one, and that only copies keep. It counts as
+// NaN does, which is what undefined converts to, and is undefined again
+// wherever the loop hands it on.
+constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
+inline bool heldUndefined(double value) {
+    return std::bit_cast<std::uint64_t>(value) == kUndefinedBits;
+}
+
 // Codes of a number loop's steps besides its number operations.
 // The handlers of a number loop's places past its number operations.
 constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
@@ -284,6 +294,9 @@ struct APMPNumberLoop {
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
+    // Whether it compares numbers for equality, which undefined, held as
+    // kUndefinedNumber, would not be as NaN is.
+    bool equality = false;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
 };
@@ -1921,6 +1934,9 @@ class Compiler {
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
             out.truth = truths[at - begin];
+            if (out.code == static_cast<std::uint8_t>(APMPNumberOp::Equal) ||
+                out.code == static_cast<std::uint8_t>(APMPNumberOp::NotEqual))
+                loop.equality = true;
             out.length = !general[at - begin] && readsLength(step);
             bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
                           step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
@@ -2702,6 +2718,12 @@ class Machine {
                     values[i] = static_cast<const APMPBooleanValue&>(**target).value ? 1 : 0;
                     continue;
                 }
+                if ((*target)->kind() == APMPKind::Undefined && !loop.equality) {
+                    targets[i] = target;
+                    held[i] = nullptr;
+                    values[i] = std::bit_cast<double>(kUndefinedBits);
+                    continue;
+                }
                 if ((*target)->kind() != APMPKind::Number) return 0;
                 // A number held elsewhere too is replaced, as an assignment
                 // replaces it, by one the loop may rewrite.
@@ -2768,6 +2790,8 @@ class Machine {
                 if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
                 if (holds >= 16)
                     regs[r].value = *arrayRefs[holds - 16];
+                else if (holds == 1 && heldUndefined(value))
+                    regs[r].value = APMPUndefined();
                 else if (holds == 1)
                     regs[r].setNumber(value);
                 else if (holds == 2)
@@ -2782,10 +2806,14 @@ class Machine {
         // back, which has them as it would hold them.
         for (std::size_t i = 0; i < variables; ++i) {
             if (!loop.stored[i]) continue;
-            if (held[i])
+            if (loop.truths[i])
+                *targets[i] = APMPBool(values[i] != 0);
+            else if (heldUndefined(values[i]))
+                *targets[i] = APMPUndefined();
+            else if (held[i])
                 held[i]->value = values[i];
             else
-                *targets[i] = APMPBool(values[i] != 0);
+                *targets[i] = APMPNumberValue::makeOwned(values[i]);
         }
         if (failed) return -1;
         pc = at;
@@ -3002,7 +3030,10 @@ class Machine {
         APMPEvaluated* operands = regs + step.base;
         for (std::uint8_t i = 0; i < step.operandCount; ++i) {
             if (place->from[i] == 0)
-                operands[i].setNumber(values[place->operand[i]]);
+                if (heldUndefined(values[place->operand[i]]))
+                    operands[i].value = APMPUndefined();
+                else
+                    operands[i].setNumber(values[place->operand[i]]);
             else if (place->from[i] == 1)
                 readLeaf(step.operands[i], operands[i]);
         }
@@ -3122,7 +3153,9 @@ class Machine {
                                                       APMPArrayValue* const* arrays,
                                                       const double* values, double& element) {
         double index = values[place.operand[1]];
-        if (place.code != kReadCode) return APMPArrayValue::indexes(index);
+        // Undefined is written by the machine.
+        if (place.code != kReadCode)
+            return APMPArrayValue::indexes(index) && !heldUndefined(values[place.operand[2]]);
         const APMPArrayValue& array = *arrays[place.operand[0]];
         if (place.length) [[unlikely]] {
             element = static_cast<double>(array.count());

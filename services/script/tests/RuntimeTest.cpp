@@ -574,6 +574,23 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"i\") (15 \"e\")))) (15 \"a\")",
         "(41 \"i\" \"t\") (3 \"i\" 0) (3 \"t\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") "
         "1)) false (46 (3 \"t\" (18 (15 \"i\") 4)))) (7 (15 \"t\") (15 \"i\"))",
+        // Variables undefined when a loop on numbers starts: one it assigns
+        // before reading, one it only reads, one copied while undefined and
+        // read by a step on values, written into an element and returned;
+        // one a loop that never runs leaves as it is.
+        "(41 \"a\" \"b\" \"i\" \"t\" \"u\" \"s\") (3 \"a\" 0) (3 \"b\" 1) (3 \"i\" 0) (3 "
+        "\"s\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 "
+        "\"s\") (15 \"u\"))) (3 \"t\" (0 (15 \"a\") (15 \"b\"))) (3 \"a\" (15 \"b\")) (3 \"b\" "
+        "(15 \"t\")))) (7 (15 \"a\") (15 \"t\") (15 \"s\") (15 \"u\"))",
+        "(50 \"f\" (7 \"m\") (41 \"i\" \"t\" \"x\" \"a\" \"n\" \"z\") (3 \"i\" 0) (3 \"a\" "
+        "(7)) (3 \"n\" 0) (42 (23 (15 \"i\") 0) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"z\" "
+        "(0 (15 \"i\") 1)))) (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"x\" "
+        "(15 \"t\")) (43 (15 \"a\") (15 \"i\") (15 \"x\")) (22 (18 (15 \"i\") (15 \"m\")) (46 "
+        "(36 (15 \"x\")))) (3 \"t\" (26 (15 \"i\") 2)))) (41 \"y\" \"w\") (3 \"i\" 0) (42 (23 "
+        "(15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"y\" (15 \"w\")) (22 (20 (0 \"u\" "
+        "(15 \"y\")) \"uundefined\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (3 \"w\" (26 (15 \"i\") "
+        "2)))) (36 (7 (15 \"i\") (15 \"t\") (15 \"x\") (15 \"a\") (15 \"n\") (15 \"z\") (15 "
+        "\"y\")))) (7 (f 9) (f 9) (f 2) (f 0) (f -1))",
         // An array's length read by a loop on numbers, in its test and its
         // body, while its writes add elements; then a map's length and a
         // text's, read by the same function.
@@ -1114,6 +1131,52 @@ TEST(ScriptRuntimeTest, ClosuresOfOneBodyFindTheirOwnNames) {
          "\"k\" (0 (15 \"k\") 1)) (36 (7 (15 \"t\") (15 \"k\")))))) (41 \"a\") (3 \"a\" (mk)) "
          "(7 (a) (a) (15 \"k\"))",
          "[[n:5,n:5],[n:5,n:5],n:5]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// Loops on numbers called again and again, past the first budgets the
+// comparison of counts sweeps: variables undefined when they start, copied,
+// written into elements, read by a step on values and returned while
+// undefined; truths they negate and set; a length they read; returns.
+TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(50 \"f\" (7 \"m\") (41 \"i\" \"t\" \"x\" \"a\" \"z\") (3 \"i\" 0) (3 \"a\" (7)) "
+         "(42 (23 (15 \"i\") 0) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"z\" 1))) (42 (23 (15 "
+         "\"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"x\" (15 \"t\")) (43 (15 \"a\") "
+         "(15 \"i\") (15 \"x\")) (22 (18 (15 \"i\") (15 \"m\")) (46 (36 (15 \"x\")))) (3 \"t\" "
+         "(26 (15 \"i\") 2)))) (36 (7 (15 \"i\") (15 \"t\") (15 \"x\") (15 \"a\") (15 \"z\")))) "
+         "(41 \"r\" \"k\") (3 \"r\" (7)) (3 \"k\" 0) (42 (23 (15 \"k\") 20) (3 \"k\" (0 (15 "
+         "\"k\") 1)) false (46 (2 (15 \"r\") \"push\" (46 (f (37 (25 (15 \"k\") 6) 1)))))) (7 (16 (15 "
+         "\"r\") 0) (16 (15 \"r\") 1) (16 (15 \"r\") 2) (16 (15 \"r\") 5))",
+         "[undefined,n:0,n:2,[n:4,n:6,n:4,[undefined,n:0,n:2,n:4],undefined]]"},
+        {"(50 \"g\" (7 \"n\") (41 \"i\" \"y\" \"w\" \"c\") (3 \"i\" 0) (3 \"c\" 0) (42 (23 "
+         "(15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"y\" (15 \"w\")) (22 "
+         "(20 (0 \"u\" (15 \"y\")) \"uundefined\") (46 (3 \"c\" (0 (15 \"c\") 1)))) (3 \"w\" (26 "
+         "(15 \"i\") 2)))) (36 (7 (15 \"c\") (15 \"y\") (15 \"w\")))) (41 \"r\" \"k\") (3 \"r\" "
+         "(7)) (3 \"k\" 0) (42 (23 (15 \"k\") 20) (3 \"k\" (0 (15 \"k\") 1)) false (46 (2 (15 "
+         "\"r\") \"push\" (46 (g (25 (15 \"k\") 4)))))) (7 (16 (15 \"r\") 0) (16 (15 \"r\") 1) "
+         "(16 (15 \"r\") 3) (16 (15 \"r\") 19))",
+         "[[n:0,undefined,undefined],[n:1,undefined,n:0],[n:1,n:2,n:4],[n:1,n:2,n:4]]"},
+        {"(50 \"p\" (7 \"n\") (41 \"i\" \"q\") (3 \"i\" 2) (3 \"q\" true) (42 (19 (15 \"n\") "
+         "(26 (15 \"i\") (15 \"i\"))) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (25 (15 "
+         "\"n\") (15 \"i\")) 0) (46 (3 \"q\" false) (4))))) (36 (15 \"q\"))) (41 \"c\" \"j\") "
+         "(3 \"c\" 0) (3 \"j\" 2) (42 (23 (15 \"j\") 200) (3 \"j\" (0 (15 \"j\") 1)) false (46 "
+         "(22 (p (15 \"j\")) (46 (3 \"c\" (0 (15 \"c\") 1)))))) (7 (15 \"c\") (p 97) (p 91))",
+         "[n:46,b:true,b:false]"},
+        {"(50 \"h\" (7 \"m\") (41 \"i\" \"t\" \"x\") (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 "
+         "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"x\" (15 \"t\")) (22 (18 (15 \"i\") (15 \"m\")) "
+         "(46 (36 (15 \"x\")))) (3 \"t\" (26 (15 \"i\") 2)))) (36 (15 \"x\"))) (41 \"r\" \"k\") "
+         "(3 \"r\" (7)) (3 \"k\" 0) (42 (23 (15 \"k\") 20) (3 \"k\" (0 (15 \"k\") 1)) false (46 "
+         "(2 (15 \"r\") \"push\" (46 (h (37 (25 (15 \"k\") 6) 1)))))) (15 \"r\")",
+         "[undefined,n:0,n:2,n:4,n:4,n:4,undefined,n:0,n:2,n:4,n:4,n:4,undefined,n:0,n:2,n:4,n:4,n:4,"
+         "undefined,n:0]"},
+        // Undefined is the same as itself, as NaN is not.
+        {"(50 \"e\" (7 \"n\") (41 \"i\" \"u\" \"c\") (3 \"i\" 0) (3 \"c\" 0) (42 (23 (15 "
+         "\"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (15 \"u\") (15 \"u\")) "
+         "(46 (3 \"c\" (0 (15 \"c\") 1)))) (22 (18 (15 \"i\") 2) (46 (3 \"u\" (15 \"i\")))))) (36 "
+         "(7 (15 \"c\") (15 \"u\")))) (7 (e 5) (e 5) (e 2))",
+         "[[n:5,n:4],[n:5,n:4],[n:2,undefined]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
