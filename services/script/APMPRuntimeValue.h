@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -451,7 +452,11 @@ class APMPRuntimeValue {
 
 class APMPNumberValue final : public APMPRuntimeValue {
   public:
-    explicit APMPNumberValue(double value) : APMPRuntimeValue(APMPKind::Number), value(value) {}
+    // Every NaN is the one NaN: a host or a server may send any of them,
+    // and a loop on numbers holds undefined as one no operation makes.
+    explicit APMPNumberValue(double value)
+        : APMPRuntimeValue(APMPKind::Number),
+          value(std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value) {}
     // Small whole numbers are shared: loops, indices and lengths make them
     // all the time.
     static APMPValueRef make(double value) {

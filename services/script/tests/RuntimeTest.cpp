@@ -2,8 +2,11 @@
 // bounds on depth and size.
 
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -1179,6 +1182,31 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
          "[[n:5,n:4],[n:5,n:4],[n:2,undefined]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// A NaN a host or a server sends, whatever its bits, is NaN: never the one
+// a loop on numbers holds undefined as.
+TEST(ScriptRuntimeTest, SentNaNsAreNaN) {
+    for (std::uint64_t bits : {0x7ff5a5a5a5a5a5a5ULL, 0xfff8000000000001ULL, 0x7ff0000000000001ULL}) {
+        const double sent = std::bit_cast<double>(bits);
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            APMPRuntime runtime;
+            runtime.initScope()->addValue(APMPNumberValue::makeOwned(sent), u"h");
+            APMPErrorSlot error;
+            APMPValueRef result = runtime.executeStatements(
+                script_test::program("(41 \"i\" \"x\") (3 \"i\" 0) (42 (23 (15 \"i\") 5) (3 "
+                                     "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"x\" (15 \"h\")))) (7 "
+                                     "(15 \"x\") (15 \"h\"))"),
+                error);
+            EXPECT_EQ(error ? "error" : script_test::show(result), "[n:NaN,n:NaN]") << bits;
+        }
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_TRUE(std::isnan(static_cast<const APMPNumberValue&>(*APMPNumberValue::make(sent)).value));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(
+                      static_cast<const APMPNumberValue&>(*APMPNumberValue::makeOwned(sent)).value),
+                  std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN()));
+    }
 }
 
 TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
