@@ -294,9 +294,10 @@ struct APMPNumberLoop {
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
-    // Whether it compares numbers for equality, which undefined, held as
-    // kUndefinedNumber, would not be as NaN is.
-    bool equality = false;
+    // Per name: 1 when what it holds as the loop starts may reach an
+    // equality unchanged, where undefined, held as a NaN, would not be the
+    // same as itself.
+    std::vector<std::uint8_t> compared;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
 };
@@ -326,6 +327,48 @@ class APMPCode {
 };
 
 namespace {
+
+// Per variable of a number loop's places, whether what it holds as the loop
+// starts may reach an operand of an equality unchanged: through loads, the
+// stores of what a step passes on, and element writes, which give what they
+// write. Every other place makes a value of its own.
+std::vector<std::uint8_t> comparedUnchanged(const std::vector<APMPNumberLoop::Place>& places,
+                                            std::size_t variables) {
+    std::vector<std::uint8_t> compared(variables, 0);
+    std::vector<std::uint8_t> reached;
+    auto copies = [](const APMPNumberLoop::Place& place) -> int {
+        switch (place.code) {
+            case kLoadCode:
+                return static_cast<int>(place.operand[0]);
+            case kNopCode:
+                return static_cast<int>(place.result);
+            case kWriteCode:
+                return static_cast<int>(place.operand[2]);
+            default:
+                return -1;
+        }
+    };
+    for (std::size_t v = 0; v < variables; ++v) {
+        reached.assign(kMostValues, 0);
+        reached[v] = 1;
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const APMPNumberLoop::Place& place : places) {
+                const int from = copies(place);
+                if (from < 0 || from >= static_cast<int>(kMostValues) || !reached[from]) continue;
+                for (std::uint32_t to : {place.result, place.into})
+                    if (to < kMostValues && !reached[to]) reached[to] = grew = true;
+            }
+        }
+        for (const APMPNumberLoop::Place& place : places)
+            if ((place.code == static_cast<std::uint8_t>(APMPNumberOp::Equal) ||
+                 place.code == static_cast<std::uint8_t>(APMPNumberOp::NotEqual)) &&
+                ((place.operand[0] < kMostValues && reached[place.operand[0]]) ||
+                 (place.operand[1] < kMostValues && reached[place.operand[1]])))
+                compared[v] = 1;
+    }
+    return compared;
+}
 
 class Compiler {
   public:
@@ -1934,9 +1977,6 @@ class Compiler {
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
             out.truth = truths[at - begin];
-            if (out.code == static_cast<std::uint8_t>(APMPNumberOp::Equal) ||
-                out.code == static_cast<std::uint8_t>(APMPNumberOp::NotEqual))
-                loop.equality = true;
             out.length = !general[at - begin] && readsLength(step);
             bool writes = step.kind == APMPStep::Compute || step.kind == APMPStep::Load ||
                           step.kind == APMPStep::Not || step.kind == APMPStep::Undefined;
@@ -2025,6 +2065,7 @@ class Compiler {
             if (value && !place.branch && place.next == back)
                 place.handler = static_cast<std::uint8_t>(place.handler + kBackHandlers);
         }
+        loop.compared = comparedUnchanged(loop.places, loop.names.size());
         for (std::uint8_t code : {kExitCode, kBackCode}) {
             APMPNumberLoop::Place place;
             place.code = code;
@@ -2718,7 +2759,7 @@ class Machine {
                     values[i] = static_cast<const APMPBooleanValue&>(**target).value ? 1 : 0;
                     continue;
                 }
-                if ((*target)->kind() == APMPKind::Undefined && !loop.equality) {
+                if ((*target)->kind() == APMPKind::Undefined && !loop.compared[i]) {
                     targets[i] = target;
                     held[i] = nullptr;
                     values[i] = std::bit_cast<double>(kUndefinedBits);

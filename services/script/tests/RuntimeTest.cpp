@@ -1180,6 +1180,31 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
          "(46 (3 \"c\" (0 (15 \"c\") 1)))) (22 (18 (15 \"i\") 2) (46 (3 \"u\" (15 \"i\")))))) (36 "
          "(7 (15 \"c\") (15 \"u\")))) (7 (e 5) (e 5) (e 2))",
          "[[n:5,n:4],[n:5,n:4],[n:2,undefined]]"},
+        // ... also where it reaches the comparison through copies: a load
+        // into another variable, an element write's value.
+        {"(50 \"e\" (7 \"n\") (41 \"i\" \"u\" \"y\" \"z\" \"c\") (3 \"i\" 0) (3 \"c\" 0) (3 \"z\" 0) "
+         "(42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"z\" (15 "
+         "\"y\")) (3 \"y\" (15 \"u\")) (22 (20 (15 \"z\") (15 \"z\")) (46 (3 \"c\" (0 (15 \"c\") "
+         "1)))) (22 (18 (15 \"i\") 2) (46 (3 \"u\" (15 \"i\")))))) (36 (7 (15 \"c\") (15 \"z\")))) "
+         "(7 (e 5) (e 5) (e 1))",
+         "[[n:5,undefined],[n:5,undefined],[n:1,undefined]]"},
+        {"(50 \"e\" (7 \"n\") (41 \"i\" \"u\" \"w\" \"a\" \"c\") (3 \"i\" 0) (3 \"c\" 0) (3 \"w\" 0) "
+         "(3 \"a\" (7 0)) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+         "\"w\" (43 (15 \"a\") 0 (15 \"u\"))) (22 (21 (15 \"w\") (15 \"w\")) (46 (3 \"c\" (0 (15 "
+         "\"c\") 1)))) (3 \"u\" (26 (15 \"i\") 3)))) (36 (7 (15 \"c\") (15 \"w\")))) (7 (e 4) (e "
+         "4) (e 1))",
+         "[[n:0,n:6],[n:0,n:6],[n:0,undefined]]"},
+        // Undefined negated twice is NaN, as every operation on it gives.
+        {"(50 \"m\" (7 \"n\") (41 \"i\" \"u\" \"x\" \"y\") (3 \"i\" 0) (3 \"x\" 0) (3 \"y\" 0) "
+         "(42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"x\" (27 (15 "
+         "\"u\"))) (3 \"y\" (27 (15 \"x\"))))) (36 (7 (15 \"x\") (15 \"y\")))) (7 (m 3) (m 3))",
+         "[[n:NaN,n:NaN],[n:NaN,n:NaN]]"},
+        // Undefined that reaches no equality: a loop comparing other
+        // variables to a number, as a greatest common divisor does.
+        {"(50 \"g\" (7 \"a\" \"b\") (41 \"t\") (42 (21 (15 \"b\") 0) (44) false (46 (3 \"t\" "
+         "(15 \"b\")) (3 \"b\" (25 (15 \"a\") (15 \"b\"))) (3 \"a\" (15 \"t\")))) (36 (7 (15 "
+         "\"a\") (15 \"t\")))) (7 (g 1071 462) (g 1071 462) (g 5 0))",
+         "[[n:21,n:21],[n:21,n:21],[n:5,undefined]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
