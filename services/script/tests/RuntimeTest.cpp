@@ -898,32 +898,50 @@ class RandomLoops {
   public:
     explicit RandomLoops(unsigned seed) : random_(seed) {}
 
-    std::string program() {
+    // At the top, or in a function called several times, whose locals start
+    // as numbers, truths, texts or undefined; `u` always starts undefined.
+    std::string program(bool inFunction = false) {
         std::string body;
         for (int n = 1 + pick(3); n > 0; --n) body += statement(0) + " ";
         std::string update =
             pick(3) ? "(3 \"i\" (0 (15 \"i\") 1))"
                     : "(22 " + truth(1) + " (46 (3 \"i\" (0 (15 \"i\") 2))) (46 (3 \"i\" (0 (15 "
                       "\"i\") 1))))";
+        const std::string end = inFunction ? "(15 \"n\")" : "12";
         std::string loop =
-            pick(4) ? "(42 (23 (15 \"i\") 12) " + update + (pick(3) ? " false" : " true") +
-                          " (46 " + body + "))"
-                    : "(63 (7 \"k\") (23 (15 \"i\") 12) " + update + " (46 " + body + "))";
-        return "(41 \"i\" \"x\" \"y\" \"a\") (3 \"i\" 0) (3 \"x\" 1) (3 \"y\" 2) (3 \"a\" (7 "
-               "1 2 3 4 5 6)) " +
-               loop + " (7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"a\"))";
+            pick(4) ? "(42 (23 (15 \"i\") " + end + ") " + update +
+                          (pick(3) ? " false" : " true") + " (46 " + body + "))"
+                    : "(63 (7 \"k\") (23 (15 \"i\") " + end + ") " + update + " (46 " + body +
+                          "))";
+        const std::string values = "(7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"u\") (15 \"a\"))";
+        if (!inFunction)
+            return "(41 \"i\" \"x\" \"y\" \"u\" \"a\") (3 \"i\" 0) (3 \"x\" 1) (3 \"y\" 2) (3 "
+                   "\"a\" (7 1 2 3 4 5 6)) " +
+                   loop + " " + values;
+        return "(50 \"f\" (7 \"n\") (41 \"i\" \"x\" \"y\" \"u\" \"a\") (3 \"i\" 0) " +
+               start("x") + start("y") + "(3 \"a\" (7 1 2 3 4 5 6)) " + loop + " (36 " + values +
+               ")) (7 (f 12) (f 12) (f 3) (f 12))";
     }
 
   private:
     int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
-    std::string variable() {
-        const char* names[] = {"(15 \"i\")", "(15 \"x\")", "(15 \"y\")"};
-        return names[pick(3)];
+    std::string start(const char* name) {
+        const char* values[] = {"1", "2", "true", "\"s\""};
+        const int which = pick(5);
+        if (which == 4) return "";
+        return std::string("(3 \"") + name + "\" " + values[which] + ") ";
     }
-    std::string assigned() { return pick(2) ? "\"x\"" : "\"y\""; }
+    std::string variable() {
+        const char* names[] = {"(15 \"i\")", "(15 \"x\")", "(15 \"y\")", "(15 \"u\")"};
+        return names[pick(4)];
+    }
+    std::string assigned() {
+        const char* names[] = {"\"x\"", "\"y\"", "\"x\"", "\"y\"", "\"u\""};
+        return names[pick(5)];
+    }
 
     std::string number(int depth) {
-        switch (depth > 2 ? pick(3) : pick(7)) {
+        switch (depth > 2 ? pick(3) : pick(8)) {
             case 0:
                 return std::to_string(pick(12) - 2);
             case 1:
@@ -935,6 +953,8 @@ class RandomLoops {
                 return "(37 " + number(depth + 1) + " " + number(depth + 1) + ")";
             case 5:
                 return "(25 " + number(depth + 1) + " 5)";
+            case 6:
+                return "(27 " + number(depth + 1) + ")";
             default:
                 return "(16 (15 \"a\") (25 (15 \"i\") 6))";
         }
@@ -1006,6 +1026,23 @@ TEST(ScriptRuntimeTest, RandomLoopsStopWhereCountingOneByOneStops) {
             ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
             if (oneByOne.rfind("error 18", 0) != 0) break;
         }
+    }
+}
+
+// The same loops in a function called again and again, its locals starting
+// as values of any kind, give what counting one by one gives.
+TEST(ScriptRuntimeTest, RandomLoopsInCallsGiveWhatCountingOneByOneGives) {
+    RandomLoops loops(20261214);
+    for (int n = 0; n < 5000; ++n) {
+        const std::string program = loops.program(true);
+        const Entities entities = script_test::program(program);
+        std::string outcomes[2];
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            outcomes[shortcuts] = outcome(entities, APMPRunContext::kInstructionLimit);
+        }
+        APMPEvaluator::setShortcutsEnabled(true);
+        ASSERT_EQ(outcomes[1], outcomes[0]) << program;
     }
 }
 
