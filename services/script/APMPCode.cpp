@@ -202,6 +202,13 @@ constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
 inline bool heldUndefined(double value) {
     return std::bit_cast<std::uint64_t>(value) == kUndefinedBits;
 }
+// What an operation gives a number loop. Negating only flips the sign,
+// which would keep undefined signalling where every other operation makes
+// it NaN.
+__attribute__((always_inline)) inline double loopValue(APMPNumberOp op, double a, double b) {
+    if (op == APMPNumberOp::Negate) return a == a ? -a : std::numeric_limits<double>::quiet_NaN();
+    return apmp_detail::numberValue(op, a, b);
+}
 
 // Codes of a number loop's steps besides its number operations.
 // The handlers of a number loop's places past its number operations.
@@ -2991,13 +2998,13 @@ class Machine {
 #define APMP_NUMBER(Op)                                                                     \
     Op : {                                                                                  \
         APMP_COUNT();                                                                       \
-        APMP_STORE_AND_GO(apmp_detail::numberValue(APMPNumberOp::Op, values[place->operand[0]], \
-                                                   values[place->operand[1]]));             \
+        APMP_STORE_AND_GO(loopValue(APMPNumberOp::Op, values[place->operand[0]],            \
+                                    values[place->operand[1]]));                            \
     }                                                                                       \
     Op##Back : {                                                                            \
         APMP_COUNT();                                                                       \
-        APMP_STORE_AND_BACK(apmp_detail::numberValue(                                       \
-            APMPNumberOp::Op, values[place->operand[0]], values[place->operand[1]]));       \
+        APMP_STORE_AND_BACK(                                                                \
+            loopValue(APMPNumberOp::Op, values[place->operand[0]], values[place->operand[1]])); \
     }
 // A comparison's truth decides its branch itself.
 #define APMP_TRUTH(Op)                                                                        \
@@ -3166,7 +3173,7 @@ class Machine {
                 break;
             default: {
                 auto op = static_cast<APMPNumberOp>(place->code);
-                result = apmp_detail::numberValue(op, x, y);
+                result = loopValue(op, x, y);
                 if (apmp_detail::isTruthOperation(op)) {
                     values[place->result] = result;
                     values[place->into] = result;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 
 #include "services/script/APMPRuntime.h"
@@ -109,9 +108,7 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
             }
             return remainder(a, b);
         case APMPNumberOp::Negate:
-            // Flipping a NaN's sign would keep it signalling, and a loop on
-            // numbers holds undefined as one: NaN is the one NaN.
-            return a == a ? -a : std::numeric_limits<double>::quiet_NaN();
+            return -a;
         case APMPNumberOp::Less:
             return a < b;
         case APMPNumberOp::LessEqual:

@@ -913,13 +913,21 @@ class RandomLoops {
                           (pick(3) ? " false" : " true") + " (46 " + body + "))"
                     : "(63 (7 \"k\") (23 (15 \"i\") " + end + ") " + update + " (46 " + body +
                           "))";
-        const std::string values = "(7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"u\") (15 \"a\"))";
+        const std::string values =
+            "(7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"u\") (15 \"a\") (15 \"o\") (15 \"g\"))";
+        // A function the loops call, which counts its calls in a global and
+        // assigns `x`: at the top, the loop's own.
+        const std::string globals =
+            "(41 \"g\") (3 \"g\" 0) (50 \"h\" (7 \"v\") (3 \"g\" (0 (15 \"g\") 1)) (3 \"x\" (15 "
+            "\"v\")) (36 (37 (15 \"v\") 1))) ";
+        const std::string locals = "(3 \"a\" (7 1 2 3 4 5 6)) (3 \"o\" (8 \"p\" 1)) ";
         if (!inFunction)
-            return "(41 \"i\" \"x\" \"y\" \"u\" \"a\") (3 \"i\" 0) (3 \"x\" 1) (3 \"y\" 2) (3 "
-                   "\"a\" (7 1 2 3 4 5 6)) " +
-                   loop + " " + values;
-        return "(50 \"f\" (7 \"n\") (41 \"i\" \"x\" \"y\" \"u\" \"a\") (3 \"i\" 0) " +
-               start("x") + start("y") + "(3 \"a\" (7 1 2 3 4 5 6)) " + loop + " (36 " + values +
+            return globals +
+                   "(41 \"i\" \"x\" \"y\" \"u\" \"a\" \"o\") (3 \"i\" 0) (3 \"x\" 1) (3 \"y\" 2) " +
+                   locals + loop + " " + values;
+        return globals +
+               "(50 \"f\" (7 \"n\") (41 \"i\" \"x\" \"y\" \"u\" \"a\" \"o\") (3 \"i\" 0) " +
+               start("x") + start("y") + locals + loop + " (36 " + values +
                ")) (7 (f 12) (f 12) (f 3) (f 12))";
     }
 
@@ -941,7 +949,7 @@ class RandomLoops {
     }
 
     std::string number(int depth) {
-        switch (depth > 2 ? pick(3) : pick(8)) {
+        switch (depth > 2 ? pick(3) : pick(11)) {
             case 0:
                 return std::to_string(pick(12) - 2);
             case 1:
@@ -955,8 +963,14 @@ class RandomLoops {
                 return "(25 " + number(depth + 1) + " 5)";
             case 6:
                 return "(27 " + number(depth + 1) + ")";
-            default:
+            case 7:
                 return "(16 (15 \"a\") (25 (15 \"i\") 6))";
+            case 8:
+                return "(16 (15 \"o\") \"p\")";
+            case 9:
+                return "(16 (15 \"a\") \"length\")";
+            default:
+                return "(h " + number(depth + 1) + ")";
         }
     }
 
@@ -982,7 +996,7 @@ class RandomLoops {
     }
 
     std::string statement(int depth) {
-        switch (depth > 1 ? pick(4) : pick(9)) {
+        switch (depth > 1 ? pick(4) : pick(14)) {
             case 0:
             case 1:
                 return "(3 " + assigned() + " " + number(depth + 1) + ")";
@@ -1001,6 +1015,14 @@ class RandomLoops {
                 return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + " (6)))";
             case 7:
                 return "(3 " + assigned() + " " + truth(depth + 1) + ")";
+            case 9:
+                return "(43 (15 \"o\") \"p\" " + number(depth + 1) + ")";
+            case 10:
+                return "(3 " + assigned() + " (44))";
+            case 11:
+                return "(3 " + assigned() + " \"t\")";
+            case 12:
+                return "(3 " + assigned() + " (0 " + variable() + " \"s\"))";
             default:
                 return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + "))";
         }
