@@ -1778,10 +1778,20 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
             argument(i, value);
             callScope->addValue(value, parameters[i]);
         }
-        exact = exact && locals.empty() && callScope->contents.count() == count;
+        // It holds the locals from the start, as a kept scope does: a call
+        // that returns before declaring them leaves a scope the next call
+        // can keep, rather than one dropped and made again at each call,
+        // every change of a scope's names making every call look its names
+        // up afresh.
         if (exact)
-            for (std::size_t i = 0; i < count; ++i)
-                spare.bound[i] = callScope->contents.findSlot(parameters[i]);
+            for (const APMPString& local : locals)
+                if (!callScope->contents.hasName(local)) callScope->addValue(nullptr, local);
+        const std::size_t names = count + locals.size();
+        exact = exact && callScope->contents.count() == names;
+        if (exact)
+            for (std::size_t i = 0; i < names; ++i)
+                spare.bound[i] =
+                    callScope->contents.findSlot(i < count ? parameters[i] : locals[i - count]);
     }
     running_ = level + 1;
     bool ran = apmp_detail::runFunctionBody(

@@ -1358,6 +1358,24 @@ TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A call that returns before it declares its locals leaves a scope the
+// next call keeps, as one that declares them does: once the first call has
+// made it, calls change no scope's names.
+TEST(ScriptRuntimeTest, CallsThatReturnEarlyKeepTheirScope) {
+    APMPRuntime runtime;
+    APMPErrorSlot error;
+    runtime.executeStatements(
+        script_test::program("(50 \"f\" (7 \"n\") (22 (18 (15 \"n\") 0) (46 (36 (15 \"n\")))) "
+                             "(41 \"v\") (3 \"v\" (37 0 (15 \"n\"))) (36 (15 \"v\"))) (f 1)"),
+        error);
+    ASSERT_FALSE(error);
+    const std::uint64_t before = APMPScopeLayoutEpoch();
+    APMPValueRef result = runtime.executeStatements(
+        script_test::program("(7 (f 1) (f -1) (f 2) (f -2) (f 3))"), error);
+    EXPECT_EQ(error ? "error" : script_test::show(result), "[n:1,n:1,n:2,n:2,n:3]");
+    EXPECT_EQ(APMPScopeLayoutEpoch(), before);
+}
+
 // Arguments and operands are evaluated in order: a variable is read in its
 // turn, before a later argument assigns it, whoever reads it.
 TEST(ScriptRuntimeTest, ArgumentsAreReadInTheirTurn) {
