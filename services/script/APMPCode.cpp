@@ -202,13 +202,6 @@ constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
 inline bool heldUndefined(double value) {
     return std::bit_cast<std::uint64_t>(value) == kUndefinedBits;
 }
-// What an operation gives a number loop. Negating only flips the sign,
-// which would keep undefined signalling where every other operation makes
-// it NaN.
-__attribute__((always_inline)) inline double loopValue(APMPNumberOp op, double a, double b) {
-    if (op == APMPNumberOp::Negate) return a == a ? -a : std::numeric_limits<double>::quiet_NaN();
-    return apmp_detail::numberValue(op, a, b);
-}
 
 // Codes of a number loop's steps besides its number operations.
 // The handlers of a number loop's places past its number operations.
@@ -301,10 +294,9 @@ struct APMPNumberLoop {
     // When only the last step jumps back, an iteration runs each step at
     // most once: this much counted at most, this deep checked at most.
     bool straight = false;
-    // Per name: 1 when what it holds as the loop starts may reach an
-    // equality unchanged, where undefined, held as a NaN, would not be the
-    // same as itself.
-    std::vector<std::uint8_t> compared;
+    // Per name: 1 when it may not start the loop undefined (see
+    // undefinedUnsafe).
+    std::vector<std::uint8_t> undefinedUnsafe;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
 };
@@ -336,12 +328,15 @@ class APMPCode {
 namespace {
 
 // Per variable of a number loop's places, whether what it holds as the loop
-// starts may reach an operand of an equality unchanged: through loads, the
-// stores of what a step passes on, and element writes, which give what they
-// write. Every other place makes a value of its own.
-std::vector<std::uint8_t> comparedUnchanged(const std::vector<APMPNumberLoop::Place>& places,
-                                            std::size_t variables) {
-    std::vector<std::uint8_t> compared(variables, 0);
+// starts may reach, unchanged, an operand of an equality or a negation,
+// where undefined held as a signalling NaN would not act as NaN: it is not
+// the same as itself, and negating it only flips its sign, keeping it
+// undefined. It travels through loads, the stores of what a step passes
+// on, and element writes, which give what they write; every other place
+// makes a value of its own.
+std::vector<std::uint8_t> undefinedUnsafe(const std::vector<APMPNumberLoop::Place>& places,
+                                          std::size_t variables) {
+    std::vector<std::uint8_t> unsafe(variables, 0);
     std::vector<std::uint8_t> reached;
     auto copies = [](const APMPNumberLoop::Place& place) -> int {
         switch (place.code) {
@@ -367,14 +362,18 @@ std::vector<std::uint8_t> comparedUnchanged(const std::vector<APMPNumberLoop::Pl
                     if (to < kMostValues && !reached[to]) reached[to] = grew = true;
             }
         }
-        for (const APMPNumberLoop::Place& place : places)
-            if ((place.code == static_cast<std::uint8_t>(APMPNumberOp::Equal) ||
-                 place.code == static_cast<std::uint8_t>(APMPNumberOp::NotEqual)) &&
-                ((place.operand[0] < kMostValues && reached[place.operand[0]]) ||
-                 (place.operand[1] < kMostValues && reached[place.operand[1]])))
-                compared[v] = 1;
+        auto reaches = [&](std::uint32_t operand) {
+            return operand < kMostValues && reached[operand];
+        };
+        for (const APMPNumberLoop::Place& place : places) {
+            const auto op = static_cast<APMPNumberOp>(place.code);
+            if (((op == APMPNumberOp::Equal || op == APMPNumberOp::NotEqual) &&
+                 (reaches(place.operand[0]) || reaches(place.operand[1]))) ||
+                (op == APMPNumberOp::Negate && reaches(place.operand[0])))
+                unsafe[v] = 1;
+        }
     }
-    return compared;
+    return unsafe;
 }
 
 class Compiler {
@@ -2072,7 +2071,7 @@ class Compiler {
             if (value && !place.branch && place.next == back)
                 place.handler = static_cast<std::uint8_t>(place.handler + kBackHandlers);
         }
-        loop.compared = comparedUnchanged(loop.places, loop.names.size());
+        loop.undefinedUnsafe = undefinedUnsafe(loop.places, loop.names.size());
         for (std::uint8_t code : {kExitCode, kBackCode}) {
             APMPNumberLoop::Place place;
             place.code = code;
@@ -2766,7 +2765,7 @@ class Machine {
                     values[i] = static_cast<const APMPBooleanValue&>(**target).value ? 1 : 0;
                     continue;
                 }
-                if ((*target)->kind() == APMPKind::Undefined && !loop.compared[i]) {
+                if ((*target)->kind() == APMPKind::Undefined && !loop.undefinedUnsafe[i]) {
                     targets[i] = target;
                     held[i] = nullptr;
                     values[i] = std::bit_cast<double>(kUndefinedBits);
@@ -2998,13 +2997,13 @@ class Machine {
 #define APMP_NUMBER(Op)                                                                     \
     Op : {                                                                                  \
         APMP_COUNT();                                                                       \
-        APMP_STORE_AND_GO(loopValue(APMPNumberOp::Op, values[place->operand[0]],            \
-                                    values[place->operand[1]]));                            \
+        APMP_STORE_AND_GO(apmp_detail::numberValue(APMPNumberOp::Op, values[place->operand[0]], \
+                                                   values[place->operand[1]]));             \
     }                                                                                       \
     Op##Back : {                                                                            \
         APMP_COUNT();                                                                       \
-        APMP_STORE_AND_BACK(                                                                \
-            loopValue(APMPNumberOp::Op, values[place->operand[0]], values[place->operand[1]])); \
+        APMP_STORE_AND_BACK(apmp_detail::numberValue(                                       \
+            APMPNumberOp::Op, values[place->operand[0]], values[place->operand[1]]));       \
     }
 // A comparison's truth decides its branch itself.
 #define APMP_TRUTH(Op)                                                                        \
@@ -3173,7 +3172,7 @@ class Machine {
                 break;
             default: {
                 auto op = static_cast<APMPNumberOp>(place->code);
-                result = loopValue(op, x, y);
+                result = apmp_detail::numberValue(op, x, y);
                 if (apmp_detail::isTruthOperation(op)) {
                     values[place->result] = result;
                     values[place->into] = result;
