@@ -191,8 +191,9 @@ constexpr std::uint8_t kFastRun = 0x80;
 constexpr std::uint8_t kMostMisses = 4;
 constexpr std::uint8_t kMostDeclines = 4;
 
-// The most variables, registers and constants a number loop holds.
-constexpr std::size_t kMostValues = 64;
+// The most variables, registers and constants a number loop holds, and
+// the most variables among them.
+constexpr std::size_t kMostValues = 64, kMostVariables = 16;
 
 // How a number loop holds undefined: a NaN that no operation makes, since
 // each quiets a signalling one, and that only copies keep. It counts as
@@ -336,6 +337,9 @@ namespace {
 // makes a value of its own.
 std::vector<std::uint8_t> undefinedUnsafe(const std::vector<APMPNumberLoop::Place>& places,
                                           std::size_t variables) {
+    // More variables than a loop on numbers holds: it never runs, and the
+    // analysis would cost what they multiply.
+    if (variables > kMostVariables) return std::vector<std::uint8_t>(variables, 1);
     std::vector<std::uint8_t> unsafe(variables, 0);
     std::vector<std::uint8_t> reached;
     auto copies = [](const APMPNumberLoop::Place& place) -> int {
@@ -2722,7 +2726,7 @@ class Machine {
                                                std::uint32_t& pc) {
         constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
-        if (size > kMost || loop.names.size() > 16) return 0;
+        if (size > kMost || loop.names.size() > kMostVariables) return 0;
         if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
             return 0;
         // One that mostly hands back is left to the machine before it
@@ -2732,8 +2736,8 @@ class Machine {
         if (loop.arrays.size() > kMostArrays ||
             (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
             return 0;
-        APMPNumberValue* held[16];
-        APMPValueRef* targets[16];
+        APMPNumberValue* held[kMostVariables];
+        APMPValueRef* targets[kMostVariables];
         double values[kMost];
         // A name the call binds is where the call bound it, while its
         // scope holds just those names.
