@@ -196,7 +196,8 @@ constexpr std::uint8_t kMostDeclines = 4;
 constexpr std::size_t kMostValues = 64, kMostVariables = 16;
 
 // How a number loop holds undefined: a NaN that no operation makes, since
-// each quiets a signalling one, and that only copies keep. It counts as
+// each but negation quiets a signalling one, and that only copies keep
+// (undefinedUnsafe keeps it from a negation and an equality). It counts as
 // NaN does, which is what undefined converts to, and is undefined again
 // wherever the loop hands it on.
 constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
