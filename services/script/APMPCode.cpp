@@ -1516,6 +1516,11 @@ class Compiler {
                     // Leaves the loop, which hands it to the machine.
                     if (step.target < end) return;
                     continue;
+                case APMPStep::MakeReturn:
+                    // Makes the value a return out of a scope of the loop's
+                    // own passes on: the machine makes it where the loop
+                    // hands it the step.
+                    continue;
                 case APMPStep::Renew:
                     if (step.list) return;
                     loop.scopeNames = step.base;
@@ -1627,6 +1632,7 @@ class Compiler {
         auto successors = [&](std::uint32_t at, std::uint32_t* next) {
             const APMPStep& step = steps[at];
             int count = 0;
+            if (step.kind == APMPStep::MakeReturn) return count;
             if (step.kind == APMPStep::Jump || step.kind == APMPStep::Return) {
                 next[count++] = step.target;
             } else if (step.kind == APMPStep::Control) {
@@ -1889,6 +1895,7 @@ class Compiler {
                     place[0] = {1, step.reg};
                     break;
                 case APMPStep::Return:
+                case APMPStep::MakeReturn:
                     if (!handsBack(state, at)) return;
                     break;
                 default:
@@ -1980,6 +1987,7 @@ class Compiler {
                     out.code = kUndefinedCode;
                     break;
                 case APMPStep::Return:
+                case APMPStep::MakeReturn:
                     out.code = kReturnCode;
                     break;
                 default:

@@ -901,6 +901,7 @@ class RandomLoops {
     // At the top, or in a function called several times, whose locals start
     // as numbers, truths, texts or undefined; `u` always starts undefined.
     std::string program(bool inFunction = false) {
+        inFunction_ = inFunction;
         std::string body;
         for (int n = 1 + pick(3); n > 0; --n) body += statement(0) + " ";
         std::string update =
@@ -996,7 +997,7 @@ class RandomLoops {
     }
 
     std::string statement(int depth) {
-        switch (depth > 1 ? pick(4) : pick(14)) {
+        switch (depth > 1 ? pick(4) : pick(inFunction_ ? 15 : 14)) {
             case 0:
             case 1:
                 return "(3 " + assigned() + " " + number(depth + 1) + ")";
@@ -1023,12 +1024,16 @@ class RandomLoops {
                 return "(3 " + assigned() + " \"t\")";
             case 12:
                 return "(3 " + assigned() + " (0 " + variable() + " \"s\"))";
+            case 14:
+                return "(22 " + truth(depth + 1) + " (46 (36 " +
+                       (pick(2) ? variable() : number(depth + 1)) + ")))";
             default:
                 return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + "))";
         }
     }
 
     std::mt19937 random_;
+    bool inFunction_ = false;
 };
 
 }  // namespace
@@ -1264,6 +1269,15 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
          "(15 \"b\")) (3 \"b\" (25 (15 \"a\") (15 \"b\"))) (3 \"a\" (15 \"t\")))) (36 (7 (15 "
          "\"a\") (15 \"t\")))) (7 (g 1071 462) (g 1071 462) (g 5 0))",
          "[[n:21,n:21],[n:21,n:21],[n:5,undefined]]"},
+        // A return out of a for loop's scope, of a number, of undefined and
+        // of a truth, after a loop that found nothing.
+        {"(50 \"s\" (7 \"a\" \"x\") (41 \"i\" \"t\" \"u\") (3 \"i\" 0) (63 (7 \"i\") (23 "
+         "(15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"t\" (16 "
+         "(15 \"a\") (15 \"i\"))) (22 (20 (15 \"t\") (15 \"x\")) (46 (36 (26 (15 \"i\") 10)))) "
+         "(22 (18 (15 \"t\") 100) (46 (36 (15 \"u\")))) (22 (23 (15 \"t\") 0) (46 (36 (23 (15 "
+         "\"t\") (27 5))))))) (36 (27 1))) (7 (s (7 1 2 3) 9) (s (7 1 2 3) 2) (s (7 1 200) 9) (s "
+         "(7 1 -9) 9) (s (7 1 -2) 9) (s (7 4 5) 5))",
+         "[n:-1,n:10,undefined,b:true,b:false,n:10]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
