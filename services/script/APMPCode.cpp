@@ -151,6 +151,9 @@ struct APMPStep {
     // 1 + the register whose list, kept at run time, a loop takes its
     // names or body from.
     std::uint32_t list = 0;
+    // A for loop's renewal: the names its body declares before anything
+    // else (see Compiler::declaredFirst), which a kept scope holds too.
+    std::uint8_t declaredFirst = 0;
     mutable APMPNameCache cache;
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
@@ -1149,6 +1152,63 @@ class Compiler {
         return static_cast<const APMPStatementValue&>(*value).arguments;
     }
 
+    // The names a for loop's body declares first, besides the loop's own,
+    // when its condition and update, which run before that in an
+    // iteration, only compute on literal names other than those: a scope
+    // that holds them from the last iteration then cannot be told from a
+    // fresh one, since they are undefined again before anything looks
+    // them up. 0 otherwise.
+    static std::uint8_t declaredFirst(const List& loop, const List& body) {
+        if (body.empty() || !isStatement(body[0], u"41")) return 0;
+        const List& loopNames = listOf(loop[0]);
+        std::vector<const APMPString*> declared;
+        auto among = [](const std::vector<const APMPString*>& names, const APMPString& name) {
+            return std::any_of(names.begin(), names.end(),
+                               [&](const APMPString* other) { return *other == name; });
+        };
+        constexpr std::size_t kMostDeclared = 16;
+        for (const Ref& name : listOf(body[0])) {
+            if (name->kind() != APMPKind::String) return 0;
+            const APMPString& text = textOf(name);
+            bool loopName = std::any_of(loopNames.begin(), loopNames.end(),
+                                        [&](const Ref& other) { return textOf(other) == text; });
+            if (!loopName && !among(declared, text)) declared.push_back(&text);
+        }
+        if (declared.empty() || declared.size() > kMostDeclared) return 0;
+        if (!computesOnly(loop[1], declared, 0) || !computesOnly(loop[2], declared, 0)) return 0;
+        return static_cast<std::uint8_t>(declared.size());
+    }
+    // Whether an expression only reads and assigns literal names not among
+    // `names`, and otherwise computes on values.
+    static bool computesOnly(const Ref& value, const std::vector<const APMPString*>& names,
+                             int depth) {
+        if (value->kind() != APMPKind::Statement) return true;
+        constexpr int kDeepest = 32;
+        if (depth > kDeepest) return false;
+        const auto& statement = static_cast<const APMPStatementValue&>(*value);
+        static const std::u16string_view kComputing[] = {
+            u"0",  u"1",  u"10", u"16", u"18", u"19", u"20", u"21", u"23",
+            u"25", u"26", u"27", u"28", u"30", u"37", u"39", u"44", u"45"};
+        const APMPString& command = statement.functionName;
+        const List& arguments = statement.arguments;
+        std::size_t from = 0;
+        if (command == u"15" || command == u"3") {
+            if (arguments.size() != (command == u"15" ? 1u : 2u) ||
+                arguments[0]->kind() != APMPKind::String)
+                return false;
+            const APMPString& name = textOf(arguments[0]);
+            for (const APMPString* other : names)
+                if (*other == name) return false;
+            from = 1;
+        } else if (std::find(std::begin(kComputing), std::end(kComputing), command) ==
+                   std::end(kComputing)) {
+            return false;
+        }
+        for (std::size_t i = from; i < arguments.size(); ++i)
+            if (!computesOnly(arguments[i], names, depth + 1)) return false;
+        return true;
+    }
+
     // An array literal of a few texts: a for loop's names.
     static bool namesLiteral(const Ref& value) {
         constexpr std::size_t kMostNames = 16;
@@ -1248,6 +1308,7 @@ class Compiler {
             literalNames ? static_cast<std::uint32_t>(listOf(arguments[0]).size()) : 0;
         renewal.list = literalNames ? 0 : names + 1;
         renewal.statement = &statement;
+        if (literalNames && body) renewal.declaredFirst = declaredFirst(arguments, *body);
         value(arguments[2], inner, reg);
         closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
@@ -2697,7 +2758,7 @@ class Machine {
 
     void renew(const APMPStep& step) {
         const List& names = loopNames(step);
-        if (apmp_detail::keepsIterationScope(*own_, names.size())) return;
+        if (apmp_detail::keepsIterationScope(*own_, names.size() + step.declaredFirst)) return;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
     }
 
