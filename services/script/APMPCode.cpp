@@ -302,6 +302,8 @@ struct APMPNumberLoop {
     // Per name: 1 when it may not start the loop undefined (see
     // undefinedUnsafe).
     std::vector<std::uint8_t> undefinedUnsafe;
+    // Per name: 1 for one the loop declares, found in its own scope only.
+    std::vector<std::uint8_t> declared;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
 };
@@ -1584,7 +1586,11 @@ class Compiler {
                     continue;
                 case APMPStep::Renew:
                     if (step.list) return;
-                    loop.scopeNames = step.base;
+                    loop.scopeNames = static_cast<std::int32_t>(step.base + step.declaredFirst);
+                    break;
+                case APMPStep::Declare:
+                    // Of one name, which it makes undefined as a store would.
+                    if (step.readsEnd - step.readsBegin != 1) return;
                     break;
                 default:
                     return;
@@ -1634,6 +1640,12 @@ class Compiler {
                  (*step.operands[0].literal)->kind() == APMPKind::Boolean);
             (truth ? truthNames : otherNames).push_back(step.name);
         }
+        // A declared name is undefined, which a truth is never held as.
+        std::vector<const APMPString*> declaredNames;
+        for (std::uint32_t at = begin; at < end; ++at)
+            if (steps[at].kind == APMPStep::Declare)
+                declaredNames.push_back(code_.arguments[steps[at].readsBegin].name);
+        otherNames.insert(otherNames.end(), declaredNames.begin(), declaredNames.end());
         auto named = [](const std::vector<const APMPString*>& names, const APMPString* name) {
             return std::any_of(names.begin(), names.end(),
                                [&](const APMPString* other) { return *other == *name; });
@@ -1684,6 +1696,7 @@ class Compiler {
                     state[step.reg] = kTruth;
                     break;
                 case APMPStep::Undefined:
+                case APMPStep::Declare:
                     state[step.reg] = kUndefined;
                     break;
                 default:
@@ -1959,6 +1972,9 @@ class Compiler {
                 case APMPStep::MakeReturn:
                     if (!handsBack(state, at)) return;
                     break;
+                case APMPStep::Declare:
+                    place[3] = {0, variable(code_.arguments[step.readsBegin].name, true)};
+                    break;
                 default:
                     break;
             }
@@ -2020,7 +2036,7 @@ class Compiler {
             out.result = static_cast<std::uint32_t>(variables + step.reg);
             bool writesField = step.kind == APMPStep::Compute && fieldKey(step) &&
                                elementCode(step) == kWriteCode;
-            if ((step.then & APMPStep::Store) || writesField)
+            if ((step.then & APMPStep::Store) || writesField || step.kind == APMPStep::Declare)
                 out.store = static_cast<std::int32_t>(place[3].index);
             out.target = step.target - begin;
             std::copy_n(froms[at - begin].begin(), 3, out.from);
@@ -2045,6 +2061,7 @@ class Compiler {
                     out.target = controls[at - begin] - begin;
                     break;
                 case APMPStep::Undefined:
+                case APMPStep::Declare:
                     out.code = kUndefinedCode;
                     break;
                 case APMPStep::Return:
@@ -2146,6 +2163,12 @@ class Compiler {
                 place.handler = static_cast<std::uint8_t>(place.handler + kBackHandlers);
         }
         loop.undefinedUnsafe = undefinedUnsafe(loop.places, loop.names.size());
+        // What a declaration makes undefined must not reach an equality.
+        for (std::size_t i = 0; i < loop.names.size(); ++i) {
+            const bool declares = named(declaredNames, loop.names[i]) && !loop.keys[i];
+            if (declares && loop.undefinedUnsafe[i]) return;
+            loop.declared.push_back(declares);
+        }
         for (std::uint8_t code : {kExitCode, kBackCode}) {
             APMPNumberLoop::Place place;
             place.code = code;
@@ -2824,6 +2847,11 @@ class Machine {
             } else {
                 if (bound && loop.parameters[i]) {
                     target = &bound[loop.parameters[i] - 1]->value;
+                } else if (loop.declared[i]) {
+                    // Declared where the loop runs, before it does.
+                    APMPPropertyMap::Slot* slot = scope_->contents.findSlot(*loop.names[i]);
+                    if (slot && !slot->immutable && !scope_->contents.isImmutable())
+                        target = &slot->value;
                 } else if (loop.stored[i]) {
                     apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                             [&](Ref& ref) { target = &ref; });
@@ -3122,9 +3150,10 @@ class Machine {
         APMP_STORE_AND_GO(truthOfNumber(values[place->operand[0]]) ? 0 : 1);
     }
     Undefined : {
-        // Read only as a truth, which undefined shares with NaN.
+        // Read only as a truth, which undefined shares with NaN, unless a
+        // declaration stores it.
         APMP_COUNT();
-        APMP_STORE_AND_GO(std::numeric_limits<double>::quiet_NaN());
+        APMP_STORE_AND_GO(std::bit_cast<double>(kUndefinedBits));
     }
     Nop : {
         APMP_COUNT();

@@ -904,6 +904,7 @@ class RandomLoops {
         inFunction_ = inFunction;
         std::string body;
         for (int n = 1 + pick(3); n > 0; --n) body += statement(0) + " ";
+        if (!pick(3)) body = "(41 " + assigned() + ") " + body;
         std::string update =
             pick(3) ? "(3 \"i\" (0 (15 \"i\") 1))"
                     : "(22 " + truth(1) + " (46 (3 \"i\" (0 (15 \"i\") 2))) (46 (3 \"i\" (0 (15 "
@@ -997,7 +998,7 @@ class RandomLoops {
     }
 
     std::string statement(int depth) {
-        switch (depth > 1 ? pick(4) : pick(inFunction_ ? 15 : 14)) {
+        switch (depth > 1 ? pick(4) : pick(inFunction_ ? 16 : 15)) {
             case 0:
             case 1:
                 return "(3 " + assigned() + " " + number(depth + 1) + ")";
@@ -1025,6 +1026,8 @@ class RandomLoops {
             case 12:
                 return "(3 " + assigned() + " (0 " + variable() + " \"s\"))";
             case 14:
+                return "(41 " + assigned() + ")";
+            case 15:
                 return "(22 " + truth(depth + 1) + " (46 (36 " +
                        (pick(2) ? variable() : number(depth + 1)) + ")))";
             default:
