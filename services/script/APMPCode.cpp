@@ -151,8 +151,9 @@ struct APMPStep {
     // 1 + the register whose list, kept at run time, a loop takes its
     // names or body from.
     std::uint32_t list = 0;
-    // A for loop's renewal: the names its body declares before anything
-    // else (see Compiler::declaredFirst), which a kept scope holds too.
+    // A for loop's renewal, or a block's entry: the names its body
+    // declares before anything else (see Compiler::declaredFirst), which a
+    // kept scope holds too.
     std::uint8_t declaredFirst = 0;
     mutable APMPNameCache cache;
     // A method lookup's: the kind of target it last found a method for.
@@ -1003,8 +1004,11 @@ class Compiler {
         }
         if (command == u"53") {
             // One that may declare runs in a scope of its own.
-            if (statement.blockDeclares)
-                emit(APMPStep::EnterScope, reg, level).statement = &statement;
+            if (statement.blockDeclares) {
+                APMPStep& enter = emit(APMPStep::EnterScope, reg, level);
+                enter.statement = &statement;
+                enter.declaredFirst = declaredFirst(nullptr, arguments);
+            }
             std::vector<std::uint32_t> exits;
             statements(arguments, inner, reg, exits);
             for (std::uint32_t exit : exits) code_.steps[exit].target = here();
@@ -1160,9 +1164,11 @@ class Compiler {
     // that holds them from the last iteration then cannot be told from a
     // fresh one, since they are undefined again before anything looks
     // them up. 0 otherwise.
-    static std::uint8_t declaredFirst(const List& loop, const List& body) {
+    // A block's (no `loop`) are all it declares first.
+    static std::uint8_t declaredFirst(const List* loop, const List& body) {
         if (body.empty() || !isStatement(body[0], u"41")) return 0;
-        const List& loopNames = listOf(loop[0]);
+        static const List kNone;
+        const List& loopNames = loop ? listOf((*loop)[0]) : kNone;
         std::vector<const APMPString*> declared;
         auto among = [](const std::vector<const APMPString*>& names, const APMPString& name) {
             return std::any_of(names.begin(), names.end(),
@@ -1177,7 +1183,8 @@ class Compiler {
             if (!loopName && !among(declared, text)) declared.push_back(&text);
         }
         if (declared.empty() || declared.size() > kMostDeclared) return 0;
-        if (!computesOnly(loop[1], declared, 0) || !computesOnly(loop[2], declared, 0)) return 0;
+        if (loop && (!computesOnly((*loop)[1], declared, 0) || !computesOnly((*loop)[2], declared, 0)))
+            return 0;
         return static_cast<std::uint8_t>(declared.size());
     }
     // Whether an expression only reads and assigns literal names not among
@@ -1310,7 +1317,7 @@ class Compiler {
             literalNames ? static_cast<std::uint32_t>(listOf(arguments[0]).size()) : 0;
         renewal.list = literalNames ? 0 : names + 1;
         renewal.statement = &statement;
-        if (literalNames && body) renewal.declaredFirst = declaredFirst(arguments, *body);
+        if (literalNames && body) renewal.declaredFirst = declaredFirst(&arguments, *body);
         value(arguments[2], inner, reg);
         closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
@@ -1405,9 +1412,14 @@ class Compiler {
                             [&](const APMPString* assigned) { return *assigned == *operand.name; });
             pending_.push_back(-1);
         }
-        APMPStep& step = emitFor(APMPStep::Declare, statement, 0, reg, level);
-        step.readsBegin = begin;
-        step.readsEnd = static_cast<std::uint32_t>(code_.arguments.size());
+        // A step a name, the first counting what the statement counts: a
+        // loop on numbers takes each as a store.
+        const auto end = static_cast<std::uint32_t>(code_.arguments.size());
+        for (std::uint32_t at = begin; at == begin || at < end; ++at) {
+            APMPStep& step = emitFor(APMPStep::Declare, statement, 0, reg, level);
+            step.readsBegin = at;
+            step.readsEnd = std::min(at + 1, end);
+        }
     }
 
     void whileLoop(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
@@ -2730,15 +2742,28 @@ class Machine {
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
+    // A block that declares names first runs again in the scope it ran in
+    // last, when nothing else kept that and it holds just those names: they
+    // are undefined again before anything looks them up, so that it cannot
+    // be told from a fresh one, and the names resolved in it stay resolved.
     bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
         APMPScopeRef scope;
         if (step.flag) {
             scope = apmp_detail::iterationScope(*scope_, *scope_, loopNames(step), textOf);
+        } else if (step.declaredFirst && keptBlockAt_ == pc && keptBlock_ &&
+                   keptBlock_->parentScope() == scope_ &&
+                   apmp_detail::keepsIterationScope(keptBlock_, step.declaredFirst)) {
+            scope = std::move(keptBlock_);
         } else {
             scope = scope_->createChildScope();
         }
         Machine inner(*this, scope);
-        if (!inner.run(regs, pc + 1)) return false;
+        bool ran = inner.run(regs, pc + 1);
+        if (step.declaredFirst) {
+            keptBlock_ = std::move(scope);
+            keptBlockAt_ = pc;
+        }
+        if (!ran) return false;
         pc = inner.left_ + 1;
         return true;
     }
@@ -2781,7 +2806,12 @@ class Machine {
 
     void renew(const APMPStep& step) {
         const List& names = loopNames(step);
-        if (apmp_detail::keepsIterationScope(*own_, names.size() + step.declaredFirst)) return;
+        // A block kept in it holds it too.
+        const bool blockKept = keptBlock_ && keptBlock_.use_count() == 1 &&
+                               keptBlock_->parentScope() == *own_;
+        if (apmp_detail::keepsIterationScope(*own_, names.size() + step.declaredFirst,
+                                             blockKept ? 2 : 1))
+            return;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
     }
 
@@ -4427,6 +4457,10 @@ class Machine {
     // What an element read lent the next step, which it runs at once.
     const Ref* lent_ = nullptr;
     std::unique_ptr<std::vector<std::optional<List>>> kept_;
+    // The scope a block that declares names first ran in last, and where
+    // it starts: see runInScope.
+    APMPScopeRef keptBlock_;
+    std::uint32_t keptBlockAt_ = 0;
 };
 
 }  // namespace

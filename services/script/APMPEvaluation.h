@@ -241,8 +241,10 @@ APMPScopeRef iterationScope(APMPScope& outer, const APMPScope& from, const Names
 // last one's scope (no closure, no inner scope) and it holds just the
 // loop's names, a copy of it could not be told from it: it is kept, so
 // that the names resolved in it stay resolved.
-inline bool keepsIterationScope(const APMPScopeRef& current, std::size_t names) {
-    return current.use_count() == 1 && !current->contents.isImmutable() &&
+// `holders` counts the runner's own references to it.
+inline bool keepsIterationScope(const APMPScopeRef& current, std::size_t names,
+                                long holders = 1) {
+    return current.use_count() == holders && !current->contents.isImmutable() &&
            current->contents.count() == names;
 }
 

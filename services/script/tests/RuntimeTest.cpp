@@ -1394,10 +1394,11 @@ TEST(ScriptRuntimeTest, CallsThatReturnEarlyKeepTheirScope) {
 }
 
 // A for loop whose body declares names first keeps its iteration's scope,
-// which then holds them too, only where a fresh one could not be told from
-// it: its condition and update, which run before the declaration, never
-// look them up, and nothing kept the last iteration's.
-TEST(ScriptRuntimeTest, ForLoopScopesKeptWithTheirDeclarationsLookFresh) {
+// which then holds them too, and a block that does its scope, only where a
+// fresh one could not be told from it: a loop's condition and update, which
+// run before the declaration, never look them up, and nothing kept the last
+// iteration's.
+TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
     const std::string globals = "(41 \"v\" \"fs\") (3 \"v\" 1) (3 \"fs\" (7)) ";
     auto loop = [](const char* condition, const char* update, const char* body) {
         return std::string("(50 \"g\" (7) (41 \"c\" \"i\") (3 \"c\" 0) (3 \"i\" 0) (63 (7 "
@@ -1430,6 +1431,21 @@ TEST(ScriptRuntimeTest, ForLoopScopesKeptWithTheirDeclarationsLookFresh) {
              " (41 \"h\" \"a\") (3 \"h\" (16 (15 \"fs\") 0)) (3 \"a\" (h)) (3 \"h\" (16 (15 "
              "\"fs\") 2)) (7 (15 \"a\") (h))",
          "[n:0,n:2]"},
+        // A block's, declared first and undefined again at each run, read
+        // before it is declared, or kept by a closure.
+        {loop("(23 (15 \"i\") 5)", "(3 \"i\" (0 (15 \"i\") 1))",
+              "(53 (41 \"v\") (22 (20 (15 \"v\") (44)) (46 (3 \"c\" (0 (15 \"c\") 1)))) (3 "
+              "\"v\" (15 \"i\")))"),
+         "n:5"},
+        {loop("(23 (15 \"i\") 5)", "(3 \"i\" (0 (15 \"i\") 1))",
+              "(53 (3 \"c\" (0 (15 \"c\") (15 \"v\"))) (41 \"v\") (3 \"v\" 100))"),
+         "n:5"},
+        {loop("(23 (15 \"i\") 3)", "(3 \"i\" (0 (15 \"i\") 1))",
+              "(53 (41 \"v\") (3 \"v\" (15 \"i\")) (2 (15 \"fs\") \"push\" (46 (51 \"\" (7) "
+              "(36 (15 \"v\"))))))") +
+             " (41 \"h\" \"a\") (3 \"h\" (16 (15 \"fs\") 0)) (3 \"a\" (h)) (3 \"h\" (16 (15 "
+             "\"fs\") 2)) (7 (15 \"a\") (h))",
+         "[n:0,n:2]"},
     };
     for (const auto& [program, expected] : cases) {
         for (bool shortcuts : {false, true}) {
@@ -1442,26 +1458,37 @@ TEST(ScriptRuntimeTest, ForLoopScopesKeptWithTheirDeclarationsLookFresh) {
         }
     }
     APMPEvaluator::setShortcutsEnabled(true);
-    // Kept, the loop leaves the names' layout as it was, however long it runs.
-    APMPRuntime runtime;
-    APMPErrorSlot error;
-    runtime.executeStatements(
-        script_test::program("(50 \"f\" (7 \"n\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 "
-                             "(7 \"i\") (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 "
-                             "(41 \"v\") (3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\"))))) "
-                             "(36 (15 \"s\"))) (f 1)"),
-        error);
-    ASSERT_FALSE(error);
-    std::uint64_t changes[2];
-    for (int n : {10, 1000}) {
-        const std::uint64_t before = APMPScopeLayoutEpoch();
-        APMPValueRef result = runtime.executeStatements(
-            script_test::program("(f " + std::to_string(n) + ")"), error);
+    // Kept, a loop leaves the names' layout as it was, however long it
+    // runs: a for loop declaring first, a while loop running a block, a
+    // for loop running one.
+    const char* const kBodies[] = {
+        "(63 (7 \"i\") (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (41 \"v\") "
+        "(3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\")))))",
+        "(42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (53 (41 \"v\") "
+        "(3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\"))))))",
+        "(63 (7 \"i\") (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (53 (41 "
+        "\"v\") (3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\"))))))",
+    };
+    for (const char* body : kBodies) {
+        APMPRuntime runtime;
+        APMPErrorSlot error;
+        runtime.executeStatements(
+            script_test::program(std::string("(50 \"f\" (7 \"n\") (41 \"s\" \"i\") (3 \"s\" 0) "
+                                             "(3 \"i\" 0) ") +
+                                 body + " (36 (15 \"s\"))) (f 1)"),
+            error);
         ASSERT_FALSE(error);
-        EXPECT_EQ(script_test::show(result), "n:" + std::to_string(n * (n - 1) / 2));
-        changes[n == 1000] = APMPScopeLayoutEpoch() - before;
+        std::uint64_t changes[2];
+        for (int n : {10, 1000}) {
+            const std::uint64_t before = APMPScopeLayoutEpoch();
+            APMPValueRef result = runtime.executeStatements(
+                script_test::program("(f " + std::to_string(n) + ")"), error);
+            ASSERT_FALSE(error);
+            EXPECT_EQ(script_test::show(result), "n:" + std::to_string(n * (n - 1) / 2));
+            changes[n == 1000] = APMPScopeLayoutEpoch() - before;
+        }
+        EXPECT_EQ(changes[1], changes[0]) << body;
     }
-    EXPECT_EQ(changes[1], changes[0]);
 }
 
 // Arguments and operands are evaluated in order: a variable is read in its
