@@ -1412,11 +1412,12 @@ class Compiler {
                             [&](const APMPString* assigned) { return *assigned == *operand.name; });
             pending_.push_back(-1);
         }
-        // A step a name, the first counting what the statement counts: a
+        // A step a name, the first counting what the statement counts, and
+        // declaring them all as the machine runs it (`base` their end): a
         // loop on numbers takes each as a store.
         const auto end = static_cast<std::uint32_t>(code_.arguments.size());
         for (std::uint32_t at = begin; at == begin || at < end; ++at) {
-            APMPStep& step = emitFor(APMPStep::Declare, statement, 0, reg, level);
+            APMPStep& step = emitFor(APMPStep::Declare, statement, end, reg, level);
             step.readsBegin = at;
             step.readsEnd = std::min(at + 1, end);
         }
@@ -2646,9 +2647,12 @@ class Machine {
                     break;
                 }
                 case APMPStep::Declare: {
+                    // The steps of a declaration's other names too, which
+                    // only make undefined what is no control value.
+                    const std::uint32_t names = step.base - step.readsBegin;
                     const bool boundHolds = bound_ && APMPScopeLayoutEpoch() == epoch_;
                     const Ref& undefined = APMPUndefined();
-                    for (std::uint32_t i = step.readsBegin; i < step.readsEnd; ++i) {
+                    for (std::uint32_t i = step.readsBegin; i < step.base; ++i) {
                         const APMPOperand& name = code_.arguments[i];
                         if (!boundHolds || !name.parameter) {
                             scope_->addValue(undefined, *name.name);
@@ -2658,6 +2662,7 @@ class Machine {
                         if (!name.assignedNext || !held) held = undefined;
                     }
                     reg.value = APMPUndefined();
+                    if (names > 1) pc += names - 1;
                     break;
                 }
                 case APMPStep::Unwrap:
@@ -2750,18 +2755,20 @@ class Machine {
         APMPScopeRef scope;
         if (step.flag) {
             scope = apmp_detail::iterationScope(*scope_, *scope_, loopNames(step), textOf);
-        } else if (step.declaredFirst && keptBlockAt_ == pc && keptBlock_ &&
-                   keptBlock_->parentScope() == scope_ &&
-                   apmp_detail::keepsIterationScope(keptBlock_, step.declaredFirst)) {
-            scope = std::move(keptBlock_);
+        } else if (Kept* kept = step.declaredFirst ? &this->kept() : nullptr;
+                   kept && kept->blockAt == pc && kept->block &&
+                   kept->block->parentScope() == scope_ &&
+                   apmp_detail::keepsIterationScope(kept->block, step.declaredFirst)) {
+            scope = std::move(kept->block);
         } else {
             scope = scope_->createChildScope();
         }
         Machine inner(*this, scope);
         bool ran = inner.run(regs, pc + 1);
         if (step.declaredFirst) {
-            keptBlock_ = std::move(scope);
-            keptBlockAt_ = pc;
+            Kept& kept = this->kept();
+            kept.block = std::move(scope);
+            kept.blockAt = pc;
         }
         if (!ran) return false;
         pc = inner.left_ + 1;
@@ -2807,8 +2814,11 @@ class Machine {
     void renew(const APMPStep& step) {
         const List& names = loopNames(step);
         // A block kept in it holds it too.
-        const bool blockKept = keptBlock_ && keptBlock_.use_count() == 1 &&
-                               keptBlock_->parentScope() == *own_;
+        const Machine* root = this;
+        while (root->outer_) root = root->outer_;
+        const APMPScopeRef* block = root->kept_ ? &root->kept_->block : nullptr;
+        const bool blockKept = block && *block && block->use_count() == 1 &&
+                               (*block)->parentScope() == *own_;
         if (apmp_detail::keepsIterationScope(*own_, names.size() + step.declaredFirst,
                                              blockKept ? 2 : 1))
             return;
@@ -2824,8 +2834,7 @@ class Machine {
     // The elements kept for a register, shared by the machines of one run.
     std::optional<List>& keptList(std::uint32_t reg) {
         if (outer_) return outer_->keptList(reg);
-        if (!kept_) kept_ = std::make_unique<std::vector<std::optional<List>>>(code_.registers);
-        return (*kept_)[reg];
+        return kept().lists[reg];
     }
 
     // Replaces what `value` holds by its text.
@@ -4456,11 +4465,23 @@ class Machine {
     APMPNameCache* caches_;        // the running function's own (APMPCode::ownCaches)
     // What an element read lent the next step, which it runs at once.
     const Ref* lent_ = nullptr;
-    std::unique_ptr<std::vector<std::optional<List>>> kept_;
-    // The scope a block that declares names first ran in last, and where
-    // it starts: see runInScope.
-    APMPScopeRef keptBlock_;
-    std::uint32_t keptBlockAt_ = 0;
+    // What the machines of one run keep between steps, made when first
+    // needed; the outermost holds it.
+    struct Kept {
+        explicit Kept(std::size_t registers) : lists(registers) {}
+        // The elements kept for a register.
+        std::vector<std::optional<List>> lists;
+        // The scope a block that declares names first ran in last, and
+        // where it starts: see runInScope.
+        APMPScopeRef block;
+        std::uint32_t blockAt = 0;
+    };
+    Kept& kept() {
+        if (outer_) return outer_->kept();
+        if (!kept_) kept_ = std::make_unique<Kept>(code_.registers);
+        return *kept_;
+    }
+    std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace
