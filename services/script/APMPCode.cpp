@@ -2813,14 +2813,14 @@ class Machine {
 
     void renew(const APMPStep& step) {
         const List& names = loopNames(step);
+        const std::size_t held = names.size() + step.declaredFirst;
+        if (apmp_detail::keepsIterationScope(*own_, held)) return;
         // A block kept in it holds it too.
         const Machine* root = this;
         while (root->outer_) root = root->outer_;
         const APMPScopeRef* block = root->kept_ ? &root->kept_->block : nullptr;
-        const bool blockKept = block && *block && block->use_count() == 1 &&
-                               (*block)->parentScope() == *own_;
-        if (apmp_detail::keepsIterationScope(*own_, names.size() + step.declaredFirst,
-                                             blockKept ? 2 : 1))
+        if (block && *block && block->use_count() == 1 && (*block)->parentScope() == *own_ &&
+            apmp_detail::keepsIterationScope(*own_, held, 2))
             return;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
     }
