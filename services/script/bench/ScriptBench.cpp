@@ -1050,6 +1050,56 @@ const Program kPrograms[] = {
      "false; break; } i = i + 1; } return p; } function run() { var c = 0, j = 2; while (j < "
      "4000) { if (isPrime(j)) c = c + 1; j = j + 1; } return c; }",
      "550"},
+    // Four more, written without looking at the runtime first, each of which
+    // ran at 1.2 to 9.6 times Duktape's time before the changes it led to:
+    // a return out of a for loop's scope, and names declared first in a
+    // loop's body or in a block run by a loop.
+    {"SearchInAForLoop",
+     "(50 \"find\" (7 \"a\" \"x\") (41 \"i\") (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") (16 "
+     "(15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (22 (20 (16 (15 \"a\") (15 "
+     "\"i\")) (15 \"x\")) (46 (36 (15 \"i\")))))) (36 (27 1))) (41 \"a\" \"i\" \"s\") (3 "
+     "\"a\" (7)) (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 100) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (2 (15 \"a\") \"push\" (46 (26 (15 \"i\") 3))))) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") 400) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (find (15 "
+     "\"a\") (26 (25 (15 \"i\") 150) 2)))))) (15 \"s\")",
+     "function find(a, x) { for (var i = 0; i < a.length; i = i + 1) { if (a[i] === x) "
+     "return i; } return -1; } function run() { var a = [], i = 0, s = 0; while (i < 100) { "
+     "a.push(i * 3); i = i + 1; } i = 0; while (i < 400) { s = s + find(a, (i % 150) * 2); "
+     "i = i + 1; } return s; }",
+     "5756"},
+    {"DeclaredInAForLoop",
+     "(50 \"f\" (7 \"a\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 (15 "
+     "\"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (41 \"v\") (3 \"v\" "
+     "(16 (15 \"a\") (15 \"i\"))) (22 (18 (15 \"v\") 10) (46 (3 \"s\" (0 (15 \"s\") (15 "
+     "\"v\"))))))) (36 (15 \"s\"))) (41 \"a\" \"i\" \"t\") (3 \"a\" (7)) (3 \"i\" 0) (3 "
+     "\"t\" 0) (42 (23 (15 \"i\") 50) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") "
+     "\"push\" (46 (25 (26 (15 \"i\") 13) 40))))) (3 \"i\" 0) (42 (23 (15 \"i\") 300) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"t\" (0 (15 \"t\") (f (15 \"a\")))))) (15 \"t\")",
+     "function f(a) { var s = 0; for (var i = 0; i < a.length; i = i + 1) { var v = a[i]; "
+     "if (v > 10) s = s + v; } return s; } function run() { var a = [], i = 0, t = 0; while "
+     "(i < 50) { a.push((i * 13) % 40); i = i + 1; } i = 0; while (i < 300) { t = t + f(a); "
+     "i = i + 1; } return t; }",
+     "285000"},
+    {"DeclaresTwoInALoop",
+     "(50 \"f\" (7 \"n\") (41 \"t\" \"k\") (3 \"t\" 0) (3 \"k\" 0) (42 (23 (15 \"k\") (15 "
+     "\"n\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (41 \"p\" \"q\") (3 \"p\" (26 (15 \"k\") "
+     "2)) (3 \"q\" (25 (15 \"k\") 3)) (3 \"t\" (37 (0 (15 \"t\") (15 \"p\")) (15 \"q\"))))) "
+     "(36 (15 \"t\"))) (41 \"s\" \"j\") (3 \"s\" 0) (3 \"j\" 0) (42 (23 (15 \"j\") 100) (3 "
+     "\"j\" (0 (15 \"j\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (f 100))))) (15 \"s\")",
+     "function f(n) { var t = 0, k = 0; while (k < n) { var p = k * 2, q = k % 3; t = t + p "
+     "- q; k = k + 1; } return t; } function run() { var s = 0, j = 0; while (j < 100) { s "
+     "= s + f(100); j = j + 1; } return s; }",
+     "980100"},
+    {"BlockInALoop",
+     "(50 \"f\" (7 \"n\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") (15 "
+     "\"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (53 (41 \"t\") (3 \"t\" (26 (15 \"i\") "
+     "(15 \"i\"))) (3 \"s\" (0 (15 \"s\") (25 (15 \"t\") 7)))))) (36 (15 \"s\"))) (41 \"s\" "
+     "\"j\") (3 \"s\" 0) (3 \"j\" 0) (42 (23 (15 \"j\") 50) (3 \"j\" (0 (15 \"j\") 1)) "
+     "false (46 (3 \"s\" (0 (15 \"s\") (f 100))))) (15 \"s\")",
+     "function f(n) { var s = 0, i = 0; while (i < n) { { var t = i * i; s = s + t % 7; } i "
+     "= i + 1; } return s; } function run() { var s = 0, j = 0; while (j < 50) { s = s + "
+     "f(100); j = j + 1; } return s; }",
+     "9850"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
