@@ -303,8 +303,13 @@ struct APMPNumberLoop {
     // Per name: 1 when it may not start the loop undefined (see
     // undefinedUnsafe).
     std::vector<std::uint8_t> undefinedUnsafe;
-    // Per name: 1 for one the loop declares, found in its own scope only.
+    // Per name: 1 for one the loop declares, found in its own scope only,
+    // 2 for one a block in it declares, found in the block's.
     std::vector<std::uint8_t> declared;
+    // A block the loop runs, which declares names first: where it starts
+    // (its EnterScope), and how many it declares.
+    std::uint32_t block = 0;
+    std::uint8_t blockNames = 0;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
 };
@@ -1572,6 +1577,7 @@ class Compiler {
         constexpr int kMostPasses = 16;
         if (length > kMostSteps || code_.registers > kMostValues) return;
         std::vector<std::uint32_t> controls(length, 0);
+        std::uint32_t blockEnd = 0;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             switch (step.kind) {
@@ -1605,10 +1611,55 @@ class Compiler {
                     // Of one name, which it makes undefined as a store would.
                     if (step.readsEnd - step.readsBegin != 1) return;
                     break;
+                case APMPStep::EnterScope:
+                    // A block that declares names first, whose scope a run
+                    // kept: the loop runs it in that scope (see
+                    // Machine::runInScope), one block and no other scope.
+                    if (step.flag || !step.declaredFirst || loop.block) return;
+                    loop.block = at;
+                    loop.blockNames = step.declaredFirst;
+                    break;
+                case APMPStep::LeaveScope:
+                    if (!loop.block || blockEnd) return;
+                    blockEnd = at;
+                    break;
                 default:
                     return;
             }
             if (step.target > end || step.breakTarget > end) return;
+        }
+        // Within its block, the loop only computes on numbers and jumps
+        // within it; the names the block declares are its own.
+        std::vector<const APMPString*> blockNames;
+        if (loop.block) {
+            if (!blockEnd) return;
+            for (std::uint32_t at = loop.block + 1; at < blockEnd; ++at) {
+                const APMPStep& step = steps[at];
+                if (step.kind == APMPStep::Control || step.kind == APMPStep::Return ||
+                    step.kind == APMPStep::MakeReturn ||
+                    (step.kind == APMPStep::Compute &&
+                     (elementCode(step) || step.numberOp == APMPNumberOp::None)))
+                    return;
+                if ((step.kind == APMPStep::Jump || (step.then & APMPStep::Branch)) &&
+                    (step.target <= loop.block || step.target > blockEnd))
+                    return;
+                if (step.kind == APMPStep::Declare)
+                    blockNames.push_back(code_.arguments[step.readsBegin].name);
+            }
+            auto mentions = [&](const APMPStep& step, const APMPString& name) {
+                for (std::uint8_t i = 0; i < step.operandCount; ++i)
+                    if (step.operands[i].kind == APMPOperand::Variable &&
+                        *step.operands[i].name == name)
+                        return true;
+                if ((step.then & APMPStep::Store) && step.name && *step.name == name) return true;
+                return step.kind == APMPStep::Declare &&
+                       *code_.arguments[step.readsBegin].name == name;
+            };
+            for (std::uint32_t at = begin; at < end; ++at) {
+                if (at > loop.block && at < blockEnd) continue;
+                for (const APMPString* name : blockNames)
+                    if (mentions(steps[at], *name)) return;
+            }
         }
         // An element step whose array was read into its register first (an
         // index computed after it might have assigned the name): when
@@ -2180,7 +2231,7 @@ class Compiler {
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             const bool declares = named(declaredNames, loop.names[i]) && !loop.keys[i];
             if (declares && loop.undefinedUnsafe[i]) return;
-            loop.declared.push_back(declares);
+            loop.declared.push_back(!declares ? 0 : named(blockNames, loop.names[i]) ? 2 : 1);
         }
         for (std::uint8_t code : {kExitCode, kBackCode}) {
             APMPNumberLoop::Place place;
@@ -2219,6 +2270,14 @@ class Compiler {
             std::any_of(loop.keys.begin(), loop.keys.end(), isLong) ||
             std::any_of(loop.arrays.begin(), loop.arrays.end(), isLong))
             return;
+        // Nothing in the block hands a step back to the machine, which
+        // would run it outside the block's scope.
+        for (std::uint32_t at = loop.block + 1; loop.block && at < blockEnd; ++at) {
+            const APMPNumberLoop::Place& place = loop.places[at - begin];
+            if (place.special || place.checksTruth || place.tagged != kMostValues ||
+                loop.handBack[at - begin] != loop.handBack[at - begin + 1])
+                return;
+        }
         code_.loops.push_back(std::move(loop));
         code_.steps[begin].loop = static_cast<std::uint32_t>(code_.loops.size());
     }
@@ -2816,9 +2875,8 @@ class Machine {
         const std::size_t held = names.size() + step.declaredFirst;
         if (apmp_detail::keepsIterationScope(*own_, held)) return;
         // A block kept in it holds it too.
-        const Machine* root = this;
-        while (root->outer_) root = root->outer_;
-        const APMPScopeRef* block = root->kept_ ? &root->kept_->block : nullptr;
+        const Kept* kept = keptIfMade();
+        const APMPScopeRef* block = kept ? &kept->block : nullptr;
         if (block && *block && block->use_count() == 1 && (*block)->parentScope() == *own_ &&
             apmp_detail::keepsIterationScope(*own_, held, 2))
             return;
@@ -2859,7 +2917,19 @@ class Machine {
         constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > kMostVariables) return 0;
-        if (loop.scopeNames >= 0 && !apmp_detail::keepsIterationScope(*own_, loop.scopeNames))
+        // Its block runs in the scope a run kept for it, which holds the
+        // loop's scope too.
+        APMPScope* block = nullptr;
+        if (loop.block) {
+            const Kept* kept = keptIfMade();
+            if (!kept || kept->blockAt != loop.block || !kept->block ||
+                kept->block->parentScope() != scope_ ||
+                !apmp_detail::keepsIterationScope(kept->block, loop.blockNames))
+                return 0;
+            block = kept->block.get();
+        }
+        if (loop.scopeNames >= 0 &&
+            !apmp_detail::keepsIterationScope(*own_, loop.scopeNames, block ? 2 : 1))
             return 0;
         // One that mostly hands back is left to the machine before it
         // looks up a name.
@@ -2884,13 +2954,15 @@ class Machine {
                 for (std::size_t j = 0; j < i; ++j)
                     if (targets[j] == target) return 0;
             } else {
-                if (bound && loop.parameters[i]) {
-                    target = &bound[loop.parameters[i] - 1]->value;
-                } else if (loop.declared[i]) {
-                    // Declared where the loop runs, before it does.
-                    APMPPropertyMap::Slot* slot = scope_->contents.findSlot(*loop.names[i]);
-                    if (slot && !slot->immutable && !scope_->contents.isImmutable())
+                if (loop.declared[i] == 2 || (loop.declared[i] && !(bound && loop.parameters[i]))) {
+                    // Declared where the loop, or its block, runs, before it
+                    // does.
+                    APMPScope& where = loop.declared[i] == 2 ? *block : *scope_;
+                    APMPPropertyMap::Slot* slot = where.contents.findSlot(*loop.names[i]);
+                    if (slot && !slot->immutable && !where.contents.isImmutable())
                         target = &slot->value;
+                } else if (bound && loop.parameters[i]) {
+                    target = &bound[loop.parameters[i] - 1]->value;
                 } else if (loop.stored[i]) {
                     apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                             [&](Ref& ref) { target = &ref; });
@@ -4480,6 +4552,11 @@ class Machine {
         if (outer_) return outer_->kept();
         if (!kept_) kept_ = std::make_unique<Kept>(code_.registers);
         return *kept_;
+    }
+    const Kept* keptIfMade() const {
+        const Machine* root = this;
+        while (root->outer_) root = root->outer_;
+        return root->kept_.get();
     }
     std::unique_ptr<Kept> kept_;
 };

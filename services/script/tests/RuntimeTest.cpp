@@ -998,7 +998,7 @@ class RandomLoops {
     }
 
     std::string statement(int depth) {
-        switch (depth > 1 ? pick(4) : pick(inFunction_ ? 16 : 15)) {
+        switch (depth > 1 ? pick(4) : pick(inFunction_ ? 17 : 16)) {
             case 0:
             case 1:
                 return "(3 " + assigned() + " " + number(depth + 1) + ")";
@@ -1027,6 +1027,11 @@ class RandomLoops {
                 return "(3 " + assigned() + " (0 " + variable() + " \"s\"))";
             case 14:
                 return "(41 " + assigned() + ")";
+            case 16:
+                // A block with a name of its own, which may shadow a local.
+                return std::string("(53 (41 ") + (pick(2) ? "\"w\"" : assigned()) + ") (3 \"w\" " +
+                       number(depth + 1) + ") (3 " + assigned() + " (0 (15 \"w\") " +
+                       number(depth + 1) + ")))";
             case 15:
                 return "(22 " + truth(depth + 1) + " (46 (36 " +
                        (pick(2) ? variable() : number(depth + 1)) + ")))";
@@ -1272,6 +1277,17 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
          "(15 \"b\")) (3 \"b\" (25 (15 \"a\") (15 \"b\"))) (3 \"a\" (15 \"t\")))) (36 (7 (15 "
          "\"a\") (15 \"t\")))) (7 (g 1071 462) (g 1071 462) (g 5 0))",
          "[[n:21,n:21],[n:21,n:21],[n:5,undefined]]"},
+        // A block run by a loop, in a function and in a for loop's scope,
+        // whose names are its own: a local of the same name keeps its value.
+        {"(50 \"f\" (7 \"n\") (41 \"s\" \"i\" \"t\" \"u\") (3 \"s\" 0) (3 \"i\" 0) (3 \"t\" "
+         "100) (3 \"u\" 200) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (53 (41 \"t\" \"u\") (22 (15 \"u\") (46 (3 \"s\" 1000))) (3 \"t\" (26 (15 \"i\") "
+         "(15 \"i\"))) (3 \"s\" (0 (15 \"s\") (25 (15 \"t\") 7)))))) (36 (7 (15 \"s\") (15 "
+         "\"t\") (15 \"u\")))) (50 \"g\" (7 \"n\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 "
+         "(7 \"i\") (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (53 (41 \"t\") (3 "
+         "\"t\" (0 (15 \"i\") 1)) (3 \"s\" (26 (15 \"s\") 0.5)) (3 \"s\" (0 (15 \"s\") (15 "
+         "\"t\")))))) (36 (15 \"s\"))) (7 (f 10) (f 10) (g 6) (g 6))",
+         "[[n:19,n:100,n:200],[n:19,n:100,n:200],n:10.03125,n:10.03125]"},
         // A return out of a for loop's scope, of a number, of undefined and
         // of a truth, after a loop that found nothing.
         {"(50 \"s\" (7 \"a\" \"x\") (41 \"i\" \"t\" \"u\") (3 \"i\" 0) (63 (7 \"i\") (23 "
