@@ -2241,8 +2241,11 @@ class Compiler {
         }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
+        // A block's own names are never where the call binds its locals.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
-            loop.parameters.push_back(loop.keys[i] ? 0 : parameterNamed(*loop.names[i]));
+            loop.parameters.push_back(loop.keys[i] || loop.declared[i] == 2
+                                          ? 0
+                                          : parameterNamed(*loop.names[i]));
             loop.truths.push_back(!loop.keys[i] && named(truthNames, loop.names[i]));
         }
         for (const APMPString* array : loop.arrays)
@@ -2954,15 +2957,15 @@ class Machine {
                 for (std::size_t j = 0; j < i; ++j)
                     if (targets[j] == target) return 0;
             } else {
-                if (loop.declared[i] == 2 || (loop.declared[i] && !(bound && loop.parameters[i]))) {
+                if (bound && loop.parameters[i]) {
+                    target = &bound[loop.parameters[i] - 1]->value;
+                } else if (loop.declared[i]) {
                     // Declared where the loop, or its block, runs, before it
                     // does.
                     APMPScope& where = loop.declared[i] == 2 ? *block : *scope_;
                     APMPPropertyMap::Slot* slot = where.contents.findSlot(*loop.names[i]);
                     if (slot && !slot->immutable && !where.contents.isImmutable())
                         target = &slot->value;
-                } else if (bound && loop.parameters[i]) {
-                    target = &bound[loop.parameters[i] - 1]->value;
                 } else if (loop.stored[i]) {
                     apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                             [&](Ref& ref) { target = &ref; });
