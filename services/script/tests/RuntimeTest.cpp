@@ -1422,6 +1422,10 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
                condition + " " + update + " (46 " + body + ")) (36 (15 \"c\"))) (g)";
     };
     const char* const kCount = "(3 \"c\" (0 (15 \"c\") 1))";
+    // What the first and the last closure an iteration kept give.
+    const std::string kFirstAndLast =
+        " (41 \"h\" \"a\") (3 \"h\" (16 (15 \"fs\") 0)) (3 \"a\" (h)) (3 \"h\" (16 (15 "
+        "\"fs\") 2)) (7 (15 \"a\") (h))";
     const std::pair<std::string, const char*> cases[] = {
         // Declared first, undefined again at each iteration.
         {loop("(23 (15 \"i\") 5)", "(3 \"i\" (0 (15 \"i\") 1))",
@@ -1444,8 +1448,7 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
         {loop("(23 (15 \"i\") 3)", "(3 \"i\" (0 (15 \"i\") 1))",
               "(41 \"v\") (3 \"v\" (15 \"i\")) (2 (15 \"fs\") \"push\" (46 (51 \"\" (7) (36 "
               "(15 \"v\")))))") +
-             " (41 \"h\" \"a\") (3 \"h\" (16 (15 \"fs\") 0)) (3 \"a\" (h)) (3 \"h\" (16 (15 "
-             "\"fs\") 2)) (7 (15 \"a\") (h))",
+             kFirstAndLast,
          "[n:0,n:2]"},
         // A block's, declared first and undefined again at each run, read
         // before it is declared, or kept by a closure.
@@ -1459,8 +1462,7 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
         {loop("(23 (15 \"i\") 3)", "(3 \"i\" (0 (15 \"i\") 1))",
               "(53 (41 \"v\") (3 \"v\" (15 \"i\")) (2 (15 \"fs\") \"push\" (46 (51 \"\" (7) "
               "(36 (15 \"v\"))))))") +
-             " (41 \"h\" \"a\") (3 \"h\" (16 (15 \"fs\") 0)) (3 \"a\" (h)) (3 \"h\" (16 (15 "
-             "\"fs\") 2)) (7 (15 \"a\") (h))",
+             kFirstAndLast,
          "[n:0,n:2]"},
     };
     for (const auto& [program, expected] : cases) {
