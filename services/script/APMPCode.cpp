@@ -199,6 +199,12 @@ constexpr std::uint8_t kMostDeclines = 4;
 // the most variables among them.
 constexpr std::size_t kMostValues = 64, kMostVariables = 16;
 
+// The steps a declaration of `names` names takes: one a name when a loop on
+// numbers could hold them all, else one.
+constexpr std::uint32_t declarationSteps(std::uint32_t names) {
+    return names == 0 ? 1 : names <= kMostVariables ? names : 1;
+}
+
 // How a number loop holds undefined: a NaN that no operation makes, since
 // each but negation quiets a signalling one, and that only copies keep
 // (undefinedUnsafe keeps it from a negation and an equality). It counts as
@@ -1419,12 +1425,14 @@ class Compiler {
         }
         // A step a name, the first counting what the statement counts, and
         // declaring them all as the machine runs it (`base` their end): a
-        // loop on numbers takes each as a store.
+        // loop on numbers takes each as a store. More names than such a loop
+        // holds are one step, whatever their number.
         const auto end = static_cast<std::uint32_t>(code_.arguments.size());
-        for (std::uint32_t at = begin; at == begin || at < end; ++at) {
+        const std::uint32_t each = (end - begin) / declarationSteps(end - begin);
+        for (std::uint32_t at = begin; at == begin || at < end; at += each) {
             APMPStep& step = emitFor(APMPStep::Declare, statement, end, reg, level);
             step.readsBegin = at;
-            step.readsEnd = std::min(at + 1, end);
+            step.readsEnd = std::min(at + each, end);
         }
     }
 
@@ -2724,7 +2732,7 @@ class Machine {
                         if (!name.assignedNext || !held) held = undefined;
                     }
                     reg.value = APMPUndefined();
-                    if (names > 1) pc += names - 1;
+                    pc += declarationSteps(names) - 1;
                     break;
                 }
                 case APMPStep::Unwrap:
