@@ -318,6 +318,9 @@ struct APMPNumberLoop {
     std::uint8_t blockNames = 0;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
+    // 1 + the loop of the same steps whose comparisons for sameness run on
+    // values, tried when this one cannot run.
+    std::uint32_t alternative = 0;
 };
 
 class APMPCode {
@@ -1561,7 +1564,23 @@ class Compiler {
     // value must be a number, a condition anything the loop makes; a step
     // that computes on other values keeps its value in the machine's
     // register, for other such steps and branches alone.
-    void numberLoop(std::uint32_t begin, std::uint32_t end) {
+    // Compiles the loop from `begin` to `end` to run on numbers, and, when it
+    // compares for sameness, a second time with those comparisons run on
+    // values, which a loop comparing texts takes where the first cannot
+    // run. 1 + the loop, or 0.
+    std::uint32_t numberLoop(std::uint32_t begin, std::uint32_t end) {
+        const std::uint32_t loop = numberLoopOf(begin, end, false);
+        if (!loop) return 0;
+        const bool compares = std::any_of(
+            code_.steps.begin() + begin, code_.steps.begin() + end, [](const APMPStep& step) {
+                return step.kind == APMPStep::Compute && step.strict;
+            });
+        if (compares) code_.loops[loop - 1].alternative = numberLoopOf(begin, end, true);
+        code_.steps[begin].loop = loop;
+        return loop;
+    }
+
+    std::uint32_t numberLoopOf(std::uint32_t begin, std::uint32_t end, bool comparesValues) {
         const std::vector<APMPStep>& steps = code_.steps;
         APMPNumberLoop loop;
         loop.begin = begin;
@@ -1583,7 +1602,7 @@ class Compiler {
         // and ones whose registers do not settle soon are left to the machine.
         constexpr std::uint32_t kMostSteps = 256;
         constexpr int kMostPasses = 16;
-        if (length > kMostSteps || code_.registers > kMostValues) return;
+        if (length > kMostSteps || code_.registers > kMostValues) return 0;
         std::vector<std::uint32_t> controls(length, 0);
         std::uint32_t blockEnd = 0;
         for (std::uint32_t at = begin; at < end; ++at) {
@@ -1593,7 +1612,7 @@ class Compiler {
                     break;
                 case APMPStep::Control:
                     controls[at - begin] = controlTarget(at, end);
-                    if (controls[at - begin] <= begin || controls[at - begin] > end) return;
+                    if (controls[at - begin] <= begin || controls[at - begin] > end) return 0;
                     break;
                 case APMPStep::Not:
                     break;
@@ -1604,7 +1623,7 @@ class Compiler {
                     break;
                 case APMPStep::Return:
                     // Leaves the loop, which hands it to the machine.
-                    if (step.target < end) return;
+                    if (step.target < end) return 0;
                     continue;
                 case APMPStep::MakeReturn:
                     // Makes the value a return out of a scope of the loop's
@@ -1612,45 +1631,45 @@ class Compiler {
                     // hands it the step.
                     continue;
                 case APMPStep::Renew:
-                    if (step.list) return;
+                    if (step.list) return 0;
                     loop.scopeNames = static_cast<std::int32_t>(step.base + step.declaredFirst);
                     break;
                 case APMPStep::Declare:
                     // Of one name, which it makes undefined as a store would.
-                    if (step.readsEnd - step.readsBegin != 1) return;
+                    if (step.readsEnd - step.readsBegin != 1) return 0;
                     break;
                 case APMPStep::EnterScope:
                     // A block that declares names first, whose scope a run
                     // kept: the loop runs it in that scope (see
                     // Machine::runInScope), one block and no other scope.
-                    if (step.flag || !step.declaredFirst || loop.block) return;
+                    if (step.flag || !step.declaredFirst || loop.block) return 0;
                     loop.block = at;
                     loop.blockNames = step.declaredFirst;
                     break;
                 case APMPStep::LeaveScope:
-                    if (!loop.block || blockEnd) return;
+                    if (!loop.block || blockEnd) return 0;
                     blockEnd = at;
                     break;
                 default:
-                    return;
+                    return 0;
             }
-            if (step.target > end || step.breakTarget > end) return;
+            if (step.target > end || step.breakTarget > end) return 0;
         }
         // Within its block, the loop only computes on numbers and jumps
         // within it; the names the block declares are its own.
         std::vector<const APMPString*> blockNames;
         if (loop.block) {
-            if (!blockEnd) return;
+            if (!blockEnd) return 0;
             for (std::uint32_t at = loop.block + 1; at < blockEnd; ++at) {
                 const APMPStep& step = steps[at];
                 if (step.kind == APMPStep::Control || step.kind == APMPStep::Return ||
                     step.kind == APMPStep::MakeReturn ||
                     (step.kind == APMPStep::Compute &&
                      (elementCode(step) || step.numberOp == APMPNumberOp::None)))
-                    return;
+                    return 0;
                 if ((step.kind == APMPStep::Jump || (step.then & APMPStep::Branch)) &&
                     (step.target <= loop.block || step.target > blockEnd))
-                    return;
+                    return 0;
                 if (step.kind == APMPStep::Declare)
                     blockNames.push_back(code_.arguments[step.readsBegin].name);
             }
@@ -1666,7 +1685,7 @@ class Compiler {
             for (std::uint32_t at = begin; at < end; ++at) {
                 if (at > loop.block && at < blockEnd) continue;
                 for (const APMPString* name : blockNames)
-                    if (mentions(steps[at], *name)) return;
+                    if (mentions(steps[at], *name)) return 0;
             }
         }
         // An element step whose array was read into its register first (an
@@ -1723,14 +1742,16 @@ class Compiler {
                                [&](const APMPString* other) { return *other == *name; });
         };
         for (const APMPString* name : otherNames)
-            if (named(truthNames, name)) return;
+            if (named(truthNames, name)) return 0;
         auto holdsTruth = [&](const APMPOperand& operand) {
             return operand.kind == APMPOperand::Variable && named(truthNames, operand.name);
         };
         std::vector<bool> general(length, false);
         for (std::uint32_t at = begin; at < end; ++at)
             general[at - begin] = steps[at].kind == APMPStep::Compute &&
-                                  steps[at].numberOp == APMPNumberOp::None && !elementCode(steps[at]);
+                                  (steps[at].numberOp == APMPNumberOp::None ||
+                                   (comparesValues && steps[at].strict)) &&
+                                  !elementCode(steps[at]);
         // Whether an element write by a number writes a truth: `true`,
         // `false` or what a comparison gave, which the array holds as a
         // truth value.
@@ -1819,11 +1840,11 @@ class Compiler {
         // within a few passes (a chain of them settles in two or three).
         constexpr int kMostSettling = 4;
         for (int settling = 0;; ++settling) {
-            if (settling >= kMostSettling) return;
+            if (settling >= kMostSettling) return 0;
             std::fill(in.begin(), in.end(), 0);
             int rounds = 0;
             for (bool changed = true; changed;) {
-            if (++rounds > kMostPasses) return;
+            if (++rounds > kMostPasses) return 0;
             changed = false;
             for (std::uint32_t at = begin; at < end; ++at) {
                 std::copy_n(&in[(at - begin) * registers], registers, out.begin());
@@ -1938,7 +1959,7 @@ class Compiler {
             // A truth is read where it is held only by a load or a negation.
             if (step.kind == APMPStep::Compute)
                 for (std::uint8_t i = 0; i < step.operandCount; ++i)
-                    if (holdsTruth(step.operands[i])) return;
+                    if (holdsTruth(step.operands[i])) return 0;
             switch (step.kind) {
                 case APMPStep::Compute: {
                     if (general[at - begin]) {
@@ -1947,7 +1968,7 @@ class Compiler {
                         if ((step.then & ~APMPStep::Branch) ||
                             (element && step.operands[0].kind == APMPOperand::Register) ||
                             tagged[step.reg])
-                            return;
+                            return 0;
                         for (std::uint8_t i = 0; i < step.operandCount; ++i) {
                             const std::uint32_t reg = step.base + i;
                             if (step.operands[i].kind != APMPOperand::Register)
@@ -1957,7 +1978,7 @@ class Compiler {
                             else if (state[reg] == kNumber)
                                 place[i] = {1, reg};
                             else
-                                return;
+                                return 0;
                         }
                         break;
                     }
@@ -1981,7 +2002,7 @@ class Compiler {
                         }
                         if (!operand(step.operands[i], static_cast<std::uint32_t>(step.base + i),
                                      place[i]))
-                            return;
+                            return 0;
                     }
                     // A read only branched on takes a truth element's truth.
                     if (element == kReadCode && !key && step.spent &&
@@ -1993,18 +2014,18 @@ class Compiler {
                             std::uint32_t load = at;
                             while (load-- > begin && loadsArrayFor[load - begin] != at) {
                             }
-                            if (load < begin || state[step.base] != kArray) return;
+                            if (load < begin || state[step.base] != kArray) return 0;
                             name = steps[load].operands[0].name;
                         }
                         if (!key) {
                             place[0] = {3, array(name)};
-                            if (!handsBack(state, at)) return;
+                            if (!handsBack(state, at)) return 0;
                         } else if (element == kReadCode) {
                             // The property reads like a variable, and is
                             // written like one, the value being the result.
                             place[0] = {0, variable(name, false, key)};
                         } else {
-                            if (step.then & APMPStep::Store) return;
+                            if (step.then & APMPStep::Store) return 0;
                             place[0] = place[2];
                             place[3] = {0, variable(name, true, key)};
                         }
@@ -2016,7 +2037,7 @@ class Compiler {
                         if (state[step.operands[0].reg] == 0 ||
                             state[step.operands[0].reg] == kArray ||
                             (state[step.operands[0].reg] & kValue))
-                            return;
+                            return 0;
                         place[0] = {1, step.operands[0].reg};
                     } else if (loadsArray(at)) {
                         if (!fieldKey(steps[loadsArrayFor[at - begin]]))
@@ -2029,7 +2050,7 @@ class Compiler {
                                 : 0);
                         place[0] = {2, static_cast<std::uint32_t>(loop.constants.size() - 1)};
                     } else if (!operand(step.operands[0], 0, place[0])) {
-                        return;
+                        return 0;
                     }
                     break;
                 case APMPStep::Not:
@@ -2037,12 +2058,12 @@ class Compiler {
                         place[0] = {0, variable(step.operands[0].name, false)};
                         break;
                     }
-                    if (state[step.reg] == 0 || (state[step.reg] & kValue)) return;
+                    if (state[step.reg] == 0 || (state[step.reg] & kValue)) return 0;
                     place[0] = {1, step.reg};
                     break;
                 case APMPStep::Return:
                 case APMPStep::MakeReturn:
-                    if (!handsBack(state, at)) return;
+                    if (!handsBack(state, at)) return 0;
                     break;
                 case APMPStep::Declare:
                     place[3] = {0, variable(code_.arguments[step.readsBegin].name, true)};
@@ -2051,37 +2072,37 @@ class Compiler {
                     break;
             }
             std::uint8_t after[256];
-            if (registers > sizeof after) return;
+            if (registers > sizeof after) return 0;
             std::copy_n(state, registers, after);
             transfer(step, after);
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
-            if (checksTruth && !handsBack(state, at)) return;
+            if (checksTruth && !handsBack(state, at)) return 0;
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth &&
                 !(after[step.reg] == kTruth && named(truthNames, step.name)))
-                return;
-            if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return;
+                return 0;
+            if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return 0;
             // A value the loop does not hold is branched on, stored or left
             // by only the steps on values.
             if (!general[at - begin] && step.then != APMPStep::None && (after[step.reg] & kValue))
-                return;
+                return 0;
             if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
         // A name is either a number, an array or a map throughout.
         for (const APMPString* name : loop.arrays)
             for (const APMPString* number : loop.names)
-                if (*name == *number) return;
+                if (*name == *number) return 0;
         for (std::size_t i = 0; i < loop.names.size(); ++i)
             for (std::size_t j = 0; j < loop.names.size(); ++j)
-                if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return;
+                if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return 0;
         // A step on values reads a name the loop holds from the loop, and any
         // other as the machine does. Its values might reach a map whose
         // properties the loop holds, which it would see unchanged.
         for (std::uint32_t at = begin; at < end; ++at) {
             if (!general[at - begin]) continue;
             for (const APMPString* key : loop.keys)
-                if (key) return;
+                if (key) return 0;
             const APMPStep& step = steps[at];
             for (std::uint8_t i = 0; i < step.operandCount; ++i) {
                 if (step.operands[i].kind != APMPOperand::Variable) continue;
@@ -2159,7 +2180,7 @@ class Compiler {
                          !apmp_detail::isTruthOperation(step.numberOp))
                     // An element write gives what it writes, a truth or a number.
                     holds = elementCode(step) == kWriteCode && out.truth ? kTruth : kNumber;
-                if (holds == 0 || step.kind == APMPStep::Undefined) return;
+                if (holds == 0 || step.kind == APMPStep::Undefined) return 0;
                 out.tag = holds == kTruth ? 1 : 2;
                 out.tagged = step.reg;
             }
@@ -2238,7 +2259,7 @@ class Compiler {
         // What a declaration makes undefined must not reach an equality.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             const bool declares = named(declaredNames, loop.names[i]) && !loop.keys[i];
-            if (declares && loop.undefinedUnsafe[i]) return;
+            if (declares && loop.undefinedUnsafe[i]) return 0;
             loop.declared.push_back(!declares ? 0 : named(blockNames, loop.names[i]) ? 2 : 1);
         }
         for (std::uint8_t code : {kExitCode, kBackCode}) {
@@ -2280,17 +2301,17 @@ class Compiler {
         if (std::any_of(loop.names.begin(), loop.names.end(), isLong) ||
             std::any_of(loop.keys.begin(), loop.keys.end(), isLong) ||
             std::any_of(loop.arrays.begin(), loop.arrays.end(), isLong))
-            return;
+            return 0;
         // Nothing in the block hands a step back to the machine, which
         // would run it outside the block's scope.
         for (std::uint32_t at = loop.block + 1; loop.block && at < blockEnd; ++at) {
             const APMPNumberLoop::Place& place = loop.places[at - begin];
             if (place.special || place.checksTruth || place.tagged != kMostValues ||
                 loop.handBack[at - begin] != loop.handBack[at - begin + 1])
-                return;
+                return 0;
         }
         code_.loops.push_back(std::move(loop));
-        code_.steps[begin].loop = static_cast<std::uint32_t>(code_.loops.size());
+        return static_cast<std::uint32_t>(code_.loops.size());
     }
 
     // A return whose control value would only pass jumps and exits on its
@@ -2506,7 +2527,7 @@ class Machine {
             const APMPStep& step = steps[pc];
             if (step.loop && shortcuts_) {
                 const APMPNumberLoop& loop = code_.loops[step.loop - 1];
-                int ran = runOnNumbers(loop, regs, pc);
+                int ran = runOnEither(loop, regs, pc);
                 if (ran < 0) return fail();
                 if (ran > 0) {
                     loop.declines = 0;
@@ -2919,6 +2940,15 @@ class Machine {
         return true;
     }
 
+    // Runs a loop on numbers, or, when one of its variables holds another
+    // value, its alternative.
+    int runOnEither(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+        heldValue_ = false;
+        const int ran = runOnNumbers(loop, regs, pc);
+        if (ran != 0 || !loop.alternative || !heldValue_) return ran;
+        return runOnNumbers(code_.loops[loop.alternative - 1], regs, pc);
+    }
+
     // Runs a loop on unboxed copies of its variables when they all hold
     // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
@@ -2995,7 +3025,10 @@ class Machine {
                     values[i] = std::bit_cast<double>(kUndefinedBits);
                     continue;
                 }
-                if ((*target)->kind() != APMPKind::Number) return 0;
+                if ((*target)->kind() != APMPKind::Number) {
+                    heldValue_ = (*target)->kind() != APMPKind::Undefined;
+                    return 0;
+                }
                 // A number held elsewhere too is replaced, as an assignment
                 // replaces it, by one the loop may rewrite.
                 if (loop.stored[i] && target->use_count() != 1)
@@ -4548,6 +4581,9 @@ class Machine {
     APMPNameCache* caches_;        // the running function's own (APMPCode::ownCaches)
     // What an element read lent the next step, which it runs at once.
     const Ref* lent_ = nullptr;
+    // Whether a loop on numbers declined since a variable held a value other
+    // than a number or undefined.
+    bool heldValue_ = false;
     // What the machines of one run keep between steps, made when first
     // needed; the outermost holds it.
     struct Kept {

@@ -1288,6 +1288,23 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
          "\"t\" (0 (15 \"i\") 1)) (3 \"s\" (26 (15 \"s\") 0.5)) (3 \"s\" (0 (15 \"s\") (15 "
          "\"t\")))))) (36 (15 \"s\"))) (7 (f 10) (f 10) (g 6) (g 6))",
          "[[n:19,n:100,n:200],[n:19,n:100,n:200],n:10.03125,n:10.03125]"},
+        // Elements compared for sameness with texts, null and numbers, in
+        // calls given each in turn.
+        {"(50 \"count\" (7 \"a\" \"x\") (41 \"c\" \"i\") (3 \"c\" 0) (3 \"i\" 0) (42 (23 "
+         "(15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 "
+         "(16 (15 \"a\") (15 \"i\")) (15 \"x\")) (46 (3 \"c\" (0 (15 \"c\") 1)))) (22 (21 (15 "
+         "\"x\") (16 (15 \"a\") 0)) (46 (3 \"c\" (0 (15 \"c\") 10)))))) (36 (15 \"c\"))) (7 "
+         "(count (7 \"a\" \"b\" \"a\") \"a\") (count (7 1 2 1) 1) (count (7 \"a\" 1 (45)) (45)) "
+         "(count (7 \"a\" \"b\") \"b\") (count (7 1 2 2) 2))",
+         "[n:2,n:2,n:31,n:21,n:32]"},
+        // ... and, while a text is compared, variables the loop holds
+        // compared with each other.
+        {"(50 \"f\" (7 \"a\" \"x\") (41 \"c\" \"i\" \"last\") (3 \"c\" 0) (3 \"i\" 0) (3 "
+         "\"last\" (27 1)) (42 (23 (15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") "
+         "1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (15 \"x\")) (46 (3 \"last\" (15 "
+         "\"i\")))) (22 (20 (15 \"last\") (15 \"i\")) (46 (3 \"c\" (0 (15 \"c\") 1)))))) (36 (7 "
+         "(15 \"c\") (15 \"last\")))) (7 (f (7 \"a\" \"b\" \"a\") \"a\") (f (7 1 2 1) 1))",
+         "[[n:2,n:2],[n:2,n:2]]"},
         // A return out of a for loop's scope, of a number, of undefined and
         // of a truth, after a loop that found nothing.
         {"(50 \"s\" (7 \"a\" \"x\") (41 \"i\" \"t\" \"u\") (3 \"i\" 0) (63 (7 \"i\") (23 "
