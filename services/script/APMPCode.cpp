@@ -1431,7 +1431,8 @@ class Compiler {
         // loop on numbers takes each as a store. More names than such a loop
         // holds are one step, whatever their number.
         const auto end = static_cast<std::uint32_t>(code_.arguments.size());
-        const std::uint32_t each = (end - begin) / declarationSteps(end - begin);
+        const std::uint32_t each =
+            std::max<std::uint32_t>(1, (end - begin) / declarationSteps(end - begin));
         for (std::uint32_t at = begin; at == begin || at < end; at += each) {
             APMPStep& step = emitFor(APMPStep::Declare, statement, end, reg, level);
             step.readsBegin = at;

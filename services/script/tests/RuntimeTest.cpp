@@ -1318,6 +1318,31 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A declaration of no names, of as many as a loop on numbers holds, and of
+// more, runs alike with the shortcuts and without them.
+TEST(ScriptRuntimeTest, DeclarationsOfAnyNumberOfNames) {
+    auto names = [](int count) {
+        std::string listed;
+        for (int i = 0; i < count; ++i) listed += " \"v" + std::to_string(i) + "\"";
+        return listed;
+    };
+    auto loop = [&](int count) {
+        return "(50 \"f\" (7 \"n\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") "
+               "(15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (41" +
+               names(count) + ") (3 \"v0\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v0\"))))) (36 "
+               "(15 \"s\"))) (7 (f 10) (f 10))";
+    };
+    const std::string one = loop(1), most = loop(16), more = loop(17);
+    const std::pair<const char*, const char*> cases[] = {
+        {"(50 \"f\" (7) (41) (36 1)) (7 (f) (f))", "[n:1,n:1]"},
+        {"(41) (41 \"a\") (7 (15 \"a\"))", "[undefined]"},
+        {one.c_str(), "[n:45,n:45]"},
+        {most.c_str(), "[n:45,n:45]"},
+        {more.c_str(), "[n:45,n:45]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // A NaN a host or a server sends, whatever its bits, is NaN: never the one
 // a loop on numbers holds undefined as.
 TEST(ScriptRuntimeTest, SentNaNsAreNaN) {
