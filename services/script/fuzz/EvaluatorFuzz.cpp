@@ -346,11 +346,20 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// Each input runs five programs to their end under the sanitizers, whose
+// slowdown the runtime's own limits leave out: a quarter of a program's
+// budget, still past fifteen checkpoints, and a tenth of a second of
+// processor time for each event keep every input far inside libFuzzer's
+// timeout on a loaded machine, and let a bounded run try four times the
+// inputs.
+constexpr std::int64_t kFuzzBudget = APMPRunContext::kInstructionLimit / 4;
+constexpr std::int64_t kFuzzEventNanoseconds = 100000000;
+
 // Runs `program` on a fresh runtime whose clock is off, with `budget`
 // evaluations left. The result is kept as its kind, or as its text when
 // `asText`.
 Outcome runWithoutClock(const Entities& program, bool asText, bool shortcuts,
-                        std::int64_t budget = APMPRunContext::kInstructionLimit) {
+                        std::int64_t budget = kFuzzBudget) {
     APMPEvaluator::setShortcutsEnabled(shortcuts);
     Outcome outcome;
     APMPRuntime runtime;
@@ -395,6 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expectAlike("with shortcuts, then one by one", first, runWithoutClock(statements, false, false));
     {
         APMPEventEditing editing;
+        editing.runtime().initScope()->context().timeLimitNanoseconds = kFuzzEventNanoseconds;
         auto program = APMPBProgram::make();
         std::vector<APMPBObject> entities(statements.begin(), statements.end());
         if (!entities.empty()) APMPBSetArray(program.get(), 0, entities);
