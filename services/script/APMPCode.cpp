@@ -231,6 +231,9 @@ constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 constexpr std::uint8_t kGeneralHandler = kBackHandlers + kLoadHandler + 1;
 // A return out of the loop is handed back to the machine, which makes it.
 constexpr std::uint8_t kReturnHandler = kGeneralHandler + 1;
+// Where a loop that is not straight checks what the steps up to the next
+// such place may count, then runs its own handler (APMPNumberLoop::Segment).
+constexpr std::uint8_t kCheckHandler = kReturnHandler + 1;
 
 // A loop whose variables are numbers: while they hold numbers, it runs on
 // unboxed copies of them, and its steps that compute on other values as the
@@ -318,6 +321,17 @@ struct APMPNumberLoop {
     std::uint8_t blockNames = 0;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
+    // In a loop that is not straight, such as one holding another, its
+    // start and every place a jump comes back to check, rather than each
+    // place, that the steps run before the next such place fit: per place,
+    // for those, the most they count, the deepest they nest and the
+    // handler of the place itself.
+    struct Segment {
+        std::int64_t most = 0;
+        std::int16_t deepest = -1;
+        std::uint8_t handler = 0;
+    };
+    std::vector<Segment> segments;
     // 1 + the loop of the same steps whose comparisons for sameness run on
     // values, tried when this one cannot run.
     std::uint32_t alternative = 0;
@@ -2293,6 +2307,7 @@ class Compiler {
             loop.mostCounted += step.counted;
             loop.deepest = std::max(loop.deepest, step.deepest);
         }
+        if (!loop.straight) checkSegments(loop);
         // A long name is charged by its length at each look-up: a loop that
         // looked its names up and then could not run would charge more than
         // its steps do. Such a loop is left to the machine.
@@ -2313,6 +2328,53 @@ class Compiler {
         }
         code_.loops.push_back(std::move(loop));
         return static_cast<std::uint32_t>(code_.loops.size());
+    }
+
+    // Makes the places of a loop that is not straight where it checks the
+    // budget: its start and every place a step goes back to. Every other
+    // transfer goes forward, so what runs from a check to the next is a
+    // path without cycles, whose most counted is found from the last place
+    // back.
+    static void checkSegments(APMPNumberLoop& loop) {
+        const auto size = static_cast<std::uint32_t>(loop.places.size() - 2);  // less exit, back
+        auto successors = [&](std::uint32_t at) {
+            const APMPNumberLoop::Place& place = loop.places[at];
+            std::array<std::uint32_t, 2> to = {place.next, place.next};
+            const bool truth = place.code >= static_cast<std::uint8_t>(APMPNumberOp::Less) &&
+                               place.code <= static_cast<std::uint8_t>(APMPNumberOp::NotEqual);
+            if (place.code == kJumpCode)
+                to = {place.target, place.target};
+            else if (place.branch || truth || place.handler == kSpecialHandler ||
+                     place.handler == kGeneralHandler)
+                to[1] = place.target;
+            if (place.code == kReturnCode || place.code == kExitCode) to = {size, size};
+            return to;
+        };
+        std::vector<std::uint8_t> checks(size, 0);
+        checks[0] = 1;
+        for (std::uint32_t at = 0; at < size; ++at)
+            for (std::uint32_t to : successors(at))
+                if (to <= at) checks[to] = 1;
+        std::vector<std::int64_t> most(size);
+        std::vector<std::int16_t> deepest(size);
+        for (std::uint32_t at = size; at-- > 0;) {
+            const APMPNumberLoop::Place& place = loop.places[at];
+            most[at] = place.counted;
+            deepest[at] = place.deepest;
+            std::int64_t after = 0;
+            for (std::uint32_t to : successors(at)) {
+                if (to >= size || checks[to]) continue;
+                after = std::max(after, most[to]);
+                deepest[at] = std::max(deepest[at], deepest[to]);
+            }
+            most[at] += after;
+        }
+        loop.segments.resize(size);
+        for (std::uint32_t at = 0; at < size; ++at) {
+            if (!checks[at]) continue;
+            loop.segments[at] = {most[at], deepest[at], loop.places[at].handler};
+            loop.places[at].handler = kCheckHandler;
+        }
     }
 
     // A return whose control value would only pass jumps and exits on its
@@ -3082,7 +3144,13 @@ class Machine {
                 }
             } while (ran == kRan && at == 0);
         } else {
-            ran = runPlaces<true, false>(loop, values, tags, arrays, regs, at, counted);
+            bool checked = true;
+            do {
+                ran = checked
+                          ? runPlaces<true, false>(loop, values, tags, arrays, regs, at, counted)
+                          : runPlaces<false, false>(loop, values, tags, arrays, regs, at, counted);
+                checked = !checked;
+            } while (ran == kSwitch);
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
@@ -3145,7 +3213,9 @@ class Machine {
         return &slot->value;
     }
 
-    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2;
+    // kSwitch: a loop that is not straight goes on from where it stopped,
+    // checked one by one if it was not, unchecked if it was.
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3;
 
     // Runs a number loop's steps from `at` until it leaves the loop, or,
     // with `Once`, comes back to its start; or until an element is not a
@@ -3213,9 +3283,9 @@ class Machine {
             &&GreaterEqual, &&Equal,       &&NotEqual,   &&AndBack,    &&OrBack,
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
-            &&LoadBack,     &&General,      &&Return,
+            &&LoadBack,     &&General,      &&Return,       &&Check,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kReturnHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kCheckHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -3328,6 +3398,18 @@ class Machine {
     Back : {
         APMP_BACK();
     }
+    Check : {
+        // Checked one by one, the run leaves once the steps up to the next
+        // check fit; unchecked, once they may not. A straight loop has none.
+        if constexpr (Once) {
+            __builtin_unreachable();
+        } else {
+            const APMPNumberLoop::Segment& segment = loop.segments[at];
+            const bool fits = counted + segment.most <= room && segment.deepest < levels;
+            if (fits == Checked) return kSwitch;
+            goto* kHandlers[segment.handler];
+        }
+    }
     General : {
         // Its operands are given it as the machine gives them, what it
         // charges falling after what it counts.
@@ -3358,7 +3440,14 @@ class Machine {
         // What it charged brings the checkpoint nearer: the iterations
         // still allowed are counted again, this one whole among them.
         room = context_.checkpoint - context_.instructionCount;
-        if constexpr (!Checked) {
+        if constexpr (!Checked && !Once) {
+            // What it charged may leave the steps up to the next check too
+            // many.
+            if (room != before) {
+                at = to;
+                return kSwitch;
+            }
+        } else if constexpr (!Checked) {
             if (room != before) {
                 std::int64_t fit = room / loop.mostCounted;
                 if (fit <= 0) {
@@ -3382,13 +3471,13 @@ class Machine {
         if (!lookAt(*place, arrays, values, element)) return kHandedBack;
         APMP_COUNT();
         const double written = values[place->operand[2]];
-        if (!write<Checked>(loop, arrays, *place, values[place->operand[1]], written, iterations,
-                            room, counted)) {
+        if (!write<Checked, Once>(loop, arrays, *place, values[place->operand[1]], written,
+                                  iterations, room, counted)) {
             if (error_) return kFailed;
             values[place->result] = written;
             values[place->into] = written;
             at = resumeAt(after(*place, written));
-            return kRan;
+            return Once ? kRan : kSwitch;
         }
         APMP_STORE_AND_GO(written);
     }
@@ -3409,12 +3498,13 @@ class Machine {
                 break;
             case kWriteCode:
                 result = values[place->operand[2]];
-                if (!write<Checked>(loop, arrays, *place, y, result, iterations, room, counted)) {
+                if (!write<Checked, Once>(loop, arrays, *place, y, result, iterations, room,
+                                          counted)) {
                     if (error_) return kFailed;
                     values[place->result] = result;
                     values[place->into] = result;
                     at = resumeAt(after(*place, result));
-                    return kRan;
+                    return Once ? kRan : kSwitch;
                 }
                 break;
             case kLoadCode:
@@ -3483,7 +3573,7 @@ class Machine {
 
     // Writes a number or truth element. False on error, or when the rest of the
     // iteration must go step by step.
-    template <bool Checked>
+    template <bool Checked, bool Once>
     bool write(const APMPNumberLoop& loop, APMPArrayValue* const* arrays,
                const APMPNumberLoop::Place& place, double index, double value,
                std::int64_t& iterations,
@@ -3501,6 +3591,10 @@ class Machine {
         if constexpr (Checked) {
             room = context_.checkpoint - context_.instructionCount;
             return true;
+        } else if constexpr (!Once) {
+            // Unless it charged nothing, the rest goes one by one up to
+            // the next check.
+            return context_.checkpoint - context_.instructionCount == room;
         } else {
             // The iterations that still fit, this one whole among them; when
             // not even this one does, the rest of it goes step by step.
