@@ -1797,9 +1797,17 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
     bool ran = apmp_detail::runFunctionBody(
         code, callScope, exact ? spare.bound.data() : nullptr, caches_.data(), error, result);
     running_ = level;
-    keepCallScope(std::move(callScope), spare, exact, locals);
+    keepCallScope(callScope, spare, exact, locals);
     return ran;
 }
+
+namespace {
+// What a kept scope's entry holds while it waits: a number nothing else
+// holds, which the next call may write in place, or nothing.
+__attribute__((always_inline)) inline void emptyKeptEntry(APMPValueRef& value) {
+    if (value && !(value->kind() == APMPKind::Number && value.use_count() == 1)) value.reset();
+}
+}  // namespace
 
 // A scope that no closure or other scope kept and that holds exactly the
 // parameters and the locals of the body, all writable, cannot be told from a
@@ -1809,31 +1817,32 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
 // its count unchanged its entries have not moved. Its names hold nothing
 // while it waits but a number nothing else holds, which the next call may
 // write in place.
-void APMPFunctionValue::keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound,
-                                      const std::vector<APMPString>& locals) {
-    const std::size_t count = parameters.size();
-    const std::size_t names = count + locals.size();
+__attribute__((always_inline)) inline void APMPFunctionValue::keepCallScope(
+    APMPScopeRef& scope, SpareCall& spare, bool bound, const std::vector<APMPString>& locals) {
+    const std::size_t names = parameters.size() + locals.size();
     if (scope.use_count() != 1 || scope->contents.isImmutable() || scope->contents.count() != names)
         return;
-    auto empty = [](APMPValueRef& value) {
-        if (value && !(value->kind() == APMPKind::Number && value.use_count() == 1)) value.reset();
-    };
-    if (bound) {
-        // The entries the call bound, which `spare` holds already.
-        for (std::size_t i = 0; i < names; ++i) {
-            APMPPropertyMap::Slot* slot = spare.bound[i];
-            // A scope not kept is dropped here, whatever it was emptied of.
-            if (slot->immutable) return;
-            empty(slot->value);
-        }
-    } else {
-        for (std::size_t i = 0; i < names; ++i) {
-            APMPPropertyMap::Slot* slot =
-                scope->contents.findSlot(i < count ? parameters[i] : locals[i - count]);
-            if (!slot || slot->immutable) return;
-            empty(slot->value);
-            if (i < kBoundParameters) spare.bound[i] = slot;
-        }
+    if (!bound) return keepUnboundCallScope(scope, spare, locals);
+    // The entries the call bound, which `spare` holds already.
+    for (std::size_t i = 0; i < names; ++i) {
+        APMPPropertyMap::Slot* slot = spare.bound[i];
+        // A scope not kept is dropped here, whatever it was emptied of.
+        if (slot->immutable) return;
+        emptyKeptEntry(slot->value);
+    }
+    spare.scope = std::move(scope);
+}
+
+void APMPFunctionValue::keepUnboundCallScope(APMPScopeRef& scope, SpareCall& spare,
+                                             const std::vector<APMPString>& locals) {
+    const std::size_t count = parameters.size();
+    const std::size_t names = count + locals.size();
+    for (std::size_t i = 0; i < names; ++i) {
+        APMPPropertyMap::Slot* slot =
+            scope->contents.findSlot(i < count ? parameters[i] : locals[i - count]);
+        if (!slot || slot->immutable) return;
+        emptyKeptEntry(slot->value);
+        if (i < kBoundParameters) spare.bound[i] = slot;
     }
     spare.scope = std::move(scope);
 }

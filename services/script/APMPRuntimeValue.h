@@ -998,8 +998,10 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // Keeps an ended call's scope in `spare` for the next call at its
     // level; `bound` when `spare` holds the entries of its parameters and
     // of its body's locals.
-    void keepCallScope(APMPScopeRef scope, SpareCall& spare, bool bound,
+    void keepCallScope(APMPScopeRef& scope, SpareCall& spare, bool bound,
                        const std::vector<APMPString>& locals);
+    void keepUnboundCallScope(APMPScopeRef& scope, SpareCall& spare,
+                              const std::vector<APMPString>& locals);
     // One per level a recursion reached, the call at each level binding
     // into its own, which stays put while deeper levels are added: the
     // entries a running call bound are read from it. Counted as a
