@@ -198,6 +198,9 @@ constexpr std::uint8_t kMostDeclines = 4;
 // The most variables, registers and constants a number loop holds, and
 // the most variables among them.
 constexpr std::size_t kMostValues = 64, kMostVariables = 16;
+// The most arrays a number loop reads by their names, and the most rows of
+// arrays of arrays it holds, which come after them.
+constexpr std::size_t kMostArrays = 8, kMostRows = 8;
 
 // The steps a declaration of `names` names takes: one a name when a loop on
 // numbers could hold them all, else one.
@@ -223,7 +226,7 @@ constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
 constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
-                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110;
+                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110, kRowCode = 111;
 // What an element step does, in APMPStep::access.
 constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 // A step on values other than numbers runs as the machine runs it, by the
@@ -234,6 +237,8 @@ constexpr std::uint8_t kReturnHandler = kGeneralHandler + 1;
 // Where a loop that is not straight checks what the steps up to the next
 // such place may count, then runs its own handler (APMPNumberLoop::Segment).
 constexpr std::uint8_t kCheckHandler = kReturnHandler + 1;
+// A row of an array of arrays, read where the array holds it.
+constexpr std::uint8_t kRowHandler = kCheckHandler + 1;
 
 // A loop whose variables are numbers: while they hold numbers, it runs on
 // unboxed copies of them, and its steps that compute on other values as the
@@ -1734,10 +1739,51 @@ class Compiler {
             }
         }
         auto loadsArray = [&](std::uint32_t at) { return loadsArrayFor[at - begin] != 0; };
+        // An element read whose value is the array the next element step
+        // reads or writes, a row of an array of arrays, with only number
+        // steps and element reads between and no jump landing there: the
+        // loop holds the row where its array holds it, which nothing
+        // between could change.
+        std::vector<std::uint32_t> rowFor(length, 0);
+        std::vector<std::uint8_t> rowSlot(length, 0);
+        std::uint32_t rows = 0;
+        auto landsWithin = [&](std::uint32_t from, std::uint32_t to) {
+            for (std::uint32_t at = begin; at < end; ++at) {
+                const APMPStep& step = steps[at];
+                const std::uint32_t target =
+                    step.kind == APMPStep::Control ? controls[at - begin] : step.target;
+                const bool jumps = step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
+                                   (step.then & APMPStep::Branch);
+                if (jumps && target > from && target <= to) return true;
+            }
+            return false;
+        };
+        for (std::uint32_t at = begin; at < end; ++at) {
+            const APMPStep& step = steps[at];
+            if (step.kind != APMPStep::Compute || !elementCode(step) || fieldKey(step) ||
+                step.operands[0].kind != APMPOperand::Register)
+                continue;
+            for (std::uint32_t j = at; j-- > begin;) {
+                const APMPStep& before = steps[j];
+                if (before.kind != APMPStep::Compute || before.then != APMPStep::None) break;
+                const std::uint8_t code = elementCode(before);
+                if (before.reg != step.base) {
+                    if (code == kWriteCode || (!code && before.numberOp == APMPNumberOp::None))
+                        break;
+                    continue;
+                }
+                if (code == kReadCode && !fieldKey(before) && !readsLength(before) &&
+                    rows < kMostRows && !landsWithin(j, at)) {
+                    rowFor[j - begin] = at;
+                    rowSlot[j - begin] = static_cast<std::uint8_t>(kMostArrays + rows++);
+                }
+                break;
+            }
+        }
         // What a register may hold: bits of these. A value other than a
         // number or a truth stays in the machine's register.
         constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8, kArray = 16,
-                               kValue = 32;
+                               kValue = 32, kRow = 64;
         const std::size_t registers = code_.registers;
         // The steps that run as the machine runs them: those that compute on
         // other values than numbers, found below.
@@ -1793,6 +1839,7 @@ class Compiler {
                 case APMPStep::Compute:
                     state[step.reg] =
                         general[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kValue
+                        : rowFor[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kRow
                         : apmp_detail::isTruthOperation(step.numberOp) ||
                                 writesTruth(step, state)
                             ? kTruth
@@ -1948,6 +1995,14 @@ class Compiler {
                             break;
                     if (load < begin || load >= at) continue;
                     holds = static_cast<std::uint8_t>(kArray + array(steps[load].operands[0].name));
+                } else if (holds == kRow) {
+                    // The row of the element step it was read for, which
+                    // has not run yet: else nothing reads the register.
+                    std::uint32_t row = at;
+                    while (row-- > begin)
+                        if (rowFor[row - begin] && steps[row].reg == r) break;
+                    if (row < begin || rowFor[row - begin] < at) continue;
+                    holds = static_cast<std::uint8_t>(kArray + rowSlot[row - begin]);
                 } else if (holds == kValue) {
                     continue;  // already in the machine's register
                 } else if (holds == (kNumber | kTruth) && tagged[r]) {
@@ -2034,15 +2089,24 @@ class Compiler {
                         truths[at - begin] = true;
                     if (element) {
                         const APMPString* name = step.operands[0].name;
+                        std::uint32_t container = 0;
                         if (step.operands[0].kind == APMPOperand::Register) {
-                            std::uint32_t load = at;
-                            while (load-- > begin && loadsArrayFor[load - begin] != at) {
+                            std::uint32_t from = at;
+                            while (from-- > begin && loadsArrayFor[from - begin] != at &&
+                                   rowFor[from - begin] != at) {
                             }
-                            if (load < begin || state[step.base] != kArray) return 0;
-                            name = steps[load].operands[0].name;
+                            if (from < begin) return 0;
+                            if (rowFor[from - begin] == at) {
+                                if (state[step.base] != kRow || key) return 0;
+                                container = rowSlot[from - begin];
+                            } else {
+                                if (state[step.base] != kArray) return 0;
+                                name = steps[from].operands[0].name;
+                            }
                         }
+                        if (rowFor[at - begin]) place[2] = {3, rowSlot[at - begin]};
                         if (!key) {
-                            place[0] = {3, array(name)};
+                            place[0] = {3, container ? container : array(name)};
                             if (!handsBack(state, at)) return 0;
                         } else if (element == kReadCode) {
                             // The property reads like a variable, and is
@@ -2161,6 +2225,7 @@ class Compiler {
                 case APMPStep::Compute:
                     out.code = general[at - begin] ? kGeneralCode
                                : fieldKey(step)    ? kLoadCode
+                               : rowFor[at - begin] ? kRowCode
                                : elementCode(step) ? elementCode(step)
                                                    : static_cast<std::uint8_t>(step.numberOp);
                     break;
@@ -2274,6 +2339,7 @@ class Compiler {
                                 : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
             if (place.code == kGeneralCode) place.handler = kGeneralHandler;
             if (place.code == kReturnCode) place.handler = kReturnHandler;
+            if (place.code == kRowCode) place.handler = kRowHandler;
             bool value = place.handler == kLoadHandler ||
                          (place.handler < kLoadHandler && !truth && place.handler != 0);
             if (value && !place.branch && place.next == back)
@@ -3050,7 +3116,6 @@ class Machine {
             return 0;
         // One that mostly hands back is left to the machine before it
         // looks up a name.
-        constexpr std::size_t kMostArrays = 8;
         constexpr std::uint32_t kFewHandedBack = 16;
         if (loop.arrays.size() > kMostArrays ||
             (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
@@ -3118,8 +3183,9 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
-        APMPArrayValue* arrays[kMostArrays];
-        const APMPValueRef* arrayRefs[kMostArrays];
+        // The arrays it reads by name, then the rows it reads of them.
+        APMPArrayValue* arrays[kMostArrays + kMostRows];
+        const APMPValueRef* arrayRefs[kMostArrays + kMostRows];
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
             APMPPropertyMap::Slot* slot =
                 bound && loop.arrayParameters[i]
@@ -3147,23 +3213,23 @@ class Machine {
                 std::int64_t room = context_.checkpoint - context_.instructionCount;
                 std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
                 if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
-                    ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted, whole);
+                    ran = runPlaces<false, true>(loop, values, tags, arrays, arrayRefs, regs, at, counted, whole);
                     // An iteration cut short goes on step by step.
                     if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
                         context_.instructionCount += counted;
                         counted = 0;
-                        ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
+                        ran = runPlaces<true, true>(loop, values, tags, arrays, arrayRefs, regs, at, counted);
                     }
                 } else {
-                    ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
+                    ran = runPlaces<true, true>(loop, values, tags, arrays, arrayRefs, regs, at, counted);
                 }
             } while (ran == kRan && at == 0);
         } else {
             bool checked = true;
             do {
                 ran = checked
-                          ? runPlaces<true, false>(loop, values, tags, arrays, regs, at, counted)
-                          : runPlaces<false, false>(loop, values, tags, arrays, regs, at, counted);
+                          ? runPlaces<true, false>(loop, values, tags, arrays, arrayRefs, regs, at, counted)
+                          : runPlaces<false, false>(loop, values, tags, arrays, arrayRefs, regs, at, counted);
                 checked = !checked;
             } while (ran == kSwitch);
         }
@@ -3241,7 +3307,8 @@ class Machine {
     // processor learns per place rather than for all of them at one switch.
     template <bool Checked, bool Once>
     int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
-                  APMPArrayValue* const* arrays, APMPEvaluated* regs, std::uint32_t& from,
+                  APMPArrayValue** arrays, const APMPValueRef** arrayRefs, APMPEvaluated* regs,
+                  std::uint32_t& from,
                   std::int64_t& total, std::int64_t iterations = 1) {
         // Where it is and what it counted stay in registers while it runs.
         struct Kept {
@@ -3299,9 +3366,9 @@ class Machine {
             &&GreaterEqual, &&Equal,       &&NotEqual,   &&AndBack,    &&OrBack,
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
-            &&LoadBack,     &&General,      &&Return,       &&Check,
+            &&LoadBack,     &&General,      &&Return,       &&Check,      &&Row,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kCheckHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kRowHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -3475,6 +3542,17 @@ class Machine {
         }
         if (to + 1 == loop.places.size()) APMP_BACK();
         APMP_GO(to);
+    }
+    Row : {
+        // The row the next element step reads or writes, kept where its
+        // array holds it: nothing that could change that array runs before.
+        const APMPValueRef* row =
+            arrays[place->operand[0]]->arrayForIndex(values[place->operand[1]]);
+        if (!row) return kHandedBack;
+        APMP_COUNT();
+        arrays[place->operand[2]] = static_cast<APMPArrayValue*>(row->get());
+        arrayRefs[place->operand[2]] = row;
+        APMP_GO(place->next);
     }
     Read : {
         double element;

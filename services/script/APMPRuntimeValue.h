@@ -745,6 +745,11 @@ class APMPElementList {
     bool holds(std::size_t i, const APMPValueRef& value) const {
         return slots_[head_ + i] == value;
     }
+    // Element i as the value it is held as; null for a number held unboxed.
+    const APMPValueRef* heldAt(std::size_t i) const {
+        const APMPValueRef& slot = slots_[head_ + i];
+        return slot ? &slot : nullptr;
+    }
     // The number element i holds, boxed or not; false for any other value.
     bool numberAt(std::size_t i, double& number) const {
         const APMPValueRef& slot = slots_[head_ + i];
@@ -891,6 +896,15 @@ class APMPArrayValue final : public APMPRuntimeValue,
         if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
         auto i = static_cast<std::size_t>(index);
         return static_cast<double>(i) == index && elements_.numberAt(i, number);
+    }
+    // Where the array at a whole index below the count is held; null where
+    // another value or none is.
+    const APMPValueRef* arrayForIndex(double index) const {
+        if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return nullptr;
+        auto i = static_cast<std::size_t>(index);
+        if (static_cast<double>(i) != index) return nullptr;
+        const APMPValueRef* held = elements_.heldAt(i);
+        return held && (*held)->kind() == APMPKind::Array ? held : nullptr;
     }
     void removeValueForProperty(const APMPValueRef& property, APMPErrorSlot& error);
     std::vector<APMPValueRef> allPropertyNames() const;

@@ -916,19 +916,23 @@ class RandomLoops {
                     : "(63 (7 \"k\") (23 (15 \"i\") " + end + ") " + update + " (46 " + body +
                           "))";
         const std::string values =
-            "(7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"u\") (15 \"a\") (15 \"o\") (15 \"g\"))";
+            "(7 (15 \"i\") (15 \"x\") (15 \"y\") (15 \"u\") (15 \"a\") (15 \"o\") (15 \"g\") "
+            "(15 \"m\"))";
         // A function the loops call, which counts its calls in a global and
         // assigns `x`: at the top, the loop's own.
         const std::string globals =
             "(41 \"g\") (3 \"g\" 0) (50 \"h\" (7 \"v\") (3 \"g\" (0 (15 \"g\") 1)) (3 \"x\" (15 "
             "\"v\")) (36 (37 (15 \"v\") 1))) ";
-        const std::string locals = "(3 \"a\" (7 1 2 3 4 5 6)) (3 \"o\" (8 \"p\" 1)) ";
+        const std::string locals =
+            "(3 \"a\" (7 1 2 3 4 5 6)) (3 \"o\" (8 \"p\" 1)) (3 \"m\" (7 (7 1 2 3) (7 4 5 6) (7 "
+            "7 8 9))) ";
         if (!inFunction)
             return globals +
-                   "(41 \"i\" \"x\" \"y\" \"u\" \"a\" \"o\") (3 \"i\" 0) (3 \"x\" 1) (3 \"y\" 2) " +
+                   "(41 \"i\" \"x\" \"y\" \"u\" \"a\" \"o\" \"m\") (3 \"i\" 0) (3 \"x\" 1) (3 "
+                   "\"y\" 2) " +
                    locals + loop + " " + values;
         return globals +
-               "(50 \"f\" (7 \"n\") (41 \"i\" \"x\" \"y\" \"u\" \"a\" \"o\") (3 \"i\" 0) " +
+               "(50 \"f\" (7 \"n\") (41 \"i\" \"x\" \"y\" \"u\" \"a\" \"o\" \"m\") (3 \"i\" 0) " +
                start("x") + start("y") + locals + loop + " (36 " + values +
                ")) (7 (f 12) (f 12) (f 3) (f 12))";
     }
@@ -951,7 +955,7 @@ class RandomLoops {
     }
 
     std::string number(int depth) {
-        switch (depth > 2 ? pick(3) : pick(11)) {
+        switch (depth > 2 ? pick(3) : pick(12)) {
             case 0:
                 return std::to_string(pick(12) - 2);
             case 1:
@@ -971,6 +975,10 @@ class RandomLoops {
                 return "(16 (15 \"o\") \"p\")";
             case 9:
                 return "(16 (15 \"a\") \"length\")";
+            case 10:
+                // An element of a row, which may be missing or not an array.
+                return "(16 (16 (15 \"m\") (25 (15 \"i\") 4)) " +
+                       (pick(2) ? std::string("(25 (15 \"i\") 3)") : number(depth + 1)) + ")";
             default:
                 return "(h " + number(depth + 1) + ")";
         }
@@ -1017,6 +1025,9 @@ class RandomLoops {
                 return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + " (6)))";
             case 7:
                 return "(3 " + assigned() + " " + truth(depth + 1) + ")";
+            case 8:
+                return "(43 (16 (15 \"m\") (25 (15 \"i\") 3)) (25 (15 \"i\") 4) " +
+                       number(depth + 1) + ")";
             case 9:
                 return "(43 (15 \"o\") \"p\" " + number(depth + 1) + ")";
             case 10:
@@ -1025,6 +1036,18 @@ class RandomLoops {
                 return "(3 " + assigned() + " \"t\")";
             case 12:
                 return "(3 " + assigned() + " (0 " + variable() + " \"s\"))";
+            case 13:
+                // A row replaced, by an array, a number or, while a row of
+                // it is read, by what the index of that read writes.
+                switch (pick(3)) {
+                    case 0:
+                        return "(43 (15 \"m\") (25 (15 \"i\") 3) (7 (15 \"i\") 2))";
+                    case 1:
+                        return "(43 (15 \"m\") (25 (15 \"i\") 3) " + number(depth + 1) + ")";
+                    default:
+                        return "(3 " + assigned() + " (16 (16 (15 \"m\") 1) (43 (15 \"m\") 1 " +
+                               number(depth + 1) + ")))";
+                }
             case 14:
                 return "(41 " + assigned() + ")";
             case 16:
@@ -1801,6 +1824,64 @@ TEST(ScriptRuntimeTest, KeysAndComparedTextsReadInPlaceAsCopied) {
 // A loop on numbers keeps the numbers it writes into an array unboxed;
 // everything else that reads or changes the array sees what it would see
 // had each been written one by one.
+// Rows of arrays of arrays read and written in loops: a product of
+// matrices, three levels, rows of other kinds or missing, rows replaced in
+// the loop, before the element of a row read is (by its own index), one
+// row under two indices, and an array that is its own row.
+TEST(ScriptRuntimeTest, RowsOfArraysInALoop) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"a\" \"b\" \"c\" \"i\" \"j\" \"k\" \"s\") (3 \"a\" (7 (7 1 2 3) (7 4 5 "
+         "6) (7 7 8 9))) (3 \"b\" (7 (7 9 8 7) (7 6 5 4) (7 3 2 1))) (3 \"c\" (7 (7 0 0 0) (7 0 "
+         "0 0) (7 0 0 0))) (3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"j\" 0) (42 (23 (15 \"j\") 3) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"s\" "
+         "0) (3 \"k\" 0) (42 (23 (15 \"k\") 3) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"s\" "
+         "(0 (15 \"s\") (26 (16 (16 (15 \"a\") (15 \"i\")) (15 \"k\")) (16 (16 (15 \"b\") "
+         "(15 \"k\")) (15 \"j\"))))))) (43 (16 (15 \"c\") (15 \"i\")) (15 \"j\") (15 "
+         "\"s\")))))) (15 \"c\")",
+         "[[n:30,n:24,n:18],[n:84,n:69,n:54],[n:138,n:114,n:90]]"},
+        {"(41 \"t\" \"i\" \"j\" \"k\" \"s\") (3 \"t\" (7 (7 (7 1 2) (7 3 4)) (7 (7 5 6) (7 "
+         "7 8)))) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (3 \"j\" 0) (42 (23 (15 \"j\") 2) (3 \"j\" (0 (15 \"j\") 1)) false (46 "
+         "(3 \"k\" 0) (42 (23 (15 \"k\") 2) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"s\" "
+         "(0 (15 \"s\") (26 (16 (16 (16 (15 \"t\") (15 \"i\")) (15 \"j\")) (15 \"k\")) (0 "
+         "(15 \"k\") 1)))))))))) (15 \"s\")",
+         "n:56"},
+        {"(41 \"m\" \"i\" \"s\" \"n\") (3 \"m\" (7 (7 1 2 3) (7 4) (7 6 7) (7))) (3 \"s\" "
+         "0) (3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false "
+         "(46 (3 \"n\" (0 (15 \"n\") (16 (16 (15 \"m\") (15 \"i\")) \"length\"))) (3 \"s\" "
+         "(0 (15 \"s\") (16 (16 (15 \"m\") (15 \"i\")) 0))))) (7 (15 \"n\") (15 \"s\"))",
+         "[n:6,n:NaN]"},
+        {"(41 \"m\" \"i\" \"t\") (3 \"m\" (7 (7 1 2) (7 4) 5 \"xy\" (8 \"1\" 9) (7 6 7))) "
+         "(3 \"t\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 7) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (3 \"t\" (0 (0 (15 \"t\") (16 (16 (15 \"m\") (15 \"i\")) 1)) \",\")))) "
+         "(15 \"t\")",
+         "s:2,undefined,undefined,y,9,7,undefined,"},
+        {"(41 \"m\" \"i\" \"s\") (3 \"m\" (7 (7 1 2) (7 3 4) (7 5 6))) (3 \"s\" 0) (3 \"i\" "
+         "0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"m\") (15 "
+         "\"i\") (7 (26 (15 \"i\") 10) (0 (26 (15 \"i\") 10) 1))) (3 \"s\" (0 (15 \"s\") (16 "
+         "(16 (15 \"m\") (15 \"i\")) 1))) (43 (15 \"m\") (15 \"i\") (15 \"i\")))) (3 \"i\" "
+         "0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 "
+         "\"s\") (16 (16 (15 \"m\") (15 \"i\")) 0))))) (7 (15 \"s\") (15 \"m\"))",
+         "[n:NaN,[n:0,n:1,n:2]]"},
+        {"(41 \"m\" \"i\" \"s\") (3 \"m\" (7 (7 1 2) (7 3 4))) (3 \"s\" 0) (3 \"i\" 0) (42 "
+         "(23 (15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (16 "
+         "(16 (15 \"m\") (15 \"i\")) (0 (43 (15 \"m\") (15 \"i\") 7) -7)))))) (7 (15 \"s\") "
+         "(15 \"m\"))",
+         "[n:4,[n:7,n:7]]"},
+        {"(41 \"r\" \"m\" \"i\") (3 \"r\" (7 1 2)) (3 \"m\" (7 (15 \"r\") (15 \"r\"))) "
+         "(3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (43 (16 (15 "
+         "\"m\") (25 (15 \"i\") 2)) 0 (0 (16 (16 (15 \"m\") (25 (15 \"i\") 2)) 0) 10)))) (15 "
+         "\"r\")",
+         "[n:41,n:2]"},
+        {"(41 \"m\" \"i\" \"s\") (3 \"m\" (7 0 5)) (43 (15 \"m\") 0 (15 \"m\")) (3 \"s\" "
+         "0) (3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" "
+         "(0 (15 \"s\") (16 (16 (15 \"m\") 0) 1))) (43 (16 (15 \"m\") 0) 1 (0 (16 (16 (16 (15 "
+         "\"m\") 0) 0) 1) 1)))) (7 (15 \"s\") (16 (15 \"m\") 1))",
+         "[n:18,n:8]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, ArraysWrittenByNumberLoopsBehaveAsAnyOther) {
     // Numbers at even indices, holes between.
     const std::string made =
