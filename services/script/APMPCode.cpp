@@ -3091,6 +3091,13 @@ class Machine {
         return runOnNumbers(code_.loops[loop.alternative - 1], regs, pc);
     }
 
+    // The arrays a number loop reads by their names, then the rows it read
+    // of them, and where each is held.
+    struct Arrays {
+        APMPArrayValue* at[kMostArrays + kMostRows];
+        const APMPValueRef* held[kMostArrays + kMostRows];
+    };
+
     // Runs a loop on unboxed copies of its variables when they all hold
     // numbers: 1 with `pc` where it left the loop, 0
     // when it cannot, -1 on error. Nothing else runs meanwhile, so the
@@ -3183,17 +3190,15 @@ class Machine {
             held[i] = static_cast<APMPNumberValue*>(target->get());
             values[i] = held[i]->value;
         }
-        // The arrays it reads by name, then the rows it reads of them.
-        APMPArrayValue* arrays[kMostArrays + kMostRows];
-        const APMPValueRef* arrayRefs[kMostArrays + kMostRows];
+        Arrays arrays;
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
             APMPPropertyMap::Slot* slot =
                 bound && loop.arrayParameters[i]
                     ? bound[loop.arrayParameters[i] - 1]
                     : apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
             if (!slot || !slot->value || slot->value->kind() != APMPKind::Array) return 0;
-            arrays[i] = static_cast<APMPArrayValue*>(slot->value.get());
-            arrayRefs[i] = &slot->value;
+            arrays.at[i] = static_cast<APMPArrayValue*>(slot->value.get());
+            arrays.held[i] = &slot->value;
         }
         // Registers the loop reads it has written first.
         std::fill(values + variables, values + variables + code_.registers, 0.0);
@@ -3213,23 +3218,23 @@ class Machine {
                 std::int64_t room = context_.checkpoint - context_.instructionCount;
                 std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
                 if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
-                    ran = runPlaces<false, true>(loop, values, tags, arrays, arrayRefs, regs, at, counted, whole);
+                    ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted, whole);
                     // An iteration cut short goes on step by step.
                     if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
                         context_.instructionCount += counted;
                         counted = 0;
-                        ran = runPlaces<true, true>(loop, values, tags, arrays, arrayRefs, regs, at, counted);
+                        ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
                     }
                 } else {
-                    ran = runPlaces<true, true>(loop, values, tags, arrays, arrayRefs, regs, at, counted);
+                    ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
                 }
             } while (ran == kRan && at == 0);
         } else {
             bool checked = true;
             do {
                 ran = checked
-                          ? runPlaces<true, false>(loop, values, tags, arrays, arrayRefs, regs, at, counted)
-                          : runPlaces<false, false>(loop, values, tags, arrays, arrayRefs, regs, at, counted);
+                          ? runPlaces<true, false>(loop, values, tags, arrays, regs, at, counted)
+                          : runPlaces<false, false>(loop, values, tags, arrays, regs, at, counted);
                 checked = !checked;
             } while (ran == kSwitch);
         }
@@ -3243,7 +3248,7 @@ class Machine {
                 double value = values[variables + r];
                 if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
                 if (holds >= 16)
-                    regs[r].value = *arrayRefs[holds - 16];
+                    regs[r].value = *arrays.held[holds - 16];
                 else if (holds == 1 && heldUndefined(value))
                     regs[r].value = APMPUndefined();
                 else if (holds == 1)
@@ -3307,8 +3312,7 @@ class Machine {
     // processor learns per place rather than for all of them at one switch.
     template <bool Checked, bool Once>
     int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
-                  APMPArrayValue** arrays, const APMPValueRef** arrayRefs, APMPEvaluated* regs,
-                  std::uint32_t& from,
+                  Arrays& arrays, APMPEvaluated* regs, std::uint32_t& from,
                   std::int64_t& total, std::int64_t iterations = 1) {
         // Where it is and what it counted stay in registers while it runs.
         struct Kept {
@@ -3546,26 +3550,22 @@ class Machine {
     Row : {
         // The row the next element step reads or writes, kept where its
         // array holds it: nothing that could change that array runs before.
-        const APMPValueRef* row =
-            arrays[place->operand[0]]->arrayForIndex(values[place->operand[1]]);
-        if (!row) return kHandedBack;
+        if (!holdRow(*place, arrays, values)) return kHandedBack;
         APMP_COUNT();
-        arrays[place->operand[2]] = static_cast<APMPArrayValue*>(row->get());
-        arrayRefs[place->operand[2]] = row;
         APMP_GO(place->next);
     }
     Read : {
         double element;
-        if (!lookAt(*place, arrays, values, element)) return kHandedBack;
+        if (!lookAt(*place, arrays.at, values, element)) return kHandedBack;
         APMP_COUNT();
         APMP_STORE_AND_GO(element);
     }
     Write : {
         double element;
-        if (!lookAt(*place, arrays, values, element)) return kHandedBack;
+        if (!lookAt(*place, arrays.at, values, element)) return kHandedBack;
         APMP_COUNT();
         const double written = values[place->operand[2]];
-        if (!write<Checked, Once>(loop, arrays, *place, values[place->operand[1]], written,
+        if (!write<Checked, Once>(loop, arrays.at, *place, values[place->operand[1]], written,
                                   iterations, room, counted)) {
             if (error_) return kFailed;
             values[place->result] = written;
@@ -3579,7 +3579,7 @@ class Machine {
         // An element is looked at before the step counts: reading it has no
         // effect.
         double element = 0;
-        if (place->code >= kReadCode && !lookAt(*place, arrays, values, element))
+        if (place->code >= kReadCode && !lookAt(*place, arrays.at, values, element))
             return kHandedBack;
         if (place->checksTruth && tags[place->result - variables] == 1) return kHandedBack;
         tags[place->tagged] = place->tag;
@@ -3592,7 +3592,7 @@ class Machine {
                 break;
             case kWriteCode:
                 result = values[place->operand[2]];
-                if (!write<Checked, Once>(loop, arrays, *place, y, result, iterations, room,
+                if (!write<Checked, Once>(loop, arrays.at, *place, y, result, iterations, room,
                                           counted)) {
                     if (error_) return kFailed;
                     values[place->result] = result;
@@ -3662,6 +3662,17 @@ class Machine {
         const APMPValueRef* held = array.elementForIndex(index);
         if (!held || (*held)->kind() != APMPKind::Boolean) return false;
         element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
+        return true;
+    }
+
+    // Keeps the row a place reads, where its array holds one.
+    __attribute__((noinline)) static bool holdRow(const APMPNumberLoop::Place& place,
+                                                  Arrays& arrays, const double* values) {
+        const APMPValueRef* row =
+            arrays.at[place.operand[0]]->arrayForIndex(values[place.operand[1]]);
+        if (!row) return false;
+        arrays.at[place.operand[2]] = static_cast<APMPArrayValue*>(row->get());
+        arrays.held[place.operand[2]] = row;
         return true;
     }
 
