@@ -1740,21 +1740,26 @@ class Compiler {
         }
         auto loadsArray = [&](std::uint32_t at) { return loadsArrayFor[at - begin] != 0; };
         // An element read whose value is the array the next element step
-        // reads or writes, a row of an array of arrays, with only number
-        // steps and element reads between and no jump landing there: the
-        // loop holds the row where its array holds it, which nothing
-        // between could change.
+        // reads or writes, a row of an array of arrays: the loop holds the
+        // row where its array holds it, when nothing that could change that
+        // array runs before the step that uses it. Between them only loads,
+        // number steps, element reads and jumps among them, none of which
+        // writes its register, and no jump from elsewhere lands there.
         std::vector<std::uint32_t> rowFor(length, 0);
         std::vector<std::uint8_t> rowSlot(length, 0);
         std::uint32_t rows = 0;
-        auto landsWithin = [&](std::uint32_t from, std::uint32_t to) {
+        auto jumpsTo = [&](std::uint32_t at, std::uint32_t& target) {
+            const APMPStep& step = steps[at];
+            target = step.kind == APMPStep::Control ? controls[at - begin] : step.target;
+            return step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
+                   (step.then & APMPStep::Branch);
+        };
+        auto entersFromElsewhere = [&](std::uint32_t from, std::uint32_t to) {
             for (std::uint32_t at = begin; at < end; ++at) {
-                const APMPStep& step = steps[at];
-                const std::uint32_t target =
-                    step.kind == APMPStep::Control ? controls[at - begin] : step.target;
-                const bool jumps = step.kind == APMPStep::Jump || step.kind == APMPStep::Control ||
-                                   (step.then & APMPStep::Branch);
-                if (jumps && target > from && target <= to) return true;
+                std::uint32_t target;
+                if (jumpsTo(at, target) && (at < from || at > to) && target > from &&
+                    target <= to)
+                    return true;
             }
             return false;
         };
@@ -1765,19 +1770,24 @@ class Compiler {
                 continue;
             for (std::uint32_t j = at; j-- > begin;) {
                 const APMPStep& before = steps[j];
-                if (before.kind != APMPStep::Compute || before.then != APMPStep::None) break;
-                const std::uint8_t code = elementCode(before);
-                if (before.reg != step.base) {
-                    if (code == kWriteCode || (!code && before.numberOp == APMPNumberOp::None))
-                        break;
-                    continue;
+                const std::uint8_t code =
+                    before.kind == APMPStep::Compute ? elementCode(before) : 0;
+                if (before.kind == APMPStep::Compute && before.reg == step.base) {
+                    if (code == kReadCode && before.then == APMPStep::None &&
+                        !fieldKey(before) && !readsLength(before) && rows < kMostRows &&
+                        !entersFromElsewhere(j, at)) {
+                        rowFor[j - begin] = at;
+                        rowSlot[j - begin] = static_cast<std::uint8_t>(kMostArrays + rows++);
+                    }
+                    break;
                 }
-                if (code == kReadCode && !fieldKey(before) && !readsLength(before) &&
-                    rows < kMostRows && !landsWithin(j, at)) {
-                    rowFor[j - begin] = at;
-                    rowSlot[j - begin] = static_cast<std::uint8_t>(kMostArrays + rows++);
-                }
-                break;
+                const bool passes =
+                    before.kind == APMPStep::Jump ||
+                    ((before.kind == APMPStep::Load ||
+                      (before.kind == APMPStep::Compute && code != kWriteCode &&
+                       (code || before.numberOp != APMPNumberOp::None))) &&
+                     (before.then & ~APMPStep::Branch) == 0);
+                if (!passes || before.reg == step.base) break;
             }
         }
         // What a register may hold: bits of these. A value other than a
@@ -2005,6 +2015,12 @@ class Compiler {
                     holds = static_cast<std::uint8_t>(kArray + rowSlot[row - begin]);
                 } else if (holds == kValue) {
                     continue;  // already in the machine's register
+                } else if (holds & (kValue | kArray | kRow)) {
+                    // Where it may hold a value, an array or a row, or
+                    // something else, no step reads it before it is written
+                    // again: a step that did would have kept the loop from
+                    // being made.
+                    continue;
                 } else if (holds == (kNumber | kTruth) && tagged[r]) {
                     holds = kTagged;
                 } else if (holds != kNumber && holds != kTruth && holds != kUndefined) {
@@ -2123,8 +2139,7 @@ class Compiler {
                 case APMPStep::Load:
                     if (step.operands[0].kind == APMPOperand::Register) {
                         if (state[step.operands[0].reg] == 0 ||
-                            state[step.operands[0].reg] == kArray ||
-                            (state[step.operands[0].reg] & kValue))
+                            (state[step.operands[0].reg] & (kArray | kRow | kValue)))
                             return 0;
                         place[0] = {1, step.operands[0].reg};
                     } else if (loadsArray(at)) {
@@ -2146,7 +2161,7 @@ class Compiler {
                         place[0] = {0, variable(step.operands[0].name, false)};
                         break;
                     }
-                    if (state[step.reg] == 0 || (state[step.reg] & kValue)) return 0;
+                    if (state[step.reg] == 0 || (state[step.reg] & (kArray | kRow | kValue))) return 0;
                     place[0] = {1, step.reg};
                     break;
                 case APMPStep::Return:

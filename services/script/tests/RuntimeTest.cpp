@@ -1827,7 +1827,9 @@ TEST(ScriptRuntimeTest, KeysAndComparedTextsReadInPlaceAsCopied) {
 // Rows of arrays of arrays read and written in loops: a product of
 // matrices, three levels, rows of other kinds or missing, rows replaced in
 // the loop, before the element of a row read is (by its own index), one
-// row under two indices, and an array that is its own row.
+// row under two indices, an array that is its own row, and rows held
+// across branches: shortest paths, a row written with a conditional's
+// value, and an index that replaces its row on one path.
 TEST(ScriptRuntimeTest, RowsOfArraysInALoop) {
     const std::pair<const char*, const char*> cases[] = {
         {"(41 \"a\" \"b\" \"c\" \"i\" \"j\" \"k\" \"s\") (3 \"a\" (7 (7 1 2 3) (7 4 5 "
@@ -1878,6 +1880,30 @@ TEST(ScriptRuntimeTest, RowsOfArraysInALoop) {
          "(0 (15 \"s\") (16 (16 (15 \"m\") 0) 1))) (43 (16 (15 \"m\") 0) 1 (0 (16 (16 (16 (15 "
          "\"m\") 0) 0) 1) 1)))) (7 (15 \"s\") (16 (15 \"m\") 1))",
          "[n:18,n:8]"},
+        // Shortest paths, each row written only where a sum is less.
+        {"(41 \"n\" \"d\" \"i\" \"j\" \"k\") (3 \"n\" 4) (3 \"d\" (7 (7 0 5 9 1) (7 5 0 2 8) (7 9 "
+         "2 0 3) (7 1 8 3 0))) (3 \"k\" 0) (42 (23 (15 \"k\") (15 \"n\")) (3 \"k\" (0 (15 \"k\") 1"
+         ")) false (46 (3 \"i\" 0) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false"
+         " (46 (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"n\")) (3 \"j\" (0 (15 \"j\") 1)) false (46 (22"
+         " (23 (0 (16 (16 (15 \"d\") (15 \"i\")) (15 \"k\")) (16 (16 (15 \"d\") (15 \"k\")) (15 \""
+         "j\"))) (16 (16 (15 \"d\") (15 \"i\")) (15 \"j\"))) (46 (43 (16 (15 \"d\") (15 \"i\")) (1"
+         "5 \"j\") (0 (16 (16 (15 \"d\") (15 \"i\")) (15 \"k\")) (16 (16 (15 \"d\") (15 \"k\")) (1"
+         "5 \"j\")))))))))))) (15 \"d\")",
+         "[[n:0,n:5,n:4,n:1],[n:5,n:0,n:2,n:5],[n:4,n:2,n:0,n:3],[n:1,n:5,n:3,n:0]]"},
+        // A row written with what a conditional gives.
+        {"(41 \"m\" \"r\" \"i\" \"j\" \"x\" \"y\") (3 \"m\" (7 (7 1 5) (7 7 2))) (3 \"r\" (7 (7 0 "
+         "0) (7 0 0))) (3 \"i\" 0) (42 (23 (15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+         "\"j\" 0) (42 (23 (15 \"j\") 2) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"x\" (16 (16 (15"
+         " \"m\") (15 \"i\")) (15 \"j\"))) (3 \"y\" (16 (16 (15 \"m\") (15 \"j\")) (15 \"i\"))) (4"
+         "3 (16 (15 \"r\") (15 \"i\")) (15 \"j\") (39 (18 (15 \"x\") (15 \"y\")) (15 \"x\") (15 \""
+         "y\"))))))) (15 \"r\")",
+         "[[n:1,n:7],[n:7,n:2]]"},
+        // A row whose index, on one path, replaces the row.
+        {"(41 \"m\" \"s\" \"i\") (3 \"m\" (7 (7 1 2) (7 3 4))) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15"
+         " \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (16 (16 (15 \"m\""
+         ") (15 \"i\")) (39 (18 (15 \"i\") 0) (37 (43 (15 \"m\") (15 \"i\") 9) 9) 1)))))) (7 (15 "
+         "\"s\") (15 \"m\"))",
+         "[n:5,[[n:1,n:2],n:9]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
