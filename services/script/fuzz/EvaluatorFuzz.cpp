@@ -227,13 +227,17 @@ const T& pick(Input& in, const T (&values)[N]) {
     return values[in.byte() % N];
 }
 
-// Mostly numbers: literals, x, y, i, elements of a, entries of o, and
-// arithmetic on them; now and then texts, types and anything else.
+// Mostly numbers: literals, x, y, i, elements of a and of the rows of m,
+// entries of o, and arithmetic on them; now and then texts, types and
+// anything else.
 std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
     static const char* const kTexts[] = {"number", "string", "t", ""};
-    std::uint8_t kind = in.byte() % 11;
+    std::uint8_t kind = in.byte() % 12;
     if (depth > 4) kind %= 3;
     switch (kind) {
+        case 11:
+            return statement("16", {statement("16", {variable("m"), numberExpression(in, depth + 1)}),
+                                    numberExpression(in, depth + 1)});
         case 9:
             return statement("40", {numberExpression(in, depth + 1)});
         case 10:
@@ -264,9 +268,27 @@ Entities numberStatements(Input& in, int depth, int most) {
 }
 
 std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
-    std::uint8_t kind = in.byte() % 10;
+    std::uint8_t kind = in.byte() % 12;
     if (depth > 2) kind %= 5;
     switch (kind) {
+        case 10:
+            // An element of a row written, or a row replaced.
+            if (in.byte() & 1)
+                return statement("43", {statement("16", {variable("m"), numberExpression(in, 0)}),
+                                        numberExpression(in, 0), numberExpression(in, 0)});
+            return statement("43", {variable("m"), numberExpression(in, 0),
+                                    in.byte() & 1 ? numberExpression(in, 0)
+                                                  : statement("7", {numberExpression(in, 0)})});
+        case 11: {
+            // A loop in the loop.
+            auto inner = variable("j");
+            return statement(
+                "53", {statement("3", {text("j"), number(0)}),
+                       statement("42", {statement("23", {inner, number(1 + in.byte() % 8)}),
+                                        statement("3", {text("j"), statement("0", {inner, number(1)})}),
+                                        number(0),
+                                        statement("46", numberStatements(in, depth + 1, 3))})});
+        }
         case 0:
         case 1:
             return statement("3", {text(in.byte() & 1 ? "x" : "y"), numberExpression(in, 0)});
@@ -305,13 +327,19 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
     }
 }
 
-// while (i < n) { ... ; i = i + 1 } over x, y, an array a and a map o,
-// then the values it left.
+// while (i < n) { ... ; i = i + 1 } over x, y, an array a, an array of
+// arrays m and a map o, then the values it left.
 Entities numberLoop(Input& in) {
     Entities elements;
     for (int i = in.byte() % 6; i > 0; --i)
         elements.push_back(in.byte() % 5 ? number(pick(in, kNumbers)) : text("t"));
-    Entities program{statement("41", {text("x"), text("y"), text("i"), text("a"), text("o")}),
+    Entities rows;
+    for (int i = in.byte() % 4; i > 0; --i)
+        rows.push_back(in.byte() % 4 ? statement("7", {number(1), number(2), number(3)})
+                                     : number(pick(in, kNumbers)));
+    Entities program{statement("41", {text("x"), text("y"), text("i"), text("a"), text("o"),
+                                       text("m"), text("j")}),
+                     statement("3", {text("m"), statement("7", rows)}),
                      statement("3", {text("x"), number(pick(in, kNumbers))}),
                      statement("3", {text("y"), number(pick(in, kNumbers))}),
                      statement("3", {text("i"), number(0)}),
@@ -335,7 +363,7 @@ Entities numberLoop(Input& in) {
             "63", {statement("7", {text("x")}), condition, update, statement("46", body)}));
     program.push_back(statement("7", {variable("x"), variable("y"), variable("i"), variable("a"),
                                       statement("16", {variable("o"), text("x")}),
-                                      statement("16", {variable("o"), text("t")})}));
+                                      statement("16", {variable("o"), text("t")}), variable("m")}));
     return program;
 }
 
