@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -97,6 +98,25 @@ std::string codeOf(const std::string& line) {
     return code;
 }
 
+// A line without its GNU attributes, which name nothing.
+std::string withoutGnuAttributes(std::string code) {
+    static const std::string kAttribute = "__attribute__";
+    for (std::size_t at; (at = code.find(kAttribute)) != std::string::npos;) {
+        std::size_t end = at + kAttribute.size();
+        for (int depth = 0; end < code.size(); ++end) {
+            if (code[end] == '(') {
+                ++depth;
+            } else if (code[end] == ')' && --depth == 0) {
+                ++end;
+                break;
+            }
+        }
+        end = std::min(code.find_first_not_of(' ', end), code.size());
+        code.erase(at, end - at);
+    }
+    return code;
+}
+
 // The names a source defines for itself alone: declarations that start at
 // the first column of an anonymous namespace, and `static` ones outside
 // any class or function.
@@ -112,7 +132,7 @@ std::set<std::string> fileLocalNames(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        std::string code = codeOf(line);
+        std::string code = withoutGnuAttributes(codeOf(line));
         if (code.rfind("[[", 0) == 0 && code.find("]]") != std::string::npos) {
             code.erase(0, code.find_first_not_of(' ', code.find("]]") + 2));
         }
@@ -233,6 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
               "logLine(const char* f, ...);\nnamespace {\nusing wire::Reader;\n}\n"}},
             {},
             {"logLine: a.cpp b.cpp"}},
+        ScanCase{"GnuAttributes",
+                 {{"a.cpp",
+                   "namespace {\n__attribute__((noinline)) bool looselyEqual(int x) {\n}\n"
+                   "__attribute__((always_inline)) inline int twice(int x) {\n}\n}\n"},
+                  {"b.cpp",
+                   "static __attribute__((noinline)) bool looselyEqual(int x);\nnamespace {\n"
+                   "__attribute__((cold)) void fail() {\n}\n}\n"}},
+                 {},
+                 {"looselyEqual: a.cpp b.cpp"}},
         ScanCase{"NamedNamespacesAndMembersAreNotFileLocal",
                  {{"a.cpp",
                    "namespace sim {\nvoid reset() {\n}\n}  // namespace sim\n"
