@@ -337,15 +337,6 @@ struct APMPNumberLoop {
         std::uint8_t handler = 0;
     };
     std::vector<Segment> segments;
-    // Per name, what a run needs of the lists above when it starts and
-    // when it leaves, side by side.
-    struct Binding {
-        const APMPString* name = nullptr;
-        const APMPString* key = nullptr;
-        std::uint8_t parameter = 0, declared = 0;
-        bool stored = false, truth = false, undefinedSafe = false;
-    };
-    std::vector<Binding> bindings;
     // 1 + the loop of the same steps whose comparisons for sameness run on
     // values, tried when this one cannot run.
     std::uint32_t alternative = 0;
@@ -2384,10 +2375,6 @@ class Compiler {
         }
         for (const APMPString* array : loop.arrays)
             loop.arrayParameters.push_back(parameterNamed(*array));
-        for (std::size_t i = 0; i < loop.names.size(); ++i)
-            loop.bindings.push_back({loop.names[i], loop.keys[i], loop.parameters[i],
-                                     loop.declared[i], loop.stored[i] != 0, loop.truths[i] != 0,
-                                     !loop.undefinedUnsafe[i]});
         loop.straight = true;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -3149,43 +3136,42 @@ class Machine {
         // scope holds just those names.
         APMPPropertyMap::Slot* const* bound =
             bound_ && APMPScopeLayoutEpoch() == epoch_ ? bound_ : nullptr;
-        const std::size_t variables = loop.bindings.size();
+        const std::size_t variables = loop.names.size();
         for (std::size_t i = 0; i < variables; ++i) {
-            const APMPNumberLoop::Binding& name = loop.bindings[i];
             APMPValueRef* target = nullptr;
-            if (name.key) {
+            if (loop.keys[i]) {
                 target = field(loop, i);
                 if (!target) return 0;
                 // Two names for one map would make two copies of a property.
                 for (std::size_t j = 0; j < i; ++j)
                     if (targets[j] == target) return 0;
             } else {
-                if (bound && name.parameter) {
-                    target = &bound[name.parameter - 1]->value;
-                } else if (name.declared) {
+                if (bound && loop.parameters[i]) {
+                    target = &bound[loop.parameters[i] - 1]->value;
+                } else if (loop.declared[i]) {
                     // Declared where the loop, or its block, runs, before it
                     // does.
-                    APMPScope& where = name.declared == 2 ? *block : *scope_;
-                    APMPPropertyMap::Slot* slot = where.contents.findSlot(*name.name);
+                    APMPScope& where = loop.declared[i] == 2 ? *block : *scope_;
+                    APMPPropertyMap::Slot* slot = where.contents.findSlot(*loop.names[i]);
                     if (slot && !slot->immutable && !where.contents.isImmutable())
                         target = &slot->value;
-                } else if (name.stored) {
-                    apmp_detail::assignName(*name.name, *scope_, loop.caches[i],
+                } else if (loop.stored[i]) {
+                    apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
                                             [&](Ref& ref) { target = &ref; });
                 } else if (APMPPropertyMap::Slot* slot =
-                               apmp_detail::findName(loop.caches[i], *name.name, *scope_)) {
+                               apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_)) {
                     target = &slot->value;
                 }
                 if (!target || !*target) return 0;
                 const APMPKind kind = (*target)->kind();
-                if (name.truth) {
+                if (loop.truths[i]) {
                     if (kind != APMPKind::Boolean) return 0;
                     targets[i] = target;
                     held[i] = nullptr;
                     values[i] = static_cast<const APMPBooleanValue&>(**target).value ? 1 : 0;
                     continue;
                 }
-                if (kind == APMPKind::Undefined && name.undefinedSafe) {
+                if (kind == APMPKind::Undefined && !loop.undefinedUnsafe[i]) {
                     targets[i] = target;
                     held[i] = nullptr;
                     values[i] = std::bit_cast<double>(kUndefinedBits);
@@ -3197,7 +3183,7 @@ class Machine {
                 }
                 // A number held elsewhere too is replaced, as an assignment
                 // replaces it, by one the loop may rewrite.
-                if (name.stored && target->use_count() != 1)
+                if (loop.stored[i] && target->use_count() != 1)
                     *target = APMPNumberValue::makeOwned(
                         static_cast<const APMPNumberValue&>(**target).value);
             }
@@ -3279,9 +3265,8 @@ class Machine {
         // end, which makes its value, or on an error) unless it hands a step
         // back, which has them as it would hold them.
         for (std::size_t i = 0; i < variables; ++i) {
-            const APMPNumberLoop::Binding& name = loop.bindings[i];
-            if (!name.stored) continue;
-            if (name.truth)
+            if (!loop.stored[i]) continue;
+            if (loop.truths[i])
                 *targets[i] = APMPBool(values[i] != 0);
             else if (heldUndefined(values[i]))
                 *targets[i] = APMPUndefined();
