@@ -344,7 +344,14 @@ TEST(ScriptRuntimeTest, RunawayProgramsEndWithAnError) {
          "(42 true (3 \"a\" (2 (15 \"a\") \"concat\" (46 (15 \"a\")))) false (46 1))",
          "error 18"},
     };
-    expectResults(cases);
+    for (const Case& c : cases) {
+        APMPRuntime runtime;
+        // Only the counted bounds end these: on a loaded machine the clock
+        // could end the doubling of a string before its bound does.
+        runtime.initScope()->context().timeLimitNanoseconds =
+            std::numeric_limits<std::int64_t>::max();
+        EXPECT_EQ(script_test::run(runtime, c.program), c.expected) << c.program;
+    }
     // Nothing stays held once the runtimes are gone.
     EXPECT_EQ(APMPLiveBytes(), 0);
 }
