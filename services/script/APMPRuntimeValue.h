@@ -893,16 +893,14 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // The number at a whole index below the count; false where another
     // value or none is.
     bool numberForIndex(double index, double& number) const {
-        if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
-        auto i = static_cast<std::size_t>(index);
-        return static_cast<double>(i) == index && elements_.numberAt(i, number);
+        std::size_t i;
+        return indexBelowCount(index, i) && elements_.numberAt(i, number);
     }
     // Where the array at a whole index below the count is held; null where
     // another value or none is.
     const APMPValueRef* arrayForIndex(double index) const {
-        if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return nullptr;
-        auto i = static_cast<std::size_t>(index);
-        if (static_cast<double>(i) != index) return nullptr;
+        std::size_t i;
+        if (!indexBelowCount(index, i)) return nullptr;
         const APMPValueRef* held = elements_.heldAt(i);
         return held && (*held)->kind() == APMPKind::Array ? held : nullptr;
     }
@@ -916,6 +914,12 @@ class APMPArrayValue final : public APMPRuntimeValue,
     APMPPropertyMap propertyMap;
 
   private:
+    // Whether a number is a whole index below the count, which it gives.
+    bool indexBelowCount(double index, std::size_t& i) const {
+        if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
+        i = static_cast<std::size_t>(index);
+        return static_cast<double>(i) == index;
+    }
     static const APMPValueRef* elementPastEnd(double index);
     template <class Put, class Append>
     void putElement(double index, Put put, Append append, APMPErrorSlot& error);
