@@ -283,6 +283,10 @@ struct APMPNumberLoop {
         std::uint32_t tagged = kMostValues;  // the register `tag` is for, else none
         std::uint32_t counted = 0;
         std::int16_t deepest = -1;
+        // The variables declarations counted before it have not yet written
+        // where it starts, one bit each: undefined, should the count fail
+        // here.
+        std::uint16_t pending = 0;
         std::uint32_t target = 0;
         std::uint32_t next = 0;  // where the run goes on after the step
         std::uint32_t into = 0;  // where its result is stored: `store`, else `result`
@@ -291,6 +295,9 @@ struct APMPNumberLoop {
         // numbers, 1 a literal or a name the machine reads, 2 in the
         // machine's register, where the step before left it.
         std::uint8_t from[3] = {0, 0, 0};
+        // 1 + the first of the places just before it that it counts for,
+        // dead declarations and places that only count: none goes to them.
+        std::uint32_t before = 0;
     };
     std::vector<Place> places;
     static_assert(sizeof(Place) == 64);
@@ -2327,6 +2334,7 @@ class Compiler {
             place.deepest = std::max(place.deepest, undefined.deepest);
             place.next = undefined.next;
         }
+        countDeadDeclarations(loop.places);
         // Leaving the loop and coming back to its start are places of their
         // own after the last: a run looks at where it is only where it goes.
         const std::uint32_t exit = size, back = size + 1;
@@ -2409,6 +2417,108 @@ class Compiler {
         }
         code_.loops.push_back(std::move(loop));
         return static_cast<std::uint32_t>(code_.loops.size());
+    }
+
+    // A declaration makes its name undefined at each iteration. Where the
+    // places after it write the name before anything reads it, that value
+    // is dead: such declarations just before a number operation, and places
+    // that only count (a block's entry), are then counted with it (see
+    // Place::before), and the run goes past them.
+    __attribute__((noinline)) static void countDeadDeclarations(
+        std::vector<APMPNumberLoop::Place>& places) {
+        using Place = APMPNumberLoop::Place;
+        const auto size = static_cast<std::uint32_t>(places.size());
+        auto declares = [](const Place& place) {
+            return place.code == kUndefinedCode && place.store >= 0 && !place.branch &&
+                   !place.special && !place.tag && place.absorbed == 0;
+        };
+        auto counts = [](const Place& place) {
+            return place.code == kNopCode && place.store < 0 && !place.branch &&
+                   !place.special && !place.checksTruth && place.tagged == kMostValues &&
+                   place.absorbed == 0;
+        };
+        auto plain = [](const Place& place) {
+            return !place.branch && !place.special && !place.checksTruth &&
+                   place.tagged == kMostValues &&
+                   ((place.code > 0 && place.code < kLoadHandler) || place.code == kLoadCode ||
+                    place.code == kNotCode);
+        };
+        // Whether a plain place, a declaration or one that counts reads
+        // `value`.
+        auto reads = [](const Place& place, std::uint32_t value) {
+            if (place.code == kUndefinedCode || place.code == kNopCode) return false;
+            const bool one = place.code == kLoadCode || place.code == kNotCode ||
+                             place.code == static_cast<std::uint8_t>(APMPNumberOp::Negate) ||
+                             place.code == static_cast<std::uint8_t>(APMPNumberOp::Not);
+            return place.operand[0] == value || (!one && place.operand[1] == value);
+        };
+        // Where what the declaration at `at` writes is written again before
+        // it is read, on the one path from it; 0 if not so.
+        auto writer = [&](std::uint32_t at) -> std::uint32_t {
+            const Place& declaration = places[at];
+            if (declaration.store >= static_cast<std::int32_t>(kMostVariables)) return 0;
+            const auto name = static_cast<std::uint32_t>(declaration.store);
+            std::uint32_t written = 0;
+            bool resultWritten = false;
+            std::uint32_t to = declaration.next;
+            for (int hop = 0; hop < 64 && to < size && to != 0; ++hop) {
+                const Place& place = places[to];
+                if (!plain(place) && !declares(place) && !counts(place)) return 0;
+                if ((!written && reads(place, name)) ||
+                    (!resultWritten && reads(place, declaration.result)))
+                    return 0;
+                if (!written && place.store == declaration.store) {
+                    // One that counts another step after its store might
+                    // fail once it has written.
+                    if (!plain(place) || place.absorbed) return 0;
+                    written = to;
+                }
+                resultWritten = resultWritten || place.result == declaration.result;
+                if (written && resultWritten) return written;
+                to = place.next;
+            }
+            return 0;
+        };
+        std::vector<std::uint32_t> entries(size, 0);
+        // How many ways each place is come to, a target counted wherever
+        // one is set, whether the place goes there or not.
+        for (const Place& place : places) {
+            if (place.next < size) ++entries[place.next];
+            if (place.target < size) ++entries[place.target];
+        }
+        for (std::uint32_t at = 1; at < size; ++at) {
+            Place& place = places[at];
+            if (!plain(place) || place.before || entries[at] != 1) continue;
+            // The declarations and the places that count just before, each
+            // going on to the next.
+            std::uint32_t first = at;
+            while (first > 1 && places[first - 1].next == first &&
+                   (first == at || entries[first] == 1) &&
+                   (counts(places[first - 1]) ||
+                    (declares(places[first - 1]) && writer(first - 1))))
+                --first;
+            if (first == at) continue;
+            // A name written after this place is undefined up to its writer,
+            // should the count fail there; this place's run one by one makes
+            // it so.
+            for (std::uint32_t d = first; d < at; ++d) {
+                if (!declares(places[d])) continue;
+                const std::uint32_t written = writer(d);
+                if (written == at) continue;
+                for (std::uint32_t to = place.next; to != written; to = places[to].next)
+                    places[to].pending |= static_cast<std::uint16_t>(1u << places[d].store);
+                places[written].pending |= static_cast<std::uint16_t>(1u << places[d].store);
+            }
+            for (Place& other : places) {
+                if (other.next == first) other.next = at;
+                if (other.target == first) other.target = at;
+            }
+            for (std::uint32_t d = first; d < at; ++d) {
+                place.counted += places[d].counted;
+                place.deepest = std::max(place.deepest, places[d].deepest);
+            }
+            place.before = first + 1;
+        }
     }
 
     // Makes the places of a loop that is not straight where it checks the
@@ -3241,6 +3351,9 @@ class Machine {
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
+        if (failed)
+            for (std::uint16_t pending = loop.places[at].pending; pending; pending &= pending - 1)
+                values[std::countr_zero(pending)] = std::bit_cast<double>(kUndefinedBits);
         if (ran == kHandedBack) {
             // A return ends the loop as its end does.
             if (loop.places[at].code != kReturnCode) ++loop.handedBack;
@@ -3300,6 +3413,21 @@ class Machine {
         return &slot->value;
     }
 
+    // Counts the places a number loop's place counts for as the machine
+    // counts their steps, the declarations among them then making their
+    // names undefined.
+    __attribute__((noinline)) bool enterBefore(const APMPNumberLoop& loop, std::uint32_t at,
+                                               double* values) {
+        for (std::uint32_t i = loop.places[at].before; i < at + 1; ++i) {
+            if (!enter(code_.steps[loop.begin + i - 1])) return false;
+            const APMPNumberLoop::Place& declaration = loop.places[i - 1];
+            if (declaration.code != kUndefinedCode) continue;
+            values[declaration.result] = std::bit_cast<double>(kUndefinedBits);
+            values[declaration.into] = std::bit_cast<double>(kUndefinedBits);
+        }
+        return true;
+    }
+
     // kSwitch: a loop that is not straight goes on from where it stopped,
     // checked one by one if it was not, unchecked if it was.
     static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3;
@@ -3310,10 +3438,13 @@ class Machine {
     // what they count.
     // Each place goes on to the next by a jump of its own, which the
     // processor learns per place rather than for all of them at one switch.
+    // Marked hot so that what the rest of the file holds does not move how
+    // the compiler lays its jumps out.
     template <bool Checked, bool Once>
-    int runPlaces(const APMPNumberLoop& loop, double* values, std::uint8_t* tags,
-                  Arrays& arrays, APMPEvaluated* regs, std::uint32_t& from,
-                  std::int64_t& total, std::int64_t iterations = 1) {
+    __attribute__((hot)) int runPlaces(const APMPNumberLoop& loop, double* values,
+                                       std::uint8_t* tags, Arrays& arrays, APMPEvaluated* regs,
+                                       std::uint32_t& from, std::int64_t& total,
+                                       std::int64_t iterations = 1) {
         // Where it is and what it counted stay in registers while it runs.
         struct Kept {
             std::uint32_t& from;
@@ -3350,6 +3481,7 @@ class Machine {
             } else {
                 context_.instructionCount += counted;
                 counted = 0;
+                if (place->before && !enterBefore(loop, at, values)) return false;
                 if (!enter(code_.steps[loop.begin + at])) return false;
                 room = context_.checkpoint - context_.instructionCount;
                 oneByOne = true;

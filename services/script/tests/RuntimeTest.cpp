@@ -687,6 +687,15 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         // A declaration inside the loop.
         "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) false (46 (41 "
         "\"k\") (3 \"k\" (15 \"i\")))) (15 \"i\")",
+        // Two declared first, then written in turn, steps between.
+        "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 "
+        "\"i\") 1)) false (46 (41 \"p\" \"q\") (3 \"p\" (26 (15 \"i\") 2)) (3 \"s\" (0 (15 "
+        "\"s\") (15 \"p\"))) (3 \"q\" (25 (15 \"i\") 3)) (3 \"s\" (37 (15 \"s\") (15 "
+        "\"q\"))))) (7 (15 \"s\") (15 \"p\") (15 \"q\"))",
+        // One declared, read, then written.
+        "(41 \"i\" \"t\") (3 \"i\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) "
+        "false (46 (41 \"p\") (3 \"t\" (15 \"p\")) (3 \"p\" (15 \"i\")))) (7 (15 \"t\") (15 "
+        "\"p\"))",
         // Comparisons only branched on, of values other than numbers: texts,
         // kinds that differ, equality that converts, order of texts, cases
         // of a switch; then an order of values that is found, and one that
@@ -1056,7 +1065,10 @@ class RandomLoops {
                                number(depth + 1) + ")))";
                 }
             case 14:
-                return "(41 " + assigned() + ")";
+                if (pick(2)) return "(41 " + assigned() + ")";
+                // Two declared, then written in turn, the first read between.
+                return "(41 \"x\" \"y\") (3 \"x\" " + number(depth + 1) + ") (3 \"y\" (0 (15 "
+                       "\"x\") " + number(depth + 1) + "))";
             case 16:
                 // A block with a name of its own, which may shadow a local.
                 return std::string("(53 (41 ") + (pick(2) ? "\"w\"" : assigned()) + ") (3 \"w\" " +
