@@ -2334,7 +2334,7 @@ class Compiler {
             place.deepest = std::max(place.deepest, undefined.deepest);
             place.next = undefined.next;
         }
-        countDeadDeclarations(loop.places);
+        skipDeadPlaces(loop.places);
         // Leaving the loop and coming back to its start are places of their
         // own after the last: a run looks at where it is only where it goes.
         const std::uint32_t exit = size, back = size + 1;
@@ -2419,12 +2419,13 @@ class Compiler {
         return static_cast<std::uint32_t>(code_.loops.size());
     }
 
-    // A declaration makes its name undefined at each iteration. Where the
-    // places after it write the name before anything reads it, that value
-    // is dead: such declarations just before a number operation, and places
-    // that only count (a block's entry), are then counted with it (see
-    // Place::before), and the run goes past them.
-    __attribute__((noinline)) static void countDeadDeclarations(
+    // A declaration makes its name undefined at each iteration, and an if
+    // without an else makes its value undefined where its test fails. Where
+    // the places after write it before anything reads it, that value is
+    // dead: the run goes past such a place that counts nothing, and such
+    // declarations just before a number operation, and places that only
+    // count (a block's entry), are counted with it (see Place::before).
+    __attribute__((noinline)) static void skipDeadPlaces(
         std::vector<APMPNumberLoop::Place>& places) {
         using Place = APMPNumberLoop::Place;
         const auto size = static_cast<std::uint32_t>(places.size());
@@ -2479,6 +2480,33 @@ class Compiler {
             }
             return 0;
         };
+        // Whether the register an undefined value goes to is written before
+        // it is read, on the one path from `at`.
+        auto overwritten = [&](std::uint32_t at) {
+            const std::uint32_t reg = places[at].result;
+            std::uint32_t to = places[at].next;
+            for (int hop = 0; hop < 64 && to < size && to != 0; ++hop) {
+                const Place& place = places[to];
+                if (!plain(place) && !counts(place)) return false;
+                if (reads(place, reg)) return false;
+                if (place.result == reg || place.store == static_cast<std::int32_t>(reg))
+                    return true;
+                to = place.next;
+            }
+            return false;
+        };
+        for (std::uint32_t at = 1; at < size; ++at) {
+            const Place& undefined = places[at];
+            if (undefined.code != kUndefinedCode || undefined.store >= 0 || undefined.counted ||
+                undefined.deepest >= 0 || undefined.branch || undefined.special ||
+                undefined.tag || undefined.tagged != kMostValues || undefined.absorbed ||
+                undefined.next == at || !overwritten(at))
+                continue;
+            for (Place& other : places) {
+                if (other.next == at) other.next = undefined.next;
+                if (other.target == at) other.target = undefined.next;
+            }
+        }
         std::vector<std::uint32_t> entries(size, 0);
         // How many ways each place is come to, a target counted wherever
         // one is set, whether the place goes there or not.

@@ -692,6 +692,10 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"i\") 1)) false (46 (41 \"p\" \"q\") (3 \"p\" (26 (15 \"i\") 2)) (3 \"s\" (0 (15 "
         "\"s\") (15 \"p\"))) (3 \"q\" (25 (15 \"i\") 3)) (3 \"s\" (37 (15 \"s\") (15 "
         "\"q\"))))) (7 (15 \"s\") (15 \"p\") (15 \"q\"))",
+        // Ifs without an else: one added to, one whose value no step reads.
+        "(41 \"i\" \"s\" \"y\") (3 \"i\" 0) (3 \"s\" 0) (3 \"y\" 0) (42 (23 (15 \"i\") 10) (3 "
+        "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"y\" (0 (22 (23 (15 \"i\") 4) (46 (15 \"i\"))) 1)) "
+        "(22 (19 (15 \"i\") 8) (46 (3 \"s\" (0 (15 \"s\") 1)))))) (7 (15 \"s\") (15 \"y\"))",
         // One declared, read, then written.
         "(41 \"i\" \"t\") (3 \"i\" 0) (42 (23 (15 \"i\") 20) (3 \"i\" (0 (15 \"i\") 1)) "
         "false (46 (41 \"p\") (3 \"t\" (15 \"p\")) (3 \"p\" (15 \"i\")))) (7 (15 \"t\") (15 "
@@ -1849,6 +1853,36 @@ TEST(ScriptRuntimeTest, KeysAndComparedTextsReadInPlaceAsCopied) {
 // row under two indices, an array that is its own row, and rows held
 // across branches: shortest paths, a row written with a conditional's
 // value, and an index that replaces its row on one path.
+// Values a loop makes and never reads (a declaration's undefined before
+// the name is written, an if's without an else where its test fails) are
+// passed over, and give what counting one by one gives.
+TEST(ScriptRuntimeTest, DeadValuesInALoop) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"i\" \"s\" \"y\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 "
+         "(15 \"i\") 1)) false (46 (3 \"y\" (0 (22 (23 (15 \"i\") 4) (46 (15 \"i\"))) 1)) (22 (19 "
+         "(15 \"i\") 8) (46 (3 \"s\" (0 (15 \"s\") 1)))))) (7 (15 \"s\") (15 \"y\"))",
+         "[n:2,n:NaN]"},
+        {"(50 \"f\" (7 \"n\") (41 \"t\" \"k\") (3 \"t\" 0) (3 \"k\" 0) (42 (23 (15 \"k\") "
+         "(15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (41 \"p\" \"q\") (3 \"p\" (26 (15 "
+         "\"k\") 2)) (3 \"q\" (25 (15 \"k\") 3)) (3 \"t\" (37 (0 (15 \"t\") (15 \"p\")) (15 "
+         "\"q\"))))) (36 (15 \"t\"))) (7 (f 10) (f 0) (f 10))",
+         "[n:81,n:0,n:81]"},
+        {"(41 \"i\" \"t\") (3 \"i\" 0) (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (41 \"p\") (3 \"t\" (15 \"p\")) (3 \"p\" (15 \"i\")))) (7 (15 \"t\") (15 "
+         "\"p\"))",
+         "[undefined,n:4]"},
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 "
+         "\"i\") 1)) false (46 (41 \"p\") (22 (18 (15 \"i\") 2) (46 (3 \"p\" 1))) (3 \"s\" (0 "
+         "(15 \"s\") (15 \"p\"))))) (7 (15 \"s\") (15 \"p\"))",
+         "[n:NaN,n:1]"},
+        {"(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 "
+         "\"i\") 1)) false (46 (53 (41 \"t\") (3 \"t\" (26 (15 \"i\") (15 \"i\"))) (3 \"s\" "
+         "(0 (15 \"s\") (25 (15 \"t\") 7)))))) (15 \"s\")",
+         "n:13"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, RowsOfArraysInALoop) {
     const std::pair<const char*, const char*> cases[] = {
         {"(41 \"a\" \"b\" \"c\" \"i\" \"j\" \"k\" \"s\") (3 \"a\" (7 (7 1 2 3) (7 4 5 "
