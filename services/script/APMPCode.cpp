@@ -4981,6 +4981,9 @@ namespace {
 struct NamesUsed {
     std::unordered_set<std::u16string_view> touched;
     bool opaque = false;
+    // Whether a declaration's names count as touched, rather than making
+    // what follows opaque.
+    bool declarationsTouch = false;
 
     bool touches(const APMPString& name) const { return touched.count(name) != 0; }
 
@@ -5001,6 +5004,16 @@ struct NamesUsed {
         const auto& statement = static_cast<const APMPStatementValue&>(*value);
         const List& arguments = statement.arguments;
         std::size_t from = 0;
+        if (declarationsTouch && statement.command && statement.functionName == u"41") {
+            for (const Ref& name : arguments) {
+                if (name->kind() != APMPKind::String) {
+                    opaque = true;
+                    return;
+                }
+                touched.insert(textOf(name));
+            }
+            return;
+        }
         if (!statement.command) {
             touched.insert(statement.functionName);  // a call by name
         } else if (statement.functionName == u"15" || statement.functionName == u"3") {
@@ -5024,11 +5037,45 @@ struct NamesUsed {
 // them already can't be told from one that doesn't until they are declared.
 // A declaration that is not such leaves the scope with a name more, which is
 // never kept, so none after it counts.
+// A while loop among them counts too, for the names its body declares among
+// its own statements that nothing in the function's body but the statements
+// after that declaration reads or assigns: at each iteration they are
+// declared before anything looks at them, and nothing looks at them where
+// the loop did not run.
+void findLoopLocals(APMPCode& code, std::unordered_set<std::u16string_view>& bound,
+                    const NamesUsed& used, std::size_t at) {
+    const List& body = code.body;
+    if (used.opaque || !isStatement(body[at], u"42")) return;
+    const List& loop = static_cast<const APMPStatementValue&>(*body[at]).arguments;
+    if (loop.size() != 4 || !isStatement(loop[3], u"46")) return;
+    NamesUsed others;
+    others.declarationsTouch = true;
+    for (std::size_t i = 0; i < 3; ++i) others.scan(loop[i], 0);
+    for (std::size_t i = at + 1; i < body.size(); ++i) others.scan(body[i], 0);
+    if (others.opaque) return;
+    NamesUsed before;
+    before.declarationsTouch = true;
+    std::vector<std::u16string_view> found;
+    for (const Ref& statement : static_cast<const APMPStatementValue&>(*loop[3]).arguments) {
+        if (isStatement(statement, u"41"))
+            for (const Ref& name : static_cast<const APMPStatementValue&>(*statement).arguments)
+                if (name->kind() == APMPKind::String && !before.opaque &&
+                    !before.touches(textOf(name)) && !others.touches(textOf(name)) &&
+                    !used.touches(textOf(name)))
+                    found.push_back(textOf(name));
+        before.scan(statement, 0);
+    }
+    for (std::u16string_view name : found)
+        if (bound.insert(name).second) code.locals.emplace_back(name);
+}
+
 void findLocals(APMPCode& code) {
     NamesUsed used;
     std::unordered_set<std::u16string_view> bound(code.parameters.begin(), code.parameters.end());
-    for (const Ref& statement : code.body) {
+    for (std::size_t at = 0; at < code.body.size(); ++at) {
+        const Ref& statement = code.body[at];
         if (!isStatement(statement, u"41")) {
+            findLoopLocals(code, bound, used, at);
             used.scan(statement, 0);
             continue;
         }

@@ -1470,6 +1470,31 @@ TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
          "\"r\") (15 \"b\"))))) (36 (7 (15 \"r\") (15 \"k\")))) (7 (p 3 4) (p 3 0) (p 2.5 "
          "2) (p 2 1))",
          "[[n:81,n:4],[n:1,n:0],[n:6.25,n:2],[n:2,n:1]]"},
+        // Names a loop's body declares, in calls that run it and that do not
+        // (fractions, which a kept scope keeps as numbers of their own, where
+        // a small whole number is a shared one).
+        {"(50 \"f\" (7 \"n\") (41 \"t\" \"k\") (3 \"t\" 0) (3 \"k\" 0) (42 (23 (15 \"k\") "
+         "(15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (41 \"p\" \"q\") (3 \"p\" (26 (15 "
+         "\"k\") 2)) (3 \"q\" (25 (15 \"k\") 3)) (3 \"t\" (37 (0 (15 \"t\") (15 \"p\")) (15 "
+         "\"q\"))))) (36 (15 \"t\"))) (7 (f 3) (f 0) (f 3))",
+         "[n:3,n:0,n:3]"},
+        // A name a loop's body declares, read after the loop, in the loop's
+        // test, and in its body before the declaration: the outer variable
+        // where the loop has not declared it yet, not what the last call
+        // left.
+        {"(41 \"p\") (3 \"p\" 5) (50 \"g\" (7 \"n\") (41 \"k\") (3 \"k\" 0) (42 (23 (15 "
+         "\"k\") (15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (41 \"p\") (3 \"p\" (0 (15 "
+         "\"k\") 0.5)))) (36 (15 \"p\"))) (7 (g 2) (g 0) (g 1) (15 \"p\"))",
+         "[n:1.5,n:5,n:0.5,n:5]"},
+        {"(41 \"p\") (3 \"p\" 0) (50 \"h\" (7 \"n\") (41 \"c\") (3 \"c\" 0) (42 (23 (15 "
+         "\"c\") (0 (15 \"p\") (15 \"n\"))) (3 \"c\" (0 (15 \"c\") 1)) false (46 (41 \"p\") (3 "
+         "\"p\" (0 (15 \"n\") 10.5)))) (36 (15 \"c\"))) (7 (h 2) (h 0) (h 2))",
+         "[n:15,n:0,n:15]"},
+        {"(41 \"p\") (3 \"p\" 7) (50 \"h\" (7) (41 \"c\" \"s\") (3 \"c\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"c\") 3) (3 \"c\" (0 (15 \"c\") 1)) false (46 (3 \"s\" (0 (15 \"s\") "
+         "(15 \"p\"))) (41 \"p\") (3 \"p\" (0 (15 \"c\") 0.5)))) (36 (15 \"s\"))) (7 (h) "
+         "(h))",
+         "[n:9,n:9]"},
         // Declared twice in one call, the second time holding a text.
         {"(50 \"h\" (7) (41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" \"\") (42 (23 (15 \"i\") 3) "
          "(3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (15 \"i\") 1) (46 (41 \"s\") (3 \"s\" "
@@ -1494,6 +1519,26 @@ TEST(ScriptRuntimeTest, CallsThatReturnEarlyKeepTheirScope) {
     APMPValueRef result = runtime.executeStatements(
         script_test::program("(7 (f 1) (f -1) (f 2) (f -2) (f 3))"), error);
     EXPECT_EQ(error ? "error" : script_test::show(result), "[n:1,n:1,n:2,n:2,n:3]");
+    EXPECT_EQ(APMPScopeLayoutEpoch(), before);
+}
+
+// A function whose while loop declares names in its body holds them from
+// the start of each call, as its other locals: once the first call has
+// made its scope, calls change no scope's names.
+TEST(ScriptRuntimeTest, CallsWhoseLoopsDeclareKeepTheirScope) {
+    APMPRuntime runtime;
+    APMPErrorSlot error;
+    runtime.executeStatements(
+        script_test::program("(50 \"f\" (7 \"n\") (41 \"t\" \"k\") (3 \"t\" 0) (3 \"k\" 0) "
+                             "(42 (23 (15 \"k\") (15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false "
+                             "(46 (41 \"p\") (3 \"p\" (26 (15 \"k\") 2)) (3 \"t\" (0 (15 "
+                             "\"t\") (15 \"p\"))))) (36 (15 \"t\"))) (f 1)"),
+        error);
+    ASSERT_FALSE(error);
+    const std::uint64_t before = APMPScopeLayoutEpoch();
+    APMPValueRef result = runtime.executeStatements(
+        script_test::program("(7 (f 3) (f 0) (f 4) (f 1))"), error);
+    EXPECT_EQ(error ? "error" : script_test::show(result), "[n:6,n:0,n:12,n:0]");
     EXPECT_EQ(APMPScopeLayoutEpoch(), before);
 }
 
