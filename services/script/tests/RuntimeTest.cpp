@@ -1504,42 +1504,40 @@ TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
-// A call that returns before it declares its locals leaves a scope the
-// next call keeps, as one that declares them does: once the first call has
-// made it, calls change no scope's names.
-TEST(ScriptRuntimeTest, CallsThatReturnEarlyKeepTheirScope) {
+namespace {
+
+// Once a first call of the function `definition` defines has made its
+// scope, the calls of `calls` change no scope's names.
+void expectCallsKeepTheirScope(const char* definition, const char* calls, const char* expected) {
     APMPRuntime runtime;
     APMPErrorSlot error;
-    runtime.executeStatements(
-        script_test::program("(50 \"f\" (7 \"n\") (22 (18 (15 \"n\") 0) (46 (36 (15 \"n\")))) "
-                             "(41 \"v\") (3 \"v\" (37 0 (15 \"n\"))) (36 (15 \"v\"))) (f 1)"),
-        error);
-    ASSERT_FALSE(error);
+    runtime.executeStatements(script_test::program(definition), error);
+    ASSERT_FALSE(error) << definition;
     const std::uint64_t before = APMPScopeLayoutEpoch();
-    APMPValueRef result = runtime.executeStatements(
-        script_test::program("(7 (f 1) (f -1) (f 2) (f -2) (f 3))"), error);
-    EXPECT_EQ(error ? "error" : script_test::show(result), "[n:1,n:1,n:2,n:2,n:3]");
-    EXPECT_EQ(APMPScopeLayoutEpoch(), before);
+    APMPValueRef result = runtime.executeStatements(script_test::program(calls), error);
+    EXPECT_EQ(error ? "error" : script_test::show(result), expected) << definition;
+    EXPECT_EQ(APMPScopeLayoutEpoch(), before) << definition;
+}
+
+}  // namespace
+
+// A call that returns before it declares its locals leaves a scope the
+// next call keeps, as one that declares them does.
+TEST(ScriptRuntimeTest, CallsThatReturnEarlyKeepTheirScope) {
+    expectCallsKeepTheirScope(
+        "(50 \"f\" (7 \"n\") (22 (18 (15 \"n\") 0) (46 (36 (15 \"n\")))) (41 \"v\") (3 \"v\" "
+        "(37 0 (15 \"n\"))) (36 (15 \"v\"))) (f 1)",
+        "(7 (f 1) (f -1) (f 2) (f -2) (f 3))", "[n:1,n:1,n:2,n:2,n:3]");
 }
 
 // A function whose while loop declares names in its body holds them from
-// the start of each call, as its other locals: once the first call has
-// made its scope, calls change no scope's names.
+// the start of each call, as its other locals.
 TEST(ScriptRuntimeTest, CallsWhoseLoopsDeclareKeepTheirScope) {
-    APMPRuntime runtime;
-    APMPErrorSlot error;
-    runtime.executeStatements(
-        script_test::program("(50 \"f\" (7 \"n\") (41 \"t\" \"k\") (3 \"t\" 0) (3 \"k\" 0) "
-                             "(42 (23 (15 \"k\") (15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false "
-                             "(46 (41 \"p\") (3 \"p\" (26 (15 \"k\") 2)) (3 \"t\" (0 (15 "
-                             "\"t\") (15 \"p\"))))) (36 (15 \"t\"))) (f 1)"),
-        error);
-    ASSERT_FALSE(error);
-    const std::uint64_t before = APMPScopeLayoutEpoch();
-    APMPValueRef result = runtime.executeStatements(
-        script_test::program("(7 (f 3) (f 0) (f 4) (f 1))"), error);
-    EXPECT_EQ(error ? "error" : script_test::show(result), "[n:6,n:0,n:12,n:0]");
-    EXPECT_EQ(APMPScopeLayoutEpoch(), before);
+    expectCallsKeepTheirScope(
+        "(50 \"f\" (7 \"n\") (41 \"t\" \"k\") (3 \"t\" 0) (3 \"k\" 0) (42 (23 (15 \"k\") "
+        "(15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (41 \"p\") (3 \"p\" (26 (15 \"k\") "
+        "2)) (3 \"t\" (0 (15 \"t\") (15 \"p\"))))) (36 (15 \"t\"))) (f 1)",
+        "(7 (f 3) (f 0) (f 4) (f 1))", "[n:6,n:0,n:12,n:0]");
 }
 
 // A for loop whose body declares names first keeps its iteration's scope,
