@@ -2429,6 +2429,11 @@ class Compiler {
         std::vector<APMPNumberLoop::Place>& places) {
         using Place = APMPNumberLoop::Place;
         const auto size = static_cast<std::uint32_t>(places.size());
+        // Each place passed over sends every place that went to it on, so
+        // the work grows with the square of a loop's length: a longer loop,
+        // which a server may send, keeps its places as they are.
+        constexpr std::uint32_t kMostPlaces = 1024;
+        if (size > kMostPlaces) return;
         auto declares = [](const Place& place) {
             return place.code == kUndefinedCode && place.store >= 0 && !place.branch &&
                    !place.special && !place.tag && place.absorbed == 0;
@@ -5048,6 +5053,12 @@ void findLoopLocals(APMPCode& code, std::unordered_set<std::u16string_view>& bou
     if (used.opaque || !isStatement(body[at], u"42")) return;
     const List& loop = static_cast<const APMPStatementValue&>(*body[at]).arguments;
     if (loop.size() != 4 || !isStatement(loop[3], u"46")) return;
+    // What follows is read only for a loop that declares: the first such
+    // loop leaves `used` opaque, so a body is read so once at most.
+    const List& statements = static_cast<const APMPStatementValue&>(*loop[3]).arguments;
+    if (std::none_of(statements.begin(), statements.end(),
+                     [](const Ref& statement) { return isStatement(statement, u"41"); }))
+        return;
     NamesUsed others;
     others.declarationsTouch = true;
     for (std::size_t i = 0; i < 3; ++i) others.scan(loop[i], 0);
@@ -5056,7 +5067,7 @@ void findLoopLocals(APMPCode& code, std::unordered_set<std::u16string_view>& bou
     NamesUsed before;
     before.declarationsTouch = true;
     std::vector<std::u16string_view> found;
-    for (const Ref& statement : static_cast<const APMPStatementValue&>(*loop[3]).arguments) {
+    for (const Ref& statement : statements) {
         if (isStatement(statement, u"41"))
             for (const Ref& name : static_cast<const APMPStatementValue&>(*statement).arguments)
                 if (name->kind() == APMPKind::String && !before.opaque &&
