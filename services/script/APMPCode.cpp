@@ -331,6 +331,13 @@ struct APMPNumberLoop {
     // (its EnterScope), and how many it declares.
     std::uint32_t block = 0;
     std::uint8_t blockNames = 0;
+    // A for loop over one name that the loop runs, whose scope it does not
+    // make: the place it is entered at and the one it is left at (0 for
+    // none). Within them the name's variable is the inner loop's; the
+    // outer one's value is kept meanwhile in `innerSaved`, among the
+    // constants, and given back where it is left.
+    std::uint32_t innerEnter = 0, innerLeave = 0;
+    std::uint32_t innerName = 0, innerSaved = 0;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
     // In a loop that is not straight, such as one holding another, its
@@ -1343,6 +1350,7 @@ class Compiler {
         std::uint32_t kept = isListLiteral(arguments[3]) ? 0 : reserve(1);
         const List* body = listFrom(arguments[3], inner, kept, kAPMPErrorArgumentKind);
         if (!literalNames) emit(APMPStep::Names, names);
+        const std::uint32_t enterAt = position();
         APMPStep& enter = emit(APMPStep::EnterScope, reg, level);
         enter.statement = &statement;
         enter.flag = true;
@@ -1358,6 +1366,7 @@ class Compiler {
         renewal.list = literalNames ? 0 : names + 1;
         renewal.statement = &statement;
         if (literalNames && body) renewal.declaredFirst = declaredFirst(&arguments, *body);
+        code_.steps[enterAt].declaredFirst = renewal.declaredFirst;
         value(arguments[2], inner, reg);
         closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
@@ -1631,7 +1640,7 @@ class Compiler {
         constexpr int kMostPasses = 16;
         if (length > kMostSteps || code_.registers > kMostValues) return 0;
         std::vector<std::uint32_t> controls(length, 0);
-        std::uint32_t blockEnd = 0;
+        std::uint32_t blockEnd = 0, innerEnter = 0, innerLeave = 0;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             switch (step.kind) {
@@ -1659,6 +1668,9 @@ class Compiler {
                     continue;
                 case APMPStep::Renew:
                     if (step.list) return 0;
+                    // The inner for loop's scope is not made: nothing in it
+                    // could keep it (see below).
+                    if (innerEnter && !innerLeave) break;
                     loop.scopeNames = static_cast<std::int32_t>(step.base + step.declaredFirst);
                     break;
                 case APMPStep::Declare:
@@ -1666,14 +1678,27 @@ class Compiler {
                     if (step.readsEnd - step.readsBegin != 1) return 0;
                     break;
                 case APMPStep::EnterScope:
+                    if (step.flag) {
+                        // A for loop over at most one literal name, and no
+                        // other scope.
+                        if (step.list || innerEnter || loop.block ||
+                            listOf(step.statement->arguments[0]).size() > 1)
+                            return 0;
+                        innerEnter = at;
+                        break;
+                    }
                     // A block that declares names first, whose scope a run
                     // kept: the loop runs it in that scope (see
                     // Machine::runInScope), one block and no other scope.
-                    if (step.flag || !step.declaredFirst || loop.block) return 0;
+                    if (!step.declaredFirst || loop.block || innerEnter) return 0;
                     loop.block = at;
                     loop.blockNames = step.declaredFirst;
                     break;
                 case APMPStep::LeaveScope:
+                    if (innerEnter && !innerLeave) {
+                        innerLeave = at;
+                        break;
+                    }
                     if (!loop.block || blockEnd) return 0;
                     blockEnd = at;
                     break;
@@ -1830,6 +1855,31 @@ class Compiler {
                                   (steps[at].numberOp == APMPNumberOp::None ||
                                    (comparesValues && steps[at].strict)) &&
                                   !elementCode(steps[at]);
+        // An inner for loop runs without its scope: nothing in it may look
+        // at that scope (a step on values, a declaration, a return), and
+        // it is entered only at its start and left only at its end, where
+        // the outer name's value comes back. A step handed back within it
+        // runs in a scope made then (see Machine::runOnNumbers).
+        const APMPString* innerName = nullptr;
+        if (innerEnter) {
+            if (!innerLeave) return 0;
+            const List& names = listOf(steps[innerEnter].statement->arguments[0]);
+            if (!names.empty()) innerName = &textOf(names[0]);
+            for (std::uint32_t at = begin; at < end; ++at) {
+                const APMPStep& step = steps[at];
+                const bool inside = at > innerEnter && at < innerLeave;
+                std::uint32_t target = 0;
+                const bool jumps = jumpsTo(at, target);
+                if (inside) {
+                    if (general[at - begin] || step.kind == APMPStep::Return ||
+                        step.kind == APMPStep::MakeReturn || step.kind == APMPStep::Declare)
+                        return 0;
+                    if (jumps && (target <= innerEnter || target > innerLeave)) return 0;
+                } else if (jumps && target > innerEnter && target <= innerLeave) {
+                    return 0;
+                }
+            }
+        }
         // Whether an element write by a number writes a truth: `true`,
         // `false` or what a comparison gave, which the array holds as a
         // truth value.
@@ -2169,6 +2219,12 @@ class Compiler {
                 case APMPStep::Declare:
                     place[3] = {0, variable(code_.arguments[step.readsBegin].name, true)};
                     break;
+                case APMPStep::EnterScope:
+                    if (at == innerEnter && innerName) place[0] = {0, variable(innerName, false)};
+                    break;
+                case APMPStep::LeaveScope:
+                    if (at == innerLeave && innerName) place[3] = {0, variable(innerName, true)};
+                    break;
                 default:
                     break;
             }
@@ -2213,6 +2269,13 @@ class Compiler {
                         froms[at - begin][i] = 0;
                     }
             }
+        }
+        // The inner loop's name is a number, as the outer one's, and only
+        // that.
+        const std::uint32_t saved = static_cast<std::uint32_t>(loop.constants.size());
+        if (innerName) {
+            if (named(truthNames, innerName) || named(declaredNames, innerName)) return 0;
+            loop.constants.push_back(0);
         }
         // Variables first, then registers, then constants.
         std::uint32_t variables = static_cast<std::uint32_t>(loop.names.size());
@@ -2265,6 +2328,16 @@ class Compiler {
                     break;
                 default:
                     out.code = kNopCode;
+            }
+            // The inner loop keeps the outer name's value where it starts,
+            // and gives it back where it ends.
+            if (innerName && (at == innerEnter || at == innerLeave)) {
+                out.code = kLoadCode;
+                out.result = constants + saved;
+                if (at == innerLeave) {
+                    out.operand[0] = constants + saved;
+                    out.store = static_cast<std::int32_t>(place[3].index);
+                }
             }
             out.branch = (step.then & APMPStep::Branch) != 0;
             out.flag = step.flag;
@@ -2360,6 +2433,18 @@ class Compiler {
                 place.handler = static_cast<std::uint8_t>(place.handler + kBackHandlers);
         }
         loop.undefinedUnsafe = undefinedUnsafe(loop.places, loop.names.size());
+        if (innerEnter) {
+            loop.innerEnter = innerEnter - begin;
+            loop.innerLeave = innerLeave - begin;
+        }
+        if (innerName) {
+            loop.innerSaved = constants + saved;
+            for (std::uint32_t i = 0; i < loop.names.size(); ++i)
+                if (!loop.keys[i] && *loop.names[i] == *innerName) {
+                    loop.innerName = i;
+                    loop.undefinedUnsafe[i] = 1;
+                }
+        }
         // What a declaration makes undefined must not reach an equality.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             const bool declares = named(declaredNames, loop.names[i]) && !loop.keys[i];
@@ -3125,31 +3210,56 @@ class Machine {
 
     // Runs the steps after `pc` up to their LeaveScope in a scope of their
     // own, a for loop's (`flag`) or a block's; `pc` goes on after it.
-    // A block that declares names first runs again in the scope it ran in
-    // last, when nothing else kept that and it holds just those names: they
-    // are undefined again before anything looks them up, so that it cannot
-    // be told from a fresh one, and the names resolved in it stay resolved.
+    // A block that declares names first, and a for loop whose names are
+    // literal, run again in the scope they ran in last, when nothing else
+    // kept that and it holds just their names: a loop's names are given
+    // again the values a fresh scope would copy, and the names declared
+    // first are undefined again before anything looks them up, so that it
+    // cannot be told from a fresh one, and the names resolved in it stay
+    // resolved (a scope made afresh at every entry would send every look-up
+    // in it back to the tables).
     bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
+        const bool keeps = step.flag ? !step.list : step.declaredFirst != 0;
+        const std::size_t names =
+            step.declaredFirst + (step.flag ? loopNames(step).size() : 0);
+        Machine& root = this->root();
         APMPScopeRef scope;
-        if (step.flag) {
+        if (keeps && root.keptAt_ == pc && root.keptScope_ &&
+            root.keptScope_->parentScope() == scope_ &&
+            (apmp_detail::keepsIterationScope(root.keptScope_, names) ||
+             (step.flag &&
+              apmp_detail::keepsIterationScope(root.keptScope_, names - step.declaredFirst))) &&
+            (!step.flag || renamesLoop(step, *root.keptScope_))) {
+            scope = std::move(root.keptScope_);
+        } else if (step.flag) {
             scope = apmp_detail::iterationScope(*scope_, *scope_, loopNames(step), textOf);
-        } else if (Kept* kept = step.declaredFirst ? &this->kept() : nullptr;
-                   kept && kept->blockAt == pc && kept->block &&
-                   kept->block->parentScope() == scope_ &&
-                   apmp_detail::keepsIterationScope(kept->block, step.declaredFirst)) {
-            scope = std::move(kept->block);
         } else {
             scope = scope_->createChildScope();
         }
         Machine inner(*this, scope);
         bool ran = inner.run(regs, pc + 1);
-        if (step.declaredFirst) {
-            Kept& kept = this->kept();
-            kept.block = std::move(scope);
-            kept.blockAt = pc;
+        if (keeps) {
+            root.keptScope_ = std::move(scope);
+            root.keptAt_ = pc;
         }
         if (!ran) return false;
         pc = inner.left_ + 1;
+        return true;
+    }
+
+    // Gives a kept scope of a for loop's the values of its names that a
+    // fresh one would copy; false, with nothing changed, when it does not
+    // hold each of them writable.
+    bool renamesLoop(const APMPStep& step, APMPScope& scope) {
+        const List& names = loopNames(step);
+        APMPPropertyMap::Slot* slots[kMostVariables];
+        if (names.size() > kMostVariables || scope.contents.isImmutable()) return false;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            slots[i] = scope.contents.findSlot(textOf(names[i]));
+            if (!slots[i] || slots[i]->immutable) return false;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i)
+            slots[i]->value = scope_->valueForName(textOf(names[i]));
         return true;
     }
 
@@ -3194,9 +3304,8 @@ class Machine {
         const std::size_t held = names.size() + step.declaredFirst;
         if (apmp_detail::keepsIterationScope(*own_, held)) return;
         // A block kept in it holds it too.
-        const Kept* kept = keptIfMade();
-        const APMPScopeRef* block = kept ? &kept->block : nullptr;
-        if (block && *block && block->use_count() == 1 && (*block)->parentScope() == *own_ &&
+        const APMPScopeRef& block = root().keptScope_;
+        if (block && block.use_count() == 1 && block->parentScope() == *own_ &&
             apmp_detail::keepsIterationScope(*own_, held, 2))
             return;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
@@ -3256,16 +3365,21 @@ class Machine {
         // loop's scope too.
         APMPScope* block = nullptr;
         if (loop.block) {
-            const Kept* kept = keptIfMade();
-            if (!kept || kept->blockAt != loop.block || !kept->block ||
-                kept->block->parentScope() != scope_ ||
-                !apmp_detail::keepsIterationScope(kept->block, loop.blockNames))
+            const Machine& root = this->root();
+            if (root.keptAt_ != loop.block || !root.keptScope_ ||
+                root.keptScope_->parentScope() != scope_ ||
+                !apmp_detail::keepsIterationScope(root.keptScope_, loop.blockNames))
                 return 0;
-            block = kept->block.get();
+            block = root.keptScope_.get();
         }
-        if (loop.scopeNames >= 0 &&
-            !apmp_detail::keepsIterationScope(*own_, loop.scopeNames, block ? 2 : 1))
-            return 0;
+        // A scope kept for a block or a for loop the loop runs holds the
+        // loop's own too.
+        if (loop.scopeNames >= 0) {
+            const APMPScopeRef& kept = root().keptScope_;
+            const long holders =
+                1 + (kept && kept.use_count() == 1 && kept->parentScope() == *own_ ? 1 : 0);
+            if (!apmp_detail::keepsIterationScope(*own_, loop.scopeNames, holders)) return 0;
+        }
         // One that mostly hands back is left to the machine before it
         // looks up a name.
         constexpr std::uint32_t kFewHandedBack = 16;
@@ -3387,6 +3501,15 @@ class Machine {
         if (failed)
             for (std::uint16_t pending = loop.places[at].pending; pending; pending &= pending - 1)
                 values[std::countr_zero(pending)] = std::bit_cast<double>(kUndefinedBits);
+        // Stopped within an inner for loop, the outer name gets its value
+        // back; the inner one's goes to the scope a step handed back runs in.
+        const bool inner = loop.innerLeave && at > loop.innerEnter && at <= loop.innerLeave &&
+                           (failed || ran == kHandedBack);
+        double innerValue = 0;
+        if (inner && loop.innerSaved) {
+            innerValue = values[loop.innerName];
+            values[loop.innerName] = values[loop.innerSaved];
+        }
         if (ran == kHandedBack) {
             // A return ends the loop as its end does.
             if (loop.places[at].code != kReturnCode) ++loop.handedBack;
@@ -3422,8 +3545,30 @@ class Machine {
                 *targets[i] = APMPNumberValue::makeOwned(values[i]);
         }
         if (failed) return -1;
+        if (inner) return resumeInScope(loop, regs, at, innerValue, pc) ? 1 : -1;
         pc = at;
         return 1;
+    }
+
+    // Runs the steps from `at`, handed back by a loop on numbers within an
+    // inner for loop, in a scope made for it then, its name holding
+    // `value`, up to where that loop ends; `pc` goes on after it.
+    bool resumeInScope(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t at,
+                       double value, std::uint32_t& pc) {
+        const APMPStep& enter = code_.steps[loop.begin + loop.innerEnter];
+        const List& names = loopNames(enter);
+        APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
+        if (loop.innerSaved) {
+            APMPValueRef& held = scope->contents.findSlot(textOf(names[0]))->value;
+            if (heldUndefined(value))
+                held = APMPUndefined();
+            else
+                held = APMPNumberValue::makeOwned(value);
+        }
+        Machine inner(*this, scope);
+        if (!inner.run(regs, at)) return false;
+        pc = inner.left_ + 1;
+        return true;
     }
 
     // The number property of a map a number loop holds as its name `i`:
@@ -4955,22 +5100,22 @@ class Machine {
         explicit Kept(std::size_t registers) : lists(registers) {}
         // The elements kept for a register.
         std::vector<std::optional<List>> lists;
-        // The scope a block that declares names first ran in last, and
-        // where it starts: see runInScope.
-        APMPScopeRef block;
-        std::uint32_t blockAt = 0;
     };
     Kept& kept() {
         if (outer_) return outer_->kept();
         if (!kept_) kept_ = std::make_unique<Kept>(code_.registers);
         return *kept_;
     }
-    const Kept* keptIfMade() const {
-        const Machine* root = this;
+    Machine& root() {
+        Machine* root = this;
         while (root->outer_) root = root->outer_;
-        return root->kept_.get();
+        return *root;
     }
     std::unique_ptr<Kept> kept_;
+    // The scope a block that declares names first, or a for loop, ran in
+    // last, and where it starts (see runInScope): the outermost machine's.
+    APMPScopeRef keptScope_;
+    std::uint32_t keptAt_ = 0;
 };
 
 }  // namespace

@@ -518,6 +518,20 @@ std::string outcome(const Entities& entities, std::int64_t budget) {
 
 }  // namespace
 
+// A for loop over `j` run by a while loop, after `j` is assigned: the
+// inner loop's own `j` starts as that and is written in it, and the outer
+// one is read after it. When `x` is 4 the inner loop reads past the end of
+// `c` from its third iteration on, and `t` sums the inner `j` throughout.
+constexpr const char* kInnerForLoop =
+    "(41 \"c\" \"s\" \"t\" \"u\" \"x\" \"p\" \"j\" \"o\") (3 \"c\" (7 1 2 3 4 5)) (3 "
+    "\"s\" 0) (3 \"t\" 0) (3 \"u\" 0) (3 \"x\" 0) (3 \"j\" 7) (42 (23 (15 \"x\") 6) (3 "
+    "\"x\" (0 (15 \"x\") 1)) false (46 (3 \"p\" 0) (3 \"o\" (39 (20 (15 \"x\") 4) 3 0)) "
+    "(3 \"j\" (25 (15 \"x\") 3)) (63 (7 \"j\") (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") "
+    "1)) (46 (3 \"p\" (0 (26 (15 \"p\") 2) (16 (15 \"c\") (0 (15 \"j\") (15 \"o\"))))) (3 "
+    "\"t\" (0 (15 \"t\") (15 \"j\"))))) (22 (20 (15 \"p\") (15 \"p\")) (46 (3 \"s\" (0 "
+    "(15 \"s\") (15 \"p\"))))) (3 \"u\" (0 (15 \"u\") (15 \"j\"))))) (7 (15 \"s\") (15 "
+    "\"t\") (15 \"u\") (15 \"j\") (15 \"p\"))";
+
 TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     const char* programs[] = {
         // A loop on numbers, as a while and a do-while.
@@ -717,6 +731,10 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(15 \"i\"))) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
     };
     std::vector<std::string> all(std::begin(programs), std::end(programs));
+    // A for loop over a name run by a loop, which gives that name back its
+    // value where it ends; in some iterations a read past an array's end
+    // within it hands the rest of it to the machine.
+    all.push_back(kInnerForLoop);
     // Truths written into elements by literals and comparisons, read back
     // by branches among elements of other kinds (a text, a zero, holes),
     // and a written truth stored into a variable.
@@ -971,7 +989,8 @@ class RandomLoops {
     }
     std::string assigned() {
         const char* names[] = {"\"x\"", "\"y\"", "\"x\"", "\"y\"", "\"u\""};
-        return names[pick(5)];
+        const int which = pick(5);
+        return names[inner_ && which % 2 ? 0 : which];
     }
 
     std::string number(int depth) {
@@ -1026,7 +1045,11 @@ class RandomLoops {
     }
 
     std::string statement(int depth) {
-        switch (depth > 1 ? pick(4) : pick(inFunction_ ? 17 : 16)) {
+        int kind = depth > 1 ? pick(4) : pick(inFunction_ ? 18 : 17);
+        if (!inFunction_ && kind == 16) kind = 17;
+        // Within an inner loop, nothing that assigns `y` or nests another.
+        if (inner_ && (kind == 14 || kind == 17)) kind = 0;
+        switch (kind) {
             case 0:
             case 1:
                 return "(3 " + assigned() + " " + number(depth + 1) + ")";
@@ -1081,6 +1104,18 @@ class RandomLoops {
             case 15:
                 return "(22 " + truth(depth + 1) + " (46 (36 " +
                        (pick(2) ? variable() : number(depth + 1)) + ")))";
+            case 17:
+                // A for loop over `y`, which starts as the outer `y` is and
+                // is its own within: the outer one is read after it.
+            {
+                // Its body does not assign `y`, so that it ends.
+                inner_ = true;
+                std::string body = statement(depth + 1) + " " + statement(depth + 1);
+                inner_ = false;
+                return "(63 (7 \"y\") (23 (15 \"y\") " + std::to_string(1 + pick(4)) +
+                       ") (3 \"y\" (0 (15 \"y\") 1)) (46 " + body + ")) (3 " + assigned() +
+                       " (0 (15 \"y\") " + number(depth + 1) + "))";
+            }
             default:
                 return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + "))";
         }
@@ -1088,6 +1123,7 @@ class RandomLoops {
 
     std::mt19937 random_;
     bool inFunction_ = false;
+    bool inner_ = false;  // within an inner for loop over `y`
 };
 
 }  // namespace
@@ -1595,6 +1631,21 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
               "(36 (15 \"v\"))))))") +
              kFirstAndLast,
          "[n:0,n:2]"},
+        // A for loop entered again and again: its name starts as the outer
+        // one is each time, its body's name declared first is undefined
+        // again, and a closure keeps the scope of the run that made it.
+        {loop("(23 (15 \"i\") 4)", "(3 \"i\" (0 (15 \"i\") 1))",
+              "(3 \"v\" (15 \"i\")) (63 (7 \"v\") (23 (15 \"v\") 4) (3 \"v\" (0 (15 \"v\") "
+              "1)) (46 (41 \"w\") (22 (20 (15 \"w\") (44)) (46 (3 \"c\" (0 (15 \"c\") 1)))) (3 "
+              "\"w\" (15 \"v\"))))"),
+         "n:10"},
+        {loop("(23 (15 \"i\") 3)", "(3 \"i\" (0 (15 \"i\") 1))",
+              "(3 \"v\" (26 (15 \"i\") 10)) (63 (7 \"v\") (23 (15 \"v\") (0 (26 (15 \"i\") "
+              "10) 2)) (3 \"v\" (0 (15 \"v\") 1)) (46 (22 (20 (15 \"i\") 1) (46 (2 (15 \"fs\") "
+              "\"push\" (46 (51 \"\" (7) (36 (15 \"v\")))))))))") +
+             " (41 \"h\" \"a\") (3 \"h\" (16 (15 \"fs\") 0)) (3 \"a\" (h)) (3 \"h\" (16 (15 "
+             "\"fs\") 1)) (7 (15 \"a\") (h) (15 \"v\"))",
+         "[n:10,n:11,n:20]"},
     };
     for (const auto& [program, expected] : cases) {
         for (bool shortcuts : {false, true}) {
@@ -1922,6 +1973,39 @@ TEST(ScriptRuntimeTest, DeadValuesInALoop) {
          "\"i\") 1)) false (46 (53 (41 \"t\") (3 \"t\" (26 (15 \"i\") (15 \"i\"))) (3 \"s\" "
          "(0 (15 \"s\") (25 (15 \"t\") 7)))))) (15 \"s\")",
          "n:13"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// A for loop over a name run by another loop keeps its name apart from the
+// outer one of that name, whether the loop on numbers runs it whole, hands
+// a step within it back, or declines it.
+TEST(ScriptRuntimeTest, InnerForLoopsKeepTheirNamesApart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {kInnerForLoop, "[n:205,n:58,n:6,n:2,n:25]"},
+        // The inner name written in the body, the outer one read before,
+        // after, and where the inner loop runs no iteration.
+        {"(41 \"i\" \"j\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (3 \"j\" 0) (42 (23 (15 \"i\") "
+         "8) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (15 \"j\"))) (3 "
+         "\"j\" (15 \"i\")) (63 (7 \"j\") (23 (15 \"j\") 5) (3 \"j\" (0 (15 \"j\") 1)) (46 "
+         "(3 \"j\" (0 (15 \"j\") 1)) (3 \"s\" (0 (15 \"s\") (26 (15 \"j\") 10))))) (3 \"s\" "
+         "(0 (15 \"s\") (26 (15 \"j\") 1000))))) (7 (15 \"s\") (15 \"j\"))",
+         "[n:28341,n:7]"},
+        // Break and continue within the inner loop, and one with no name.
+        {"(41 \"i\" \"j\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" "
+         "(0 (15 \"i\") 1)) false (46 (3 \"j\" 0) (63 (7 \"j\") (23 (15 \"j\") 9) (3 \"j\" "
+         "(0 (15 \"j\") 1)) (46 (22 (20 (15 \"j\") (15 \"i\")) (46 (6))) (22 (18 (15 \"j\") "
+         "4) (46 (4))) (3 \"s\" (0 (15 \"s\") (15 \"j\"))))) (63 (7) (23 (15 \"j\") 3) (3 "
+         "\"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (0 (15 \"s\") 100)))))) (7 (15 \"s\") (15 "
+         "\"j\"))",
+         "[n:1850,n:3]"},
+        // In a function called again and again, the outer name a local.
+        {"(50 \"f\" (7 \"n\") (41 \"j\" \"r\" \"s\") (3 \"s\" 0) (3 \"r\" 0) (42 (23 "
+         "(15 \"r\") (15 \"n\")) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"j\" (15 \"r\")) "
+         "(63 (7 \"j\") (23 (15 \"j\") (15 \"n\")) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" "
+         "(0 (15 \"s\") (15 \"j\"))))) (3 \"s\" (0 (15 \"s\") (26 (15 \"j\") 100))))) (36 "
+         "(15 \"s\"))) (7 (f 4) (f 0) (f 6) (f 4))",
+         "[n:620,n:0,n:1570,n:620]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
