@@ -2887,11 +2887,13 @@ std::atomic<bool> gShortcuts{true};
 class Machine {
   public:
     Machine(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
-            APMPPropertyMap::Slot* const* bound, APMPNameCache* caches)
+            APMPPropertyMap::Slot* const* bound, APMPNameCache* caches,
+            APMPKeptScopes* kept = nullptr)
         : code_(code), scope_(scope), context_(scope->context()), error_(error),
           base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)),
           bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0),
-          shared_(bound ? scope->parentScope().get() : nullptr), caches_(caches) {}
+          shared_(bound ? scope->parentScope().get() : nullptr), caches_(caches),
+          keptScope_(kept ? kept : &ownKept_) {}
 
     bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
@@ -3222,15 +3224,17 @@ class Machine {
         const bool keeps = step.flag ? !step.list : step.declaredFirst != 0;
         const std::size_t names =
             step.declaredFirst + (step.flag ? loopNames(step).size() : 0);
-        Machine& root = this->root();
+        APMPKeptScopes& kept = keptScopes();
+        APMPScopeRef* held = keeps ? kept.find(pc) : nullptr;
         APMPScopeRef scope;
-        if (keeps && root.keptAt_ == pc && root.keptScope_ &&
-            root.keptScope_->parentScope() == scope_ &&
-            (apmp_detail::keepsIterationScope(root.keptScope_, names) ||
+        // Those kept for loops within it hold it too.
+        const long holders = held ? 1 + kept.madeIn(*held) : 0;
+        if (held && (*held)->parentScope() == scope_ &&
+            (apmp_detail::keepsIterationScope(*held, names, holders) ||
              (step.flag &&
-              apmp_detail::keepsIterationScope(root.keptScope_, names - step.declaredFirst))) &&
-            (!step.flag || renamesLoop(step, *root.keptScope_))) {
-            scope = std::move(root.keptScope_);
+              apmp_detail::keepsIterationScope(*held, names - step.declaredFirst, holders))) &&
+            (!step.flag || renamesLoop(step, **held))) {
+            scope = std::move(*held);
         } else if (step.flag) {
             scope = apmp_detail::iterationScope(*scope_, *scope_, loopNames(step), textOf);
         } else {
@@ -3238,10 +3242,7 @@ class Machine {
         }
         Machine inner(*this, scope);
         bool ran = inner.run(regs, pc + 1);
-        if (keeps) {
-            root.keptScope_ = std::move(scope);
-            root.keptAt_ = pc;
-        }
+        if (keeps) kept.keep(pc, std::move(scope));
         if (!ran) return false;
         pc = inner.left_ + 1;
         return true;
@@ -3303,11 +3304,9 @@ class Machine {
         const List& names = loopNames(step);
         const std::size_t held = names.size() + step.declaredFirst;
         if (apmp_detail::keepsIterationScope(*own_, held)) return;
-        // A block kept in it holds it too.
-        const APMPScopeRef& block = root().keptScope_;
-        if (block && block.use_count() == 1 && block->parentScope() == *own_ &&
-            apmp_detail::keepsIterationScope(*own_, held, 2))
-            return;
+        // A scope kept for a block or a loop in it holds it too.
+        const long holders = 1 + keptScopes().madeIn(*own_);
+        if (holders > 1 && apmp_detail::keepsIterationScope(*own_, held, holders)) return;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
     }
 
@@ -3365,19 +3364,16 @@ class Machine {
         // loop's scope too.
         APMPScope* block = nullptr;
         if (loop.block) {
-            const Machine& root = this->root();
-            if (root.keptAt_ != loop.block || !root.keptScope_ ||
-                root.keptScope_->parentScope() != scope_ ||
-                !apmp_detail::keepsIterationScope(root.keptScope_, loop.blockNames))
+            APMPScopeRef* kept = keptScopes().find(loop.block);
+            if (!kept || (*kept)->parentScope() != scope_ ||
+                !apmp_detail::keepsIterationScope(*kept, loop.blockNames))
                 return 0;
-            block = root.keptScope_.get();
+            block = kept->get();
         }
         // A scope kept for a block or a for loop the loop runs holds the
         // loop's own too.
         if (loop.scopeNames >= 0) {
-            const APMPScopeRef& kept = root().keptScope_;
-            const long holders =
-                1 + (kept && kept.use_count() == 1 && kept->parentScope() == *own_ ? 1 : 0);
+            const long holders = 1 + keptScopes().madeIn(*own_);
             if (!apmp_detail::keepsIterationScope(*own_, loop.scopeNames, holders)) return 0;
         }
         // One that mostly hands back is left to the machine before it
@@ -5113,9 +5109,11 @@ class Machine {
     }
     std::unique_ptr<Kept> kept_;
     // The scope a block that declares names first, or a for loop, ran in
-    // last, and where it starts (see runInScope): the outermost machine's.
-    APMPScopeRef keptScope_;
-    std::uint32_t keptAt_ = 0;
+    // last (see runInScope): the outermost machine's, kept with the call's
+    // scope for the next call of a function.
+    APMPKeptScopes ownKept_;
+    APMPKeptScopes* keptScope_ = nullptr;
+    APMPKeptScopes& keptScopes() { return *root().keptScope_; }
 };
 
 }  // namespace
@@ -5278,7 +5276,7 @@ namespace {
 
 bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& error,
              APMPEvaluated& result, APMPPropertyMap::Slot* const* bound = nullptr,
-             APMPNameCache* caches = nullptr) {
+             APMPNameCache* caches = nullptr, APMPKeptScopes* kept = nullptr) {
     apmp_detail::CurrentContext current(scope->context());
     constexpr std::size_t kLocal = 16;
     if (code.registers <= kLocal) {
@@ -5286,7 +5284,7 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
         alignas(APMPEvaluated) unsigned char storage[kLocal * sizeof(APMPEvaluated)];
         auto* regs = reinterpret_cast<APMPEvaluated*>(storage);
         std::uninitialized_default_construct_n(regs, code.registers);
-        bool ran = Machine(code, scope, error, bound, caches).run(regs);
+        bool ran = Machine(code, scope, error, bound, caches, kept).run(regs);
         if (ran) result = std::move(regs[0]);
         std::destroy_n(regs, code.registers);
         return ran;
@@ -5297,7 +5295,7 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
     if (!held.charge(static_cast<std::int64_t>(code.registers * sizeof(APMPEvaluated)), error))
         return false;
     std::vector<APMPEvaluated> regs(code.registers);
-    if (!Machine(code, scope, error, bound, caches).run(regs.data())) return false;
+    if (!Machine(code, scope, error, bound, caches, kept).run(regs.data())) return false;
     result = std::move(regs[0]);
     return true;
 }
@@ -5306,8 +5304,9 @@ bool runCode(const APMPCode& code, const APMPScopeRef& scope, APMPErrorSlot& err
 
 bool apmp_detail::runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
                                   APMPPropertyMap::Slot* const* bound, APMPNameCache* caches,
-                                  APMPErrorSlot& error, APMPEvaluated& result) {
-    return runCode(code, scope, error, result, bound, caches);
+                                  APMPKeptScopes& kept, APMPErrorSlot& error,
+                                  APMPEvaluated& result) {
+    return runCode(code, scope, error, result, bound, caches, &kept);
 }
 
 bool apmp_detail::runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,

@@ -28,9 +28,9 @@ std::size_t callCaches(const APMPCode& code);
 // `bound`, when not null, holds the entries of the first parameters, then of
 // the locals, in the scope, which holds just those names; valid until
 // any scope's names change. `caches` holds callCaches(code) caches of the
-// function that runs.
+// function that runs, `kept` the scope its last call kept for a loop.
 bool runFunctionBody(const APMPCode& code, const APMPScopeRef& scope,
                      APMPPropertyMap::Slot* const* bound, APMPNameCache* caches,
-                     APMPErrorSlot& error, APMPEvaluated& result);
+                     APMPKeptScopes& kept, APMPErrorSlot& error, APMPEvaluated& result);
 
 }  // namespace apmp_detail

@@ -1652,7 +1652,10 @@ bool APMPFunctionValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) con
 void APMPFunctionValue::markReferences(APMPMarker& marker) const {
     propertyMap.forEachValue([&](const APMPValueRef& value) { marker.markValue(value); });
     marker.markScope(definingScope.get());
-    for (const auto& spare : spareCalls_) marker.markScope(spare->scope.get());
+    for (const auto& spare : spareCalls_) {
+        marker.markScope(spare->scope.get());
+        for (const auto& entry : spare->kept.entries) marker.markScope(entry.scope.get());
+    }
 }
 
 void APMPFunctionValue::releaseReferences() {
@@ -1662,7 +1665,10 @@ void APMPFunctionValue::releaseReferences() {
     definition_.reset();
     definingScope.reset();
     // A call under way still binds into the spare of its level.
-    for (auto& spare : spareCalls_) spare->scope.reset();
+    for (auto& spare : spareCalls_) {
+        spare->scope.reset();
+        spare->kept.clear();
+    }
 }
 
 APMPValueRef APMPFunctionValue::invokeWithArguments(const APMPValueList& arguments,
@@ -1794,8 +1800,9 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
                     callScope->contents.findSlot(i < count ? parameters[i] : locals[i - count]);
     }
     running_ = level + 1;
-    bool ran = apmp_detail::runFunctionBody(
-        code, callScope, exact ? spare.bound.data() : nullptr, caches_.data(), error, result);
+    bool ran = apmp_detail::runFunctionBody(code, callScope,
+                                            exact ? spare.bound.data() : nullptr,
+                                            caches_.data(), spare.kept, error, result);
     running_ = level;
     keepCallScope(callScope, spare, exact, locals);
     return ran;
@@ -1820,7 +1827,12 @@ __attribute__((always_inline)) inline void emptyKeptEntry(APMPValueRef& value) {
 __attribute__((always_inline)) inline void APMPFunctionValue::keepCallScope(
     APMPScopeRef& scope, SpareCall& spare, bool bound, const std::vector<APMPString>& locals) {
     const std::size_t names = parameters.size() + locals.size();
-    if (scope.use_count() != 1 || scope->contents.isImmutable() || scope->contents.count() != names)
+    // A scope kept for a loop of the body holds the call's scope too, when
+    // it was made in it; made in another, it would keep that from being
+    // kept, and goes.
+    spare.kept.keepWithin(scope);
+    if (scope.use_count() != 1 + spare.kept.madeIn(scope) || scope->contents.isImmutable() ||
+        scope->contents.count() != names)
         return;
     if (!bound) return keepUnboundCallScope(scope, spare, locals);
     // The entries the call bound, which `spare` holds already.

@@ -938,6 +938,37 @@ struct APMPNameCache {
     APMPPropertyMap::Slot* slot = nullptr;
 };
 
+// The scopes for loops, and blocks that declare names first, ran in last,
+// kept for their next runs when nothing else holds them, each with the step
+// where it starts: a few, those of nested loops too.
+struct APMPKeptScopes {
+    struct Entry {
+        APMPScopeRef scope;
+        std::uint32_t at = 0;
+    };
+    static constexpr std::size_t kMost = 4;
+    std::array<Entry, kMost> entries;
+
+    // The one kept for the step at `at`, or null.
+    APMPScopeRef* find(std::uint32_t at) {
+        for (Entry& entry : entries)
+            if (entry.scope && entry.at == at) return &entry.scope;
+        return nullptr;
+    }
+    // Keeps `scope` for the step at `at`, in place of another one's when
+    // all are taken (one made in it going too, which it held).
+    void keep(std::uint32_t at, APMPScopeRef&& scope);
+    // How many of them hold `scope` as the one they were made in, besides
+    // whoever else holds it: those that nothing else holds.
+    long madeIn(const APMPScopeRef& scope) const;
+    long heldIn(const APMPScopeRef& scope, std::size_t depth) const;
+    // Drops those made neither in `root` nor in another one kept.
+    void keepWithin(const APMPScopeRef& root);
+    void clear() {
+        for (Entry& entry : entries) entry.scope.reset();
+    }
+};
+
 class APMPFunctionValue : public APMPRuntimeValue,
                           public APMPReleasable,
                           public std::enable_shared_from_this<APMPFunctionValue> {
@@ -998,9 +1029,11 @@ class APMPFunctionValue : public APMPRuntimeValue,
     // function of few such names, their entries in order, so that a call
     // binds them without looking them up; they stay put while the scope
     // holds just those names.
+    // With it, the scopes kept for the body's loops, made in it.
     struct SpareCall {
         APMPScopeRef scope;
         BoundSlots bound;
+        APMPKeptScopes kept;
     };
     // Binds the arguments in a call scope, `bind(i, entry)` storing the
     // i-th into a parameter's entry, and runs the body in it.
@@ -1100,6 +1133,64 @@ class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPRel
     std::shared_ptr<APMPRunContext> ownContext_;
     APMPRunContext* context_;
 };
+
+// An entry counts where nothing holds it but itself and the entries made in
+// it; entries are made in one another at most kMost deep.
+inline long APMPKeptScopes::heldIn(const APMPScopeRef& scope, std::size_t depth) const {
+    long count = 0;
+    for (const Entry& entry : entries) {
+        if (!entry.scope || entry.scope->parentScope() != scope) continue;
+        const long uses = entry.scope.use_count();
+        if (uses == 1 || (depth > 1 && uses == 1 + heldIn(entry.scope, depth - 1))) ++count;
+    }
+    return count;
+}
+
+inline void APMPKeptScopes::keep(std::uint32_t at, APMPScopeRef&& scope) {
+    Entry* into = nullptr;
+    for (Entry& entry : entries)
+        if (entry.scope && entry.at == at) {
+            into = &entry;
+            break;
+        }
+    for (std::size_t i = 0; !into && i < kMost; ++i)
+        if (!entries[i].scope) into = &entries[i];
+    if (!into) {
+        into = &entries[at % kMost];
+        // What was made in the one it replaces would hold that.
+        for (Entry& entry : entries)
+            if (entry.scope && entry.scope->parentScope() == into->scope) entry.scope.reset();
+    }
+    into->scope = std::move(scope);
+    into->at = at;
+}
+
+inline long APMPKeptScopes::madeIn(const APMPScopeRef& scope) const {
+    return heldIn(scope, kMost);
+}
+
+inline void APMPKeptScopes::keepWithin(const APMPScopeRef& root) {
+    bool within = true;
+    for (const Entry& entry : entries)
+        within = within && (!entry.scope || entry.scope->parentScope() == root);
+    if (within) return;
+    // Each pass drops those whose maker went in the pass before.
+    for (std::size_t pass = 0; pass < kMost; ++pass) {
+        bool dropped = false;
+        for (Entry& entry : entries) {
+            if (!entry.scope) continue;
+            const APMPScopeRef& parent = entry.scope->parentScope();
+            bool held = parent == root;
+            for (const Entry& other : entries)
+                held = held || (other.scope && &other != &entry && other.scope == parent);
+            if (!held) {
+                entry.scope.reset();
+                dropped = true;
+            }
+        }
+        if (!dropped) return;
+    }
+}
 
 // Numeric routines shared by the commands.
 std::int32_t APMPToInt32(double value);

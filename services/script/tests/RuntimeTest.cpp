@@ -1576,6 +1576,24 @@ TEST(ScriptRuntimeTest, CallsWhoseLoopsDeclareKeepTheirScope) {
         "(7 (f 3) (f 0) (f 4) (f 1))", "[n:6,n:0,n:12,n:0]");
 }
 
+// A function whose for loops run in scopes of their own keeps those with
+// its call's scope for the next call: a loop over an array's elements, one
+// whose body declares a name first, and one within another, run or not.
+TEST(ScriptRuntimeTest, CallsWhoseForLoopsHaveScopesKeepThem) {
+    expectCallsKeepTheirScope(
+        "(50 \"f\" (7 \"a\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 "
+        "(15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (41 \"v\") "
+        "(22 (20 (15 \"v\") (44)) (46 (3 \"v\" (16 (15 \"a\") (15 \"i\"))))) (3 \"s\" (0 (15 "
+        "\"s\") (15 \"v\"))))) (36 (15 \"s\"))) (f (7 1))",
+        "(7 (f (7 1 2 3)) (f (7)) (f (7 4 5)))", "[n:6,n:0,n:9]");
+    expectCallsKeepTheirScope(
+        "(50 \"f\" (7 \"n\") (41 \"s\" \"i\" \"j\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") "
+        "(23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"j\" 0) (63 (7 \"j\") "
+        "(23 (15 \"j\") (15 \"i\")) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (0 (15 \"s\") "
+        "(15 \"j\"))))))) (36 (15 \"s\"))) (f 3)",
+        "(7 (f 4) (f 0) (f 5) (f 1))", "[n:4,n:0,n:10,n:0]");
+}
+
 // A for loop whose body declares names first keeps its iteration's scope,
 // which then holds them too, and a block that does its scope, only where a
 // fresh one could not be told from it: a loop's condition and update, which
@@ -1639,6 +1657,14 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
               "1)) (46 (41 \"w\") (22 (20 (15 \"w\") (44)) (46 (3 \"c\" (0 (15 \"c\") 1)))) (3 "
               "\"w\" (15 \"v\"))))"),
          "n:10"},
+        // A for loop whose scope a closure kept in one call, in the next
+        // call runs in a scope of its own.
+        {"(50 \"k\" (7 \"n\") (41 \"i\") (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 2) (3 "
+         "\"i\" (0 (15 \"i\") 1)) (46 (41 \"w\") (22 (21 (15 \"w\") (44)) (46 (3 \"v\" 99))) "
+         "(3 \"w\" (0 (15 \"n\") (15 \"i\"))) (22 (20 (15 \"n\") 10) (46 (2 (15 \"fs\") "
+         "\"push\" (46 (51 \"\" (7) (36 (15 \"w\")))))))))) (k 10) (k 20) (k 30) (41 \"h\") (3 "
+         "\"h\" (16 (15 \"fs\") 1)) (7 (h) (16 (15 \"fs\") \"length\") (15 \"v\"))",
+         "[n:11,n:2,n:1]"},
         {loop("(23 (15 \"i\") 3)", "(3 \"i\" (0 (15 \"i\") 1))",
               "(3 \"v\" (26 (15 \"i\") 10)) (63 (7 \"v\") (23 (15 \"v\") (0 (26 (15 \"i\") "
               "10) 2)) (3 \"v\" (0 (15 \"v\") 1)) (46 (22 (20 (15 \"i\") 1) (46 (2 (15 \"fs\") "
