@@ -331,13 +331,17 @@ struct APMPNumberLoop {
     // (its EnterScope), and how many it declares.
     std::uint32_t block = 0;
     std::uint8_t blockNames = 0;
-    // A for loop over one name that the loop runs, whose scope it does not
-    // make: the place it is entered at and the one it is left at (0 for
-    // none). Within them the name's variable is the inner loop's; the
-    // outer one's value is kept meanwhile in `innerSaved`, among the
-    // constants, and given back where it is left.
-    std::uint32_t innerEnter = 0, innerLeave = 0;
-    std::uint32_t innerName = 0, innerSaved = 0;
+    // For loops over at most one name that the loop runs one after another,
+    // whose scopes it does not make: the place each is entered at and the
+    // one it is left at. Within them the name's variable is the inner
+    // loop's; the outer one's value is kept meanwhile in `saved`, among the
+    // constants (0 for a loop over no name), and given back where it is
+    // left.
+    struct Inner {
+        std::uint32_t enter = 0, leave = 0;
+        std::uint32_t name = 0, saved = 0;
+    };
+    std::vector<Inner> inners;
     std::int64_t mostCounted = 0;
     std::int16_t deepest = -1;
     // In a loop that is not straight, such as one holding another, its
@@ -1640,7 +1644,12 @@ class Compiler {
         constexpr int kMostPasses = 16;
         if (length > kMostSteps || code_.registers > kMostValues) return 0;
         std::vector<std::uint32_t> controls(length, 0);
-        std::uint32_t blockEnd = 0, innerEnter = 0, innerLeave = 0;
+        std::uint32_t blockEnd = 0;
+        // The inner for loops' first and last steps, and whether the last
+        // is still to come.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> inners;
+        bool inInner = false;
+        constexpr std::size_t kMostInner = 4;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             switch (step.kind) {
@@ -1670,7 +1679,7 @@ class Compiler {
                     if (step.list) return 0;
                     // The inner for loop's scope is not made: nothing in it
                     // could keep it (see below).
-                    if (innerEnter && !innerLeave) break;
+                    if (inInner) break;
                     loop.scopeNames = static_cast<std::int32_t>(step.base + step.declaredFirst);
                     break;
                 case APMPStep::Declare:
@@ -1681,22 +1690,24 @@ class Compiler {
                     if (step.flag) {
                         // A for loop over at most one literal name, and no
                         // other scope.
-                        if (step.list || innerEnter || loop.block ||
+                        if (step.list || inInner || loop.block || inners.size() == kMostInner ||
                             listOf(step.statement->arguments[0]).size() > 1)
                             return 0;
-                        innerEnter = at;
+                        inners.push_back({at, 0});
+                        inInner = true;
                         break;
                     }
                     // A block that declares names first, whose scope a run
                     // kept: the loop runs it in that scope (see
                     // Machine::runInScope), one block and no other scope.
-                    if (!step.declaredFirst || loop.block || innerEnter) return 0;
+                    if (!step.declaredFirst || loop.block || !inners.empty()) return 0;
                     loop.block = at;
                     loop.blockNames = step.declaredFirst;
                     break;
                 case APMPStep::LeaveScope:
-                    if (innerEnter && !innerLeave) {
-                        innerLeave = at;
+                    if (inInner) {
+                        inners.back().second = at;
+                        inInner = false;
                         break;
                     }
                     if (!loop.block || blockEnd) return 0;
@@ -1860,25 +1871,28 @@ class Compiler {
         // it is entered only at its start and left only at its end, where
         // the outer name's value comes back. A step handed back within it
         // runs in a scope made then (see Machine::runOnNumbers).
-        const APMPString* innerName = nullptr;
-        if (innerEnter) {
-            if (!innerLeave) return 0;
-            const List& names = listOf(steps[innerEnter].statement->arguments[0]);
-            if (!names.empty()) innerName = &textOf(names[0]);
-            for (std::uint32_t at = begin; at < end; ++at) {
-                const APMPStep& step = steps[at];
-                const bool inside = at > innerEnter && at < innerLeave;
-                std::uint32_t target = 0;
-                const bool jumps = jumpsTo(at, target);
-                if (inside) {
-                    if (general[at - begin] || step.kind == APMPStep::Return ||
-                        step.kind == APMPStep::MakeReturn || step.kind == APMPStep::Declare)
-                        return 0;
-                    if (jumps && (target <= innerEnter || target > innerLeave)) return 0;
-                } else if (jumps && target > innerEnter && target <= innerLeave) {
-                    return 0;
-                }
-            }
+        if (inInner) return 0;
+        // Per inner loop, its name, or null.
+        std::vector<const APMPString*> innerNames;
+        for (auto [enter, leave] : inners) {
+            const List& names = listOf(steps[enter].statement->arguments[0]);
+            innerNames.push_back(names.empty() ? nullptr : &textOf(names[0]));
+        }
+        // The inner loop a step is in, past its first step: 1 + its index.
+        auto innerOf = [&](std::uint32_t at) -> std::size_t {
+            for (std::size_t i = 0; i < inners.size(); ++i)
+                if (at > inners[i].first && at <= inners[i].second) return i + 1;
+            return 0;
+        };
+        for (std::uint32_t at = begin; !inners.empty() && at < end; ++at) {
+            const APMPStep& step = steps[at];
+            const std::size_t inside = innerOf(at);
+            std::uint32_t target = 0;
+            if (inside && at < inners[inside - 1].second &&
+                (general[at - begin] || step.kind == APMPStep::Return ||
+                 step.kind == APMPStep::MakeReturn || step.kind == APMPStep::Declare))
+                return 0;
+            if (jumpsTo(at, target) && innerOf(target) != inside) return 0;
         }
         // Whether an element write by a number writes a truth: `true`,
         // `false` or what a comparison gave, which the array holds as a
@@ -2220,10 +2234,14 @@ class Compiler {
                     place[3] = {0, variable(code_.arguments[step.readsBegin].name, true)};
                     break;
                 case APMPStep::EnterScope:
-                    if (at == innerEnter && innerName) place[0] = {0, variable(innerName, false)};
+                    for (std::size_t i = 0; i < inners.size(); ++i)
+                        if (at == inners[i].first && innerNames[i])
+                            place[0] = {0, variable(innerNames[i], false)};
                     break;
                 case APMPStep::LeaveScope:
-                    if (at == innerLeave && innerName) place[3] = {0, variable(innerName, true)};
+                    for (std::size_t i = 0; i < inners.size(); ++i)
+                        if (at == inners[i].second && innerNames[i])
+                            place[3] = {0, variable(innerNames[i], true)};
                     break;
                 default:
                     break;
@@ -2272,9 +2290,12 @@ class Compiler {
         }
         // The inner loop's name is a number, as the outer one's, and only
         // that.
-        const std::uint32_t saved = static_cast<std::uint32_t>(loop.constants.size());
-        if (innerName) {
-            if (named(truthNames, innerName) || named(declaredNames, innerName)) return 0;
+        std::vector<std::uint32_t> saved(inners.size(), 0);
+        for (std::size_t i = 0; i < inners.size(); ++i) {
+            const APMPString* name = innerNames[i];
+            if (!name) continue;
+            if (named(truthNames, name) || named(declaredNames, name)) return 0;
+            saved[i] = static_cast<std::uint32_t>(loop.constants.size());
             loop.constants.push_back(0);
         }
         // Variables first, then registers, then constants.
@@ -2331,11 +2352,12 @@ class Compiler {
             }
             // The inner loop keeps the outer name's value where it starts,
             // and gives it back where it ends.
-            if (innerName && (at == innerEnter || at == innerLeave)) {
+            for (std::size_t i = 0; i < inners.size(); ++i) {
+                if (!innerNames[i] || (at != inners[i].first && at != inners[i].second)) continue;
                 out.code = kLoadCode;
-                out.result = constants + saved;
-                if (at == innerLeave) {
-                    out.operand[0] = constants + saved;
+                out.result = constants + saved[i];
+                if (at == inners[i].second) {
+                    out.operand[0] = constants + saved[i];
                     out.store = static_cast<std::int32_t>(place[3].index);
                 }
             }
@@ -2433,17 +2455,19 @@ class Compiler {
                 place.handler = static_cast<std::uint8_t>(place.handler + kBackHandlers);
         }
         loop.undefinedUnsafe = undefinedUnsafe(loop.places, loop.names.size());
-        if (innerEnter) {
-            loop.innerEnter = innerEnter - begin;
-            loop.innerLeave = innerLeave - begin;
-        }
-        if (innerName) {
-            loop.innerSaved = constants + saved;
-            for (std::uint32_t i = 0; i < loop.names.size(); ++i)
-                if (!loop.keys[i] && *loop.names[i] == *innerName) {
-                    loop.innerName = i;
-                    loop.undefinedUnsafe[i] = 1;
-                }
+        for (std::size_t n = 0; n < inners.size(); ++n) {
+            APMPNumberLoop::Inner inner;
+            inner.enter = inners[n].first - begin;
+            inner.leave = inners[n].second - begin;
+            if (innerNames[n]) {
+                inner.saved = constants + saved[n];
+                for (std::uint32_t i = 0; i < loop.names.size(); ++i)
+                    if (!loop.keys[i] && *loop.names[i] == *innerNames[n]) {
+                        inner.name = i;
+                        loop.undefinedUnsafe[i] = 1;
+                    }
+            }
+            loop.inners.push_back(inner);
         }
         // What a declaration makes undefined must not reach an equality.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
@@ -3499,12 +3523,14 @@ class Machine {
                 values[std::countr_zero(pending)] = std::bit_cast<double>(kUndefinedBits);
         // Stopped within an inner for loop, the outer name gets its value
         // back; the inner one's goes to the scope a step handed back runs in.
-        const bool inner = loop.innerLeave && at > loop.innerEnter && at <= loop.innerLeave &&
-                           (failed || ran == kHandedBack);
+        const APMPNumberLoop::Inner* inner = nullptr;
+        for (const APMPNumberLoop::Inner& each : loop.inners)
+            if (at > each.enter && at <= each.leave && (failed || ran == kHandedBack))
+                inner = &each;
         double innerValue = 0;
-        if (inner && loop.innerSaved) {
-            innerValue = values[loop.innerName];
-            values[loop.innerName] = values[loop.innerSaved];
+        if (inner && inner->saved) {
+            innerValue = values[inner->name];
+            values[inner->name] = values[inner->saved];
         }
         if (ran == kHandedBack) {
             // A return ends the loop as its end does.
@@ -3541,7 +3567,7 @@ class Machine {
                 *targets[i] = APMPNumberValue::makeOwned(values[i]);
         }
         if (failed) return -1;
-        if (inner) return resumeInScope(loop, regs, at, innerValue, pc) ? 1 : -1;
+        if (inner) return resumeInScope(loop, *inner, regs, at, innerValue, pc) ? 1 : -1;
         pc = at;
         return 1;
     }
@@ -3549,12 +3575,12 @@ class Machine {
     // Runs the steps from `at`, handed back by a loop on numbers within an
     // inner for loop, in a scope made for it then, its name holding
     // `value`, up to where that loop ends; `pc` goes on after it.
-    bool resumeInScope(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t at,
-                       double value, std::uint32_t& pc) {
-        const APMPStep& enter = code_.steps[loop.begin + loop.innerEnter];
+    bool resumeInScope(const APMPNumberLoop& loop, const APMPNumberLoop::Inner& within,
+                       APMPEvaluated* regs, std::uint32_t at, double value, std::uint32_t& pc) {
+        const APMPStep& enter = code_.steps[loop.begin + within.enter];
         const List& names = loopNames(enter);
         APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
-        if (loop.innerSaved) {
+        if (within.saved) {
             APMPValueRef& held = scope->contents.findSlot(textOf(names[0]))->value;
             if (heldUndefined(value))
                 held = APMPUndefined();
