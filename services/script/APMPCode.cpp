@@ -2917,7 +2917,7 @@ class Machine {
           base_(context_.depth), shortcuts_(gShortcuts.load(std::memory_order_relaxed)),
           bound_(bound), epoch_(bound ? APMPScopeLayoutEpoch() : 0),
           shared_(bound ? scope->parentScope().get() : nullptr), caches_(caches),
-          keptScope_(kept ? kept : &ownKept_) {}
+          keptScope_(kept) {}
 
     bool run(APMPEvaluated* regs, std::uint32_t pc = 0) {
         const APMPStep* steps = code_.steps.data();
@@ -5122,6 +5122,8 @@ class Machine {
         explicit Kept(std::size_t registers) : lists(registers) {}
         // The elements kept for a register.
         std::vector<std::optional<List>> lists;
+        // The scopes kept for loops and blocks, unless a call keeps them.
+        APMPKeptScopes scopes;
     };
     Kept& kept() {
         if (outer_) return outer_->kept();
@@ -5134,12 +5136,14 @@ class Machine {
         return *root;
     }
     std::unique_ptr<Kept> kept_;
-    // The scope a block that declares names first, or a for loop, ran in
-    // last (see runInScope): the outermost machine's, kept with the call's
-    // scope for the next call of a function.
-    APMPKeptScopes ownKept_;
+    // The scopes blocks that declare names first, and for loops, ran in
+    // last (see runInScope): a function's, kept with its call's scope for
+    // its next call, else the run's own.
     APMPKeptScopes* keptScope_ = nullptr;
-    APMPKeptScopes& keptScopes() { return *root().keptScope_; }
+    APMPKeptScopes& keptScopes() {
+        Machine& root = this->root();
+        return root.keptScope_ ? *root.keptScope_ : root.kept().scopes;
+    }
 };
 
 }  // namespace

@@ -1830,8 +1830,12 @@ __attribute__((always_inline)) inline void APMPFunctionValue::keepCallScope(
     // A scope kept for a loop of the body holds the call's scope too, when
     // it was made in it; made in another, it would keep that from being
     // kept, and goes.
-    spare.kept.keepWithin(scope);
-    if (scope.use_count() != 1 + spare.kept.madeIn(scope) || scope->contents.isImmutable() ||
+    long holders = 1;
+    if (spare.kept.used) [[unlikely]] {
+        spare.kept.keepWithin(scope);
+        holders += spare.kept.madeIn(scope);
+    }
+    if (scope.use_count() != holders || scope->contents.isImmutable() ||
         scope->contents.count() != names)
         return;
     if (!bound) return keepUnboundCallScope(scope, spare, locals);

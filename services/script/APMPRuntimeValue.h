@@ -948,6 +948,8 @@ struct APMPKeptScopes {
     };
     static constexpr std::size_t kMost = 4;
     std::array<Entry, kMost> entries;
+    // Whether any was ever kept: most functions keep none.
+    bool used = false;
 
     // The one kept for the step at `at`, or null.
     APMPScopeRef* find(std::uint32_t at) {
@@ -966,6 +968,7 @@ struct APMPKeptScopes {
     void keepWithin(const APMPScopeRef& root);
     void clear() {
         for (Entry& entry : entries) entry.scope.reset();
+        used = false;
     }
 };
 
@@ -1163,6 +1166,7 @@ inline void APMPKeptScopes::keep(std::uint32_t at, APMPScopeRef&& scope) {
     }
     into->scope = std::move(scope);
     into->at = at;
+    used = true;
 }
 
 inline long APMPKeptScopes::madeIn(const APMPScopeRef& scope) const {
