@@ -280,14 +280,19 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
                                     in.byte() & 1 ? numberExpression(in, 0)
                                                   : statement("7", {numberExpression(in, 0)})});
         case 11: {
-            // A loop in the loop.
+            // A loop in the loop: a while, or a for loop over a `j` of its
+            // own or over no name.
             auto inner = variable("j");
-            return statement(
-                "53", {statement("3", {text("j"), number(0)}),
-                       statement("42", {statement("23", {inner, number(1 + in.byte() % 8)}),
-                                        statement("3", {text("j"), statement("0", {inner, number(1)})}),
-                                        number(0),
-                                        statement("46", numberStatements(in, depth + 1, 3))})});
+            auto test = statement("23", {inner, number(1 + in.byte() % 8)});
+            auto step = statement("3", {text("j"), statement("0", {inner, number(1)})});
+            const std::uint8_t shape = in.byte() % 3;
+            auto body = statement("46", numberStatements(in, depth + 1, 3));
+            auto loop = shape == 0 ? statement("42", {test, step, number(0), body})
+                                   : statement("63", {statement("7", shape == 1
+                                                                         ? Entities{text("j")}
+                                                                         : Entities{}),
+                                                      test, step, body});
+            return statement("53", {statement("3", {text("j"), number(0)}), loop});
         }
         case 0:
         case 1:
