@@ -1834,6 +1834,13 @@ __attribute__((always_inline)) inline void APMPFunctionValue::keepCallScope(
     if (spare.kept.used) [[unlikely]] {
         spare.kept.keepWithin(scope);
         holders += spare.kept.madeIn(scope);
+        // They wait as the call's scope does, holding nothing that is not
+        // theirs: their names are given values again before anything
+        // reads them.
+        for (auto& entry : spare.kept.entries)
+            if (entry.scope)
+                entry.scope->contents.forEachSlot(
+                    [](APMPPropertyMap::Slot& slot) { emptyKeptEntry(slot.value); });
     }
     if (scope.use_count() != holders || scope->contents.isImmutable() ||
         scope->contents.count() != names)

@@ -592,6 +592,11 @@ class APMPPropertyMap {
         for (const auto& [name, slot] : list_) visit(slot.value);
         for (const auto& [name, slot] : contents_) visit(slot.value);
     }
+    template <class Visit>
+    void forEachSlot(Visit visit) {
+        for (auto& [name, slot] : list_) visit(slot);
+        for (auto& [name, slot] : contents_) visit(slot);
+    }
     std::size_t count() const { return list_.size() + contents_.size(); }
     void clear() {
         list_.clear();

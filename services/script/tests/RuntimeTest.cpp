@@ -1576,6 +1576,29 @@ TEST(ScriptRuntimeTest, CallsWhoseLoopsDeclareKeepTheirScope) {
         "(7 (f 3) (f 0) (f 4) (f 1))", "[n:6,n:0,n:12,n:0]");
 }
 
+// What a for loop's names held in a call is not kept alive by the scope the
+// function keeps for the loop's next run: an array of 20,000 numbers that
+// a name the loop declares held is released when the call ends.
+TEST(ScriptRuntimeTest, KeptLoopScopesHoldNothingOfTheCallThatEnded) {
+    APMPRuntime runtime;
+    APMPErrorSlot error;
+    runtime.executeStatements(
+        script_test::program(
+            "(50 \"f\" (7) (41 \"i\" \"k\") (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 1) (3 "
+            "\"i\" (0 (15 \"i\") 1)) (46 (41 \"v\") (3 \"v\" (7)) (3 \"k\" 0) (42 (23 (15 "
+            "\"k\") 20000) (3 \"k\" (0 (15 \"k\") 1)) false (46 (2 (15 \"v\") \"push\" (46 (15 "
+            "\"k\"))))))) (36 (15 \"k\")))"),
+        error);
+    ASSERT_FALSE(error);
+    const std::int64_t before = APMPLiveBytes();
+    for (int call = 0; call < 2; ++call) {
+        APMPValueRef result = runtime.executeStatements(script_test::program("(f)"), error);
+        ASSERT_FALSE(error);
+        EXPECT_EQ(script_test::show(result), "n:20000");
+        EXPECT_LT(APMPLiveBytes() - before, 40000);
+    }
+}
+
 // A function whose for loops run in scopes of their own keeps those with
 // its call's scope for the next call: a loop over an array's elements, one
 // whose body declares a name first, and one within another, run or not.
