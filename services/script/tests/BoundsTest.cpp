@@ -199,9 +199,13 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
     // A child with 700 MB of address space beyond what it inherits runs
     // events that each keep 60,000 more empty maps: the program ends with
     // the size error long before the process runs out, and the child says
-    // which error it got.
+    // which error it got. The clock is off: the marking of what the events
+    // keep, charged to the next event, would reach the time limit first on
+    // a busy machine.
     EXPECT_EQ(inLimitedChild([] {
                   APMPRuntime runtime;
+                  runtime.initScope()->context().timeLimitNanoseconds =
+                      std::numeric_limits<std::int64_t>::max();
                   if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") return 2;
                   const std::string event =
                       loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
