@@ -3248,11 +3248,12 @@ class Machine {
         const bool keeps = step.flag ? !step.list : step.declaredFirst != 0;
         const std::size_t names =
             step.declaredFirst + (step.flag ? loopNames(step).size() : 0);
-        APMPKeptScopes& kept = keptScopes();
-        APMPScopeRef* held = keeps ? kept.find(pc) : nullptr;
+        // Only one that keeps its scope looks at those kept.
+        APMPKeptScopes* kept = keeps ? &keptScopes() : nullptr;
+        APMPScopeRef* held = kept ? kept->find(pc) : nullptr;
         APMPScopeRef scope;
         // Those kept for loops within it hold it too.
-        const long holders = held ? 1 + kept.madeIn(*held) : 0;
+        const long holders = held ? 1 + kept->madeIn(*held) : 0;
         if (held && (*held)->parentScope() == scope_ &&
             (apmp_detail::keepsIterationScope(*held, names, holders) ||
              (step.flag &&
@@ -3266,7 +3267,7 @@ class Machine {
         }
         Machine inner(*this, scope);
         bool ran = inner.run(regs, pc + 1);
-        if (keeps) kept.keep(pc, std::move(scope));
+        if (kept) kept->keep(pc, std::move(scope));
         if (!ran) return false;
         pc = inner.left_ + 1;
         return true;
