@@ -183,12 +183,18 @@ constexpr std::uint8_t numberCode(int first, int second) {
     return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
 }
 // A method call's lookup, and the call of a built-in method that takes its
-// arguments where the machine holds them. A call that may run a program's
-// code is left to the general dispatch, so that a run of fast steps never
-// waits on the stack below a deeper call.
+// arguments where the machine holds them.
 constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10;
-// A call's finding of a program's function by its name, found before.
-constexpr std::uint8_t kFastFind = kFastNumbers + 11;
+// A call's finding of a program's function by its name, found before, and
+// the call of the function found, its result kept or stored. A run of fast
+// steps goes on after such a call, with where it finds its variables found
+// again, since the call may have changed any scope's names.
+constexpr std::uint8_t kFastFind = kFastNumbers + 11, kFastCall = kFastNumbers + 12;
+// A declaration of a body's locals, and a for loop's renewal that keeps the
+// scope its iteration ran in.
+constexpr std::uint8_t kFastDeclare = kFastNumbers + 13, kFastRenew = kFastNumbers + 14;
+// What sends a control value a step passes on to where it leaves for.
+constexpr std::uint8_t kExits = APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
 constexpr std::uint8_t kFastRun = 0x80;
@@ -564,13 +570,25 @@ class Compiler {
                 step.fast = kFastFind;
                 continue;
             }
+            if (step.kind == APMPStep::Call && !(step.then & APMPStep::Branch)) {
+                step.fast = kFastCall;
+                continue;
+            }
+            if (step.kind == APMPStep::Declare && step.then == APMPStep::None) {
+                step.fast = kFastDeclare;
+                continue;
+            }
+            if (step.kind == APMPStep::Renew) {
+                step.fast = kFastRenew;
+                continue;
+            }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
                 (step.then & APMPStep::Branch)) {
                 step.fast = kFastTest;
                 continue;
             }
             if ((step.kind == APMPStep::Load && step.operandCount == 1) ||
-                (step.kind == APMPStep::Nop && !(step.then & APMPStep::Store)) ||
+                step.kind == APMPStep::Nop ||
                 step.kind == APMPStep::Not) {
                 step.fast = kFastPass;
                 continue;
@@ -653,7 +671,11 @@ class Compiler {
             // the fast one: a run is worth starting for a step beyond it.
             std::size_t next = after(at);
             if (next < count && kindOf(next) == kFastJump) next = after(next);
-            if (next < count && kindOf(next) && kindOf(next) != kFastJump) step.fast |= kFastRun;
+            // The end of the code, where a function's body returns from,
+            // leaves the run no sooner than the general dispatch would.
+            if (next < count && ((kindOf(next) && kindOf(next) != kFastJump) ||
+                                 code_.steps[next].kind == APMPStep::End))
+                step.fast |= kFastRun;
         }
     }
 
@@ -2714,8 +2736,6 @@ class Compiler {
     // way to the body's end goes there directly, with its value alone.
     void directReturns(std::uint32_t unwrap) {
         std::vector<APMPStep>& steps = code_.steps;
-        constexpr std::uint8_t kExits =
-            APMPStep::ListExit | APMPStep::LoopExit | APMPStep::SwitchExit;
         // As exitFor sends a return on.
         auto exitOf = [](const APMPStep& step) {
             return (step.then & (APMPStep::ListExit | APMPStep::SwitchExit)) ? step.target
@@ -3079,25 +3099,10 @@ class Machine {
                         continue;
                     }
                     break;
-                case APMPStep::Call: {
-                    APMPEvaluated& held = regs[step.base];
-                    if (!held.value) break;
-                    context_.depth = base_ + step.level + 1;
-                    APMPEvaluated* arguments = regs + step.base + 1;
-                    const List& listed = step.statement->arguments;
-                    std::size_t count = listed.size();
-                    if (step.flag)
-                        for (std::size_t i = 0; i < count; ++i)
-                            if (listed[i]->kind() != APMPKind::Statement)
-                                take(listed[i], arguments[i]);
-                    for (std::uint32_t i = step.readsBegin; i < step.readsEnd; ++i)
-                        readLeaf(code_.arguments[i], regs[code_.arguments[i].reg]);
-                    bool called = static_cast<APMPFunctionValue&>(*held.value)
-                                      .callInto(arguments, count, error_, reg);
-                    held.value.reset();
-                    if (!called) return fail();
+                case APMPStep::Call:
+                    if (!regs[step.base].value) break;
+                    if (!call(step, regs, reg)) return fail();
                     break;
-                }
                 case APMPStep::Method: {
                     APMPEvaluated* operands = regs + step.base;
                     std::optional<List> storage;
@@ -3138,20 +3143,11 @@ class Machine {
                 case APMPStep::Declare: {
                     // The steps of a declaration's other names too, which
                     // only make undefined what is no control value.
-                    const std::uint32_t names = step.base - step.readsBegin;
                     const bool boundHolds = bound_ && APMPScopeLayoutEpoch() == epoch_;
-                    const Ref& undefined = APMPUndefined();
-                    for (std::uint32_t i = step.readsBegin; i < step.base; ++i) {
-                        const APMPOperand& name = code_.arguments[i];
-                        if (!boundHolds || !name.parameter) {
-                            scope_->addValue(undefined, *name.name);
-                            continue;
-                        }
-                        Ref& held = bound_[name.parameter - 1]->value;
-                        if (!name.assignedNext || !held) held = undefined;
-                    }
+                    for (std::uint32_t i = step.readsBegin; i < step.base; ++i)
+                        declare(code_.arguments[i], boundHolds ? bound_ : nullptr);
                     reg.value = APMPUndefined();
-                    pc += declarationSteps(names) - 1;
+                    pc += declarationSteps(step.base - step.readsBegin) - 1;
                     break;
                 }
                 case APMPStep::Unwrap:
@@ -3210,9 +3206,8 @@ class Machine {
                         pc = step.target;
                         continue;
                     }
-                } else if ((step.then &
-                            (APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit)) &&
-                           reg.value && reg.value->kind() == APMPKind::Control) {
+                } else if ((step.then & kExits) && reg.value &&
+                           reg.value->kind() == APMPKind::Control) {
                     pc = exitFor(step, reg);
                     continue;
                 }
@@ -3325,14 +3320,16 @@ class Machine {
         return true;
     }
 
-    void renew(const APMPStep& step) {
+    // True when it made the iteration a scope of its own.
+    bool renew(const APMPStep& step) {
         const List& names = loopNames(step);
         const std::size_t held = names.size() + step.declaredFirst;
-        if (apmp_detail::keepsIterationScope(*own_, held)) return;
+        if (apmp_detail::keepsIterationScope(*own_, held)) return false;
         // A scope kept for a block or a loop in it holds it too.
         const long holders = 1 + keptScopes().madeIn(*own_);
-        if (holders > 1 && apmp_detail::keepsIterationScope(*own_, held, holders)) return;
+        if (holders > 1 && apmp_detail::keepsIterationScope(*own_, held, holders)) return false;
         *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
+        return true;
     }
 
     // A for loop's names: its literal's, or those kept at run time.
@@ -4166,9 +4163,30 @@ class Machine {
         return ran;
     }
 
+    // Calls the program's function a Find step left in the step's base
+    // register on the arguments after it, the literals among them taken in
+    // first.
+    __attribute__((always_inline)) bool call(const APMPStep& step, APMPEvaluated* regs,
+                                             APMPEvaluated& reg) {
+        APMPEvaluated& held = regs[step.base];
+        context_.depth = base_ + step.level + 1;
+        APMPEvaluated* arguments = regs + step.base + 1;
+        const List& listed = step.statement->arguments;
+        const std::size_t count = listed.size();
+        if (step.flag)
+            for (std::size_t i = 0; i < count; ++i)
+                if (listed[i]->kind() != APMPKind::Statement) take(listed[i], arguments[i]);
+        for (std::uint32_t i = step.readsBegin; i < step.readsEnd; ++i)
+            readLeaf(code_.arguments[i], regs[code_.arguments[i].reg]);
+        const bool called =
+            static_cast<APMPFunctionValue&>(*held.value).callInto(arguments, count, error_, reg);
+        held.value.reset();
+        return called;
+    }
+
     // Where a run of fast steps finds its variables. No such step declares
-    // a name or enters a scope, so what held when the run began holds to
-    // its end.
+    // a name or enters a scope, so what held when the run began holds until
+    // a call of a program's function, after which it is found again.
     struct FastFrame {
         const APMPScope* from;                   // the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
@@ -4177,6 +4195,13 @@ class Machine {
         APMPNameCache* own;                      // the running function's caches
     };
 
+    FastFrame fastFrame() const {
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        const bool boundHolds = bound_ && epoch == epoch_;
+        return {boundHolds && shared_ ? shared_ : scope_.get(), boundHolds ? bound_ : nullptr,
+                epoch, static_cast<std::int64_t>(context_.depthLimit) - base_, caches_};
+    }
+
     // Runs steps from `pc` on while they are ones the machine takes past its
     // general dispatch and their operands let it: true when it ran any. It
     // leaves at the start of a loop on numbers, which the machine tries, also
@@ -4184,12 +4209,7 @@ class Machine {
     __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
         const APMPStep* steps = code_.steps.data();
         const std::uint32_t start = pc;
-        const std::uint64_t epoch = APMPScopeLayoutEpoch();
-        const bool boundHolds = bound_ && epoch == epoch_;
-        const FastFrame frame{boundHolds && shared_ ? shared_ : scope_.get(),
-                              boundHolds ? bound_ : nullptr, epoch,
-                              static_cast<std::int64_t>(context_.depthLimit) - base_,
-                              caches_};
+        FastFrame frame = fastFrame();
         // Each step goes to the next one's code itself, so that the jump
         // to it is told apart by where it is made.
         static void* const kSteps[] = {
@@ -4197,9 +4217,9 @@ class Machine {
             &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
             &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
             &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method, &&Find,
+            &&Lookup, &&Method, &&Find, &&Call, &&Declare, &&Renew,
         };
-        static_assert(sizeof kSteps / sizeof *kSteps == kFastFind + 1 && kFastFind < kFastRun);
+        static_assert(sizeof kSteps / sizeof *kSteps == kFastRenew + 1 && kFastRenew < kFastRun);
         const APMPStep* step;
         bool took;
 #define APMP_NEXT()                                                               \
@@ -4253,6 +4273,16 @@ class Machine {
         APMP_TAKE(lookupStep(*step, regs, pc, frame));
     Find:
         APMP_TAKE(findStep(*step, regs, pc, frame));
+    Call:
+        took = callStep(*step, regs, pc, frame);
+        if (error_) return true;
+        APMP_TAKE(took);
+    Declare:
+        APMP_TAKE(declareStep(*step, regs, pc, frame));
+    Renew:
+        if (renew(*step)) frame = fastFrame();
+        ++pc;
+        APMP_TAKE(true);
     Method:
         took = methodStep(*step, regs, pc, frame);
         if (error_) return true;
@@ -4307,13 +4337,71 @@ class Machine {
         return true;
     }
 
+    // A declaration whose names are all the body's locals, held where the
+    // run finds them.
+    __attribute__((always_inline)) bool declareStep(const APMPStep& step, APMPEvaluated* regs,
+                                                    std::uint32_t& pc, const FastFrame& frame) {
+        if (!frame.bound || !fits(step, frame)) return false;
+        for (std::uint32_t i = step.readsBegin; i < step.base; ++i)
+            if (!code_.arguments[i].parameter) return false;
+        context_.instructionCount += step.counted;
+        for (std::uint32_t i = step.readsBegin; i < step.base; ++i)
+            declare(code_.arguments[i], frame.bound);
+        regs[step.reg].value = APMPUndefined();
+        pc += declarationSteps(step.base - step.readsBegin);
+        return true;
+    }
+
+    // Declares a name undefined: in its entry among `bound`, as a store
+    // would, unless its declaration assigns it next and it holds a value
+    // to be written in place; else in the scope.
+    __attribute__((always_inline)) void declare(const APMPOperand& name,
+                                                APMPPropertyMap::Slot* const* bound) {
+        const Ref& undefined = APMPUndefined();
+        if (!bound || !name.parameter) {
+            scope_->addValue(undefined, *name.name);
+            return;
+        }
+        Ref& held = bound[name.parameter - 1]->value;
+        if (!name.assignedNext || !held) held = undefined;
+    }
+
+    // The call the general dispatch makes, its steps counted in one; the
+    // call is made whatever comes of it, and an error stops the run, which
+    // the machine then sees.
+    __attribute__((always_inline)) bool callStep(const APMPStep& step, APMPEvaluated* regs,
+                                                 std::uint32_t& pc, FastFrame& frame) {
+        if (!regs[step.base].value || !fits(step, frame)) return false;
+        context_.instructionCount += step.counted;
+        APMPEvaluated& reg = regs[step.reg];
+        ++pc;
+        const bool called = call(step, regs, reg);
+        frame = fastFrame();
+        if (!called) return true;
+        if (step.then & APMPStep::Store) {
+            if (APMPPropertyMap::Slot* slot = writable(step, frame))
+                apmp_detail::storeEvaluated(slot->value, reg);
+            else if (!assign(step, reg))
+                return true;
+        }
+        if ((step.then & kExits) && reg.value && reg.value->kind() == APMPKind::Control)
+            pc = exitFor(step, reg);
+        return true;
+    }
+
     // Taken whatever comes of the call: an error stops the run, which the
     // machine then sees.
     __attribute__((always_inline)) bool methodStep(const APMPStep& step, APMPEvaluated* regs,
-                                                   std::uint32_t& pc, const FastFrame& frame) {
+                                                   std::uint32_t& pc, FastFrame& frame) {
         if (!fits(step, frame)) return false;
         APMPEvaluated* operands = regs + step.base;
-        if (operands[2].number == kFunctionProperty) return false;
+        if (operands[2].number == kFunctionProperty) {
+            context_.instructionCount += step.counted;
+            context_.depth = base_ + step.level + 1;
+            if (callOther(step, regs, regs[step.reg])) ++pc;
+            frame = fastFrame();
+            return true;
+        }
         const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
         if (!held) return false;
         context_.instructionCount += step.counted;
@@ -4502,14 +4590,12 @@ class Machine {
     }
 
     // A load of a literal, a variable or a register, stored or kept, a
-    // step that only counts and branches on its register's number or truth,
-    // or the negation of that number or truth, stored or branched on: taken
+    // step that only counts and stores its register's value or branches on
+    // its number or truth, or the negation of that number or truth, stored or branched on: taken
     // when its evaluations fit before the next checkpoint and what it
     // passes on is no control value. False, with nothing done, otherwise.
     __attribute__((always_inline)) bool passStep(const APMPStep& step, APMPEvaluated* regs,
                                                  std::uint32_t& pc, const FastFrame& frame) {
-        constexpr std::uint8_t kExits =
-            APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
         if (!fits(step, frame)) return false;
         APMPEvaluated& reg = regs[step.reg];
         if (step.kind == APMPStep::Not) {
@@ -4538,7 +4624,10 @@ class Machine {
                        reg.value->kind() == APMPKind::Control) {
                 return false;
             }
+            APMPPropertyMap::Slot* slot = nullptr;
+            if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
             context_.instructionCount += step.counted;
+            if (slot) apmp_detail::storeEvaluated(slot->value, reg);
             pc = next;
             return true;
         }

@@ -2029,6 +2029,59 @@ TEST(ScriptRuntimeTest, DeadValuesInALoop) {
 // A for loop over a name run by another loop keeps its name apart from the
 // outer one of that name, whether the loop on numbers runs it whole, hands
 // a step within it back, or declines it.
+// Calls made among steps the machine runs past its general dispatch: their
+// results stored, kept or left unread, of every kind; a body that ends in a
+// break, which leaves the caller's loop; locals declared again at each call;
+// a failing call; calls whose scopes and loop scopes closures keep, which
+// change the names of scopes between the caller's steps.
+TEST(ScriptRuntimeTest, CallsWithinRunsOfStepsActAsTheGeneralOnes) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Results stored: numbers, texts, arrays and undefined; by a call
+        // by name and by a method of a map.
+        {"(50 \"f\" (7 \"n\") (36 (0 (15 \"n\") 1))) (50 \"t\" (7 \"n\") (36 (0 \"x\" (15 "
+         "\"n\")))) (50 \"a\" (7 \"n\") (36 (7 (15 \"n\")))) (50 \"u\" (7 \"n\")) (41 \"o\" "
+         "\"i\" \"s\" \"w\" \"r\" \"v\" \"m\") (3 \"o\" (8 \"add\" (51 \"\" (7 \"p\" \"q\") (36 "
+         "(0 (15 \"p\") (15 \"q\")))))) (3 \"i\" 0) (3 \"s\" 0) (3 \"m\" 0) (42 (23 (15 \"i\") 5) "
+         "(3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (f (15 \"s\"))) (3 \"w\" (t (15 \"i\"))) "
+         "(3 \"r\" (a (15 \"i\"))) (3 \"v\" (u (15 \"i\"))) (3 \"m\" (2 (15 \"o\") \"add\" (46 "
+         "(15 \"m\") (15 \"i\")))) (f (15 \"i\")))) (7 (15 \"s\") (15 \"w\") (15 \"r\") (15 "
+         "\"v\") (15 \"m\") (15 \"i\"))",
+         "[n:5,s:x4,[n:4],undefined,n:10,n:5]"},
+        // A body that is a break or a continue, called by a loop's statement
+        // and stored by one.
+        {"(50 \"b\" (7) (4)) (50 \"c\" (7) (6)) (50 \"k\" (7 \"n\") (22 (20 (15 \"n\") 4) "
+         "(46 (6))) (36 (15 \"n\"))) (41 \"i\" \"s\" \"x\" \"y\") (3 \"i\" 0) (3 \"s\" 0) "
+         "(42 (23 (15 \"i\") 9) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") 1)) "
+         "(22 (20 (15 \"i\") 2) (46 (c))) (3 \"y\" (k (15 \"i\"))) (22 (20 (15 \"i\") 6) (46 (3 "
+         "\"x\" (b)))) (3 \"s\" (0 (15 \"s\") 10)))) (7 (15 \"s\") (15 \"i\") (15 \"x\") (15 "
+         "\"y\"))",
+         "[n:47,n:6,control:break(undefined),n:6]"},
+        // Locals declared again at each call: undefined unless assigned.
+        {"(50 \"f\" (7 \"n\") (41 \"t\" \"u\") (22 (18 (15 \"n\") 0) (46 (3 \"t\" (15 \"n\")))) "
+         "(41 \"w\") (3 \"w\" (0 (15 \"n\") 1)) (36 (7 (15 \"t\") (15 \"u\") (15 \"w\")))) (41 "
+         "\"i\" \"r\") (3 \"i\" 0) (3 \"r\" (7)) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (2 (15 \"r\") \"push\" (46 (f (25 (15 \"i\") 2)))))) (15 \"r\")",
+         "[[undefined,undefined,n:1],[n:1,undefined,n:2],[undefined,undefined,n:1],[n:1,undefined,n:2]]"},
+        // A call that fails on its third run.
+        {"(50 \"f\" (7 \"n\") (22 (18 (15 \"n\") 1) (46 (36 (3 \"nowhere\" 1)))) (36 (15 \"n\"))) "
+         "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (3 \"s\" (0 (15 \"s\") (f (15 \"i\")))))) (15 \"s\")",
+         "error"},
+        // Closures that keep the scopes of a call and of a for loop's
+        // iterations, made by calls between a function's steps that read
+        // and write its own names.
+        {"(50 \"mk\" (7 \"n\") (41 \"fs\" \"k\") (3 \"fs\" (7)) (3 \"k\" 0) (63 (7 \"k\") (23 (15 \"k\") (15 "
+         "\"n\")) (3 \"k\" (0 (15 \"k\") 1)) (46 (2 (15 \"fs\") \"push\" (46 (51 \"\" (7) (36 (0 "
+         "(15 \"k\") (15 \"n\")))))))) (36 (15 \"fs\"))) (50 \"run\" (7 \"m\") (41 \"i\" \"s\" "
+         "\"g\" \"h\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") (15 \"m\")) (3 \"i\" (0 (15 \"i\") "
+         "1)) false (46 (3 \"g\" (mk (0 (15 \"i\") 1))) (3 \"h\" (16 (15 \"g\") (15 "
+         "\"i\"))) (3 \"s\" (0 (26 (15 \"s\") 10) (h))))) (36 (7 (15 \"s\") (15 \"i\")))) "
+         "(7 (run 4) (run 2))",
+         "[[n:1357,n:4],[n:13,n:2]]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, InnerForLoopsKeepTheirNamesApart) {
     const std::pair<const char*, const char*> cases[] = {
         {kInnerForLoop, "[n:205,n:58,n:6,n:2,n:25]"},
