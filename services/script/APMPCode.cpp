@@ -2959,6 +2959,11 @@ class Machine {
                 } else if (runFast(regs, pc)) {
                     // A built-in method it called may have failed.
                     if (error_) [[unlikely]] return fail();
+                    // A body's run of steps mostly ends where it returns.
+                    if (steps[pc].kind == APMPStep::End) {
+                        context_.depth = base_;
+                        return true;
+                    }
                     continue;
                 }
             }
@@ -4369,8 +4374,8 @@ class Machine {
     // The call the general dispatch makes, its steps counted in one; the
     // call is made whatever comes of it, and an error stops the run, which
     // the machine then sees.
-    __attribute__((always_inline)) bool callStep(const APMPStep& step, APMPEvaluated* regs,
-                                                 std::uint32_t& pc, FastFrame& frame) {
+    __attribute__((noinline)) bool callStep(const APMPStep& step, APMPEvaluated* regs,
+                                            std::uint32_t& pc, FastFrame& frame) {
         if (!regs[step.base].value || !fits(step, frame)) return false;
         context_.instructionCount += step.counted;
         APMPEvaluated& reg = regs[step.reg];
@@ -4391,17 +4396,21 @@ class Machine {
 
     // Taken whatever comes of the call: an error stops the run, which the
     // machine then sees.
+    // The call of a program's function a map holds under the method's name.
+    __attribute__((noinline)) bool methodCall(const APMPStep& step, APMPEvaluated* regs,
+                                              std::uint32_t& pc, FastFrame& frame) {
+        context_.instructionCount += step.counted;
+        context_.depth = base_ + step.level + 1;
+        if (callOther(step, regs, regs[step.reg])) ++pc;
+        frame = fastFrame();
+        return true;
+    }
+
     __attribute__((always_inline)) bool methodStep(const APMPStep& step, APMPEvaluated* regs,
                                                    std::uint32_t& pc, FastFrame& frame) {
         if (!fits(step, frame)) return false;
         APMPEvaluated* operands = regs + step.base;
-        if (operands[2].number == kFunctionProperty) {
-            context_.instructionCount += step.counted;
-            context_.depth = base_ + step.level + 1;
-            if (callOther(step, regs, regs[step.reg])) ++pc;
-            frame = fastFrame();
-            return true;
-        }
+        if (operands[2].number == kFunctionProperty) return methodCall(step, regs, pc, frame);
         const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
         if (!held) return false;
         context_.instructionCount += step.counted;
@@ -5150,7 +5159,7 @@ class Machine {
         return assigned;
     }
 
-    bool assign(const APMPStep& step, const APMPEvaluated& value) {
+    __attribute__((always_inline)) bool assign(const APMPStep& step, const APMPEvaluated& value) {
         auto store = [&](Ref& held) { apmp_detail::storeEvaluated(held, value); };
         // A call's scope holding just its parameters is neither frozen nor
         // holds them immutable.

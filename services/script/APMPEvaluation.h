@@ -180,7 +180,8 @@ inline APMPPropertyMap::Slot* findName(APMPNameCache& cache, const APMPString& n
 // immutable name leaves it unchanged. False when no scope declares the
 // name. `cache` keeps a writable entry where it was found.
 template <class Store>
-bool assignName(const APMPString& name, APMPScope& scope, APMPNameCache& cache, Store store) {
+__attribute__((always_inline)) inline bool assignName(const APMPString& name, APMPScope& scope,
+                                                      APMPNameCache& cache, Store store) {
     std::uint64_t epoch = APMPScopeLayoutEpoch();
     if (cache.scope == &scope && cache.epoch == epoch && cache.slot) {
         store(cache.slot->value);

@@ -1700,17 +1700,15 @@ double APMPFunctionValue::invokeForNumber(APMPValueList& arguments, APMPErrorSlo
     return result.value->doubleValueOrError(error);
 }
 
-const std::shared_ptr<const APMPCode>& APMPFunctionValue::body() {
-    if (!body_) {
-        body_ = definition_ ? apmp_detail::functionBodyOf(*definition_, statements, parameters)
-                            : apmp_detail::compileFunctionBody(statements, parameters);
-        definition_.reset();
-        // Made once, before any call: a body is compiled again only once
-        // its function is released, with no statements and no names, and
-        // the caches never move while a call looks at them.
-        const std::size_t caches = apmp_detail::callCaches(*body_);
-        if (caches_.size() < caches) caches_.resize(caches);
-    }
+const std::shared_ptr<const APMPCode>& APMPFunctionValue::compileBody() {
+    body_ = definition_ ? apmp_detail::functionBodyOf(*definition_, statements, parameters)
+                        : apmp_detail::compileFunctionBody(statements, parameters);
+    definition_.reset();
+    // Made once, before any call: a body is compiled again only once its
+    // function is released, with no statements and no names, and the
+    // caches never move while a call looks at them.
+    const std::size_t caches = apmp_detail::callCaches(*body_);
+    if (caches_.size() < caches) caches_.resize(caches);
     return body_;
 }
 

@@ -1049,7 +1049,8 @@ class APMPFunctionValue : public APMPRuntimeValue,
     bool run(const APMPCode& body, std::size_t count, Bind bind, APMPErrorSlot& error,
              APMPEvaluated& result);
     // The body, compiled on the first call.
-    const std::shared_ptr<const APMPCode>& body();
+    const std::shared_ptr<const APMPCode>& body() { return body_ ? body_ : compileBody(); }
+    const std::shared_ptr<const APMPCode>& compileBody();
     std::shared_ptr<const APMPCode> body_;
     // Where the statement that made this function keeps the compiled body
     // for every function it makes; dropped once the body is known.
