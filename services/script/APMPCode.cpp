@@ -558,29 +558,29 @@ class Compiler {
                 step.fast = kFastUndefined;
                 continue;
             }
-            if (step.kind == APMPStep::MethodLookup && step.then == APMPStep::None) {
-                step.fast = kFastLookup;
-                continue;
-            }
-            if (step.kind == APMPStep::MethodHandler && step.then == APMPStep::None) {
-                step.fast = kFastMethod;
-                continue;
-            }
-            if (step.kind == APMPStep::Find && step.then == APMPStep::None) {
-                step.fast = kFastFind;
-                continue;
-            }
-            if (step.kind == APMPStep::Call && !(step.then & APMPStep::Branch)) {
-                step.fast = kFastCall;
-                continue;
-            }
-            if (step.kind == APMPStep::Declare && step.then == APMPStep::None) {
-                step.fast = kFastDeclare;
-                continue;
-            }
-            if (step.kind == APMPStep::Renew) {
-                step.fast = kFastRenew;
-                continue;
+            // Those that nothing follows but what the run takes too.
+            const bool alone = step.then == APMPStep::None;
+            switch (step.kind) {
+                case APMPStep::MethodLookup:
+                    if (alone) step.fast = kFastLookup;
+                    continue;
+                case APMPStep::MethodHandler:
+                    if (alone) step.fast = kFastMethod;
+                    continue;
+                case APMPStep::Find:
+                    if (alone) step.fast = kFastFind;
+                    continue;
+                case APMPStep::Declare:
+                    if (alone) step.fast = kFastDeclare;
+                    continue;
+                case APMPStep::Call:
+                    if (!(step.then & APMPStep::Branch)) step.fast = kFastCall;
+                    continue;
+                case APMPStep::Renew:
+                    step.fast = kFastRenew;
+                    continue;
+                default:
+                    break;
             }
             if (step.kind == APMPStep::Load && step.operandCount == 1 &&
                 (step.then & APMPStep::Branch)) {
