@@ -183,16 +183,16 @@ constexpr std::uint8_t numberCode(int first, int second) {
     return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
 }
 // A method call's lookup, and the call of a built-in method that takes its
-// arguments where the machine holds them.
+// arguments where the machine holds them. A call that may run a program's
+// code is left to the general dispatch, so that a run of fast steps never
+// waits on the stack below a deeper call: its frame is large where the
+// build instruments it, and a recursion would hold one at each level.
 constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10;
-// A call's finding of a program's function by its name, found before, and
-// the call of the function found, its result kept or stored. A run of fast
-// steps goes on after such a call, with where it finds its variables found
-// again, since the call may have changed any scope's names.
-constexpr std::uint8_t kFastFind = kFastNumbers + 11, kFastCall = kFastNumbers + 12;
+// A call's finding of a program's function by its name, found before.
+constexpr std::uint8_t kFastFind = kFastNumbers + 11;
 // A declaration of a body's locals, and a for loop's renewal that keeps the
 // scope its iteration ran in.
-constexpr std::uint8_t kFastDeclare = kFastNumbers + 13, kFastRenew = kFastNumbers + 14;
+constexpr std::uint8_t kFastDeclare = kFastNumbers + 12, kFastRenew = kFastNumbers + 13;
 // What sends a control value a step passes on to where it leaves for.
 constexpr std::uint8_t kExits = APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
@@ -572,9 +572,6 @@ class Compiler {
                     continue;
                 case APMPStep::Declare:
                     if (alone) step.fast = kFastDeclare;
-                    continue;
-                case APMPStep::Call:
-                    if (!(step.then & APMPStep::Branch)) step.fast = kFastCall;
                     continue;
                 case APMPStep::Renew:
                     step.fast = kFastRenew;
@@ -4191,7 +4188,8 @@ class Machine {
 
     // Where a run of fast steps finds its variables. No such step declares
     // a name or enters a scope, so what held when the run began holds until
-    // a call of a program's function, after which it is found again.
+    // a for loop's renewal makes its iteration a scope of its own, after
+    // which it is found again.
     struct FastFrame {
         const APMPScope* from;                   // the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
@@ -4222,7 +4220,7 @@ class Machine {
             &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
             &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
             &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method, &&Find, &&Call, &&Declare, &&Renew,
+            &&Lookup, &&Method, &&Find, &&Declare, &&Renew,
         };
         static_assert(sizeof kSteps / sizeof *kSteps == kFastRenew + 1 && kFastRenew < kFastRun);
         const APMPStep* step;
@@ -4278,10 +4276,6 @@ class Machine {
         APMP_TAKE(lookupStep(*step, regs, pc, frame));
     Find:
         APMP_TAKE(findStep(*step, regs, pc, frame));
-    Call:
-        took = callStep(*step, regs, pc, frame);
-        if (error_) return true;
-        APMP_TAKE(took);
     Declare:
         APMP_TAKE(declareStep(*step, regs, pc, frame));
     Renew:
@@ -4371,46 +4365,13 @@ class Machine {
         if (!name.assignedNext || !held) held = undefined;
     }
 
-    // The call the general dispatch makes, its steps counted in one; the
-    // call is made whatever comes of it, and an error stops the run, which
-    // the machine then sees.
-    __attribute__((noinline)) bool callStep(const APMPStep& step, APMPEvaluated* regs,
-                                            std::uint32_t& pc, FastFrame& frame) {
-        if (!regs[step.base].value || !fits(step, frame)) return false;
-        context_.instructionCount += step.counted;
-        APMPEvaluated& reg = regs[step.reg];
-        ++pc;
-        const bool called = call(step, regs, reg);
-        frame = fastFrame();
-        if (!called) return true;
-        if (step.then & APMPStep::Store) {
-            if (APMPPropertyMap::Slot* slot = writable(step, frame))
-                apmp_detail::storeEvaluated(slot->value, reg);
-            else if (!assign(step, reg))
-                return true;
-        }
-        if ((step.then & kExits) && reg.value && reg.value->kind() == APMPKind::Control)
-            pc = exitFor(step, reg);
-        return true;
-    }
-
     // Taken whatever comes of the call: an error stops the run, which the
     // machine then sees.
-    // The call of a program's function a map holds under the method's name.
-    __attribute__((noinline)) bool methodCall(const APMPStep& step, APMPEvaluated* regs,
-                                              std::uint32_t& pc, FastFrame& frame) {
-        context_.instructionCount += step.counted;
-        context_.depth = base_ + step.level + 1;
-        if (callOther(step, regs, regs[step.reg])) ++pc;
-        frame = fastFrame();
-        return true;
-    }
-
     __attribute__((always_inline)) bool methodStep(const APMPStep& step, APMPEvaluated* regs,
-                                                   std::uint32_t& pc, FastFrame& frame) {
+                                                   std::uint32_t& pc, const FastFrame& frame) {
         if (!fits(step, frame)) return false;
         APMPEvaluated* operands = regs + step.base;
-        if (operands[2].number == kFunctionProperty) return methodCall(step, regs, pc, frame);
+        if (operands[2].number == kFunctionProperty) return false;
         const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
         if (!held) return false;
         context_.instructionCount += step.counted;
