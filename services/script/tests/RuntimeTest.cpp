@@ -2029,12 +2029,12 @@ TEST(ScriptRuntimeTest, DeadValuesInALoop) {
 // A for loop over a name run by another loop keeps its name apart from the
 // outer one of that name, whether the loop on numbers runs it whole, hands
 // a step within it back, or declines it.
-// Calls made among steps the machine runs past its general dispatch: their
-// results stored, kept or left unread, of every kind; a body that ends in a
-// break, which leaves the caller's loop; locals declared again at each call;
-// a failing call; calls whose scopes and loop scopes closures keep, which
-// change the names of scopes between the caller's steps.
-TEST(ScriptRuntimeTest, CallsWithinRunsOfStepsActAsTheGeneralOnes) {
+// Steps the machine runs past its general dispatch around calls: results of
+// every kind stored, kept or left unread, by a call and by a map's method;
+// a body that ends in a break, which leaves the caller's loop; locals
+// declared again at each call; a failing call; for loops whose iterations'
+// scopes closures keep, renewed between the caller's steps.
+TEST(ScriptRuntimeTest, StepsAroundCallsActAsTheGeneralOnes) {
     const std::pair<const char*, const char*> cases[] = {
         // Results stored: numbers, texts, arrays and undefined; by a call
         // by name and by a method of a map.
