@@ -391,9 +391,11 @@ Ref nullCommand(const List&, const Scope&, Slot&) {
 
 // Whether running `statements` might add a name to the scope they run in:
 // a declaration, or statements that only arrive as values (an array run by
-// a command, a branch or body that is not a statement-list literal). Says
-// yes beyond a small number of statements, so the look costs little more
-// than the block it saves a scope for.
+// a command, a branch or body that is not a statement-list literal). A block
+// said to might runs in a scope made for it, whose end sends every name
+// looked up anywhere back to the tables, so the look goes as far as the
+// compiling of such a block would: it says yes only past more statements
+// than a block compiled by hand holds, where its recursion stops too.
 class DeclarationScan {
   public:
     bool statements(const List& list) {
@@ -436,7 +438,7 @@ class DeclarationScan {
         return false;
     }
 
-    int budget_ = 32;
+    int budget_ = 4096;
 };
 
 bool mayDeclare(const List& statements) {

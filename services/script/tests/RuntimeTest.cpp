@@ -1709,16 +1709,22 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
     APMPEvaluator::setShortcutsEnabled(true);
     // Kept, a loop leaves the names' layout as it was, however long it
     // runs: a for loop declaring first, a while loop running a block, a
-    // for loop running one.
-    const char* const kBodies[] = {
+    // for loop running one, and a while loop running a long block that
+    // declares nothing, which needs no scope of its own.
+    std::string longBlock =
+        "(42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (53";
+    for (int i = 0; i < 100; ++i) longBlock += " (3 \"s\" (0 (15 \"s\") 0))";
+    longBlock += " (3 \"s\" (0 (15 \"s\") (15 \"i\"))))))";
+    const std::string kBodies[] = {
         "(63 (7 \"i\") (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (41 \"v\") "
         "(3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\")))))",
         "(42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (53 (41 \"v\") "
         "(3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\"))))))",
         "(63 (7 \"i\") (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (53 (41 "
         "\"v\") (3 \"v\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (15 \"v\"))))))",
+        longBlock,
     };
-    for (const char* body : kBodies) {
+    for (const std::string& body : kBodies) {
         APMPRuntime runtime;
         APMPErrorSlot error;
         runtime.executeStatements(
