@@ -2890,14 +2890,16 @@ class Compiler {
         return 0;
     }
 
-    // In a function's body, a name other than those a call binds is found
-    // by a cache that each function of the body keeps: closures of one body
-    // live in different scopes, and one cache for all of them would be
-    // refilled at every call of another. An assignment keeps its own, since
-    // it caches only an entry it may write.
+    // In a function's body, a name is found by a cache that each function
+    // of the body keeps at each level of its calls, where the entries a
+    // call bound do not answer (any name but those, and those in the scope
+    // of a loop or a block): closures of one body live in different scopes,
+    // and so do a recursion's levels, and one cache for all of them would
+    // be refilled at every call of another. An assignment keeps its own,
+    // since it caches only an entry it may write.
     std::uint16_t ownCache(const APMPString& name, bool assigns) {
         constexpr std::size_t kMostOwn = 256;
-        if (!parameters_ || parameterNamed(name)) return 0;
+        if (!parameters_) return 0;
         auto [at, added] = ownCaches_.try_emplace({name, assigns}, code_.ownCaches + 1);
         if (added) {
             if (code_.ownCaches == kMostOwn) {

@@ -1704,11 +1704,10 @@ const std::shared_ptr<const APMPCode>& APMPFunctionValue::compileBody() {
     body_ = definition_ ? apmp_detail::functionBodyOf(*definition_, statements, parameters)
                         : apmp_detail::compileFunctionBody(statements, parameters);
     definition_.reset();
-    // Made once, before any call: a body is compiled again only once its
-    // function is released, with no statements and no names, and the
-    // caches never move while a call looks at them.
-    const std::size_t caches = apmp_detail::callCaches(*body_);
-    if (caches_.size() < caches) caches_.resize(caches);
+    // A body is compiled again only once its function is released, with no
+    // statements and no names; a level's caches are made before its call
+    // runs, and never move while it looks at them.
+    caches_ = std::max(caches_, apmp_detail::callCaches(*body_));
     return body_;
 }
 
@@ -1768,6 +1767,10 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
     const std::size_t level = running_;
     while (level >= spareCalls_.size()) spareCalls_.push_back(APMPMakeCounted<SpareCall>());
     SpareCall& spare = *spareCalls_[level];
+    if (spare.cacheCount < caches_) [[unlikely]] {
+        spare.caches.resize(caches_);
+        spare.cacheCount = caches_;
+    }
     APMPScopeRef callScope = std::move(spare.scope);
     const std::vector<APMPString>& locals = apmp_detail::callLocals(code);
     // Whether the call's scope holds just the parameters and the locals,
@@ -1800,7 +1803,7 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
     running_ = level + 1;
     bool ran = apmp_detail::runFunctionBody(code, callScope,
                                             exact ? spare.bound.data() : nullptr,
-                                            caches_.data(), spare.kept, error, result);
+                                            spare.caches.data(), spare.kept, error, result);
     running_ = level;
     keepCallScope(callScope, spare, exact, locals);
     return ran;

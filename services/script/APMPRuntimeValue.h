@@ -1042,6 +1042,12 @@ class APMPFunctionValue : public APMPRuntimeValue,
         APMPScopeRef scope;
         BoundSlots bound;
         APMPKeptScopes kept;
+        // Where the names the body finds by caches of its own were found
+        // last at this level (apmp_detail::callCaches): a recursion's
+        // levels each run in scopes of their own, and would otherwise
+        // refill one another's at every call and return.
+        std::vector<APMPNameCache, APMPCountingAllocator<APMPNameCache>> caches;
+        std::size_t cacheCount = 0;  // theirs, looked at by every call
     };
     // Binds the arguments in a call scope, `bind(i, entry)` storing the
     // i-th into a parameter's entry, and runs the body in it.
@@ -1070,9 +1076,10 @@ class APMPFunctionValue : public APMPRuntimeValue,
         spareCalls_;
     // The calls of this function under way.
     std::size_t running_ = 0;
-    // Where the names its body finds by caches of its own were found last
-    // (apmp_detail::callCaches): closures of one body each keep theirs.
-    std::vector<APMPNameCache, APMPCountingAllocator<APMPNameCache>> caches_;
+    // How many caches of its own its body finds names by
+    // (apmp_detail::callCaches): closures of one body each keep theirs, at
+    // each level of their calls.
+    std::size_t caches_ = 0;
 };
 #undef APMP_VALUE_CONVERSIONS_AND_METHODS
 #undef APMP_VALUE_CONVERSIONS

@@ -2088,6 +2088,53 @@ TEST(ScriptRuntimeTest, StepsAroundCallsActAsTheGeneralOnes) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A recursion's levels each run their loops in scopes of their own, and
+// find the names they read and assign there as a single call would.
+TEST(ScriptRuntimeTest, RecursionLevelsFindTheirNamesWithinLoops) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Each level reads its parameter and assigns its local after a deeper
+        // call returned; the loop's name is the iteration's.
+        {"(41 \"calls\") (3 \"calls\" 0) (50 \"f\" (7 \"d\") (41 \"s\" \"i\") (3 \"calls\" "
+         "(0 (15 \"calls\") 1)) (3 \"s\" (15 \"d\")) (22 (20 (15 \"d\") 0) (46 (36 1))) (3 "
+         "\"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"s\" "
+         "(0 (15 \"s\") (f (37 (15 \"d\") 1)))) (3 \"s\" (0 (0 (15 \"s\") (15 \"i\")) (15 "
+         "\"d\"))))) (36 (15 \"s\"))) (7 (f 4) (15 \"calls\"))",
+         "[n:433,n:121]"},
+        // A loop's name that is the parameter's too: the iteration's within the
+        // loop, the call's after it, at every level.
+        {"(50 \"g\" (7 \"n\" \"t\") (41 \"s\") (3 \"s\" 0) (22 (20 (15 \"n\") 0) (46 (36 "
+         "(15 \"t\")))) (63 (7 \"n\") (23 (15 \"n\") 6) (3 \"n\" (0 (15 \"n\") 2)) (46 (3 "
+         "\"s\" (0 (15 \"s\") (15 \"n\"))) (3 \"t\" (0 (15 \"t\") 1)))) (3 \"s\" (0 (26 (15 "
+         "\"s\") 10) (g (37 (15 \"n\") 1) (15 \"t\")))) (36 (0 (15 \"s\") (15 \"n\")))) (g "
+         "4 0)",
+         "n:288"},
+        // A walk over a tree: the parameters read and one assigned within the
+        // loop of each level, around the calls of the levels below.
+        {"(50 \"w\" (7 \"node\" \"path\" \"acc\") (41 \"i\" \"child\") (22 (20 (16 (15 "
+         "\"node\") \"kids\") (44)) (46 (2 (15 \"acc\") \"push\" (46 (15 \"path\"))) (36 "
+         "1))) (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") (16 (16 (15 \"node\") \"kids\") "
+         "\"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"child\" (16 (16 (15 \"node\") "
+         "\"kids\") (15 \"i\"))) (w (15 \"child\") (0 (0 (15 \"path\") \"/\") (16 (15 "
+         "\"child\") \"name\")) (15 \"acc\")) (3 \"path\" (0 (15 \"path\") \".\")))) (36 "
+         "(16 (15 \"acc\") \"length\"))) (41 \"leaf\" \"tree\" \"acc\") (3 \"acc\" (7)) (3 "
+         "\"tree\" (8 \"name\" \"r\" \"kids\" (7 (8 \"name\" \"a\" \"kids\" (7 (8 \"name\" "
+         "\"x\") (8 \"name\" \"y\"))) (8 \"name\" \"b\" \"kids\" (7 (8 \"name\" \"z\")))))) "
+         "(w (15 \"tree\") \"r\" (15 \"acc\")) (2 (15 \"acc\") \"join\" (46 \" \"))",
+         "s:r/a/x r/a./y r./b/z"},
+        // Closures made in the loops of every level keep their iteration's
+        // name and their level's parameter.
+        {"(50 \"h\" (7 \"d\" \"fs\") (41 \"i\") (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 2) "
+         "(3 \"i\" (0 (15 \"i\") 1)) (46 (2 (15 \"fs\") \"push\" (46 (51 \"\" (7) (36 (0 "
+         "(26 (15 \"d\") 10) (15 \"i\")))))) (22 (18 (15 \"d\") 0) (46 (h (37 (15 \"d\") 1) "
+         "(15 \"fs\")))))) (36 (15 \"fs\"))) (41 \"fs\" \"out\" \"k\" \"g\") (3 \"fs\" (h 2 "
+         "(7))) (3 \"out\" (7)) (3 \"k\" 0) (42 (23 (15 \"k\") (16 (15 \"fs\") \"length\")) "
+         "(3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"g\" (16 (15 \"fs\") (15 \"k\"))) (2 (15 "
+         "\"out\") \"push\" (46 (g))))) (2 (15 \"out\") \"join\" (46 \",\"))",
+         "s:20,10,0,1,11,0,1,21,10,0,1,11,0,1"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, InnerForLoopsKeepTheirNamesApart) {
     const std::pair<const char*, const char*> cases[] = {
         {kInnerForLoop, "[n:205,n:58,n:6,n:2,n:25]"},
