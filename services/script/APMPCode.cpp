@@ -315,6 +315,10 @@ struct APMPNumberLoop {
     // what it holds (1 a number, 2 a truth, 4 undefined).
     std::vector<const APMPString*> arrays;
     mutable std::vector<APMPNameCache> arrayCaches;
+    // Per name and per array: 1 + the running function's own cache it is
+    // found by (see Compiler::ownCache), which closures of one body and the
+    // levels of a recursion each keep, else 0.
+    std::vector<std::uint16_t> own, arrayOwn;
     std::vector<std::uint32_t> handBack;
     std::vector<std::pair<std::uint32_t, std::uint8_t>> held;
     // How often it ran and handed a step back: one that mostly hands back
@@ -2502,6 +2506,9 @@ class Compiler {
         }
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
+        for (std::size_t i = 0; i < loop.names.size(); ++i)
+            loop.own.push_back(ownCache(*loop.names[i], !loop.keys[i] && loop.stored[i]));
+        for (const APMPString* name : loop.arrays) loop.arrayOwn.push_back(ownCache(*name, false));
         // A block's own names are never where the call binds its locals.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             loop.parameters.push_back(loop.keys[i] || loop.declared[i] == 2
@@ -3435,10 +3442,12 @@ class Machine {
                     if (slot && !slot->immutable && !where.contents.isImmutable())
                         target = &slot->value;
                 } else if (loop.stored[i]) {
-                    apmp_detail::assignName(*loop.names[i], *scope_, loop.caches[i],
+                    apmp_detail::assignName(*loop.names[i], *scope_,
+                                            loopCache(loop.own[i], loop.caches[i]),
                                             [&](Ref& ref) { target = &ref; });
                 } else if (APMPPropertyMap::Slot* slot =
-                               apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_)) {
+                               apmp_detail::findName(loopCache(loop.own[i], loop.caches[i]),
+                                                     *loop.names[i], *scope_)) {
                     target = &slot->value;
                 }
                 if (!target || !*target) return 0;
@@ -3475,7 +3484,8 @@ class Machine {
             APMPPropertyMap::Slot* slot =
                 bound && loop.arrayParameters[i]
                     ? bound[loop.arrayParameters[i] - 1]
-                    : apmp_detail::findName(loop.arrayCaches[i], *loop.arrays[i], *scope_);
+                    : apmp_detail::findName(loopCache(loop.arrayOwn[i], loop.arrayCaches[i]),
+                                            *loop.arrays[i], *scope_);
             if (!slot || !slot->value || slot->value->kind() != APMPKind::Array) return 0;
             arrays.at[i] = static_cast<APMPArrayValue*>(slot->value.get());
             arrays.held[i] = &slot->value;
@@ -3595,11 +3605,17 @@ class Machine {
         return true;
     }
 
+    // A number loop's cache of a name or an array: the running function's
+    // own where it keeps one, else the loop's.
+    APMPNameCache& loopCache(std::uint16_t own, APMPNameCache& cache) const {
+        return own && caches_ ? caches_[own - 1] : cache;
+    }
+
     // The number property of a map a number loop holds as its name `i`:
     // one a plain map holds, and that the loop may write where it does.
     APMPValueRef* field(const APMPNumberLoop& loop, std::size_t i) {
         APMPPropertyMap::Slot* holder =
-            apmp_detail::findName(loop.caches[i], *loop.names[i], *scope_);
+            apmp_detail::findName(loopCache(loop.own[i], loop.caches[i]), *loop.names[i], *scope_);
         if (!holder || !holder->value) return nullptr;
         const APMPRuntimeValue& container = *holder->value;
         if (typeid(container) != typeid(APMPMapValue)) return nullptr;

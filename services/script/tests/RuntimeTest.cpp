@@ -2088,9 +2088,10 @@ TEST(ScriptRuntimeTest, StepsAroundCallsActAsTheGeneralOnes) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
-// A recursion's levels each run their loops in scopes of their own, and
-// find the names they read and assign there as a single call would.
-TEST(ScriptRuntimeTest, RecursionLevelsFindTheirNamesWithinLoops) {
+// A recursion's levels, and closures of one body, each run their loops in
+// scopes of their own, and find the names they read and assign there as a
+// single call of a single function would.
+TEST(ScriptRuntimeTest, LoopsOfRecursionsAndClosuresFindTheirOwnNames) {
     const std::pair<const char*, const char*> cases[] = {
         // Each level reads its parameter and assigns its local after a deeper
         // call returned; the loop's name is the iteration's.
@@ -2131,6 +2132,18 @@ TEST(ScriptRuntimeTest, RecursionLevelsFindTheirNamesWithinLoops) {
          "(3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"g\" (16 (15 \"fs\") (15 \"k\"))) (2 (15 "
          "\"out\") \"push\" (46 (g))))) (2 (15 \"out\") \"join\" (46 \",\"))",
          "s:20,10,0,1,11,0,1,21,10,0,1,11,0,1"},
+        // Two closures of one body, called in turn, each counting on numbers
+        // in a loop over the names of its own call of the maker.
+        {"(50 \"mk\" (7 \"step\" \"cap\") (41 \"v\" \"o\") (3 \"v\" 0) (3 \"o\" 0) "
+         "(36 (51 \"\" (7 \"times\") (41 \"k\") (3 \"k\" 0) (63 (7 \"k\") (23 (15 \"k\") "
+         "(15 \"times\")) (3 \"k\" (0 (15 \"k\") 1)) (46 (3 \"v\" (0 (15 \"v\") (15 "
+         "\"step\"))) (22 (19 (15 \"v\") (15 \"cap\")) (46 (3 \"v\" (37 (15 \"v\") (15 "
+         "\"cap\"))) (3 \"o\" (0 (15 \"o\") 1)))))) (36 (0 (26 (15 \"o\") 1000) (15 "
+         "\"v\")))))) (41 \"a\" \"b\" \"t\" \"s\") (3 \"a\" (mk 3 10)) (3 \"b\" (mk 7 "
+         "11)) (3 \"s\" 0) (3 \"t\" 0) (42 (23 (15 \"t\") 20) (3 \"t\" (0 (15 \"t\") 1)) "
+         "false (46 (3 \"s\" (0 (15 \"s\") (a (25 (15 \"t\") 4)))) (3 \"s\" (0 (15 \"s\") "
+         "(b 3))))) (7 (15 \"s\") (a 0) (b 0))",
+         "[n:469199,n:9000,n:38002]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
