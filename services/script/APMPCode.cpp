@@ -3442,12 +3442,10 @@ class Machine {
                     if (slot && !slot->immutable && !where.contents.isImmutable())
                         target = &slot->value;
                 } else if (loop.stored[i]) {
-                    apmp_detail::assignName(*loop.names[i], *scope_,
-                                            loopCache(loop.own[i], loop.caches[i]),
-                                            [&](Ref& ref) { target = &ref; });
+                    assignCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_,
+                                 [&](Ref& ref) { target = &ref; });
                 } else if (APMPPropertyMap::Slot* slot =
-                               apmp_detail::findName(loopCache(loop.own[i], loop.caches[i]),
-                                                     *loop.names[i], *scope_)) {
+                               findCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_)) {
                     target = &slot->value;
                 }
                 if (!target || !*target) return 0;
@@ -3484,8 +3482,7 @@ class Machine {
             APMPPropertyMap::Slot* slot =
                 bound && loop.arrayParameters[i]
                     ? bound[loop.arrayParameters[i] - 1]
-                    : apmp_detail::findName(loopCache(loop.arrayOwn[i], loop.arrayCaches[i]),
-                                            *loop.arrays[i], *scope_);
+                    : findCached(loop.arrayCaches[i], loop.arrayOwn[i], *loop.arrays[i], *scope_);
             if (!slot || !slot->value || slot->value->kind() != APMPKind::Array) return 0;
             arrays.at[i] = static_cast<APMPArrayValue*>(slot->value.get());
             arrays.held[i] = &slot->value;
@@ -3605,17 +3602,11 @@ class Machine {
         return true;
     }
 
-    // A number loop's cache of a name or an array: the running function's
-    // own where it keeps one, else the loop's.
-    APMPNameCache& loopCache(std::uint16_t own, APMPNameCache& cache) const {
-        return own && caches_ ? caches_[own - 1] : cache;
-    }
-
     // The number property of a map a number loop holds as its name `i`:
     // one a plain map holds, and that the loop may write where it does.
     APMPValueRef* field(const APMPNumberLoop& loop, std::size_t i) {
         APMPPropertyMap::Slot* holder =
-            apmp_detail::findName(loopCache(loop.own[i], loop.caches[i]), *loop.names[i], *scope_);
+            findCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_);
         if (!holder || !holder->value) return nullptr;
         const APMPRuntimeValue& container = *holder->value;
         if (typeid(container) != typeid(APMPMapValue)) return nullptr;
@@ -5117,12 +5108,32 @@ class Machine {
             if (parameter) return bound_[parameter - 1];
             if (shared_) from = shared_;
         }
-        // The step's cache first, as a run of fast steps looks at it.
-        if (!own || (cache.scope == from && cache.epoch == APMPScopeLayoutEpoch()))
-            return apmp_detail::findName(cache, name, *from);
-        APMPPropertyMap::Slot* slot = apmp_detail::findName(caches_[own - 1], name, *from);
+        return findCached(cache, own, name, *from);
+    }
+
+    // Finds `name` from `from` by `cache`, the step's or the loop's, as a
+    // run of fast steps looks at it first; where that misses, by the running
+    // function's own cache `own` of it, if it keeps one, copied to `cache`.
+    APMPPropertyMap::Slot* findCached(APMPNameCache& cache, std::uint16_t own,
+                                      const APMPString& name, APMPScope& from) {
+        if (!own || (cache.scope == &from && cache.epoch == APMPScopeLayoutEpoch()))
+            return apmp_detail::findName(cache, name, from);
+        APMPPropertyMap::Slot* slot = apmp_detail::findName(caches_[own - 1], name, from);
         cache = caches_[own - 1];
         return slot;
+    }
+
+    // Assigns `name` as assignName does, as findCached finds it.
+    template <class Store>
+    __attribute__((always_inline)) bool assignCached(APMPNameCache& cache, std::uint16_t own,
+                                                     const APMPString& name, APMPScope& from,
+                                                     Store store) {
+        const bool kept = own && !(cache.scope == &from && cache.slot &&
+                                   cache.epoch == APMPScopeLayoutEpoch());
+        APMPNameCache& used = kept ? caches_[own - 1] : cache;
+        const bool assigned = apmp_detail::assignName(name, from, used, store);
+        if (kept) cache = used;
+        return assigned;
     }
 
     // Assigns a name as assignName does, by the step's cache or, for a name
@@ -5130,12 +5141,7 @@ class Machine {
     // step's, which a run of fast steps looks at first.
     template <class Store>
     __attribute__((always_inline)) bool assignKept(const APMPStep& step, APMPScope& from, Store store) {
-        const bool kept = step.storeCache && !(step.cache.scope == &from && step.cache.slot &&
-                                               step.cache.epoch == APMPScopeLayoutEpoch());
-        APMPNameCache& cache = kept ? caches_[step.storeCache - 1] : step.cache;
-        const bool assigned = apmp_detail::assignName(*step.name, from, cache, store);
-        if (kept) step.cache = cache;
-        return assigned;
+        return assignCached(step.cache, step.storeCache, *step.name, from, store);
     }
 
     __attribute__((always_inline)) bool assign(const APMPStep& step, const APMPEvaluated& value) {
