@@ -776,9 +776,28 @@ class Compiler {
             pending_.empty() && step.reg == reg && step.kind != APMPStep::Jump &&
             step.kind != APMPStep::End && step.kind != APMPStep::LeaveScope && !isLabel(at + 1) &&
             (step.then == APMPStep::None ||
-             (step.then == APMPStep::Store && then != APMPStep::Branch && then != APMPStep::Store));
+             (step.then == APMPStep::Store && then != APMPStep::Branch && then != APMPStep::Store)) &&
+            !(then == APMPStep::Branch && ownsFlag(step.kind));
         if (!fuses) return emit(APMPStep::Nop, reg);
         return step;
+    }
+    // Whether a step's `flag` says something of its own, which the way a
+    // branch fused into it goes would overwrite: a call whose literal
+    // arguments it takes in, say, would be given none.
+    static bool ownsFlag(std::uint8_t kind) {
+        switch (kind) {
+            case APMPStep::Control:
+            case APMPStep::RunArray:
+            case APMPStep::Call:
+            case APMPStep::Method:
+            case APMPStep::EnterScope:
+            case APMPStep::ForEach:
+            case APMPStep::TakeList:
+            case APMPStep::Define:
+                return true;
+            default:
+                return false;
+        }
     }
     // Goes on to `target` unless the truth of `reg` is `flag`.
     // `spent` when every way on writes `reg` before anything reads it.

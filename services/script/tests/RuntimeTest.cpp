@@ -2148,6 +2148,38 @@ TEST(ScriptRuntimeTest, LoopsOfRecursionsAndClosuresFindTheirOwnNames) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A condition or a logical operand that is a call, a method's call or a
+// function's definition branches on what it gave, and the step still does
+// what its own mark says: a call takes its literal arguments whichever way
+// the branch goes, a definition declares its name.
+TEST(ScriptRuntimeTest, BranchesOnCallsKeepWhatTheCallsDo) {
+    const std::string functions =
+        "(50 \"k\" (7 \"x\") (36 (15 \"x\"))) (41 \"o\" \"n\") (3 \"o\" (8 \"f\" (51 "
+        "\"\" (7 \"x\") (36 (15 \"x\"))))) (3 \"n\" 0) ";
+    const std::pair<std::string, const char*> cases[] = {
+        {"(30 (k 3) 9)", "n:3"},
+        {"(30 (k 0) 9)", "n:9"},
+        {"(1 (k 3) 9)", "n:9"},
+        {"(1 (k 0) 9)", "n:0"},
+        {"(7 (30 (k 3) 9) (30 (2 (15 \"o\") \"f\" (46 4)) 9) (1 (2 (15 \"o\") \"f\" (46 4)) 9))",
+         "[n:3,n:4,n:9]"},
+        {"(22 (k 0) (46 (3 \"n\" 1)) (46 (3 \"n\" 2))) (15 \"n\")", "n:2"},
+        {"(22 (28 (k 5)) (46 (3 \"n\" 1)) (46 (3 \"n\" 2))) (15 \"n\")", "n:2"},
+        {"(39 (2 (15 \"o\") \"f\" (46 0)) 1 2)", "n:2"},
+        {"(42 (30 (k 0) (23 (15 \"n\") (k 3))) (3 \"n\" (0 (15 \"n\") 1)) false (46)) (15 \"n\")",
+         "n:3"},
+        {"(42 (1 (k 1) (23 (15 \"n\") (k 4))) (3 \"n\" (0 (15 \"n\") 1)) false (46)) (15 \"n\")",
+         "n:4"},
+        {"(30 (50 \"g\" (7) (36 7)) 9) (g)", "n:7"},
+    };
+    for (const auto& [program, expected] : cases)
+        for (bool shortcuts : {false, true}) {
+            APMPEvaluator::setShortcutsEnabled(shortcuts);
+            EXPECT_EQ(script_test::run(functions + program), expected) << program;
+        }
+    APMPEvaluator::setShortcutsEnabled(true);
+}
+
 TEST(ScriptRuntimeTest, InnerForLoopsKeepTheirNamesApart) {
     const std::pair<const char*, const char*> cases[] = {
         {kInnerForLoop, "[n:205,n:58,n:6,n:2,n:25]"},
@@ -2432,3 +2464,4 @@ TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
         EXPECT_EQ(runtime.getInstructionCount(countError), l.instructions) << loop;
     }
 }
+
