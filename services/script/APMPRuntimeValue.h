@@ -1021,7 +1021,7 @@ class APMPFunctionValue : public APMPRuntimeValue,
     std::vector<APMPString> allPropertyNames() const { return propertyMap.allNames(); }
 
     // How many parameters a call binds by their entries.
-    static constexpr std::size_t kBoundParameters = 8;
+    static constexpr std::size_t kBoundParameters = 32;
 
     const APMPString functionName;
     const std::vector<APMPString> parameters;

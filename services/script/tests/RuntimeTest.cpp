@@ -2144,6 +2144,15 @@ TEST(ScriptRuntimeTest, LoopsOfRecursionsAndClosuresFindTheirOwnNames) {
          "false (46 (3 \"s\" (0 (15 \"s\") (a (25 (15 \"t\") 4)))) (3 \"s\" (0 (15 \"s\") "
          "(b 3))))) (7 (15 \"s\") (a 0) (b 0))",
          "[n:469199,n:9000,n:38002]"},
+        // A recursion of a function of twelve parameters and locals, each
+        // written and read at every level, the last ones as the first.
+        {"(50 \"h\" (7 \"a\" \"b\" \"c\" \"d\" \"e\" \"f\") (41 \"g\" \"p\" \"q\" \"r\" "
+         "\"s\" \"t\") (3 \"g\" (0 (15 \"a\") (15 \"f\"))) (3 \"p\" (26 (15 \"b\") 2)) (3 "
+         "\"q\" (37 (15 \"c\") (15 \"d\"))) (3 \"r\" (0 (15 \"e\") 1)) (3 \"s\" 0) (3 \"t\" "
+         "0) (22 (18 (15 \"a\") 0) (46 (3 \"s\" (h (37 (15 \"a\") 1) (15 \"g\") (15 \"p\") "
+         "(15 \"q\") (15 \"r\") (15 \"b\"))))) (36 (0 (0 (0 (0 (0 (15 \"s\") (15 \"g\")) "
+         "(15 \"p\")) (15 \"q\")) (15 \"r\")) (15 \"t\")))) (h 5 1 2 3 4 6)",
+         "n:236"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
