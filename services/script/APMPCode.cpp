@@ -4018,9 +4018,10 @@ class Machine {
     // The truth of a truth element, as 1 or 0, for a read only branched on.
     __attribute__((noinline)) static bool truthElement(const APMPArrayValue& array,
                                                        double index, double& element) {
-        if (!(index >= 0 && index < static_cast<double>(array.count()))) return false;
-        const APMPValueRef* held = array.elementForIndex(index);
-        if (!held || (*held)->kind() != APMPKind::Boolean) return false;
+        const APMPValueRef* held;
+        if (!array.readBelowCount(index, held, element) || !held ||
+            (*held)->kind() != APMPKind::Boolean)
+            return false;
         element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
         return true;
     }
@@ -4541,11 +4542,9 @@ class Machine {
             if (container->kind() != APMPKind::Array) return false;
             double index;
             if (!numberOperand(step, 1, regs, index, frame)) return false;
-            const auto& array = static_cast<const APMPArrayValue&>(*container);
-            if (!array.numberForIndex(index, number)) {
-                element = array.elementForIndex(index);
-                if (!element || !(index < static_cast<double>(array.count()))) return false;
-            }
+            if (!static_cast<const APMPArrayValue&>(*container).readBelowCount(index, element,
+                                                                                number))
+                return false;
         }
         APMPPropertyMap::Slot* slot = nullptr;
         if (element) {

@@ -283,18 +283,8 @@ int apmp_detail::findElement(APMPRuntimeValue* container, APMPKey key,
         if (container->kind() != APMPKind::Array) return 0;
         const auto& array = static_cast<const APMPArrayValue&>(*container);
         const double index = key.number;
-        // An element within the count, its index looked at once: a number
-        // is read as it is held, boxed or not.
-        if (index >= 0 && index < static_cast<double>(array.count())) {
-            auto i = static_cast<std::size_t>(index);
-            if (static_cast<double>(i) == index) {
-                const APMPElementList& elements = array.elements();
-                if (elements.numberAt(i, number)) return 1;
-                const Ref& element = elements[i];
-                held = element == APMPArrayValue::emptyValue() ? &undefinedValue() : &element;
-                return 2;
-            }
-        }
+        // A number is read as it is held, boxed or not.
+        if (array.readBelowCount(index, held, number)) return held ? 2 : 1;
         return (held = array.elementForIndex(index)) ? 2 : 0;
     }
     if (key.value->kind() != APMPKind::String) return 0;

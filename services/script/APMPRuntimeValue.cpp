@@ -639,24 +639,6 @@ std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storag
     storage = value.stringValueOrError(error);
     return storage;
 }
-bool APMPNumbersEqual(double a, double b) {
-    return a == b;
-}
-
-bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPErrorSlot& error) {
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-        case APMPKind::Number:
-        case APMPKind::Boolean:
-            return APMPNumbersEqual(a.doubleValueOrError(error), b.doubleValueOrError(error));
-        case APMPKind::String:
-            return APMPStringsEqual(static_cast<const APMPStringValue&>(a).value,
-                                    static_cast<const APMPStringValue&>(b).value);
-        default:
-            return &a == &b;
-    }
-}
-
 // ---- base value ----
 
 APMPString APMPRuntimeValue::stringValueOrError(APMPErrorSlot& error) const {
@@ -686,15 +668,6 @@ bool APMPRuntimeValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) cons
 }
 
 namespace {
-// A value every runtime and thread shares for as long as the process
-// lives. Its references are not counted, so that copying and dropping one
-// costs no atomic operation; with no count to read, nothing ever takes it
-// for a value only it holds and changes it in place.
-template <class Value, class... Arguments>
-APMPValueRef shareForever(Arguments... arguments) {
-    return APMPValueRef(APMPValueRef(), new Value(arguments...));
-}
-
 // Keeps `made` in a table slot of values shared forever, unless another
 // thread filled the slot first: then that one is everyone's.
 template <class Value>
@@ -755,7 +728,7 @@ APMPStringValue* APMPStringValue::makeShared(std::size_t index, APMPString value
 
 APMPValueRef APMPStringValue::makeShared(APMPString value) {
     auto bytes = static_cast<std::int64_t>(value.size() * sizeof(char16_t));
-    APMPValueRef shared = shareForever<APMPStringValue>(std::move(value));
+    APMPValueRef shared = apmp_detail::shareForever<APMPStringValue>(std::move(value));
     APMPReleaseBytes(bytes);
     return shared;
 }
@@ -795,11 +768,6 @@ bool APMPStringValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) const
 
 // ---- boolean, null, undefined ----
 
-const APMPValueRef& APMPBooleanValue::booleanValueWithBool(bool value) {
-    static const APMPValueRef yes = shareForever<APMPBooleanValue>(true);
-    static const APMPValueRef no = shareForever<APMPBooleanValue>(false);
-    return value ? yes : no;
-}
 APMPString APMPBooleanValue::stringValueOrError(APMPErrorSlot&) const {
     return value ? u"true" : u"false";
 }
@@ -814,11 +782,6 @@ bool APMPBooleanValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) cons
            static_cast<const APMPBooleanValue&>(other).value == value;
 }
 
-template <APMPKind K>
-const APMPValueRef& APMPAbsentValue<K>::sharedInstance() {
-    static const APMPValueRef instance = shareForever<APMPAbsentValue<K>>();
-    return instance;
-}
 template <APMPKind K>
 APMPString APMPAbsentValue<K>::stringValueOrError(APMPErrorSlot&) const {
     return K == APMPKind::Null ? u"null" : u"undefined";

@@ -526,7 +526,6 @@ template <APMPKind K>
 class APMPAbsentValue final : public APMPRuntimeValue {
   public:
     APMPAbsentValue() : APMPRuntimeValue(K) {}
-    static const APMPValueRef& sharedInstance();
     APMP_VALUE_CONVERSIONS_AND_METHODS;
 };
 using APMPNullValue = APMPAbsentValue<APMPKind::Null>;
@@ -534,11 +533,31 @@ using APMPUndefinedValue = APMPAbsentValue<APMPKind::Undefined>;
 extern template class APMPAbsentValue<APMPKind::Null>;
 extern template class APMPAbsentValue<APMPKind::Undefined>;
 
+namespace apmp_detail {
+// A value every runtime and thread shares for as long as the process
+// lives. Its references are not counted, so that copying and dropping one
+// costs no atomic operation; with no count to read, nothing ever takes it
+// for a value only it holds and changes it in place.
+template <class Value, class... Arguments>
+APMPValueRef shareForever(Arguments... arguments) {
+    return APMPValueRef(APMPValueRef(), new Value(arguments...));
+}
+}  // namespace apmp_detail
+
+// The shared values are read inline, with no call.
+inline const APMPValueRef& APMPBooleanValue::booleanValueWithBool(bool value) {
+    static const APMPValueRef yes = apmp_detail::shareForever<APMPBooleanValue>(true);
+    static const APMPValueRef no = apmp_detail::shareForever<APMPBooleanValue>(false);
+    return value ? yes : no;
+}
+
 inline const APMPValueRef& APMPUndefined() {
-    return APMPUndefinedValue::sharedInstance();
+    static const APMPValueRef instance = apmp_detail::shareForever<APMPUndefinedValue>();
+    return instance;
 }
 inline const APMPValueRef& APMPNull() {
-    return APMPNullValue::sharedInstance();
+    static const APMPValueRef instance = apmp_detail::shareForever<APMPNullValue>();
+    return instance;
 }
 inline const APMPValueRef& APMPBool(bool value) {
     return APMPBooleanValue::booleanValueWithBool(value);
@@ -901,6 +920,19 @@ class APMPArrayValue final : public APMPRuntimeValue,
         std::size_t i;
         return indexBelowCount(index, i) && elements_.numberAt(i, number);
     }
+    // A read at a whole index below the count: the number where one is
+    // held, boxed or not, with `element` null; else where the element is,
+    // undefined at a hole. False for any other index.
+    __attribute__((always_inline)) bool readBelowCount(double index, const APMPValueRef*& element,
+                                                       double& number) const {
+        std::size_t i;
+        if (!indexBelowCount(index, i)) return false;
+        element = nullptr;
+        if (elements_.numberAt(i, number)) return true;
+        const APMPValueRef& held = *elements_.heldAt(i);
+        element = held == emptyValue() ? &APMPUndefined() : &held;
+        return true;
+    }
     // Where the array at a whole index below the count is held; null where
     // another value or none is.
     const APMPValueRef* arrayForIndex(double index) const {
@@ -1223,9 +1255,16 @@ constexpr std::size_t kAPMPTextBlock = 128;
 // Texts shorter than a block cost nothing to compare: they are compared
 // where they are, the rest as APMPCompareTexts does.
 inline bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.size() < kAPMPTextBlock)
-        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    if (size <= 8) {
+        // Short texts, the most compared, are compared without a call.
+        for (std::size_t i = 0; i < size; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    if (size < kAPMPTextBlock)
+        return std::memcmp(a.data(), b.data(), size * sizeof(char16_t)) == 0;
     return APMPCompareTexts(a, b) == 0;
 }
 inline const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& name) const {
@@ -1245,8 +1284,27 @@ inline const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& na
 // any other converted into `storage`.
 std::u16string_view APMPTextOf(const APMPRuntimeValue& value, APMPString& storage,
                                APMPErrorSlot& error);
-bool APMPNumbersEqual(double a, double b);
-bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b, APMPErrorSlot& error);
+inline bool APMPNumbersEqual(double a, double b) {
+    return a == b;
+}
+inline bool APMPStrictEquals(const APMPRuntimeValue& a, const APMPRuntimeValue& b,
+                             APMPErrorSlot&) {
+    const APMPKind kind = a.kind();
+    if (kind != b.kind()) return false;
+    switch (kind) {
+        case APMPKind::Number:
+            return APMPNumbersEqual(static_cast<const APMPNumberValue&>(a).value,
+                                    static_cast<const APMPNumberValue&>(b).value);
+        case APMPKind::Boolean:
+            return static_cast<const APMPBooleanValue&>(a).value ==
+                   static_cast<const APMPBooleanValue&>(b).value;
+        case APMPKind::String:
+            return &a == &b || APMPStringsEqual(static_cast<const APMPStringValue&>(a).value,
+                                                static_cast<const APMPStringValue&>(b).value);
+        default:
+            return &a == &b;
+    }
+}
 
 // Number to text and text to number, as every conversion does them.
 APMPString APMPNumberToString(double value);
