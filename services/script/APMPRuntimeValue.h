@@ -770,12 +770,12 @@ class APMPElementList {
         return slots_[head_ + i] == value;
     }
     // Element i as the value it is held as; null for a number held unboxed.
-    const APMPValueRef* heldAt(std::size_t i) const {
+    __attribute__((always_inline)) const APMPValueRef* heldAt(std::size_t i) const {
         const APMPValueRef& slot = slots_[head_ + i];
         return slot ? &slot : nullptr;
     }
     // The number element i holds, boxed or not; false for any other value.
-    bool numberAt(std::size_t i, double& number) const {
+    __attribute__((always_inline)) bool numberAt(std::size_t i, double& number) const {
         const APMPValueRef& slot = slots_[head_ + i];
         if (!slot) {
             number = numbers_[head_ + i];
@@ -845,7 +845,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // What an element counts against the memory bound: its slot, and the
     // room its number takes when the array holds it unboxed.
     static constexpr std::int64_t kElementBytes = sizeof(APMPValueRef) + sizeof(double);
-    static const APMPValueRef& emptyValue() {  // the hole
+    __attribute__((always_inline)) static const APMPValueRef& emptyValue() {  // the hole
         static const APMPValueRef hole = makeHole();
         return hole;
     }
@@ -952,7 +952,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
 
   private:
     // Whether a number is a whole index below the count, which it gives.
-    bool indexBelowCount(double index, std::size_t& i) const {
+    __attribute__((always_inline)) bool indexBelowCount(double index, std::size_t& i) const {
         if (!(index >= 0 && index < static_cast<double>(elements_.size()))) return false;
         i = static_cast<std::size_t>(index);
         return static_cast<double>(i) == index;
