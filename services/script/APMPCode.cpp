@@ -4839,7 +4839,7 @@ class Machine {
         }
         return own && keptCache(own, frame, slot);
     }
-    __attribute__((noinline, cold)) static bool keptCache(std::uint16_t own,
+    __attribute__((always_inline)) static bool keptCache(std::uint16_t own,
                                                           const FastFrame& frame,
                                                           APMPPropertyMap::Slot*& slot) {
         const APMPNameCache& kept = frame.own[own - 1];
