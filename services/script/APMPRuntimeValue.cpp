@@ -569,6 +569,9 @@ double APMPStringToNumber(const APMPString& text) {
 }
 
 std::int32_t APMPToInt32(double value) {
+    // Within the range the truncation alone gives the result, without the
+    // division, which costs more than the rest.
+    if (value > -2147483649.0 && value < 2147483648.0) return static_cast<std::int32_t>(value);
     if (!std::isfinite(value)) return 0;
     double r = std::fmod(std::trunc(value), 4294967296.0);
     if (r >= 2147483647.0) return 2147483647;
