@@ -5,12 +5,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -2086,6 +2090,44 @@ TEST(ScriptRuntimeTest, StepsAroundCallsActAsTheGeneralOnes) {
          "[[n:1357,n:4],[n:13,n:2]]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// The machine looks a name up, and assigns it, only through the two
+// helpers that keep a step's cache and the running function's own cache in
+// step: a look-up around them would leave the function's cache stale, or
+// fill the step's with another level's entry.
+TEST(ScriptRuntimeTest, TheMachineLooksNamesUpOnlyThroughItsCachingHelpers) {
+    std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
+    ASSERT_TRUE(in);
+    const std::string source{std::istreambuf_iterator<char>(in), {}};
+    struct Helper {
+        const char* definition;
+        std::regex call;
+    };
+    const Helper helpers[] = {
+        {"APMPPropertyMap::Slot* findCached(", std::regex(R"(\bfindName\s*\()")},
+        {"bool assignCached(", std::regex(R"(\bassignName\s*(<[^>]*>)?\s*\()")},
+    };
+    for (const Helper& helper : helpers) {
+        const std::size_t begin = source.find(helper.definition);
+        ASSERT_NE(begin, std::string::npos) << helper.definition;
+        const std::size_t end = source.find("\n    }\n", begin);
+        ASSERT_NE(end, std::string::npos) << helper.definition;
+        std::size_t inside = 0;
+        for (auto it = std::sregex_iterator(source.begin(), source.end(), helper.call);
+             it != std::sregex_iterator(); ++it) {
+            const auto at = static_cast<std::size_t>(it->position());
+            if (at > begin && at < end) {
+                ++inside;
+            } else {
+                const std::size_t line = 1 + static_cast<std::size_t>(std::count(
+                                                 source.begin(), source.begin() + it->position(), '\n'));
+                ADD_FAILURE() << "APMPCode.cpp:" << line << " calls " << it->str()
+                              << " around " << helper.definition;
+            }
+        }
+        EXPECT_GT(inside, 0u) << helper.definition;
+    }
 }
 
 // A recursion's levels, and closures of one body, each run their loops in
