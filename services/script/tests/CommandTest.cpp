@@ -407,6 +407,8 @@ TEST(ScriptCommandTest, MathAndBitwise) {
         {"(0 1 \"2\")", "s:12"},
         {"(0 1 true)", "n:2"},
         {"(0 0.1 0.2)", "n:0.30000000000000004"},
+        // A literal below the normal range of doubles.
+        {"(0 5e-324 5e-324)", "n:1e-323"},
         {"(0 (7 1) (7 2))", "s:12"},
         {"(0 1)", "error 9"},
         {"(0 (3 \"nope\" 1) 1)", "error 2"},

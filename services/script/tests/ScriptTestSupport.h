@@ -9,8 +9,10 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,7 +70,7 @@ class Reader {
                 if (key == "name") APMPBSetString(entity.get(), 2, Value(quoted()));
                 if (key == "str") APMPBSetString(entity.get(), 3, Value(quoted()));
                 if (key == "bool") APMPBSetBool(entity.get(), 4, token() == "true");
-                if (key == "num") APMPBSetDouble(entity.get(), 5, std::stod(token()));
+                if (key == "num") APMPBSetDouble(entity.get(), 5, number(token()));
             }
             ++pos_;
             if (!arguments.empty()) APMPBSetArray(entity.get(), 1, arguments);
@@ -82,7 +84,7 @@ class Reader {
                 APMPBSetBool(entity.get(), 4, word == "true");
             } else {
                 APMPBSetInt32(entity.get(), 0, 2);
-                APMPBSetDouble(entity.get(), 5, word == "nan" ? std::nan("") : std::stod(word));
+                APMPBSetDouble(entity.get(), 5, number(word));
             }
         }
         return entity;
@@ -97,6 +99,14 @@ class Reader {
     }
     void skip() {
         while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    }
+    // A number as a program's text writes it, one below the normal range
+    // of doubles, which std::stod refuses, and "nan" included.
+    static double number(const std::string& word) {
+        char* end = nullptr;
+        const double value = std::strtod(word.c_str(), &end);
+        if (end == word.c_str() || *end) throw std::invalid_argument("not a number: " + word);
+        return value;
     }
     std::string token(char stop = ' ') {
         std::size_t start = pos_;
