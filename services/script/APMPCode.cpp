@@ -4543,13 +4543,24 @@ class Machine {
             double index;
             if (!numberOperand(step, 1, regs, index, frame)) return false;
             if (!static_cast<const APMPArrayValue&>(*container).readBelowCount(index, element,
-                                                                                number))
-                return false;
+                                                                                number)) {
+                // Past the end a whole index reads undefined.
+                if (!APMPArrayValue::indexes(index)) return false;
+                element = &APMPUndefined();
+            }
         }
         APMPPropertyMap::Slot* slot = nullptr;
         if (element) {
-            if ((step.then & APMPStep::Branch) || (*element)->kind() == APMPKind::Control)
-                return false;
+            if (step.then & APMPStep::Branch) {
+                // Only the truth is branched on, as for a number.
+                bool truth;
+                if (!valueTruth(**element, truth)) return false;
+                context_.instructionCount += step.counted;
+                lent_ = nullptr;
+                pc = truth != step.flag ? step.target : pc + 1;
+                return true;
+            }
+            if ((*element)->kind() == APMPKind::Control) return false;
             if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
             context_.instructionCount += step.counted;
             if (step.lends) {
@@ -4677,8 +4688,8 @@ class Machine {
         return true;
     }
 
-    // The truth of a number or a truth value a register holds; false for
-    // any other value.
+    // The truth of a number, a truth value, undefined or null a register
+    // holds; false for any other value, whose truth the general path takes.
     __attribute__((always_inline)) static bool heldTruth(const APMPEvaluated& reg, bool& truth) {
         if (!reg.value) {
             truth = !(reg.number == 0 || std::isnan(reg.number));
@@ -4688,17 +4699,22 @@ class Machine {
     }
     __attribute__((always_inline)) static bool valueTruth(const APMPRuntimeValue& value,
                                                           bool& truth) {
-        if (value.kind() == APMPKind::Number) {
-            const double number = static_cast<const APMPNumberValue&>(value).value;
-            truth = !(number == 0 || std::isnan(number));
-        } else if (&value == trueValue()) {
-            truth = true;
-        } else if (&value == falseValue()) {
-            truth = false;
-        } else {
-            return false;
+        switch (value.kind()) {
+            case APMPKind::Number: {
+                const double number = static_cast<const APMPNumberValue&>(value).value;
+                truth = !(number == 0 || std::isnan(number));
+                return true;
+            }
+            case APMPKind::Boolean:
+                truth = static_cast<const APMPBooleanValue&>(value).value;
+                return true;
+            case APMPKind::Undefined:
+            case APMPKind::Null:
+                truth = false;
+                return true;
+            default:
+                return false;
         }
-        return true;
     }
 
     __attribute__((always_inline)) static const APMPRuntimeValue* trueValue() {

@@ -2231,6 +2231,31 @@ TEST(ScriptRuntimeTest, BranchesOnCallsKeepWhatTheCallsDo) {
     APMPEvaluator::setShortcutsEnabled(true);
 }
 
+// A branch on an element read takes the element's truth, whatever its
+// kind, past the end of an array and at a hole as well.
+TEST(ScriptRuntimeTest, BranchesOnElementsTakeTheirTruth) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"a\" \"i\" \"s\" \"t\") (3 \"a\" (7 true false (44) (45) \"\" \"x\" 0 1 (7) (8))) "
+         "(3 \"s\" \"\") (3 \"t\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (3 \"s\" (0 (15 \"s\") (39 (16 (15 \"a\") (15 \"i\")) \"1\" \"0\"))) (22 (28 "
+         "(16 (15 \"a\") (15 \"i\"))) (46 (3 \"t\" (0 (15 \"t\") \"n\")))))) (7 (15 \"s\") (15 \"t\"))",
+         "[s:100001011100,s:nnnnnnn]"},
+        // Holes, and elements written past the end while the loop runs.
+        {"(41 \"b\" \"i\" \"s\") (3 \"b\" (7)) (43 (15 \"b\") 3 true) (3 \"s\" \"\") (3 \"i\" 0) "
+         "(42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (16 (15 \"b\") (15 \"i\")) "
+         "(46 (3 \"s\" (0 (15 \"s\") \"1\"))) (46 (3 \"s\" (0 (15 \"s\") \"0\")) (43 (15 \"b\") "
+         "(0 (15 \"i\") 2) (20 (25 (15 \"i\") 2) 0)))))) (15 \"s\")",
+         "s:001000"},
+        {"(41 \"o\" \"s\" \"i\") (3 \"o\" (8 \"f\" true \"g\" false \"n\" (45))) (3 \"s\" 0) "
+         "(3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (16 (15 \"o\") "
+         "\"f\") (46 (3 \"s\" (0 (15 \"s\") 1)))) (22 (16 (15 \"o\") \"g\") (46 (3 \"s\" (0 (15 "
+         "\"s\") 10)))) (22 (16 (15 \"o\") \"n\") (46 (3 \"s\" (0 (15 \"s\") 100)))) (22 (16 (15 "
+         "\"o\") \"h\") (46 (3 \"s\" (0 (15 \"s\") 1000)))))) (15 \"s\")",
+         "n:3"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, InnerForLoopsKeepTheirNamesApart) {
     const std::pair<const char*, const char*> cases[] = {
         {kInnerForLoop, "[n:205,n:58,n:6,n:2,n:25]"},
