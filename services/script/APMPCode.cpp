@@ -193,6 +193,8 @@ constexpr std::uint8_t kFastFind = kFastNumbers + 11;
 // A declaration of a body's locals, and a for loop's renewal that keeps the
 // scope its iteration ran in.
 constexpr std::uint8_t kFastDeclare = kFastNumbers + 12, kFastRenew = kFastNumbers + 13;
+// A break or a continue that goes straight to where its loop goes on.
+constexpr std::uint8_t kFastControl = kFastNumbers + 14;
 // What sends a control value a step passes on to where it leaves for.
 constexpr std::uint8_t kExits = APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
@@ -562,6 +564,10 @@ class Compiler {
                 step.fast = kFastUndefined;
                 continue;
             }
+            if (step.kind == APMPStep::Control && step.landing) {
+                step.fast = kFastControl;
+                continue;
+            }
             // Those that nothing follows but what the run takes too.
             const bool alone = step.then == APMPStep::None;
             switch (step.kind) {
@@ -663,7 +669,9 @@ class Compiler {
         const std::size_t count = code_.steps.size();
         auto kindOf = [&](std::size_t at) { return code_.steps[at].fast & ~kFastRun; };
         auto after = [&](std::size_t at) {
-            return kindOf(at) == kFastJump ? code_.steps[at].target : at + 1;
+            return kindOf(at) == kFastJump      ? code_.steps[at].target
+                   : kindOf(at) == kFastControl ? code_.steps[at].landing
+                                                : at + 1;
         };
         for (std::size_t at = 0; at + 1 < count; ++at) {
             APMPStep& step = code_.steps[at];
@@ -4249,9 +4257,10 @@ class Machine {
             &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
             &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
             &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method, &&Find, &&Declare, &&Renew,
+            &&Lookup, &&Method, &&Find, &&Declare, &&Renew, &&Control,
         };
-        static_assert(sizeof kSteps / sizeof *kSteps == kFastRenew + 1 && kFastRenew < kFastRun);
+        static_assert(sizeof kSteps / sizeof *kSteps == kFastControl + 1 &&
+                      kFastControl < kFastRun);
         const APMPStep* step;
         bool took;
 #define APMP_NEXT()                                                               \
@@ -4323,6 +4332,13 @@ class Machine {
         pc = step->landing                                   ? step->landing
              : (step->then & APMPStep::Branch) && step->flag ? step->target
                                                              : pc + 1;
+        APMP_TAKE(true);
+    Control:
+        if (!fits(*step, frame)) goto Missed;
+        context_.instructionCount += step->counted;
+        regs[step->reg].value =
+            step->flag ? APMPControlValue::breakValue() : APMPControlValue::continueValue();
+        pc = step->landing;
         APMP_TAKE(true);
     Missed:
         if (step->misses < kMostMisses) ++step->misses;

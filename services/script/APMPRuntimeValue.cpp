@@ -1841,12 +1841,12 @@ void APMPFunctionValue::keepUnboundCallScope(APMPScopeRef& scope, SpareCall& spa
 
 const APMPValueRef& APMPControlValue::breakValue() {
     static const APMPValueRef value =
-        std::make_shared<APMPControlValue>(APMPControlType::Break, APMPUndefined());
+        apmp_detail::shareForever<APMPControlValue>(APMPControlType::Break, APMPUndefined());
     return value;
 }
 const APMPValueRef& APMPControlValue::continueValue() {
     static const APMPValueRef value =
-        std::make_shared<APMPControlValue>(APMPControlType::Continue, APMPUndefined());
+        apmp_detail::shareForever<APMPControlValue>(APMPControlType::Continue, APMPUndefined());
     return value;
 }
 APMPValueRef APMPControlValue::returnValueWithData(APMPValueRef data) {
