@@ -666,6 +666,26 @@ bool add(APMPEvaluated* v, Slot& error, APMPEvaluated& result) {
 
 }  // namespace
 
+double apmp_detail::bitwiseValue(APMPNumberOp op, double a, double b) {
+    if (op == APMPNumberOp::Not) return static_cast<double>(~APMPToInt32(a));
+    const std::int32_t x = APMPToInt32(a), y = APMPToInt32(b);
+    const std::uint32_t shift = static_cast<std::uint32_t>(y) & 31u;
+    switch (op) {
+        case APMPNumberOp::And:
+            return x & y;
+        case APMPNumberOp::Or:
+            return x | y;
+        case APMPNumberOp::Xor:
+            return x ^ y;
+        case APMPNumberOp::ShiftLeft:
+            return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << shift);
+        case APMPNumberOp::ShiftRight:
+            return x >> shift;
+        default:
+            return static_cast<std::uint32_t>(x) >> shift;
+    }
+}
+
 void apmp_detail::storeNumberBoxed(APMPValueRef& held, double number) {
     // A shared number has no owner to count: one that held a number before
     // is likely to be written again.

@@ -88,6 +88,10 @@ inline bool isTruthOperation(APMPNumberOp op) {
     return op >= APMPNumberOp::Less && op <= APMPNumberOp::NotEqual;
 }
 
+// What a bitwise `op` gives for numbers, kept out of line: every number
+// step takes numberValue in line.
+double bitwiseValue(APMPNumberOp op, double a, double b);
+
 // What `op` gives for numbers: a number, or 1 or 0 for a comparison.
 __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double a, double b) {
     switch (op) {
@@ -121,26 +125,8 @@ __attribute__((always_inline)) inline double numberValue(APMPNumberOp op, double
             return a == b;
         case APMPNumberOp::NotEqual:
             return !(a == b);
-        case APMPNumberOp::Not:
-            return static_cast<double>(~APMPToInt32(a));
         default:
-            break;
-    }
-    std::int32_t x = APMPToInt32(a), y = APMPToInt32(b);
-    std::uint32_t shift = APMPToUint32(b) & 31u;
-    switch (op) {
-        case APMPNumberOp::And:
-            return x & y;
-        case APMPNumberOp::Or:
-            return x | y;
-        case APMPNumberOp::Xor:
-            return x ^ y;
-        case APMPNumberOp::ShiftLeft:
-            return static_cast<std::int32_t>(static_cast<std::uint32_t>(x) << shift);
-        case APMPNumberOp::ShiftRight:
-            return x >> shift;
-        default:
-            return APMPToUint32(a) >> shift;
+            return bitwiseValue(op, a, b);
     }
 }
 
