@@ -182,11 +182,8 @@ constexpr int kRegister = APMPOperand::Register, kLiteral = APMPOperand::Literal
 constexpr std::uint8_t numberCode(int first, int second) {
     return static_cast<std::uint8_t>(kFastNumbers + 3 * first + second);
 }
-// A method call's lookup, and the call of a built-in method that takes its
-// arguments where the machine holds them. A call that may run a program's
-// code is left to the general dispatch, so that a run of fast steps never
-// waits on the stack below a deeper call: its frame is large where the
-// build instruments it, and a recursion would hold one at each level.
+// A method call's lookup, and the call of a method: a built-in one that
+// takes its arguments where the machine holds them, or a program's function.
 constexpr std::uint8_t kFastLookup = kFastNumbers + 9, kFastMethod = kFastNumbers + 10;
 // A call's finding of a program's function by its name, found before.
 constexpr std::uint8_t kFastFind = kFastNumbers + 11;
@@ -195,6 +192,18 @@ constexpr std::uint8_t kFastFind = kFastNumbers + 11;
 constexpr std::uint8_t kFastDeclare = kFastNumbers + 12, kFastRenew = kFastNumbers + 13;
 // A break or a continue that goes straight to where its loop goes on.
 constexpr std::uint8_t kFastControl = kFastNumbers + 14;
+// A call of a program's function a Find step found.
+constexpr std::uint8_t kFastCall = kFastNumbers + 15;
+// A call of a program's function made from a run of fast steps keeps the
+// run's frame on the stack below it: only so many are under way at once,
+// deeper ones made from the general dispatch, so that the stack still holds
+// a thousand nested calls where the build instruments it and its frames are
+// several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kMostCallsFromRuns = 64;
+#else
+constexpr int kMostCallsFromRuns = 512;
+#endif
 // What sends a control value a step passes on to where it leaves for.
 constexpr std::uint8_t kExits = APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
@@ -574,11 +583,16 @@ class Compiler {
                 case APMPStep::MethodLookup:
                     if (alone) step.fast = kFastLookup;
                     continue;
+                // A call's value may be stored or leave by a control value
+                // as the general dispatch would take it; a branch on it not.
                 case APMPStep::MethodHandler:
-                    if (alone) step.fast = kFastMethod;
+                    if (!(step.then & APMPStep::Branch)) step.fast = kFastMethod;
                     continue;
                 case APMPStep::Find:
                     if (alone) step.fast = kFastFind;
+                    continue;
+                case APMPStep::Call:
+                    if (!(step.then & APMPStep::Branch)) step.fast = kFastCall;
                     continue;
                 case APMPStep::Declare:
                     if (alone) step.fast = kFastDeclare;
@@ -4257,10 +4271,10 @@ class Machine {
             &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
             &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
             &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method, &&Find, &&Declare, &&Renew, &&Control,
+            &&Lookup, &&Method, &&Find, &&Declare, &&Renew, &&Control, &&Call,
         };
-        static_assert(sizeof kSteps / sizeof *kSteps == kFastControl + 1 &&
-                      kFastControl < kFastRun);
+        static_assert(sizeof kSteps / sizeof *kSteps == kFastCall + 1 &&
+                      kFastCall < kFastRun);
         const APMPStep* step;
         bool took;
 #define APMP_NEXT()                                                               \
@@ -4321,9 +4335,34 @@ class Machine {
         ++pc;
         APMP_TAKE(true);
     Method:
-        took = methodStep(*step, regs, pc, frame);
-        if (error_) return true;
-        APMP_TAKE(took);
+        switch (methodStep(*step, regs, pc, frame)) {
+            case kDeclined:
+                goto Missed;
+            case kFunctionCall:
+                goto Call;
+            default:
+                if (error_) return true;
+                APMP_NEXT();
+        }
+    Call:
+        if (context_.callsFromRuns >= kMostCallsFromRuns) goto General;
+        if (!fits(*step, frame)) goto Missed;
+        if (step->kind == APMPStep::Call && !regs[step->base].value) goto General;
+        context_.instructionCount += step->counted;
+        ++context_.callsFromRuns;
+        took = step->kind == APMPStep::Call ? call(*step, regs, regs[step->reg])
+                                            : callMethod(*step, regs, regs[step->reg]);
+        --context_.callsFromRuns;
+        if (!took) return true;
+        if (step->then == APMPStep::None) {
+            ++pc;
+        } else {
+            goOnFrom(*step, regs[step->reg], pc);
+            if (error_) return true;
+        }
+        // The call may have changed where names are found.
+        frame = fastFrame();
+        APMP_TAKE(true);
     Undefined:
         if (!fits(*step, frame)) goto Missed;
         context_.instructionCount += step->counted;
@@ -4410,19 +4449,43 @@ class Machine {
         if (!name.assignedNext || !held) held = undefined;
     }
 
-    // Taken whatever comes of the call: an error stops the run, which the
-    // machine then sees.
-    __attribute__((always_inline)) bool methodStep(const APMPStep& step, APMPEvaluated* regs,
-                                                   std::uint32_t& pc, const FastFrame& frame) {
-        if (!fits(step, frame)) return false;
+    // What a method step does: calls a built-in method that takes its
+    // arguments as the registers hold them, or finds a program's function
+    // to be called as a call by name is. A built-in call is taken whatever
+    // comes of it: an error stops the run, which the machine then sees.
+    enum MethodOutcome { kDeclined, kBuiltinCall, kFunctionCall };
+    __attribute__((always_inline)) MethodOutcome methodStep(const APMPStep& step,
+                                                            APMPEvaluated* regs,
+                                                            std::uint32_t& pc,
+                                                            const FastFrame& frame) {
+        if (!fits(step, frame)) return kDeclined;
         APMPEvaluated* operands = regs + step.base;
-        if (operands[2].number == kFunctionProperty) return false;
+        if (operands[2].number == kFunctionProperty) return kFunctionCall;
         const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
-        if (!held) return false;
+        // Any other built-in one is given a list, as the general dispatch
+        // gives it, and may call back into the program.
+        if (!held) return kFunctionCall;
         context_.instructionCount += step.counted;
         context_.depth = base_ + step.level + 1;
-        if (callHeld(step, held, operands, regs[step.reg])) ++pc;
-        return true;
+        if (!callHeld(step, held, operands, regs[step.reg])) return kBuiltinCall;
+        if (step.then == APMPStep::None)
+            ++pc;
+        else
+            goOnFrom(step, regs[step.reg], pc);
+        if (step.misses) step.misses = 0;
+        return kBuiltinCall;
+    }
+
+    // Where the machine goes on after a call made from a run of fast steps,
+    // its value stored first, as the general dispatch goes on; `pc` stays
+    // where it was on an error.
+    __attribute__((noinline)) void goOnFrom(const APMPStep& step, APMPEvaluated& reg,
+                                            std::uint32_t& pc) {
+        if ((step.then & APMPStep::Store) && !assign(step, reg)) return;
+        if ((step.then & kExits) && reg.value && reg.value->kind() == APMPKind::Control) [[unlikely]]
+            pc = exitFor(step, reg);
+        else
+            ++pc;
     }
 
     // A number operation whose operands all hold numbers, its evaluations

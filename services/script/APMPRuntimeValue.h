@@ -145,6 +145,9 @@ class APMPRunContext {
     // Evaluations count without further checks below this count.
     std::int64_t checkpoint = 0;
     int depth = 0;
+    // Calls of a program's functions made from the machine's runs of fast
+    // steps, under way.
+    int callsFromRuns = 0;
 
     // Counts one evaluation against the budget; false once it is spent, its
     // time is up or its memory ran out.

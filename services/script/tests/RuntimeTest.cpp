@@ -362,7 +362,9 @@ TEST(ScriptRuntimeTest, RunawayProgramsEndWithAnError) {
 
 TEST(ScriptRuntimeTest, DeepRecursionIsBoundedByTheDepthLimitAndTheStack) {
     // f(n) = n == 0 ? 0 : 1 + f(n - 1), and the same through a block and a
-    // branch, a thousand calls deep and more.
+    // branch, a thousand calls deep and more: deeper than the machine makes
+    // calls from its runs of fast steps, after which it makes them from its
+    // general dispatch.
     const std::string ternary =
         "(50 \"f\" (7 \"n\") (36 (39 (20 (15 \"n\") 0) 0 (0 1 (f (37 (15 \"n\") 1)))))) ";
     const std::string branch =
