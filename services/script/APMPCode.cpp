@@ -194,11 +194,11 @@ constexpr std::uint8_t kFastDeclare = kFastNumbers + 12, kFastRenew = kFastNumbe
 constexpr std::uint8_t kFastControl = kFastNumbers + 14;
 // A call of a program's function a Find step found.
 constexpr std::uint8_t kFastCall = kFastNumbers + 15;
-// A call of a program's function made from a run of fast steps keeps the
-// run's frame on the stack below it: only so many are under way at once,
-// deeper ones made from the general dispatch, so that the stack still holds
-// a thousand nested calls where the build instruments it and its frames are
-// several times larger.
+// A call that may run a program's code, made from a run of fast steps,
+// keeps the run's frame on the stack below it: only so many are under way
+// at once, deeper ones made from the general dispatch, so that the stack
+// still holds a thousand nested calls where the build instruments it and
+// its frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kMostCallsFromRuns = 64;
 #else
@@ -4338,7 +4338,7 @@ class Machine {
         switch (methodStep(*step, regs, pc, frame)) {
             case kDeclined:
                 goto Missed;
-            case kFunctionCall:
+            case kCall:
                 goto Call;
             default:
                 if (error_) return true;
@@ -4360,7 +4360,8 @@ class Machine {
             goOnFrom(*step, regs[step->reg], pc);
             if (error_) return true;
         }
-        // The call may have changed where names are found.
+        // The call may have changed the layout of scopes, against which the
+        // run judges what its caches hold.
         frame = fastFrame();
         APMP_TAKE(true);
     Undefined:
@@ -4450,30 +4451,31 @@ class Machine {
     }
 
     // What a method step does: calls a built-in method that takes its
-    // arguments as the registers hold them, or finds a program's function
-    // to be called as a call by name is. A built-in call is taken whatever
-    // comes of it: an error stops the run, which the machine then sees.
-    enum MethodOutcome { kDeclined, kBuiltinCall, kFunctionCall };
+    // arguments as the registers hold them, taken whatever comes of it (an
+    // error stops the run, which the machine then sees), or leaves the call
+    // to be made as a call by name is made: of a program's function, or of
+    // a built-in method given a list.
+    enum MethodOutcome { kDeclined, kTaken, kCall };
     __attribute__((always_inline)) MethodOutcome methodStep(const APMPStep& step,
                                                             APMPEvaluated* regs,
                                                             std::uint32_t& pc,
                                                             const FastFrame& frame) {
         if (!fits(step, frame)) return kDeclined;
         APMPEvaluated* operands = regs + step.base;
-        if (operands[2].number == kFunctionProperty) return kFunctionCall;
+        if (operands[2].number == kFunctionProperty) return kCall;
         const auto held = APMPBuiltinMethods::evaluated(static_cast<int>(operands[2].number));
         // Any other built-in one is given a list, as the general dispatch
         // gives it, and may call back into the program.
-        if (!held) return kFunctionCall;
+        if (!held) return kCall;
         context_.instructionCount += step.counted;
         context_.depth = base_ + step.level + 1;
-        if (!callHeld(step, held, operands, regs[step.reg])) return kBuiltinCall;
+        if (!callHeld(step, held, operands, regs[step.reg])) return kTaken;
         if (step.then == APMPStep::None)
             ++pc;
         else
             goOnFrom(step, regs[step.reg], pc);
         if (step.misses) step.misses = 0;
-        return kBuiltinCall;
+        return kTaken;
     }
 
     // Where the machine goes on after a call made from a run of fast steps,
