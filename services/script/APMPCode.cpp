@@ -1123,11 +1123,15 @@ class Compiler {
                 APMPStep& enter = emit(APMPStep::EnterScope, reg, level);
                 enter.statement = &statement;
                 enter.declaredFirst = declaredFirst(nullptr, arguments);
+                enterScope(nullptr, &arguments);
             }
             std::vector<std::uint32_t> exits;
             statements(arguments, inner, reg, exits);
             for (std::uint32_t exit : exits) code_.steps[exit].target = here();
-            if (statement.blockDeclares) emit(APMPStep::LeaveScope, reg);
+            if (statement.blockDeclares) {
+                emit(APMPStep::LeaveScope, reg);
+                leaveScope();
+            }
             return;
         }
         if (command == u"13" && !arguments.empty()) {
@@ -1423,6 +1427,7 @@ class Compiler {
         enter.statement = &statement;
         enter.flag = true;
         enter.list = literalNames ? 0 : names + 1;
+        enterScope(literalNames ? &listOf(arguments[0]) : nullptr, body);
         std::vector<std::uint32_t> continues, breaks, returns;
         std::uint32_t condition = here();
         test(arguments[1], inner, reg, false, breaks);
@@ -1438,6 +1443,7 @@ class Compiler {
         value(arguments[2], inner, reg);
         closeLoop(condition, renew, reg, continues, breaks, returns);
         emit(APMPStep::LeaveScope, reg);
+        leaveScope();
         next_ = mark;
     }
 
@@ -1523,7 +1529,8 @@ class Compiler {
             APMPOperand& operand = code_.arguments.emplace_back();
             operand.kind = APMPOperand::Variable;
             operand.name = &textOf(name);
-            operand.parameter = parameterNamed(*operand.name);
+            // Within a loop's or a block's scope, a name is declared there.
+            operand.parameter = scopes_.empty() ? parameterNamed(*operand.name) : 0;
             operand.assignedNext =
                 std::any_of(assignedNext_.begin(), assignedNext_.end(),
                             [&](const APMPString* assigned) { return *assigned == *operand.name; });
@@ -2927,10 +2934,30 @@ class Compiler {
         next_ = mark;
     }
 
+    // A scope of a loop's literal `names` (or of a block's) whose body, if
+    // literal, may declare names first.
+    void enterScope(const List* names, const List* body) {
+        std::vector<const APMPString*>& held = scopes_.emplace_back();
+        if (names)
+            for (const Ref& name : *names)
+                if (name->kind() == APMPKind::String) held.push_back(&textOf(name));
+        if (body && !body->empty() && isStatement((*body)[0], u"41"))
+            for (const Ref& name : listOf((*body)[0]))
+                if (name->kind() == APMPKind::String) held.push_back(&textOf(name));
+    }
+    void leaveScope() { scopes_.pop_back(); }
+
     // A function's body reads its first parameters, then its locals, through
     // the entries its call bound them in.
+    // Within the scope of a loop or a block, the names that scope holds
+    // when its steps start (its loop's names and those it declares first)
+    // are not: a name added after that changes the layout, and the entries
+    // bound no longer answer.
     std::uint8_t parameterNamed(const APMPString& name) const {
         if (!parameters_) return 0;
+        for (const std::vector<const APMPString*>& names : scopes_)
+            for (const APMPString* held : names)
+                if (*held == name) return 0;
         std::size_t count =
             std::min<std::size_t>(parameters_->size(), APMPFunctionValue::kBoundParameters);
         for (std::size_t i = 0; i < count; ++i)
@@ -2968,6 +2995,9 @@ class Compiler {
     // assign a number at once.
     std::vector<const APMPString*> assignedNext_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
+    // The names the scopes of loops and blocks that enclose what compiles
+    // hold when they are entered, innermost last.
+    std::vector<std::vector<const APMPString*>> scopes_;
     std::uint32_t next_ = 1;
 };
 
@@ -3293,6 +3323,12 @@ class Machine {
     // in it back to the tables).
     bool runInScope(const APMPStep& step, APMPEvaluated* regs, std::uint32_t& pc) {
         const bool keeps = step.flag ? !step.list : step.declaredFirst != 0;
+        // Where the call's entries answer here, they answer in the scope too
+        // for every name but those it holds (see Compiler::parameterNamed):
+        // it holds just those until its layout changes.
+        APMPPropertyMap::Slot* const* bound =
+            bound_ && APMPScopeLayoutEpoch() == epoch_ && !(step.flag && step.list) ? bound_
+                                                                                   : nullptr;
         const std::size_t names =
             step.declaredFirst + (step.flag ? loopNames(step).size() : 0);
         // Only one that keeps its scope looks at those kept.
@@ -3313,6 +3349,10 @@ class Machine {
             scope = scope_->createChildScope();
         }
         Machine inner(*this, scope);
+        if (bound) {
+            inner.bound_ = bound;
+            inner.epoch_ = APMPScopeLayoutEpoch();
+        }
         bool ran = inner.run(regs, pc + 1);
         if (kept) kept->keep(pc, std::move(scope));
         if (!ran) return false;
@@ -3460,9 +3500,10 @@ class Machine {
         APMPValueRef* targets[kMostVariables];
         double values[kMost];
         // A name the call binds is where the call bound it, while its
-        // scope holds just those names.
+        // scope holds just those names; not within a loop's or a block's
+        // scope, which may hold one of them.
         APMPPropertyMap::Slot* const* bound =
-            bound_ && APMPScopeLayoutEpoch() == epoch_ ? bound_ : nullptr;
+            bound_ && !outer_ && APMPScopeLayoutEpoch() == epoch_ ? bound_ : nullptr;
         const std::size_t variables = loop.names.size();
         for (std::size_t i = 0; i < variables; ++i) {
             APMPValueRef* target = nullptr;
@@ -5064,10 +5105,12 @@ class Machine {
         // would answer.
         const APMPNameCache& cache = operand.cache;
         APMPPropertyMap::Slot* slot;
-        if (!bound_ && cache.scope == scope_.get() && cache.epoch == APMPScopeLayoutEpoch())
-            slot = cache.slot;
-        else if (bound_ && operand.parameter && APMPScopeLayoutEpoch() == epoch_)
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        const bool boundHolds = bound_ && epoch == epoch_;
+        if (boundHolds && operand.parameter)
             slot = bound_[operand.parameter - 1];  // as entry() answers, without the call
+        else if (!(boundHolds && shared_) && cache.scope == scope_.get() && cache.epoch == epoch)
+            slot = cache.slot;
         else
             slot = entry(operand.parameter, operand.cache, operand.ownCache, *operand.name);
         return slot ? slot->value : APMPUndefined();

@@ -1608,6 +1608,44 @@ TEST(ScriptRuntimeTest, KeptLoopScopesHoldNothingOfTheCallThatEnded) {
 // A function whose for loops run in scopes of their own keeps those with
 // its call's scope for the next call: a loop over an array's elements, one
 // whose body declares a name first, and one within another, run or not.
+// Within a call, the steps of a loop's or a block's scope read and write
+// the call's parameters and locals where the call bound them, except the
+// names that scope holds: its loop's, those it declares first, and one it
+// declares later (which makes a name of its own there, leaving the call's
+// as it was). Each function is called more than once, so that the scopes
+// kept for its next call are run in again.
+TEST(ScriptRuntimeTest, ScopesInCallsKeepTheCallsNamesApartFromTheirOwn) {
+    const std::pair<const char*, const char*> cases[] = {
+        // A parameter's name declared in a loop's body after a read of it.
+        {"(50 \"f\" (7 \"x\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 "
+         "(15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"s\" (0 (15 \"s\") (15 \"x\"))) "
+         "(41 \"x\") (3 \"x\" 5) (3 \"s\" (0 (15 \"s\") (15 \"x\"))))) (36 (0 (26 (15 \"s\") "
+         "100) (15 \"x\")))) (7 (f 7) (f 2) (f 7))",
+         "[n:3607,n:2102,n:3607]"},
+        // A local's name declared first in a block.
+        {"(50 \"g\" (7 \"a\" \"b\") (41 \"t\") (3 \"t\" 1) (53 (41 \"t\") (3 \"t\" (0 (15 "
+         "\"a\") 10)) (3 \"b\" (0 (15 \"b\") (15 \"t\")))) (36 (0 (26 (15 \"t\") 1000) (15 "
+         "\"b\")))) (7 (g 1 2) (g 5 0) (g 1 2))",
+         "[n:1013,n:1015,n:1013]"},
+        // A loop over a parameter's name whose body declares a local's
+        // name first.
+        {"(50 \"p\" (7 \"n\" \"m\") (41 \"acc\" \"r\") (3 \"acc\" 0) (3 \"r\" 100) (63 (7 "
+         "\"n\") (23 (15 \"n\") (15 \"m\")) (3 \"n\" (0 (15 \"n\") 1)) (46 (41 \"r\") (3 \"r\" "
+         "(26 (15 \"n\") 2)) (3 \"acc\" (0 (15 \"acc\") (0 (15 \"r\") (15 \"m\")))))) (36 (0 "
+         "(0 (26 (15 \"acc\") 1000) (26 (15 \"r\") 10)) (15 \"n\")))) (7 (p 2 5) (p 0 3) (p 2 "
+         "5))",
+         "[n:34002,n:16000,n:34002]"},
+        // A block within a loop, in a recursion whose levels each run them.
+        {"(50 \"h\" (7 \"n\" \"k\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") "
+         "(23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (53 (41 \"u\") (3 \"u\" "
+         "(26 (15 \"i\") (15 \"k\"))) (3 \"s\" (0 (0 (15 \"s\") (15 \"u\")) (15 \"n\")))) (3 "
+         "\"s\" (0 (15 \"s\") (h (15 \"i\") (0 (15 \"k\") 1)))))) (36 (15 \"s\"))) (7 (h 4 1) "
+         "(h 0 2) (h 5 3) (h 4 1))",
+         "[n:54,n:0,n:184,n:54]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 TEST(ScriptRuntimeTest, CallsWhoseForLoopsHaveScopesKeepThem) {
     expectCallsKeepTheirScope(
         "(50 \"f\" (7 \"a\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 "
