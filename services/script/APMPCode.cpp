@@ -965,16 +965,30 @@ class Compiler {
         }
     }
 
-    // The names the statements from `from` on assign a literal number,
-    // one after the other with nothing evaluated between.
+    // The names the statements from `from` on assign, one after the other:
+    // each a literal number, or a value computed from names other than its
+    // own and those of the assignments after it, so that nothing reads
+    // what such a name held before it is assigned.
     static std::vector<const APMPString*> assignedNumbers(const List& list, std::size_t from) {
+        constexpr std::size_t kMostAssigned = 16;
         std::vector<const APMPString*> names;
-        for (std::size_t i = from; i < list.size() && isStatement(list[i], u"3"); ++i) {
+        std::vector<const Ref*> values;
+        for (std::size_t i = from;
+             i < list.size() && names.size() < kMostAssigned && isStatement(list[i], u"3"); ++i) {
             const List& arguments = static_cast<const APMPStatementValue&>(*list[i]).arguments;
             if (arguments.size() != 2 || arguments[0]->kind() != APMPKind::String ||
-                arguments[1]->kind() != APMPKind::Number)
+                !(arguments[1]->kind() == APMPKind::Number ||
+                  computesOnly(arguments[1], {}, 0)))
                 break;
             names.push_back(&textOf(arguments[0]));
+            values.push_back(&arguments[1]);
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::vector<const APMPString*> later(names.begin() + i, names.end());
+            if (!computesOnly(*values[i], later, 0)) {
+                names.resize(i);
+                break;
+            }
         }
         return names;
     }

@@ -1505,6 +1505,16 @@ TEST(ScriptRuntimeTest, KeptCallScopesLookFresh) {
         {"(50 \"g\" (7 \"n\") (41 \"a\") (3 \"a\" (15 \"a\")) (41 \"r\") (3 \"r\" (15 "
          "\"a\")) (3 \"a\" (0 (15 \"n\") 0.5)) (36 (15 \"r\"))) (7 (g 1) (g 2))",
          "[undefined,undefined]"},
+        // Locals assigned at once what is computed from names: from its
+        // own, and one from the local assigned after it, each undefined
+        // when read however many calls came before.
+        {"(50 \"g\" (7) (41 \"x\") (3 \"x\" (39 (20 (15 \"x\") (44)) 70000 (0 (15 \"x\") "
+         "1))) (36 (15 \"x\"))) (7 (g) (g) (g))",
+         "[n:70000,n:70000,n:70000]"},
+        {"(50 \"g\" (7 \"n\") (41 \"a\" \"b\") (3 \"a\" (39 (20 (15 \"b\") (44)) (0 (15 "
+         "\"n\") 70000) (15 \"b\"))) (3 \"b\" (0 (15 \"a\") 0.5)) (36 (7 (15 \"a\") (15 "
+         "\"b\")))) (7 (g 1) (g 2) (g 3))",
+         "[[n:70001,n:70001.5],[n:70002,n:70002.5],[n:70003,n:70003.5]]"},
         // Assigned numbers one after the other, and a loop that rewrites
         // them, in calls that run it and that do not.
         {"(50 \"p\" (7 \"b\" \"e\") (41 \"r\" \"k\") (3 \"r\" 1) (3 \"k\" 0) (42 (23 "
