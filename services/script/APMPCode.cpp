@@ -1441,6 +1441,19 @@ class Compiler {
         enter.statement = &statement;
         enter.flag = true;
         enter.list = literalNames ? 0 : names + 1;
+        if (literalNames) {
+            // Where the scope's names get their values from, looked up as
+            // any variable is.
+            enter.readsBegin = static_cast<std::uint32_t>(code_.arguments.size());
+            for (const Ref& name : listOf(arguments[0])) {
+                APMPOperand& operand = code_.arguments.emplace_back();
+                operand.kind = APMPOperand::Variable;
+                operand.name = &textOf(name);
+                operand.parameter = parameterNamed(*operand.name);
+                operand.ownCache = ownCache(*operand.name, false);
+            }
+            enter.readsEnd = static_cast<std::uint32_t>(code_.arguments.size());
+        }
         enterScope(literalNames ? &listOf(arguments[0]) : nullptr, body);
         std::vector<std::uint32_t> continues, breaks, returns;
         std::uint32_t condition = here();
@@ -3386,7 +3399,7 @@ class Machine {
             if (!slots[i] || slots[i]->immutable) return false;
         }
         for (std::size_t i = 0; i < names.size(); ++i)
-            slots[i]->value = scope_->valueForName(textOf(names[i]));
+            slots[i]->value = leaf(code_.arguments[step.readsBegin + i]);
         return true;
     }
 

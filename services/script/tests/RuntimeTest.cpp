@@ -1669,6 +1669,15 @@ TEST(ScriptRuntimeTest, CallsWhoseForLoopsHaveScopesKeepThem) {
         "(23 (15 \"j\") (15 \"i\")) (3 \"j\" (0 (15 \"j\") 1)) (46 (3 \"s\" (0 (15 \"s\") "
         "(15 \"j\"))))))) (36 (15 \"s\"))) (f 3)",
         "(7 (f 4) (f 0) (f 5) (f 1))", "[n:4,n:0,n:10,n:0]");
+    // Over three names, each given its own value again at each call: one
+    // the call gives, one a local, one that nothing outside declares.
+    expectCallsKeepTheirScope(
+        "(50 \"f\" (7 \"n\") (41 \"s\" \"i\" \"j\") (3 \"s\" 0) (3 \"i\" 0) (3 \"j\" "
+        "(15 \"n\")) (63 (7 \"i\" \"j\" \"q\") (23 (15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) "
+        "(46 (3 \"s\" (0 (0 (15 \"s\") (26 (15 \"i\") 10)) (15 \"j\"))) (3 \"s\" (0 (15 "
+        "\"s\") (39 (20 (15 \"q\") (44)) 1000 100000))) (3 \"q\" 5))) (36 (0 (26 (15 \"s\") "
+        "10) (15 \"j\")))) (f 1)",
+        "(7 (f 4) (f 0) (f 7))", "[n:1010184,n:1010100,n:1010247]");
 }
 
 // A for loop whose body declares names first keeps its iteration's scope,
