@@ -465,6 +465,21 @@ APMPString APMPNumberToString(double value) {
     if (std::isnan(value)) return u"NaN";
     if (std::isinf(value)) return value > 0 ? u"Infinity" : u"-Infinity";
     if (value == 0) return u"0";
+    // A whole number below 2^53 is held exactly, and no other whole number
+    // lies within half a unit of it: its own digits are the shortest that
+    // read back as it.
+    constexpr double kExactWhole = 9007199254740992.0;
+    if (std::fabs(value) < kExactWhole && value == std::trunc(value)) {
+        char16_t whole[20];
+        char16_t* at = std::end(whole);
+        auto magnitude = static_cast<std::uint64_t>(std::fabs(value));
+        do {
+            *--at = static_cast<char16_t>(u'0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (value < 0) *--at = u'-';
+        return APMPString(at, std::end(whole));
+    }
     // The shortest digits that read back as the same number, with their
     // exponent; then placed as the language places them: fixed from 1e-6 up
     // to below 1e21, and in exponent form outside.

@@ -48,9 +48,22 @@ TEST(ScriptValueTest, NumbersToText) {
         {std::nan(""), "NaN"},
         {std::numeric_limits<double>::infinity(), "Infinity"},
         {-std::numeric_limits<double>::infinity(), "-Infinity"},
+        // Whole numbers below 2^53, which are held exactly, and around it.
+        {1, "1"},
+        {-7, "-7"},
+        {9007199254740991.0, "9007199254740991"},
+        {-9007199254740991.0, "-9007199254740991"},
+        {9007199254740992.0, "9007199254740992"},
+        {4503599627370495.5, "4503599627370495.5"},
+        {1e15, "1000000000000000"},
     };
     for (const NumberCase& c : cases)
         EXPECT_EQ(APMPUTF8(APMPNumberToString(c.value)), c.text) << c.value;
+    // Every whole number below 2^53 prints as its own digits.
+    for (std::int64_t whole = 1; whole < (std::int64_t{1} << 53); whole = whole * 3 + 1)
+        for (std::int64_t number : {whole, -whole, whole - 1})
+            EXPECT_EQ(APMPUTF8(APMPNumberToString(static_cast<double>(number))),
+                      std::to_string(number));
 }
 
 TEST(ScriptValueTest, TextToNumbers) {
