@@ -892,10 +892,7 @@ class Compiler {
         if (readsName(statement)) {
             pending_.push_back(static_cast<std::int16_t>(level));
             pending_.push_back(-1);
-            operand.kind = APMPOperand::Variable;
-            operand.name = &textOf(statement.arguments[0]);
-            operand.parameter = parameterNamed(*operand.name);
-            operand.ownCache = ownCache(*operand.name, false);
+            setVariable(operand, textOf(statement.arguments[0]));
             return operand;
         }
         operand.reg = reserve(1);
@@ -1067,10 +1064,7 @@ class Compiler {
         if (readsName(statement)) {
             pending_.push_back(-1);
             APMPStep& step = emit(APMPStep::Load, reg, level);
-            step.operands[0].kind = APMPOperand::Variable;
-            step.operands[0].name = &textOf(arguments[0]);
-            step.operands[0].parameter = parameterNamed(*step.operands[0].name);
-            step.operands[0].ownCache = ownCache(*step.operands[0].name, false);
+            setVariable(step.operands[0], textOf(arguments[0]));
             step.operandCount = 1;
             return;
         }
@@ -1445,13 +1439,8 @@ class Compiler {
             // Where the scope's names get their values from, looked up as
             // any variable is.
             enter.readsBegin = static_cast<std::uint32_t>(code_.arguments.size());
-            for (const Ref& name : listOf(arguments[0])) {
-                APMPOperand& operand = code_.arguments.emplace_back();
-                operand.kind = APMPOperand::Variable;
-                operand.name = &textOf(name);
-                operand.parameter = parameterNamed(*operand.name);
-                operand.ownCache = ownCache(*operand.name, false);
-            }
+            for (const Ref& name : listOf(arguments[0]))
+                setVariable(code_.arguments.emplace_back(), textOf(name));
             enter.readsEnd = static_cast<std::uint32_t>(code_.arguments.size());
         }
         enterScope(literalNames ? &listOf(arguments[0]) : nullptr, body);
@@ -2959,6 +2948,14 @@ class Compiler {
         emitFor(APMPStep::Method, statement, base, reg, level).flag = true;
         code_.steps[jump].target = here();
         next_ = mark;
+    }
+
+    // An operand that reads the variable `name`.
+    void setVariable(APMPOperand& operand, const APMPString& name) {
+        operand.kind = APMPOperand::Variable;
+        operand.name = &name;
+        operand.parameter = parameterNamed(name);
+        operand.ownCache = ownCache(name, false);
     }
 
     // A scope of a loop's literal `names` (or of a block's) whose body, if
