@@ -1652,6 +1652,30 @@ TEST(ScriptRuntimeTest, ScopesInCallsKeepTheCallsNamesApartFromTheirOwn) {
          "\"s\" (0 (15 \"s\") (h (15 \"i\") (0 (15 \"k\") 1)))))) (36 (15 \"s\"))) (7 (h 4 1) "
          "(h 0 2) (h 5 3) (h 4 1))",
          "[n:54,n:0,n:184,n:54]"},
+        // A parameter's name met in a loop's scope: a function declared in
+        // its body under that name (which names the parameter's entry), the
+        // loop's names computed at run time, its update declaring the name,
+        // and a block within it declaring the name after reading it. Each
+        // gives what it gave before the call's entries answered there.
+        {"(50 \"f\" (7 \"x\") (41 \"s\" \"i\") (3 \"s\" \"\") (3 \"i\" 0) (63 (7 \"i\") "
+         "(23 (15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"s\" (0 (15 \"s\") (40 (15 "
+         "\"x\")))) (50 \"x\" (7) (36 1)) (3 \"s\" (0 (15 \"s\") (40 (15 \"x\")))))) (36 (0 "
+         "(15 \"s\") (40 (15 \"x\"))))) (7 (f 1) (f 2))",
+         "[s:numberfunctionfunctionfunctionfunction,s:numberfunctionfunctionfunctionfunction]"},
+        {"(50 \"g\" (7 \"x\") (41 \"s\" \"nm\") (3 \"s\" 0) (3 \"nm\" (7 \"x\")) (63 (15 "
+         "\"nm\") (23 (15 \"x\") 3) (3 \"x\" (0 (15 \"x\") 1)) (46 (3 \"s\" (0 (15 \"s\") "
+         "(15 \"x\"))))) (36 (0 (26 (15 \"s\") 100) (15 \"x\")))) (7 (g 0) (g 1) (g 5) (g 0))",
+         "[n:300,n:301,n:5,n:300]"},
+        {"(50 \"h\" (7 \"x\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 "
+         "(15 \"i\") 3) (13 (3 \"i\" (0 (15 \"i\") 1)) (41 \"x\")) (46 (3 \"s\" (0 (15 "
+         "\"s\") (15 \"x\"))))) (36 (0 (26 (15 \"s\") 1000) (15 \"x\")))) (7 (h 2) (h 3) (h "
+         "2))",
+         "[n:NaN,n:NaN,n:NaN]"},
+        {"(50 \"k\" (7 \"x\") (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (63 (7 \"i\") (23 "
+         "(15 \"i\") 2) (3 \"i\" (0 (15 \"i\") 1)) (46 (53 (3 \"s\" (0 (15 \"s\") (15 "
+         "\"x\"))) (41 \"x\") (3 \"x\" 7) (3 \"s\" (0 (15 \"s\") (15 \"x\")))))) (36 (0 (26 "
+         "(15 \"s\") 100) (15 \"x\")))) (7 (k 1) (k 2) (k 1))",
+         "[n:1601,n:1802,n:1601]"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
