@@ -5,12 +5,23 @@
 # run (which compiles the program) nor the number of runs moves it. Unlike
 # the timings, the figures do not move with the machine's load.
 #
-#   services/script/bench/count-instructions.sh [BENCH] SHAPE...
+#   services/script/bench/count-instructions.sh [--duktape] [BENCH] SHAPE...
 #
 # BENCH defaults to build/services/script/services_script_bench; a shape is a
-# name the benchmark prints, such as LinkedList.
+# name the benchmark prints, such as LinkedList. With --duktape, what Duktape
+# takes for the same shape is counted instead: each call of the program's
+# `run`, from the call into Duktape to its return.
 set -euo pipefail
 bench=build/services/script/services_script_bench
+side=Script
+collect='*runHere*'
+dump='*APMPRuntime::executeValues*'
+if [[ ${1:-} == --duktape ]]; then
+    side=Duktape
+    collect=duk_pcall
+    dump=duk_pcall
+    shift
+fi
 if [[ $# -gt 0 && -x $1 && ! -d $1 ]]; then
     bench=$1
     shift
@@ -25,9 +36,9 @@ trap 'rm -rf "$dir"' EXIT
 for shape in "$@"; do
     rm -f "$dir"/run*
     # A profile is written after each run: what the runtime did in it.
-    valgrind --tool=callgrind --toggle-collect='*runHere*' \
-        --dump-after='*APMPRuntime::executeValues*' --callgrind-out-file="$dir/run" \
-        "$bench" --benchmark_filter="BM_Script_${shape}\$" --benchmark_min_time=1 \
+    valgrind --tool=callgrind --toggle-collect="$collect" \
+        --dump-after="$dump" --callgrind-out-file="$dir/run" \
+        "$bench" --benchmark_filter="BM_${side}_${shape}\$" --benchmark_min_time=1 \
         > /dev/null 2>&1
     shopt -s nullglob
     runs=("$dir"/run.*)
