@@ -4127,10 +4127,11 @@ class Machine {
     // Writes a number or truth element. False on error, or when the rest of the
     // iteration must go step by step.
     template <bool Checked, bool Once>
-    bool write(const APMPNumberLoop& loop, APMPArrayValue* const* arrays,
-               const APMPNumberLoop::Place& place, double index, double value,
-               std::int64_t& iterations,
-               std::int64_t& room, std::int64_t counted) {
+    __attribute__((always_inline)) bool write(const APMPNumberLoop& loop,
+                                              APMPArrayValue* const* arrays,
+                                              const APMPNumberLoop::Place& place, double index,
+                                              double value, std::int64_t& iterations,
+                                              std::int64_t& room, std::int64_t counted) {
         const std::uint32_t at = static_cast<std::uint32_t>(&place - loop.places.data());
         context_.depth = base_ + code_.steps[loop.begin + at].level + 1;
         if (place.truth)
@@ -4863,13 +4864,11 @@ class Machine {
         }
     }
 
-    __attribute__((always_inline)) static const APMPRuntimeValue* trueValue() {
-        static const APMPRuntimeValue* const value = APMPBool(true).get();
-        return value;
+    static const APMPRuntimeValue* trueValue() {
+        return APMPBool(true).get();
     }
-    __attribute__((always_inline)) static const APMPRuntimeValue* falseValue() {
-        static const APMPRuntimeValue* const value = APMPBool(false).get();
-        return value;
+    static const APMPRuntimeValue* falseValue() {
+        return APMPBool(false).get();
     }
 
     // An element write of an array by a whole number below its count, its

@@ -1060,7 +1060,7 @@ constexpr std::int64_t kSlotBytes = sizeof(APMPValueRef);
 }  // namespace
 
 APMPValueRef APMPArrayValue::makeHole() {
-    return std::make_shared<APMPHole>();
+    return apmp_detail::shareForever<APMPHole>();
 }
 
 APMPArrayValue::~APMPArrayValue() {
@@ -1854,16 +1854,6 @@ void APMPFunctionValue::keepUnboundCallScope(APMPScopeRef& scope, SpareCall& spa
 
 // ---- control and statement ----
 
-const APMPValueRef& APMPControlValue::breakValue() {
-    static const APMPValueRef value =
-        apmp_detail::shareForever<APMPControlValue>(APMPControlType::Break, APMPUndefined());
-    return value;
-}
-const APMPValueRef& APMPControlValue::continueValue() {
-    static const APMPValueRef value =
-        apmp_detail::shareForever<APMPControlValue>(APMPControlType::Continue, APMPUndefined());
-    return value;
-}
 APMPValueRef APMPControlValue::returnValueWithData(APMPValueRef data) {
     return APMPMakeCounted<APMPControlValue>(APMPControlType::Return,
                                              data ? std::move(data) : APMPUndefined());

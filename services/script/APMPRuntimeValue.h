@@ -547,20 +547,25 @@ APMPValueRef shareForever(Arguments... arguments) {
 }
 }  // namespace apmp_detail
 
-// The shared values are read inline, with no call.
+// The shared values are read inline, with no call and no check that they
+// were made: they are made as the process starts, before the variables of
+// any file that includes this one, which is every file that reads them.
+namespace apmp_detail {
+inline const APMPValueRef gUndefined = shareForever<APMPUndefinedValue>();
+inline const APMPValueRef gNull = shareForever<APMPNullValue>();
+inline const APMPValueRef gTrue = shareForever<APMPBooleanValue>(true);
+inline const APMPValueRef gFalse = shareForever<APMPBooleanValue>(false);
+}  // namespace apmp_detail
+
 inline const APMPValueRef& APMPBooleanValue::booleanValueWithBool(bool value) {
-    static const APMPValueRef yes = apmp_detail::shareForever<APMPBooleanValue>(true);
-    static const APMPValueRef no = apmp_detail::shareForever<APMPBooleanValue>(false);
-    return value ? yes : no;
+    return value ? apmp_detail::gTrue : apmp_detail::gFalse;
 }
 
 inline const APMPValueRef& APMPUndefined() {
-    static const APMPValueRef instance = apmp_detail::shareForever<APMPUndefinedValue>();
-    return instance;
+    return apmp_detail::gUndefined;
 }
 inline const APMPValueRef& APMPNull() {
-    static const APMPValueRef instance = apmp_detail::shareForever<APMPNullValue>();
-    return instance;
+    return apmp_detail::gNull;
 }
 inline const APMPValueRef& APMPBool(bool value) {
     return APMPBooleanValue::booleanValueWithBool(value);
@@ -848,10 +853,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // What an element counts against the memory bound: its slot, and the
     // room its number takes when the array holds it unboxed.
     static constexpr std::int64_t kElementBytes = sizeof(APMPValueRef) + sizeof(double);
-    __attribute__((always_inline)) static const APMPValueRef& emptyValue() {  // the hole
-        static const APMPValueRef hole = makeHole();
-        return hole;
-    }
+    static const APMPValueRef& emptyValue() { return hole_; }  // the hole
 
     APMP_VALUE_CONVERSIONS_AND_METHODS;
     void releaseReferences() override;
@@ -964,11 +966,13 @@ class APMPArrayValue final : public APMPRuntimeValue,
     template <class Put, class Append>
     void putElement(double index, Put put, Append append, APMPErrorSlot& error);
     static APMPValueRef makeHole();
+    static const APMPValueRef hole_;
     bool reserve(std::size_t newCount, APMPErrorSlot& error);
     void account();
     APMPElementList elements_;
     std::int64_t accountedBytes_ = 0;
 };
+inline const APMPValueRef APMPArrayValue::hole_ = APMPArrayValue::makeHole();
 
 // Where a name was last found, as seen from one scope; valid while the
 // scope layout epoch is unchanged.
@@ -1131,7 +1135,21 @@ class APMPControlValue final : public APMPRuntimeValue {
     bool isEqualToRuntimeValue(const APMPRuntimeValue& other) const override;
     const APMPControlType type;
     const APMPValueRef data;
+
+  private:
+    static const APMPValueRef break_, continue_;
 };
+
+inline const APMPValueRef APMPControlValue::break_ =
+    apmp_detail::shareForever<APMPControlValue>(APMPControlType::Break, APMPUndefined());
+inline const APMPValueRef APMPControlValue::continue_ =
+    apmp_detail::shareForever<APMPControlValue>(APMPControlType::Continue, APMPUndefined());
+inline const APMPValueRef& APMPControlValue::breakValue() {
+    return break_;
+}
+inline const APMPValueRef& APMPControlValue::continueValue() {
+    return continue_;
+}
 
 // A statement of a program: a command name and its unevaluated arguments.
 class APMPStatementValue final : public APMPRuntimeValue {
