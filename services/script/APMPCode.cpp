@@ -109,6 +109,9 @@ struct APMPStep {
     // How the machine may take the step past its general dispatch: see
     // Machine::numberStep.
     std::uint8_t fast = 0;
+    // For a step that starts a loop on numbers, whose `fast` sends a run of
+    // fast steps back to the machine there: how it is taken otherwise.
+    std::uint8_t loopFast = 0;
     // How often in a row its operands sent it back to the general dispatch:
     // past a few, it goes there at once, and is tried again when the count,
     // going on at each such run, wraps: a name found by the general dispatch
@@ -194,6 +197,8 @@ constexpr std::uint8_t kFastDeclare = kFastNumbers + 12, kFastRenew = kFastNumbe
 constexpr std::uint8_t kFastControl = kFastNumbers + 14;
 // A call of a program's function a Find step found.
 constexpr std::uint8_t kFastCall = kFastNumbers + 15;
+// The start of a loop on numbers, which the machine tries first.
+constexpr std::uint8_t kFastLoop = kFastNumbers + 16;
 // A call that may run a program's code, made from a run of fast steps,
 // keeps the run's frame on the stack below it: only so many are under way
 // at once, deeper ones made from the general dispatch, so that the stack
@@ -699,6 +704,13 @@ class Compiler {
             if (next < count && ((kindOf(next) && kindOf(next) != kFastJump) ||
                                  code_.steps[next].kind == APMPStep::End))
                 step.fast |= kFastRun;
+        }
+        // Only the start of a loop on numbers looks at the loop, not every
+        // step a run takes.
+        for (APMPStep& step : code_.steps) {
+            if (!step.loop) continue;
+            step.loopFast = step.fast & ~kFastRun;
+            step.fast = (step.fast & kFastRun) | kFastLoop;
         }
     }
 
@@ -4333,22 +4345,39 @@ class Machine {
         // Each step goes to the next one's code itself, so that the jump
         // to it is told apart by where it is made.
         static void* const kSteps[] = {
-            &&General, &&Number, &&Jump, &&Read, &&Write, &&Pass, &&Test, &&Undefined,
-            &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
-            &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
-            &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method, &&Find, &&Declare, &&Renew, &&Control, &&Call,
+            &&General,
+            &&Number,
+            &&Jump,
+            &&Read,
+            &&Write,
+            &&Pass,
+            &&Test,
+            &&Undefined,
+            &&RegisterRegister,
+            &&RegisterLiteral,
+            &&RegisterVariable,
+            &&LiteralRegister,
+            &&LiteralLiteral,
+            &&LiteralVariable,
+            &&VariableRegister,
+            &&VariableLiteral,
+            &&VariableVariable,
+            &&Lookup,
+            &&Method,
+            &&Find,
+            &&Declare,
+            &&Renew,
+            &&Control,
+            &&Call,
+            &&Loop,
         };
-        static_assert(sizeof kSteps / sizeof *kSteps == kFastCall + 1 &&
-                      kFastCall < kFastRun);
+        static_assert(sizeof kSteps / sizeof *kSteps == kFastLoop + 1 && kFastLoop < kFastRun);
         const APMPStep* step;
         bool took;
-#define APMP_NEXT()                                                               \
-    do {                                                                          \
-        step = steps + pc;                                                        \
-        if (step->loop && code_.loops[step->loop - 1].declines < kMostDeclines) \
-            return true;                                                          \
-        goto* kSteps[step->fast & ~kFastRun];                                     \
+#define APMP_NEXT()                           \
+    do {                                      \
+        step = steps + pc;                    \
+        goto* kSteps[step->fast & ~kFastRun]; \
     } while (false)
 #define APMP_TAKE(call)                      \
     do {                                     \
@@ -4358,7 +4387,10 @@ class Machine {
     } while (false)
         // The first step, which may start a loop the machine just tried.
         step = steps + pc;
-        goto* kSteps[step->fast & ~kFastRun];
+        goto* kSteps[step->loop ? step->loopFast : step->fast & ~kFastRun];
+    Loop:
+        if (code_.loops[step->loop - 1].declines < kMostDeclines) return true;
+        goto* kSteps[step->loopFast];
     Jump:
         pc = step->target;
         APMP_NEXT();
