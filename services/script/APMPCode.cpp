@@ -3450,13 +3450,15 @@ class Machine {
 
     // True when it made the iteration a scope of its own.
     bool renew(const APMPStep& step) {
-        const List& names = loopNames(step);
-        const std::size_t held = names.size() + step.declaredFirst;
+        // The count of a literal list of names is known when it is compiled.
+        const std::size_t held =
+            (step.list ? keptList(step.list - 1)->size() : step.base) + step.declaredFirst;
         if (apmp_detail::keepsIterationScope(*own_, held)) return false;
         // A scope kept for a block or a loop in it holds it too.
         const long holders = 1 + keptScopes().madeIn(*own_);
         if (holders > 1 && apmp_detail::keepsIterationScope(*own_, held, holders)) return false;
-        *own_ = apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, names, textOf);
+        *own_ =
+            apmp_detail::iterationScope(*(*own_)->parentScope(), **own_, loopNames(step), textOf);
         return true;
     }
 
