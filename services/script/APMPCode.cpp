@@ -41,19 +41,20 @@ bool isStatement(const Ref& value, const char16_t* command) {
 }  // namespace
 
 // Where an operand comes from.
+// Its fields in the order a step reads them, those every read needs first.
 struct APMPOperand {
     enum Kind : std::uint8_t { Register, Literal, Variable };
     Kind kind = Register;
-    std::uint32_t reg = 0;
-    const Ref* literal = nullptr;
-    const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter of the function it names
     // In a function's body, 1 + its name's cache among the function's own.
     std::uint16_t ownCache = 0;
+    std::uint32_t reg = 0;
+    const Ref* literal = nullptr;
+    mutable APMPNameCache cache;
+    const APMPString* name = nullptr;
     // A name a declaration leaves as the call bound it, for the statement
     // after it assigns it a number at once.
     bool assignedNext = false;
-    mutable APMPNameCache cache;
 };
 
 struct APMPStep {
@@ -105,6 +106,9 @@ struct APMPStep {
         ListExit = 8,
         SwitchExit = 16,
     };
+    // The fields a run of fast steps reads come first, so that a step
+    // takes few cache lines: those of every step, then those of the steps
+    // on numbers and the element steps, then the first two operands.
     Kind kind;
     // How the machine may take the step past its general dispatch: see
     // Machine::numberStep.
@@ -120,37 +124,43 @@ struct APMPStep {
     std::uint8_t then = None;
     std::uint8_t operandCount = 0;
     std::uint8_t reads = 0;  // a Compute's operands not in registers, one bit each
-    std::uint32_t base = 0;  // the first operand register
     bool flag = false;
+    std::uint32_t base = 0;  // the first operand register
     std::uint32_t reg = 0;
-    std::uint32_t level = 0;
     std::uint32_t counted = 0;   // evaluations counted before the step
     std::int16_t deepest = -1;   // highest level checked before it
-    std::uint32_t eventsBegin = 0, eventsEnd = 0;
-    std::uint32_t target = 0, breakTarget = 0, returnTarget = 0;
-    APMPCompute compute = nullptr;
-    APMPDecide decide = nullptr;  // for a comparison whose truth is only branched on
     APMPNumberOp numberOp = APMPNumberOp::None;
-    std::uint32_t loop = 0;  // 1 + the loop that starts here, when it may run on numbers
-    bool appends = false;    // a sum stored where its first operand was read
-    bool strict = false;     // a strict comparison for sameness
-    bool namesKey = false;   // a fast read's key is a short literal text
-    bool namesLength = false;  // that text is "length"
-    bool spent = false;      // its truth is only branched on: no step reads it
     // An element read or write, which looks at its container where it is
     // held; a read whose value is only the next read's or write's container
     // lends it that, uncopied.
     std::uint8_t access = 0;
-    bool lends = false;
+    std::uint32_t target = 0;
     // A break's, continue's or undefined's: the step its value reaches
     // through steps that only pass it on, when known.
     std::uint32_t landing = 0;
-    const APMPStatementValue* statement = nullptr;
-    const APMPString* name = nullptr;
     std::uint8_t parameter = 0;  // 1 + the parameter `name` or the call names
+    bool lends = false;
+    bool appends = false;      // a sum stored where its first operand was read
+    bool strict = false;       // a strict comparison for sameness
+    bool namesKey = false;     // a fast read's key is a short literal text
+    bool namesLength = false;  // that text is "length"
+    bool spent = false;        // its truth is only branched on: no step reads it
+    // A fast step's literal number operands, and which operands they are.
+    std::uint8_t literalNumbers = 0;
     // In a function's body, 1 + the cache among the function's own of the
     // name a store assigns, and of the name a call finds its function by.
     std::uint16_t storeCache = 0, findCache = 0;
+    std::uint32_t level = 0;
+    double numbers[3] = {0, 0, 0};
+    APMPOperand operands[3];
+    mutable APMPNameCache cache;
+    std::uint32_t eventsBegin = 0, eventsEnd = 0;
+    std::uint32_t breakTarget = 0, returnTarget = 0;
+    APMPCompute compute = nullptr;
+    APMPDecide decide = nullptr;  // for a comparison whose truth is only branched on
+    std::uint32_t loop = 0;       // 1 + the loop that starts here, when it may run on numbers
+    const APMPStatementValue* statement = nullptr;
+    const APMPString* name = nullptr;
     // 1 + the register whose list, kept at run time, a loop takes its
     // names or body from.
     std::uint32_t list = 0;
@@ -158,16 +168,11 @@ struct APMPStep {
     // declares before anything else (see Compiler::declaredFirst), which a
     // kept scope holds too.
     std::uint8_t declaredFirst = 0;
-    mutable APMPNameCache cache;
     // A method lookup's: the kind of target it last found a method for.
     mutable int methodKind = -1, method = -1;
-    APMPOperand operands[3];
     // A call's: the variables among its arguments that it reads itself,
     // from APMPCode::arguments.
     std::uint32_t readsBegin = 0, readsEnd = 0;
-    // A fast step's literal number operands, and which operands they are.
-    double numbers[3] = {0, 0, 0};
-    std::uint8_t literalNumbers = 0;
 };
 
 // What a method lookup notes for the method handler besides a built-in
