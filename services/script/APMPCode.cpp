@@ -4352,31 +4352,11 @@ class Machine {
         // Each step goes to the next one's code itself, so that the jump
         // to it is told apart by where it is made.
         static void* const kSteps[] = {
-            &&General,
-            &&Number,
-            &&Jump,
-            &&Read,
-            &&Write,
-            &&Pass,
-            &&Test,
-            &&Undefined,
-            &&RegisterRegister,
-            &&RegisterLiteral,
-            &&RegisterVariable,
-            &&LiteralRegister,
-            &&LiteralLiteral,
-            &&LiteralVariable,
-            &&VariableRegister,
-            &&VariableLiteral,
-            &&VariableVariable,
-            &&Lookup,
-            &&Method,
-            &&Find,
-            &&Declare,
-            &&Renew,
-            &&Control,
-            &&Call,
-            &&Loop,
+            &&General, &&Number, &&Jump, &&Read, &&Write, &&Pass, &&Test, &&Undefined,
+            &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
+            &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
+            &&VariableRegister, &&VariableLiteral, &&VariableVariable,
+            &&Lookup, &&Method, &&Find, &&Declare, &&Renew, &&Control, &&Call, &&Loop,
         };
         static_assert(sizeof kSteps / sizeof *kSteps == kFastLoop + 1 && kFastLoop < kFastRun);
         const APMPStep* step;
