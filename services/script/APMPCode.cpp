@@ -112,7 +112,7 @@ struct APMPStep {
     Kind kind;
     // How the machine may take the step past its general dispatch: see
     // Machine::numberStep.
-    std::uint8_t fast = 0;
+    mutable std::uint8_t fast = 0;
     // For a step that starts a loop on numbers, whose `fast` sends a run of
     // fast steps back to the machine there: how it is taken otherwise.
     std::uint8_t loopFast = 0;
@@ -158,7 +158,9 @@ struct APMPStep {
     std::uint32_t breakTarget = 0, returnTarget = 0;
     APMPCompute compute = nullptr;
     APMPDecide decide = nullptr;  // for a comparison whose truth is only branched on
-    std::uint32_t loop = 0;       // 1 + the loop that starts here, when it may run on numbers
+    // 1 + the loop that starts here, when it may run on numbers; 0 once
+    // that loop is left to the machine for good.
+    mutable std::uint32_t loop = 0;
     const APMPStatementValue* statement = nullptr;
     const APMPString* name = nullptr;
     // 1 + the register whose list, kept at run time, a loop takes its
@@ -241,6 +243,26 @@ constexpr std::uint32_t declarationSteps(std::uint32_t names) {
 // NaN does, which is what undefined converts to, and is undefined again
 // wherever the loop hands it on.
 constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
+// A step of a call, which may run any of the program's code: a loop on
+// numbers hands the first of them it reaches back to the machine, which makes
+// the call and the rest of the iteration, and tries the loop again where it
+// starts.
+inline bool callsOut(const APMPStep& step) {
+    switch (step.kind) {
+        case APMPStep::Find:
+        case APMPStep::Call:
+        case APMPStep::Method:
+        case APMPStep::MethodLookup:
+        case APMPStep::MethodHandler:
+            return true;
+        default:
+            return false;
+    }
+}
+// The evaluations a loop on numbers counts before a call it hands back for
+// its start to have been worth making.
+constexpr std::int64_t kWorthEntering = 48;
+
 inline bool heldUndefined(double value) {
     return std::bit_cast<std::uint64_t>(value) == kUndefinedBits;
 }
@@ -345,6 +367,8 @@ struct APMPNumberLoop {
     // How often it ran and handed a step back: one that mostly hands back
     // is left to the machine.
     mutable std::uint32_t entered = 0, handedBack = 0;
+    // Whether a run may reach a call, which it hands back.
+    bool callsOut = false;
     // How often in a row it declined to run: past a few, a run of fast
     // steps that comes back to its start goes on rather than stopping
     // there for it.
@@ -480,7 +504,7 @@ class Compiler {
         reserveFor(valuesIn(statement.arguments));
         statementAt(statement, 0, 0);
         emit(APMPStep::End, 0);
-        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        numberLoops();
         landControls();
         markElements();
         markFast();
@@ -498,7 +522,7 @@ class Compiler {
         emit(APMPStep::End, 0);
         // Before the loops on numbers, which take a direct return.
         directReturns(unwrap);
-        for (auto [begin, end] : loopRanges_) numberLoop(begin, end);
+        numberLoops();
         landControls();
         markElements();
         markFast();
@@ -1637,6 +1661,17 @@ class Compiler {
         }
         for (std::uint32_t at : returns) code_.steps[at].returnTarget = after;
         loopRanges_.push_back({condition, end});
+        loopScopes_.push_back(scopes_);
+    }
+
+    // Each loop made to run on numbers where it can, its names bound by the
+    // call where the scopes around it leave them so.
+    void numberLoops() {
+        for (std::size_t i = 0; i < loopRanges_.size(); ++i) {
+            scopes_ = std::move(loopScopes_[i]);
+            numberLoop(loopRanges_[i].first, loopRanges_[i].second);
+        }
+        scopes_.clear();
     }
 
     // The code of an element read or write by a number, which a number
@@ -1754,8 +1789,17 @@ class Compiler {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> inners;
         bool inInner = false;
         constexpr std::size_t kMostInner = 4;
+        // Steps the loop cannot run, which it may hold only where no path
+        // from its start reaches them but through a call.
+        std::vector<std::uint32_t> foreign;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
+            if (callsOut(step)) {
+                // Within an inner for loop it would have to make that
+                // loop's scope first.
+                if (inInner) return 0;
+                continue;
+            }
             switch (step.kind) {
                 case APMPStep::Compute:
                     break;
@@ -1818,10 +1862,46 @@ class Compiler {
                     blockEnd = at;
                     break;
                 default:
-                    return 0;
+                    foreign.push_back(at);
+                    continue;
             }
             if (step.target > end || step.breakTarget > end) return 0;
         }
+        auto successors = [&](std::uint32_t at, std::uint32_t* next) {
+            const APMPStep& step = steps[at];
+            int count = 0;
+            if (step.kind == APMPStep::MakeReturn || callsOut(step)) return count;
+            if (step.kind == APMPStep::Jump || step.kind == APMPStep::Return) {
+                next[count++] = step.target;
+            } else if (step.kind == APMPStep::Control) {
+                next[count++] = controls[at - begin];
+            } else {
+                next[count++] = at + 1;
+                if (step.then & APMPStep::Branch) next[count++] = step.target;
+            }
+            return count;
+        };
+        // The steps a run of the loop may reach from its start: those after
+        // a call only the machine runs.
+        std::vector<bool> reachable(length, false);
+        {
+            std::vector<std::uint32_t> work{begin};
+            reachable[0] = true;
+            while (!work.empty()) {
+                const std::uint32_t at = work.back();
+                work.pop_back();
+                std::uint32_t next[2];
+                const int count = successors(at, next);
+                for (int k = 0; k < count; ++k) {
+                    if (next[k] < begin || next[k] >= end || reachable[next[k] - begin]) continue;
+                    reachable[next[k] - begin] = true;
+                    work.push_back(next[k]);
+                }
+            }
+        }
+        auto reached = [&](std::uint32_t at) { return reachable[at - begin]; };
+        for (std::uint32_t at : foreign)
+            if (reached(at)) return 0;
         // Within its block, the loop only computes on numbers and jumps
         // within it; the names the block declares are its own.
         std::vector<const APMPString*> blockNames;
@@ -1830,7 +1910,7 @@ class Compiler {
             for (std::uint32_t at = loop.block + 1; at < blockEnd; ++at) {
                 const APMPStep& step = steps[at];
                 if (step.kind == APMPStep::Control || step.kind == APMPStep::Return ||
-                    step.kind == APMPStep::MakeReturn ||
+                    step.kind == APMPStep::MakeReturn || callsOut(step) ||
                     (step.kind == APMPStep::Compute &&
                      (elementCode(step) || step.numberOp == APMPNumberOp::None)))
                     return 0;
@@ -1940,7 +2020,7 @@ class Compiler {
         std::vector<const APMPString*> truthNames, otherNames;
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
-            if (!(step.then & APMPStep::Store)) continue;
+            if (!(step.then & APMPStep::Store) || !reached(at)) continue;
             const bool truth =
                 step.kind == APMPStep::Not ||
                 (step.kind == APMPStep::Compute && !elementCode(step) &&
@@ -1952,7 +2032,7 @@ class Compiler {
         // A declared name is undefined, which a truth is never held as.
         std::vector<const APMPString*> declaredNames;
         for (std::uint32_t at = begin; at < end; ++at)
-            if (steps[at].kind == APMPStep::Declare)
+            if (steps[at].kind == APMPStep::Declare && reached(at))
                 declaredNames.push_back(code_.arguments[steps[at].readsBegin].name);
         otherNames.insert(otherNames.end(), declaredNames.begin(), declaredNames.end());
         auto named = [](const std::vector<const APMPString*>& names, const APMPString* name) {
@@ -1966,7 +2046,7 @@ class Compiler {
         };
         std::vector<bool> general(length, false);
         for (std::uint32_t at = begin; at < end; ++at)
-            general[at - begin] = steps[at].kind == APMPStep::Compute &&
+            general[at - begin] = reached(at) && steps[at].kind == APMPStep::Compute &&
                                   (steps[at].numberOp == APMPNumberOp::None ||
                                    (comparesValues && steps[at].strict)) &&
                                   !elementCode(steps[at]);
@@ -2043,20 +2123,6 @@ class Compiler {
                     break;
             }
         };
-        auto successors = [&](std::uint32_t at, std::uint32_t* next) {
-            const APMPStep& step = steps[at];
-            int count = 0;
-            if (step.kind == APMPStep::MakeReturn) return count;
-            if (step.kind == APMPStep::Jump || step.kind == APMPStep::Return) {
-                next[count++] = step.target;
-            } else if (step.kind == APMPStep::Control) {
-                next[count++] = controls[at - begin];
-            } else {
-                next[count++] = at + 1;
-                if (step.then & APMPStep::Branch) next[count++] = step.target;
-            }
-            return count;
-        };
         std::vector<std::uint8_t> in(std::size_t{length} * registers, 0);
         std::vector<std::uint8_t> out(registers);
         // Whether an operand is a number wherever the step runs: a variable
@@ -2094,6 +2160,7 @@ class Compiler {
             if (++rounds > kMostPasses) return 0;
             changed = false;
             for (std::uint32_t at = begin; at < end; ++at) {
+                if (!reached(at)) continue;
                 std::copy_n(&in[(at - begin) * registers], registers, out.begin());
                 transfer(steps[at], out.data());
                 std::uint32_t next[2];
@@ -2112,7 +2179,8 @@ class Compiler {
             bool settled = true;
             for (std::uint32_t at = begin; at < end; ++at) {
                 const APMPStep& step = steps[at];
-                if (step.kind != APMPStep::Compute || general[at - begin] || fieldKey(step))
+                if (step.kind != APMPStep::Compute || general[at - begin] || fieldKey(step) ||
+                    !reached(at))
                     continue;
                 const std::uint8_t* state = &in[(at - begin) * registers];
                 std::uint8_t element = elementCode(step);
@@ -2151,7 +2219,7 @@ class Compiler {
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
             const std::uint8_t* state = &in[(at - begin) * registers];
-            if (step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
+            if (reached(at) && step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                 state[step.reg] == (kNumber | kTruth))
                 tagged[step.reg] = true;
         }
@@ -2200,6 +2268,14 @@ class Compiler {
             const APMPStep& step = steps[at];
             const std::uint8_t* state = &in[(at - begin) * registers];
             auto& place = places[at - begin];
+            // A call is handed back with the registers as the machine would
+            // hold them; what only the machine reaches, the loop never runs.
+            if (!reached(at) || callsOut(step)) {
+                if (reached(at) && !handsBack(state, at)) return 0;
+                loop.callsOut = loop.callsOut || reached(at);
+                loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
+                continue;
+            }
             auto operand = [&](const APMPOperand& source, std::uint32_t reg, Pending& into) {
                 switch (source.kind) {
                     case APMPOperand::Variable:
@@ -2414,8 +2490,16 @@ class Compiler {
             const APMPStep& step = steps[at];
             const auto& place = places[at - begin];
             APMPNumberLoop::Place out;
-            for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
             out.result = static_cast<std::uint32_t>(variables + step.reg);
+            if (!reached(at) || callsOut(step)) {
+                // Handed back as a return is, counted by the machine.
+                out.code = kReturnCode;
+                out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
+                out.deepest = step.deepest;
+                loop.places.push_back(out);
+                continue;
+            }
+            for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
             bool writesField = step.kind == APMPStep::Compute && fieldKey(step) &&
                                elementCode(step) == kWriteCode;
             if ((step.then & APMPStep::Store) || writesField || step.kind == APMPStep::Declare)
@@ -2590,11 +2674,12 @@ class Compiler {
         for (std::size_t i = 0; i < loop.names.size(); ++i)
             loop.own.push_back(ownCache(*loop.names[i], !loop.keys[i] && loop.stored[i]));
         for (const APMPString* name : loop.arrays) loop.arrayOwn.push_back(ownCache(*name, false));
-        // A block's own names are never where the call binds its locals.
+        // A block's own names are never where the call binds its locals,
+        // nor, within a loop's or a block's scope, the names the loop
+        // declares, which that scope holds once declared.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
-            loop.parameters.push_back(loop.keys[i] || loop.declared[i] == 2
-                                          ? 0
-                                          : parameterNamed(*loop.names[i]));
+            const bool scoped = loop.declared[i] == 2 || (loop.declared[i] && !scopes_.empty());
+            loop.parameters.push_back(loop.keys[i] || scoped ? 0 : parameterNamed(*loop.names[i]));
             loop.truths.push_back(!loop.keys[i] && named(truthNames, loop.names[i]));
         }
         for (const APMPString* array : loop.arrays)
@@ -3036,6 +3121,8 @@ class Compiler {
     // assign a number at once.
     std::vector<const APMPString*> assignedNext_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> loopRanges_;
+    // The scopes around each loop, innermost last.
+    std::vector<std::vector<std::vector<const APMPString*>>> loopScopes_;
     // The names the scopes of loops and blocks that enclose what compiles
     // hold when they are entered, innermost last.
     std::vector<std::vector<const APMPString*>> scopes_;
@@ -3514,6 +3601,19 @@ class Machine {
     // copies are written back only when it leaves.
     __attribute__((noinline)) int runOnNumbers(const APMPNumberLoop& loop, APMPEvaluated* regs,
                                                std::uint32_t& pc) {
+        // One that mostly hands back is left to the machine before it
+        // looks at anything else.
+        constexpr std::uint32_t kFewHandedBack = 16;
+        if (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered) {
+            // For good, since only a run counts as entered: its start is
+            // taken as it would be without it.
+            const APMPStep& start = code_.steps[loop.begin];
+            if (start.loop && &code_.loops[start.loop - 1] == &loop) {
+                start.fast = static_cast<std::uint8_t>((start.fast & kFastRun) | start.loopFast);
+                start.loop = 0;
+            }
+            return 0;
+        }
         constexpr std::size_t kMost = kMostValues;
         std::size_t size = loop.names.size() + code_.registers + loop.constants.size();
         if (size > kMost || loop.names.size() > kMostVariables) return 0;
@@ -3533,20 +3633,15 @@ class Machine {
             const long holders = 1 + keptScopes().madeIn(*own_);
             if (!apmp_detail::keepsIterationScope(*own_, loop.scopeNames, holders)) return 0;
         }
-        // One that mostly hands back is left to the machine before it
-        // looks up a name.
-        constexpr std::uint32_t kFewHandedBack = 16;
-        if (loop.arrays.size() > kMostArrays ||
-            (loop.handedBack > kFewHandedBack && loop.handedBack * 2 > loop.entered))
-            return 0;
+        if (loop.arrays.size() > kMostArrays) return 0;
         APMPNumberValue* held[kMostVariables];
         APMPValueRef* targets[kMostVariables];
         double values[kMost];
         // A name the call binds is where the call bound it, while its
-        // scope holds just those names; not within a loop's or a block's
-        // scope, which may hold one of them.
+        // scope holds just those names, also within a loop's or a block's
+        // scope, where the names that scope holds are none of them.
         APMPPropertyMap::Slot* const* bound =
-            bound_ && !outer_ && APMPScopeLayoutEpoch() == epoch_ ? bound_ : nullptr;
+            bound_ && APMPScopeLayoutEpoch() == epoch_ ? bound_ : nullptr;
         const std::size_t variables = loop.names.size();
         for (std::size_t i = 0; i < variables; ++i) {
             APMPValueRef* target = nullptr;
@@ -3616,6 +3711,7 @@ class Machine {
         std::fill(values + variables, values + variables + code_.registers, 0.0);
         std::uint8_t tags[kMostValues + 1] = {};
         ++loop.entered;
+        const std::int64_t countedBefore = context_.instructionCount;
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
         std::uint32_t at = 0;
@@ -3652,6 +3748,10 @@ class Machine {
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
+        // A loop that calls out, which only such loops were judged by,
+        // has to do more than its start costs to be worth starting.
+        const bool little = context_.instructionCount - countedBefore < kWorthEntering;
+        if (ran == kRan && little && loop.callsOut) ++loop.handedBack;
         if (failed)
             for (std::uint16_t pending = loop.places[at].pending; pending; pending &= pending - 1)
                 values[std::countr_zero(pending)] = std::bit_cast<double>(kUndefinedBits);
@@ -3667,8 +3767,11 @@ class Machine {
             values[inner->name] = values[inner->saved];
         }
         if (ran == kHandedBack) {
-            // A return ends the loop as its end does.
-            if (loop.places[at].code != kReturnCode) ++loop.handedBack;
+            // A return ends the loop as its end does, and so does a call
+            // made once the loop has done more than its start costs.
+            if (callsOut(code_.steps[loop.begin + at]) ? little
+                                                       : loop.places[at].code != kReturnCode)
+                ++loop.handedBack;
             for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
                 auto [r, holds] = loop.held[i];
                 double value = values[variables + r];
@@ -4121,15 +4224,29 @@ class Machine {
                (place.truth && truthElement(array, index, element));
     }
 
-    // The truth of a truth element, as 1 or 0, for a read only branched on.
+    // The truth of an element that is a truth, undefined or null, as 1 or
+    // 0, for a read only branched on: past the end a whole index reads
+    // undefined.
     __attribute__((noinline)) static bool truthElement(const APMPArrayValue& array,
                                                        double index, double& element) {
         const APMPValueRef* held;
-        if (!array.readBelowCount(index, held, element) || !held ||
-            (*held)->kind() != APMPKind::Boolean)
-            return false;
-        element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
-        return true;
+        if (!array.readBelowCount(index, held, element)) {
+            if (!APMPArrayValue::indexes(index)) return false;
+            element = 0;
+            return true;
+        }
+        if (!held) return false;
+        switch ((*held)->kind()) {
+            case APMPKind::Boolean:
+                element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
+                return true;
+            case APMPKind::Undefined:
+            case APMPKind::Null:
+                element = 0;
+                return true;
+            default:
+                return false;
+        }
     }
 
     // Keeps the row a place reads, where its array holds one.

@@ -1219,6 +1219,46 @@ TEST(ScriptRuntimeTest, TextUnitsReadByIndexInALoop) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A loop that calls out now and then: the call, by name or of a method, and
+// the rest of its iteration run as they would without the loop on numbers,
+// which starts again after them with what the call changed.
+TEST(ScriptRuntimeTest, LoopsThatCallOutNowAndThen) {
+    const std::pair<const char*, const char*> cases[] = {
+        // A recursion from within a for loop over truths the levels share,
+        // read past the end of the array before any is written.
+        {"(50 \"perm\" (7 \"n\" \"k\" \"used\") (41 \"c\" \"s\") (3 \"s\" 0) (22 (20 "
+         "(15 \"k\") (15 \"n\")) (46 (36 1))) (3 \"c\" 0) (63 (7 \"c\") (23 (15 \"c\") "
+         "(15 \"n\")) (3 \"c\" (0 (15 \"c\") 1)) (46 (22 (16 (15 \"used\") (15 \"c\")) "
+         "(46 (6))) (43 (15 "
+         "\"used\") (15 \"c\") true) (3 \"s\" (0 (15 \"s\") (perm (15 \"n\") (0 (15 \"k\") "
+         "1) (15 \"used\")))) (43 (15 \"used\") (15 \"c\") false))) (36 (15 \"s\"))) (7 "
+         "(perm 4 0 (7)) (perm 5 0 (7)))",
+         "[n:24,n:120]"},
+        // The array the loop reads grows by a method call within it.
+        {"(41 \"a\" \"i\" \"t\") (3 \"a\" (7 1)) (3 \"i\" 0) (3 \"t\" 0) (42 (23 (15 "
+         "\"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"t\" "
+         "(0 (15 \"t\") (16 (15 \"a\") (15 \"i\")))) (22 (1 (20 (25 (16 (15 \"a\") (15 "
+         "\"i\")) 3) 1) (23 (16 (15 \"a\") \"length\") 6)) (46 (2 (15 \"a\") \"push\" (46 "
+         "(0 (16 (15 \"a\") (15 \"i\")) 3))))))) (7 (15 \"t\") (16 (15 \"a\") \"length\"))",
+         "[n:51,n:6]"},
+        // A called function gives a variable the loop adds to a text.
+        {"(41 \"g\" \"i\") (3 \"g\" 0) (50 \"bump\" (7 \"v\") (22 (20 (15 \"v\") 3) "
+         "(46 (3 \"g\" \"t\")))) (3 \"i\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") "
+         "1)) false (46 (3 \"g\" (0 (15 \"g\") (15 \"i\"))) (22 (20 (25 (15 \"i\") 3) 0) (46 "
+         "(bump (15 \"i\")))))) (15 \"g\")",
+         "s:t45"},
+        // Elements only branched on: truths, undefined, null, a hole and
+        // past the end, which are false or true without the machine, and a
+        // number and texts, which it reads.
+        {"(41 \"a\" \"i\" \"n\") (3 \"a\" (7 true false (44) (45) 0 2 \"\" \"x\")) (43 "
+         "(15 \"a\") 10 true) (3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 13) (3 \"i\" (0 "
+         "(15 \"i\") 1)) false (46 (22 (16 (15 \"a\") (15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") "
+         "(15 \"i\"))))))) (15 \"n\")",
+         "n:22"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // A return from a switch's case leaves the function with its value, also
 // from a switch in a loop, and a break from a case goes on after the switch.
 TEST(ScriptRuntimeTest, ReturnsFromSwitchCases) {
