@@ -4220,13 +4220,13 @@ class Machine {
             element = static_cast<double>(array.count());
             return true;
         }
-        return array.numberForIndex(index, element) ||
-               (place.truth && truthElement(array, index, element));
+        return place.truth ? truthElement(array, index, element)
+                           : array.numberForIndex(index, element);
     }
 
-    // The truth of an element that is a truth, undefined or null, as 1 or
-    // 0, for a read only branched on: past the end a whole index reads
-    // undefined.
+    // For a read only branched on: a number element, or the truth of one
+    // that is a truth, undefined or null, as 1 or 0; past the end a whole
+    // index reads undefined.
     __attribute__((noinline)) static bool truthElement(const APMPArrayValue& array,
                                                        double index, double& element) {
         const APMPValueRef* held;
@@ -4235,7 +4235,7 @@ class Machine {
             element = 0;
             return true;
         }
-        if (!held) return false;
+        if (!held) return true;
         switch ((*held)->kind()) {
             case APMPKind::Boolean:
                 element = static_cast<const APMPBooleanValue&>(**held).value ? 1 : 0;
