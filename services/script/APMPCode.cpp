@@ -288,6 +288,13 @@ constexpr std::uint8_t kReturnHandler = kGeneralHandler + 1;
 constexpr std::uint8_t kCheckHandler = kReturnHandler + 1;
 // A row of an array of arrays, read where the array holds it.
 constexpr std::uint8_t kRowHandler = kCheckHandler + 1;
+// A comparison for sameness of values only branched on, each a literal, one
+// of the loop's numbers or in the machine's register: compared where they
+// are held.
+constexpr std::uint8_t kSameHandler = kRowHandler + 1;
+// An element read of an array by a number, its container a variable or a
+// literal: read where the array holds it.
+constexpr std::uint8_t kElementHandler = kSameHandler + 1;
 
 // A loop whose variables are numbers: while they hold numbers, it runs on
 // unboxed copies of them, and its steps that compute on other values as the
@@ -2622,6 +2629,28 @@ class Compiler {
         // own after the last: a run looks at where it is only where it goes.
         const std::uint32_t exit = size, back = size + 1;
         auto lead = [&](std::uint32_t& to) { to = to == 0 ? back : std::min(to, exit); };
+        // A comparison for sameness only branched on, whose operands need
+        // no look-up.
+        auto comparesHeld = [&](const APMPNumberLoop::Place& place) {
+            const APMPStep& step = code_.steps[begin + (&place - loop.places.data())];
+            if (!step.strict || !step.spent || !place.branch || step.operandCount != 2 ||
+                place.absorbed)
+                return false;
+            for (int i = 0; i < 2; ++i)
+                if (place.from[i] == 1 && step.operands[i].kind != APMPOperand::Literal)
+                    return false;
+            return true;
+        };
+        // An element read whose key is not a literal text, its container a
+        // variable or a literal, not branched on.
+        auto readsByNumber = [&](const APMPNumberLoop::Place& place) {
+            const APMPStep& step = code_.steps[begin + (&place - loop.places.data())];
+            const APMPOperand& key = step.operands[1];
+            return elementCode(step) == kReadCode && place.from[0] == 1 && !place.branch &&
+                   !place.absorbed &&
+                   !(key.kind == APMPOperand::Literal &&
+                     (*key.literal)->kind() != APMPKind::Number);
+        };
         for (APMPNumberLoop::Place& place : loop.places) {
             bool truth = place.code >= static_cast<std::uint8_t>(APMPNumberOp::Less) &&
                          place.code <= static_cast<std::uint8_t>(APMPNumberOp::NotEqual);
@@ -2634,7 +2663,10 @@ class Compiler {
                             : place.code < kLoadHandler
                                 ? place.code
                                 : static_cast<std::uint8_t>(kLoadHandler + place.code - kLoadCode);
-            if (place.code == kGeneralCode) place.handler = kGeneralHandler;
+            if (place.code == kGeneralCode)
+                place.handler = comparesHeld(place)    ? kSameHandler
+                                : readsByNumber(place) ? kElementHandler
+                                                       : kGeneralHandler;
             if (place.code == kReturnCode) place.handler = kReturnHandler;
             if (place.code == kRowCode) place.handler = kRowHandler;
             bool value = place.handler == kLoadHandler ||
@@ -3940,8 +3972,9 @@ class Machine {
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
             &&LoadBack,     &&General,      &&Return,       &&Check,      &&Row,
+            &&Same,         &&Element,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kRowHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kElementHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -4120,6 +4153,23 @@ class Machine {
         // The row the next element step reads or writes, kept where its
         // array holds it: nothing that could change that array runs before.
         if (!holdRow(*place, arrays, values)) return kHandedBack;
+        APMP_COUNT();
+        APMP_GO(place->next);
+    }
+    Same : {
+        // Charged nothing but its count, as a step on numbers, unless it
+        // compares long texts, which the general step charges for.
+        const int truth = sameAt(loop, *place, at, values, regs);
+        if (truth < 0) goto* kHandlers[kGeneralHandler];
+        APMP_COUNT();
+        APMP_GO((truth != 0) != place->flag ? place->target : place->next);
+    }
+    Element : {
+        // Charged nothing but its count, as a step on numbers, when the
+        // array and the index are found without a look-up; else the
+        // general step reads. Should the count fail, what it read is left
+        // with the run.
+        if (!readHere(loop, *place, at, values, regs)) goto* kHandlers[kGeneralHandler];
         APMP_COUNT();
         APMP_GO(place->next);
     }
@@ -4824,13 +4874,9 @@ class Machine {
         } else {
             if (container->kind() != APMPKind::Array) return false;
             double index;
-            if (!numberOperand(step, 1, regs, index, frame)) return false;
-            if (!static_cast<const APMPArrayValue&>(*container).readBelowCount(index, element,
-                                                                                number)) {
-                // Past the end a whole index reads undefined.
-                if (!APMPArrayValue::indexes(index)) return false;
-                element = &APMPUndefined();
-            }
+            if (!numberOperand(step, 1, regs, index, frame) ||
+                !elementAt(static_cast<const APMPArrayValue&>(*container), index, element, number))
+                return false;
         }
         APMPPropertyMap::Slot* slot = nullptr;
         if (element) {
@@ -5144,6 +5190,80 @@ class Machine {
         return kept.scope == frame.from && kept.epoch == frame.epoch;
     }
 
+    // Reads the element a place reading an array by a number reads
+    // (kElementHandler) into its register; false, with nothing done, when
+    // the array or the index is not at hand.
+    __attribute__((noinline)) bool readHere(const APMPNumberLoop& loop,
+                                            const APMPNumberLoop::Place& place, std::uint32_t at,
+                                            const double* values, APMPEvaluated* regs) {
+        const APMPStep& step = code_.steps[loop.begin + at];
+        const Ref* container = known(step.operands[0]);
+        if (!container || (*container)->kind() != APMPKind::Array) return false;
+        double index;
+        if (place.from[1] == 0) {
+            index = values[place.operand[1]];
+        } else if (place.from[1] == 2) {
+            const APMPEvaluated& held = regs[step.base + 1];
+            if (!held.isNumber()) return false;
+            index = held.numeric();
+        } else {
+            const Ref* held = known(step.operands[1]);
+            if (!held || (*held)->kind() != APMPKind::Number) return false;
+            index = static_cast<const APMPNumberValue&>(**held).value;
+        }
+        const Ref* element;
+        double number;
+        if (!elementAt(static_cast<const APMPArrayValue&>(**container), index, element, number))
+            return false;
+        if (element)
+            regs[step.reg].value = *element;
+        else
+            regs[step.reg].setNumber(number);
+        return true;
+    }
+
+    // An array's element at a number: below the count as the array holds
+    // it, past the end of a whole index undefined; false for any other.
+    __attribute__((always_inline)) static bool elementAt(const APMPArrayValue& array, double index,
+                                                         const Ref*& element, double& number) {
+        if (array.readBelowCount(index, element, number)) return true;
+        if (!APMPArrayValue::indexes(index)) return false;
+        element = &APMPUndefined();
+        return true;
+    }
+
+    // The truth of a place comparing values for sameness (kSameHandler),
+    // or -1 for texts long enough to charge for comparing.
+    __attribute__((noinline)) int sameAt(const APMPNumberLoop& loop,
+                                         const APMPNumberLoop::Place& place, std::uint32_t at,
+                                         const double* values, const APMPEvaluated* regs) {
+        const APMPStep& step = code_.steps[loop.begin + at];
+        const APMPRuntimeValue* operand[2];
+        double number[2];
+        for (int i = 0; i < 2; ++i) {
+            number[i] = 0;
+            if (place.from[i] == 0) {
+                const double held = values[place.operand[i]];
+                operand[i] = heldUndefined(held) ? APMPUndefined().get() : nullptr;
+                number[i] = held;
+            } else if (place.from[i] == 1) {
+                operand[i] = step.operands[i].literal->get();
+            } else {
+                operand[i] = regs[step.base + i].value.get();
+                number[i] = regs[step.base + i].number;
+            }
+        }
+        if (operand[0] && operand[1] && operand[0]->kind() == APMPKind::String &&
+            operand[1]->kind() == APMPKind::String) {
+            const std::size_t size = static_cast<const APMPStringValue&>(*operand[0]).value.size();
+            if (size >= kAPMPTextBlock &&
+                size == static_cast<const APMPStringValue&>(*operand[1]).value.size())
+                return -1;
+        }
+        return APMPSame(operand[0], number[0], operand[1], number[1], error_) ==
+               (step.numberOp == APMPNumberOp::Equal);
+    }
+
     // A compute step on its operands, read already: its value in `reg`, or,
     // for a truth only branched on, the truth in `truth`, else -1. False on
     // error.
@@ -5259,7 +5379,15 @@ class Machine {
     // Where an operand that is not a register is held: a literal or a
     // variable.
     __attribute__((always_inline)) const Ref& leaf(const APMPOperand& operand) {
-        if (operand.kind == APMPOperand::Literal) return *operand.literal;
+        if (const Ref* held = known(operand)) return *held;
+        APMPPropertyMap::Slot* slot =
+            entry(operand.parameter, operand.cache, operand.ownCache, *operand.name);
+        return slot ? slot->value : APMPUndefined();
+    }
+    // Where an operand that is not a register is held when no look-up, which
+    // may charge, is needed to find it; null otherwise.
+    __attribute__((always_inline)) const Ref* known(const APMPOperand& operand) {
+        if (operand.kind == APMPOperand::Literal) return operand.literal;
         // Outside a call, where the name was found last time, as findName
         // would answer.
         const APMPNameCache& cache = operand.cache;
@@ -5271,8 +5399,8 @@ class Machine {
         else if (!(boundHolds && shared_) && cache.scope == scope_.get() && cache.epoch == epoch)
             slot = cache.slot;
         else
-            slot = entry(operand.parameter, operand.cache, operand.ownCache, *operand.name);
-        return slot ? slot->value : APMPUndefined();
+            return nullptr;
+        return slot ? &slot->value : &APMPUndefined();
     }
 
     __attribute__((always_inline)) void readLeaf(const APMPOperand& operand, APMPEvaluated& into) {

@@ -580,11 +580,7 @@ __attribute__((noinline)) bool looselyEqual(const APMPEvaluated& x, const APMPEv
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
     if (x.isNumber() && y.isNumber()) return x.numeric() == y.numeric();
     if (!strict) return looselyEqual(x, y, error);
-    APMPKind kind = x.value ? x.value->kind() : APMPKind::Number;
-    if (kind != (y.value ? y.value->kind() : APMPKind::Number)) return false;
-    // Of one kind, and not both numbers: neither is unboxed.
-    if (kind == APMPKind::String) return APMPStringsEqual(textOf(x.value), textOf(y.value));
-    return APMPStrictEquals(*x.value, *y.value, error);
+    return APMPSame(x.value.get(), x.number, y.value.get(), y.number, error);
 }
 
 template <int Op>

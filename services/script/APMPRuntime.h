@@ -48,6 +48,19 @@ struct APMPEvaluated {
     }
 };
 
+// Strict sameness of two values, each held (`x`, `y`) or, where that is
+// null, a number held unboxed (`xNumber`, `yNumber`). Nothing is copied.
+__attribute__((always_inline)) inline bool APMPSame(const APMPRuntimeValue* x, double xNumber,
+                                                    const APMPRuntimeValue* y, double yNumber,
+                                                    APMPErrorSlot& error) {
+    const APMPKind kind = x ? x->kind() : APMPKind::Number;
+    if (kind != (y ? y->kind() : APMPKind::Number)) return false;
+    if (kind == APMPKind::Number)
+        return (x ? static_cast<const APMPNumberValue&>(*x).value : xNumber) ==
+               (y ? static_cast<const APMPNumberValue&>(*y).value : yNumber);
+    return APMPStrictEquals(*x, *y, error);
+}
+
 // The operation a command does on operands that are all numbers.
 enum class APMPNumberOp : std::uint8_t {
     None, Add, Subtract, Multiply, Divide, Remainder, Negate,

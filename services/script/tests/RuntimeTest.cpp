@@ -824,6 +824,14 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                   "\") (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 12) (3 \"i\" (0 (15 \"i\") "
                   "1)) false (46 (22 (20 (0 (0 (15 \"s\") \"\") (15 \"i\")) \"x\") (46 (3 \"n\" (0 (15 "
                   "\"n\") 1)))) (3 \"n\" (0 (15 \"n\") 2)) (3 \"n\" (0 (15 \"n\") 3)))) (15 \"n\")");
+    // Elements compared for sameness with a long text, charged for the
+    // units they have in common: equal, differing at the end, shorter.
+    const std::string longText(300, 'a');
+    all.push_back("(41 \"v\" \"i\" \"n\") (3 \"v\" (7 \"" + longText + "\" \"" +
+                  longText.substr(1) + "b\" \"a\")) (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 "
+                  "\"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"v\") (25 "
+                  "(15 \"i\") 3)) \"" + longText + "\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) "
+                  "(15 \"n\")");
     // A for loop whose names are its own, on numbers, whose update writes an
     // element: an iteration that does not fit ends the run with the budget,
     // not the loop.
@@ -1255,6 +1263,64 @@ TEST(ScriptRuntimeTest, LoopsThatCallOutNowAndThen) {
          "(15 \"i\") 1)) false (46 (22 (16 (15 \"a\") (15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") "
          "(15 \"i\"))))))) (15 \"n\")",
          "n:22"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// Comparisons for sameness of values in loops on numbers: elements of
+// every kind against literal texts, in a switch and in branches, and
+// against the loop's own numbers.
+TEST(ScriptRuntimeTest, SamenessOfValuesInLoopsOnNumbers) {
+    const std::pair<const char*, const char*> cases[] = {
+        // A switch on elements of every kind, by texts.
+        {"(41 \"a\" \"i\" \"n\") (3 \"a\" (7 \"a\" 1 true (44) \"b\" 2 \"1\" (45))) (3 \"n\" "
+         "0) (3 \"i\" 0) (42 (23 (15 \"i\") 16) (3 \"i\" (0 (15 \"i\") 1)) false (46 (38 (16 "
+         "(15 \"a\") (25 (15 \"i\") 8)) (46 \"a\" \"1\" \"b\") (46 (53 (3 \"n\" (0 (15 \"n\") "
+         "1)) (4)) (53 (3 \"n\" (0 (15 \"n\") 10)) (4)) (53 (3 \"n\" (0 (15 \"n\") 100)) (4)) "
+         "(3 \"n\" (0 (15 \"n\") 1000)))))) (15 \"n\")",
+         "n:10222"},
+        // Elements that are undefined, null, numbers and texts against texts.
+        {"(41 \"a\" \"i\" \"n\") (3 \"a\" (7 (44) (45) 1 \"x\" \"1\")) (3 \"n\" 0) (3 \"i\" 0)"
+         " (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") "
+         "(15 \"i\")) \"x\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (21 (16 (15 \"a\") (15 "
+         "\"i\")) \"1\") (46 (3 \"n\" (0 (15 \"n\") 10)))))) (15 \"n\")",
+         "n:41"},
+        // Elements against the loop's number, -0 and NaN among them, while a
+        // text it also compares holds its value.
+        {"(41 \"a\" \"i\" \"n\" \"t\") (3 \"t\" \"x\") (3 \"a\" (7 -0 \"1\" 2 (10 0 0) 4 \"5\""
+         " \"x\")) (3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 7) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") "
+         "1)))) (22 (20 (15 \"t\") (15 \"t\")) (46 (3 \"n\" (0 (15 \"n\") 100)))))) (15 \"n\")",
+         "n:703"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// Elements of arrays of values read in loops on numbers: of every kind,
+// by indexes of every kind.
+TEST(ScriptRuntimeTest, ElementsOfValuesReadInLoopsOnNumbers) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Kinds of elements read by the loop's number, a hole and past the end
+        // among them.
+        {"(41 \"a\" \"i\" \"n\") (3 \"a\" (7 \"x\" 1 true (44) (45) \"y\")) (43 (15 \"a\") 7 "
+         "\"z\") (3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (22 (20 (40 (16 (15 \"a\") (15 \"i\"))) \"string\") (46 (3 \"n\" (0 (15 "
+         "\"n\") 1)))) (22 (20 (40 (16 (15 \"a\") (15 \"i\"))) \"undefined\") (46 (3 \"n\" (0 "
+         "(15 \"n\") 10)))) (22 (20 (40 (16 (15 \"a\") (15 \"i\"))) \"number\") (46 (3 \"n\" "
+         "(0 (15 \"n\") 100)))) (22 (20 (40 (16 (15 \"a\") (15 \"i\"))) \"boolean\") (46 (3 "
+         "\"n\" (0 (15 \"n\") 1000)))) (22 (20 (40 (16 (15 \"a\") (15 \"i\"))) \"object\") (46"
+         " (3 \"n\" (0 (15 \"n\") 10000)))))) (15 \"n\")",
+         "n:11143"},
+        // Indexes that are elements of every kind, and a variable; a text read
+        // by index.
+        {"(41 \"a\" \"c\" \"k\" \"s\" \"i\" \"n\") (3 \"a\" (7 \"x\" \"y\" \"z\")) (3 \"c\" (7"
+         " \"1\" 2 0.5 -1 7 2)) (3 \"k\" 2) (3 \"s\" \"pqr\") (3 \"n\" 0) (3 \"i\" 0) (42 (23 "
+         "(15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (16 (15 "
+         "\"c\") (15 \"i\"))) \"y\") (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (20 (16 (15 \"a\") "
+         "(16 (15 \"c\") (15 \"i\"))) \"z\") (46 (3 \"n\" (0 (15 \"n\") 1000)))) (22 (20 (16 "
+         "(15 \"a\") (15 \"k\")) \"z\") (46 (3 \"n\" (0 (15 \"n\") 10)))) (22 (20 (16 (15 "
+         "\"s\") (25 (15 \"i\") 3)) \"q\") (46 (3 \"n\" (0 (15 \"n\") 100)))))) (15 \"n\")",
+         "n:2261"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
