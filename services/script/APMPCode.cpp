@@ -4756,7 +4756,9 @@ class Machine {
             numberOperand<First>(step, 0, regs, a, frame) &&
             ((Second == kAnyKind && step.operandCount == 1) ||
              numberOperand<Second>(step, 1, regs, b, frame));
-        if (!numbers && !(step.strict && strictOutcome(step, regs, a, frame))) return false;
+        if (!numbers &&
+            !(step.strict ? strictOutcome(step, regs, a, frame) : textOrder(step, regs, a, frame)))
+            return false;
         APMPPropertyMap::Slot* slot = nullptr;
         if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         context_.instructionCount += step.counted;
@@ -4798,6 +4800,29 @@ class Machine {
         const bool same =
             kind == (y ? y->kind() : APMPKind::Number) && APMPStrictEquals(*x, *y, error_);
         outcome = same == (step.numberOp == APMPNumberOp::Equal) ? 1 : 0;
+        return true;
+    }
+
+    // A comparison of order's outcome, 1 or 0, when its operands are both
+    // texts, as ordering them gives it. Out of line, so that the steps on
+    // numbers are laid out as they were without it.
+    __attribute__((noinline)) bool textOrder(const APMPStep& step, const APMPEvaluated* regs,
+                                             double& outcome, const FastFrame& frame) {
+        const APMPNumberOp op = step.numberOp;
+        if (op != APMPNumberOp::Less && op != APMPNumberOp::LessEqual &&
+            op != APMPNumberOp::Greater && op != APMPNumberOp::GreaterEqual)
+            return false;
+        const APMPRuntimeValue* x;
+        const APMPRuntimeValue* y;
+        if (!operandValue(step, 0, regs, x, frame) || !operandValue(step, 1, regs, y, frame) ||
+            !x || !y || x->kind() != APMPKind::String || y->kind() != APMPKind::String)
+            return false;
+        const int compared = APMPCompareTexts(static_cast<const APMPStringValue&>(*x).value,
+                                              static_cast<const APMPStringValue&>(*y).value);
+        outcome = op == APMPNumberOp::Less        ? compared < 0
+                  : op == APMPNumberOp::LessEqual ? compared <= 0
+                  : op == APMPNumberOp::Greater   ? compared > 0
+                                                  : compared >= 0;
         return true;
     }
 

@@ -832,6 +832,14 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
                   "\"i\") 12) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"v\") (25 "
                   "(15 \"i\") 3)) \"" + longText + "\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) "
                   "(15 \"n\")");
+    // Long texts compared and the truth stored, charged for the units they
+    // have in common once, however the comparison is made.
+    for (const char* compared : {"20", "21", "18", "23", "19", "24"})
+        all.push_back("(41 \"s\" \"u\" \"t\" \"i\") (3 \"s\" \"" + longText + "\") (3 \"u\" \"" +
+                      longText + "\") (3 \"i\" 0) (3 \"t\" (" + std::string(compared) +
+                      " (15 \"s\") (15 \"u\"))) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) "
+                      "false (46 (3 \"t\" (" + std::string(compared) +
+                      " (15 \"s\") (15 \"u\"))))) (15 \"t\")");
     // A for loop whose names are its own, on numbers, whose update writes an
     // element: an iteration that does not fit ends the run with the budget,
     // not the loop.
@@ -1321,6 +1329,26 @@ TEST(ScriptRuntimeTest, ElementsOfValuesReadInLoopsOnNumbers) {
          "(15 \"a\") (15 \"k\")) \"z\") (46 (3 \"n\" (0 (15 \"n\") 10)))) (22 (20 (16 (15 "
          "\"s\") (25 (15 \"i\") 3)) \"q\") (46 (3 \"n\" (0 (15 \"n\") 100)))))) (15 \"n\")",
          "n:2261"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// Texts put in order by comparisons of every kind.
+TEST(ScriptRuntimeTest, TextsInOrder) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Pairs of texts, compared by a function the loop calls, each
+        // comparison branched on and stored.
+        {"(50 \"cmp\" (7 \"x\" \"y\") (41 \"k\" \"t\") (3 \"k\" 0) (22 (23 (15 \"x\") (15 "
+         "\"y\")) (46 (3 \"k\" (0 (15 \"k\") 1)))) (22 (24 (15 \"x\") (15 \"y\")) (46 (3 \"k\""
+         " (0 (15 \"k\") 10)))) (22 (18 (15 \"x\") (15 \"y\")) (46 (3 \"k\" (0 (15 \"k\") "
+         "100)))) (22 (19 (15 \"x\") (15 \"y\")) (46 (3 \"k\" (0 (15 \"k\") 1000)))) (3 \"t\" "
+         "(23 (15 \"x\") (15 \"y\"))) (22 (15 \"t\") (46 (3 \"k\" (0 (15 \"k\") 10000)))) (36 "
+         "(15 \"k\"))) (41 \"w\" \"i\" \"j\" \"n\") (3 \"w\" (7 \"b\" \"a\" \"ab\" \"\" \"b\" "
+         "\"B\")) (3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) "
+         "false (46 (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"i\")) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 "
+         "\"n\" (0 (15 \"n\") (cmp (16 (15 \"w\") (15 \"i\")) (16 (15 \"w\") (15 "
+         "\"j\"))))))))) (15 \"n\")",
+         "n:96609"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
