@@ -420,6 +420,10 @@ struct APMPNumberLoop {
     // 1 + the loop of the same steps whose comparisons for sameness run on
     // values, tried when this one cannot run.
     std::uint32_t alternative = 0;
+    // Whether this one handed back an element that the alternative reads
+    // as a value: the elements it compares are not all numbers, and the
+    // alternative is tried first from then on.
+    mutable bool valuesFirst = false;
 };
 
 class APMPCode {
@@ -3615,6 +3619,10 @@ class Machine {
     // value, its alternative.
     int runOnEither(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
         heldValue_ = false;
+        if (loop.valuesFirst) {
+            const int ran = runOnNumbers(code_.loops[loop.alternative - 1], regs, pc);
+            if (ran != 0) return ran;
+        }
         const int ran = runOnNumbers(loop, regs, pc);
         if (ran != 0 || !loop.alternative || !heldValue_) return ran;
         return runOnNumbers(code_.loops[loop.alternative - 1], regs, pc);
@@ -3804,6 +3812,9 @@ class Machine {
             if (callsOut(code_.steps[loop.begin + at]) ? little
                                                        : loop.places[at].code != kReturnCode)
                 ++loop.handedBack;
+            if (loop.alternative &&
+                code_.loops[loop.alternative - 1].places[at].handler == kElementHandler)
+                loop.valuesFirst = true;
             for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
                 auto [r, holds] = loop.held[i];
                 double value = values[variables + r];

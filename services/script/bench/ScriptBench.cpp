@@ -6189,6 +6189,17 @@ const Program kPrograms[] = {
      "q.size; "
      "} while (q.size > 0) { v = dequeue(q); s = s + v.w; } return s + ' ' + maxSize; }",
      "858315 503"},
+    {"NeighboursOfMixedKinds",
+     "(41 \"kinds\" \"a\" \"i\" \"k\" \"n\") (3 \"kinds\" (7 1 \"x\" true (45) \"x\" 1)) (3 \"a\" "
+     "(7)) (3 \"n\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 400) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 "
+     "(15 \"a\") \"push\" (46 (16 (15 \"kinds\") (25 (26 (15 \"i\") 5) 6)))))) (3 \"k\" 0) (42 (23 "
+     "(15 \"k\") 10) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"i\" 0) (42 (23 (0 (15 \"i\") 1) 400) "
+     "(3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (16 (15 \"a\") (0 (15 "
+     "\"i\") 1))) (46 (3 \"n\" (0 (15 \"n\") 1)))))))) (15 \"n\")",
+     "function run() { var kinds = [1, 'x', true, null, 'x', 1]; var a = [], i, k, n = 0; for (i "
+     "= 0; i < 400; i = i + 1) a.push(kinds[(i * 5) % 6]); for (k = 0; k < 10; k = k + 1) for (i = "
+     "0; i + 1 < 400; i = i + 1) if (a[i] === a[i + 1]) n = n + 1; return n; }",
+     "670"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {

@@ -735,6 +735,14 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "(41 \"w\" \"i\" \"n\") (3 \"w\" (7 \"b\" (8) (51 \"\" (7)))) (3 \"i\" 0) (3 \"n\" 0) (42 (23 "
         "(15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (18 (39 (20 (15 \"i\") 2) (4) (16 (15 \"w\") "
         "(15 \"i\"))) \"a\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (15 \"n\")",
+        // Neighbours compared in an inner loop, while an outer one makes some
+        // of them texts and then numbers again.
+        "(41 \"a\" \"i\" \"k\" \"n\") (3 \"a\" (7 1 2 2 3)) (3 \"n\" 0) (3 \"k\" 0) (42 (23 (15 "
+        "\"k\") 4) (3 \"k\" (0 (15 \"k\") 1)) false (46 (22 (20 (15 \"k\") 1) (46 (43 (15 \"a\") "
+        "2 \"2\"))) (22 (20 (15 \"k\") 2) (46 (43 (15 \"a\") 3 \"2\"))) (22 (20 (15 \"k\") 3) (46"
+        " (43 (15 \"a\") 2 2) (43 (15 \"a\") 3 3))) (3 \"i\" 0) (42 (23 (0 (15 \"i\") 1) 4) (3 "
+        "\"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (16 (15 \"a\") (0 "
+        "(15 \"i\") 1))) (46 (3 \"n\" (0 (0 (15 \"n\") 1) (26 10 (15 \"k\")))))))))) (15 \"n\")",
     };
     std::vector<std::string> all(std::begin(programs), std::end(programs));
     // A for loop over a name run by a loop, which gives that name back its
@@ -1300,6 +1308,16 @@ TEST(ScriptRuntimeTest, SamenessOfValuesInLoopsOnNumbers) {
          "false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (15 \"i\")) (46 (3 \"n\" (0 (15 \"n\") "
          "1)))) (22 (20 (15 \"t\") (15 \"t\")) (46 (3 \"n\" (0 (15 \"n\") 100)))))) (15 \"n\")",
          "n:703"},
+        // Neighbours compared where the elements become texts in some
+        // iterations of an outer loop, and numbers again in a later one.
+        {"(41 \"a\" \"i\" \"k\" \"n\") (3 \"a\" (7 1 2 2 3)) (3 \"n\" 0) (3 \"k\" 0) (42 (23 (15"
+         " \"k\") 4) (3 \"k\" (0 (15 \"k\") 1)) false (46 (22 (20 (15 \"k\") 1) (46 (43 (15 "
+         "\"a\") 2 \"2\"))) (22 (20 (15 \"k\") 2) (46 (43 (15 \"a\") 3 \"2\"))) (22 (20 (15 "
+         "\"k\") 3) (46 (43 (15 \"a\") 2 2) (43 (15 \"a\") 3 3))) (3 \"i\" 0) (42 (23 (0 (15 "
+         "\"i\") 1) 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) "
+         "(16 (15 \"a\") (0 (15 \"i\") 1))) (46 (3 \"n\" (0 (0 (15 \"n\") 1) (26 10 (15 "
+         "\"k\")))))))))) (15 \"n\")",
+         "n:53"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
