@@ -1759,13 +1759,21 @@ class Compiler {
     // values, which a loop comparing texts takes where the first cannot
     // run. 1 + the loop, or 0.
     std::uint32_t numberLoop(std::uint32_t begin, std::uint32_t end) {
-        const std::uint32_t loop = numberLoopOf(begin, end, false);
-        if (!loop) return 0;
+        std::uint32_t loop = numberLoopOf(begin, end, false);
         const bool compares = std::any_of(
             code_.steps.begin() + begin, code_.steps.begin() + end, [](const APMPStep& step) {
                 return step.kind == APMPStep::Compute && step.strict;
             });
-        if (compares) code_.loops[loop - 1].alternative = numberLoopOf(begin, end, true);
+        // One that holds values in its names, which only the second form
+        // can, runs in that form alone.
+        if (compares) {
+            const std::uint32_t alternative = numberLoopOf(begin, end, true);
+            if (loop)
+                code_.loops[loop - 1].alternative = alternative;
+            else
+                loop = alternative;
+        }
+        if (!loop) return 0;
         code_.steps[begin].loop = loop;
         return loop;
     }
@@ -2061,6 +2069,50 @@ class Compiler {
                                   (steps[at].numberOp == APMPNumberOp::None ||
                                    (comparesValues && steps[at].strict)) &&
                                   !elementCode(steps[at]);
+        // Names an element read stores and other element reads read from,
+        // such as a row of a table taken in turn: values that the machine's
+        // steps store and read, by their names, the loop holding none of
+        // them. Only a loop comparing values has them, and only one holding
+        // no other loop, which reads such a row faster as an array of its
+        // own.
+        std::vector<const APMPString*> valueNames;
+        bool holdsLoop = false;
+        for (std::uint32_t at = begin; at + 1 < end; ++at) {
+            std::uint32_t target;
+            if (jumpsTo(at, target) && target <= at) holdsLoop = true;
+        }
+        auto readsElement = [&](const APMPStep& step) {
+            return step.kind == APMPStep::Compute && elementCode(step) == kReadCode;
+        };
+        // Stores what it reads, which no exit takes: an element is never a
+        // break or a return.
+        auto storesRead = [&](const APMPStep& step) {
+            return readsElement(step) && (step.then & APMPStep::Store) &&
+                   !(step.then & APMPStep::Branch);
+        };
+        for (std::uint32_t at = begin; comparesValues && !holdsLoop && at < end; ++at) {
+            const APMPStep& step = steps[at];
+            if (!reached(at) || !storesRead(step)) continue;
+            for (std::uint32_t s = begin; s < end; ++s)
+                if (reached(s) && readsElement(steps[s]) &&
+                    steps[s].operands[0].kind == APMPOperand::Variable &&
+                    *steps[s].operands[0].name == *step.name) {
+                    valueNames.push_back(step.name);
+                    break;
+                }
+        }
+        for (std::uint32_t at = begin; !valueNames.empty() && at < end; ++at) {
+            const APMPStep& step = steps[at];
+            if (!reached(at) || !readsElement(step)) continue;
+            if ((storesRead(step) && named(valueNames, step.name)) ||
+                (step.operands[0].kind == APMPOperand::Variable &&
+                 named(valueNames, step.operands[0].name)))
+                general[at - begin] = true;
+        }
+        auto storesValue = [&](std::uint32_t at) {
+            return general[at - begin] && storesRead(steps[at]) &&
+                   named(valueNames, steps[at].name);
+        };
         // An inner for loop runs without its scope: nothing in it may look
         // at that scope (a step on values, a declaration, a return), and
         // it is entered only at its start and left only at its end, where
@@ -2313,7 +2365,7 @@ class Compiler {
                     if (general[at - begin]) {
                         // It stores nothing and leaves nothing: those the
                         // machine does. Its array is read by its name.
-                        if ((step.then & ~APMPStep::Branch) ||
+                        if (((step.then & ~APMPStep::Branch) && !storesValue(at)) ||
                             (element && step.operands[0].kind == APMPOperand::Register) ||
                             tagged[step.reg])
                             return 0;
@@ -2444,21 +2496,28 @@ class Compiler {
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
             if (checksTruth && !handsBack(state, at)) return 0;
+            const bool valueStored = storesValue(at);
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth &&
-                !(after[step.reg] == kTruth && named(truthNames, step.name)))
+                !(after[step.reg] == kTruth && named(truthNames, step.name)) && !valueStored)
                 return 0;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return 0;
             // A value the loop does not hold is branched on, stored or left
-            // by only the steps on values.
-            if (!general[at - begin] && step.then != APMPStep::None && (after[step.reg] & kValue))
+            // by only the steps on values, or by a return it hands back. A
+            // break or continue leaves by a jump, whatever its register held.
+            if (!general[at - begin] && step.then != APMPStep::None && (after[step.reg] & kValue) &&
+                step.kind != APMPStep::Return && step.kind != APMPStep::MakeReturn &&
+                step.kind != APMPStep::Control)
                 return 0;
-            if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
+            if ((step.then & APMPStep::Store) && !valueStored)
+                place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
-        // A name is either a number, an array or a map throughout.
+        // A name is either a number, an array, a map or a value throughout.
         for (const APMPString* name : loop.arrays)
             for (const APMPString* number : loop.names)
                 if (*name == *number) return 0;
+        for (const APMPString* name : valueNames)
+            if (named(loop.names, name) || named(loop.arrays, name)) return 0;
         for (std::size_t i = 0; i < loop.names.size(); ++i)
             for (std::size_t j = 0; j < loop.names.size(); ++j)
                 if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return 0;
@@ -2651,7 +2710,7 @@ class Compiler {
             const APMPStep& step = code_.steps[begin + (&place - loop.places.data())];
             const APMPOperand& key = step.operands[1];
             return elementCode(step) == kReadCode && place.from[0] == 1 && !place.branch &&
-                   !place.absorbed &&
+                   !place.absorbed && step.then == APMPStep::None &&
                    !(key.kind == APMPOperand::Literal &&
                      (*key.literal)->kind() != APMPKind::Number);
         };
@@ -3873,6 +3932,10 @@ class Machine {
         return true;
     }
 
+    __attribute__((noinline)) bool storeValue(const APMPStep& step, const APMPEvaluated& value) {
+        return assign(step, value);
+    }
+
     // The number property of a map a number loop holds as its name `i`:
     // one a plain map holds, and that the loop may write where it does.
     APMPValueRef* field(const APMPNumberLoop& loop, std::size_t i) {
@@ -4132,6 +4195,9 @@ class Machine {
         bool computed = compute(step, operands, regs[step.reg], truth);
         context_.depth = base_;
         if (!computed) return kFailed;
+        // A value it stores goes where the machine would store it: to a
+        // name the loop does not hold.
+        if ((step.then & APMPStep::Store) && !storeValue(step, regs[step.reg])) return kFailed;
         if (place->branch && truth < 0) {
             truth = truthOf(regs[step.reg]);
             if (error_) return kFailed;
