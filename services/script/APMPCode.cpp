@@ -2502,11 +2502,9 @@ class Compiler {
                 return 0;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return 0;
             // A value the loop does not hold is branched on, stored or left
-            // by only the steps on values, or by a return it hands back. A
-            // break or continue leaves by a jump, whatever its register held.
+            // by only the steps on values, or by a return it hands back.
             if (!general[at - begin] && step.then != APMPStep::None && (after[step.reg] & kValue) &&
-                step.kind != APMPStep::Return && step.kind != APMPStep::MakeReturn &&
-                step.kind != APMPStep::Control)
+                step.kind != APMPStep::Return && step.kind != APMPStep::MakeReturn)
                 return 0;
             if ((step.then & APMPStep::Store) && !valueStored)
                 place[3] = {0, variable(step.name, true)};

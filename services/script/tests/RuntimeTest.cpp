@@ -743,8 +743,8 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         " (43 (15 \"a\") 2 2) (43 (15 \"a\") 3 3))) (3 \"i\" 0) (42 (23 (0 (15 \"i\") 1) 4) (3 "
         "\"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) (16 (15 \"a\") (0 "
         "(15 \"i\") 1))) (46 (3 \"n\" (0 (0 (15 \"n\") 1) (26 10 (15 \"k\")))))))))) (15 \"n\")",
-        // Rows taken into a name and compared, returned from within a loop,
-        // and a continue after comparing values.
+        // Rows taken into a name and compared, one returned from within a
+        // loop.
         "(50 \"winner\" (7 \"b\" \"lines\") (41 \"i\" \"l\") (3 \"i\" 0) (63 (7 \"i\") (23 (15 "
         "\"i\") (16 (15 \"lines\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 \"l\" (16 (15 "
         "\"lines\") (15 \"i\"))) (22 (1 (1 (21 (16 (15 \"b\") (16 (15 \"l\") 0)) \".\") (20 (16 "
@@ -760,9 +760,6 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         "\"i\") 7) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"r\" (16 (15 \"rows\") (15 \"i\"))) "
         "(22 (20 (16 (15 \"r\") 0) (16 (15 \"r\") 1)) (46 (3 \"n\" (0 (15 \"n\") (0 1 (15 "
         "\"i\")))))))) (7 (15 \"n\") (15 \"r\"))",
-        "(41 \"a\" \"i\" \"n\") (3 \"a\" (7 \"x\" \"y\" \"x\" 1 \"x\")) (3 \"n\" 0) (3 \"i\" 0) "
-        "(42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (21 (16 (15 \"a\") (15 "
-        "\"i\")) \"x\") (46 (6))) (3 \"n\" (0 (15 \"n\") (15 \"i\"))))) (15 \"n\")",
     };
     std::vector<std::string> all(std::begin(programs), std::end(programs));
     // A for loop over a name run by a loop, which gives that name back its
@@ -1342,8 +1339,8 @@ TEST(ScriptRuntimeTest, SamenessOfValuesInLoopsOnNumbers) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
-// Rows of a table taken into a name in a loop and read from there, and a
-// continue after comparing values: what the loop on values takes.
+// Rows of a table taken into a name in a loop and read from there, which
+// the loop comparing values holds as values by their name.
 TEST(ScriptRuntimeTest, RowsTakenIntoNamesInLoops) {
     const std::pair<const char*, const char*> cases[] = {
         // A row of a table taken into a name in turn, its elements compared as
@@ -1378,11 +1375,6 @@ TEST(ScriptRuntimeTest, RowsTakenIntoNamesInLoops) {
          "\"r\") 0) (16 (15 \"r\") 1)) (46 (3 \"n\" (0 (15 \"n\") 1)))))) (7 (15 \"n\") (15 "
          "\"rows\"))",
          "[n:1,[[n:2,n:2],[n:4,n:3]]]"},
-        // A continue after a comparison of values.
-        {"(41 \"a\" \"i\" \"n\") (3 \"a\" (7 \"x\" \"y\" \"x\" 1 \"x\")) (3 \"n\" 0) (3 \"i\" 0)"
-         " (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (21 (16 (15 \"a\") (15"
-         " \"i\")) \"x\") (46 (6))) (3 \"n\" (0 (15 \"n\") (15 \"i\"))))) (15 \"n\")",
-         "n:6"},
     };
     expectValuesWithAndWithoutShortcuts(cases);
 }
