@@ -672,7 +672,14 @@ bool RZRCTRSignalSafeInstallPreexistingHandlers(RZRCTRSignalReadOnlyContext* con
                                                 siginfo_t* info, void* userContext) {
     bool success = true;
     RZRCTRSignalSafeRemoveHandlers(true);
-    if (context->originalStack.ss_sp != nullptr) {
+    // The stack saved is the one the setting-up thread had: only a thread
+    // running with ours gets it back. Any other keeps its own, or two threads
+    // would take signals on one stack, and one on memory a later set-up
+    // clears.
+    stack_t current{};
+    if (context->originalStack.ss_sp != nullptr && ::sigaltstack(nullptr, &current) == 0 &&
+        _rzrctrContext.readonly != nullptr &&
+        current.ss_sp == _rzrctrContext.readonly->signalStack) {
         // A handler running on our stack cannot swap it out (EPERM); the
         // earlier actions below matter more than the stack, so go on.
         if (!onAlternateStack() && ::sigaltstack(&context->originalStack, nullptr) != 0) {

@@ -123,6 +123,8 @@ TEST_F(MachExceptionTest, AnExceptionIsRecordedOnceAndTheEarlierHandlersComeBack
             task_set_exception_ports(mach_task_self(), EXC_MASK_BAD_ACCESS, earlier,
                                      EXCEPTION_DEFAULT, THREAD_STATE_NONE);
         }
+        stack_t stackBefore{};
+        ::sigaltstack(nullptr, &stackBefore);
         initialize();
         ASSERT_FALSE(isDefaultAction(SIGSEGV));
 
@@ -175,6 +177,12 @@ TEST_F(MachExceptionTest, AnExceptionIsRecordedOnceAndTheEarlierHandlersComeBack
         for (const int signal : kRZRCTRHandledSignals) EXPECT_TRUE(isDefaultAction(signal));
         RZRCTRSignalSafeInstallPreexistingHandlers(&_rzrctrContext.readonly->signal, -1, nullptr,
                                                    nullptr);
+        // This thread keeps its own alternate stack: the one saved at set-up
+        // was the setting-up thread's, which that thread may still take
+        // signals on.
+        stack_t stackAfter{};
+        ::sigaltstack(nullptr, &stackAfter);
+        EXPECT_EQ(stackAfter.ss_sp, stackBefore.ss_sp);
     }
 }
 
