@@ -538,7 +538,16 @@ constexpr const char* kInnerForLoop =
     "(15 \"s\") (15 \"p\"))))) (3 \"u\" (0 (15 \"u\") (15 \"j\"))))) (7 (15 \"s\") (15 "
     "\"t\") (15 \"u\") (15 \"j\") (15 \"p\"))";
 
-TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
+// Every program below stops with the shortcuts where counting one by one
+// stops, at every budget swept. The sweeps take minutes under the
+// sanitizers: each of a few parts of the test takes every few-th program.
+class ScriptShortcutsTest : public ::testing::TestWithParam<int> {};
+constexpr int kShortcutsParts = 4;
+
+TEST_P(ScriptShortcutsTest, StopWhereCountingOneByOneStops) {
+    const auto mine = [part = GetParam()](std::size_t n) {
+        return static_cast<int>(n % kShortcutsParts) == part;
+    };
     const char* programs[] = {
         // A loop on numbers, as a while and a do-while.
         "(41 \"i\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (42 (23 (15 \"i\") 40) (3 \"i\" (0 (15 \"i\") "
@@ -911,7 +920,8 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
     };
     std::vector<std::int64_t> firstBudgets(700);
     std::iota(firstBudgets.begin(), firstBudgets.end(), 1);
-    for (const std::string& program : all) expectSame(program, firstBudgets);
+    for (std::size_t n = 0; n < all.size(); ++n)
+        if (mine(n)) expectSame(all[n], firstBudgets);
     // Endless loops holding loops of a few steps, stopped at and around the
     // first checkpoints past which the count is checked, at budgets between
     // them, and at the whole budget.
@@ -970,9 +980,12 @@ TEST(ScriptRuntimeTest, ShortcutsStopWhereCountingOneByOneStops) {
         for (std::int64_t budget = k * kCheckpoint - 2; budget <= k * kCheckpoint + 2; ++budget)
             budgets.push_back(budget);
     for (std::int64_t budget : {20011, 39989, 57203, 81931}) budgets.push_back(budget);
-    for (const std::string& program : loops) expectSame(program, budgets);
-    expectSame(loops[1], {APMPRunContext::kInstructionLimit});
+    for (std::size_t n = 0; n < loops.size(); ++n)
+        if (mine(n)) expectSame(loops[n], budgets);
+    if (mine(1)) expectSame(loops[1], {APMPRunContext::kInstructionLimit});
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, ScriptShortcutsTest, ::testing::Range(0, kShortcutsParts));
 
 namespace {
 
