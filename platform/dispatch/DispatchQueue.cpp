@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include "platform/dispatch/ClockTesting.h"
@@ -146,6 +147,11 @@ struct DispatchQueue::Impl {
         bool exclusive = false;
         SyncWaiter* waiter = nullptr;  // a sync caller waiting for its turn
     };
+    Impl();
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
     std::mutex mutex;
     std::deque<Item> items;
     int running = 0;
@@ -173,6 +179,7 @@ struct DispatchQueue::Impl {
 };
 
 struct DispatchQueueAccess {
+    static DispatchQueue::Impl* impl(DispatchQueue& q) { return q.impl_.get(); }
     static void start(DispatchQueue& q, std::vector<DispatchQueue::Impl::Item>& items) {
         for (auto& item : items) {
             if (item.waiter) {
@@ -185,7 +192,7 @@ struct DispatchQueueAccess {
             sim::detail::pool().submit(
                 [self, block = std::move(item.block), exclusive = item.exclusive] {
                     {
-                        FrameGuard guard(self.get(), exclusive);
+                        FrameGuard guard(self.get(), exclusive, true);
                         block();
                     }
                     finish(*self, exclusive);
@@ -210,6 +217,88 @@ struct DispatchQueueAccess {
         // release (possibly the last reference) goes after everything else
     }
 };
+
+namespace {
+
+// Every live queue, so that a forked child can forget what its parent's
+// threads had under way: none of them exists there, so a block they were
+// running would never finish and the queue would never run another. The
+// fork takes every queue's lock first (they are never held two at a time
+// elsewhere), so the child finds each queue's state whole.
+struct QueueRegistry {
+    std::mutex mutex;
+    std::set<DispatchQueue::Impl*> impls;  // ordered: locked in one order
+    // What a child dropped, kept reachable: the blocks' captures belong to
+    // the parent and are not destroyed in the child.
+    std::vector<std::pair<std::deque<DispatchQueue::Impl::Item>, std::shared_ptr<DispatchQueue>>>
+        abandoned;
+};
+
+void lockQueuesBeforeFork();
+void unlockQueuesInParent();
+void resetQueuesInChild();
+
+QueueRegistry& queueRegistry() {
+    static QueueRegistry* registry = [] {
+        auto* r = new QueueRegistry;
+        ::pthread_atfork(lockQueuesBeforeFork, unlockQueuesInParent, resetQueuesInChild);
+        return r;
+    }();
+    return *registry;
+}
+
+void lockQueuesBeforeFork() {
+    auto& registry = queueRegistry();
+    registry.mutex.lock();
+    for (auto* impl : registry.impls) impl->mutex.lock();
+}
+
+void unlockQueuesInParent() {
+    auto& registry = queueRegistry();
+    for (auto* impl : registry.impls) impl->mutex.unlock();
+    registry.mutex.unlock();
+}
+
+// The child has only the forking thread: each queue keeps only the blocks
+// that thread is inside, which it finishes as usual.
+void resetQueuesInChild() {
+    auto& registry = queueRegistry();
+    std::size_t inFlight = 0;
+    for (const Frame& frame : frames()) inFlight += frame.async ? 1 : 0;
+    for (auto* impl : registry.impls) {
+        registry.abandoned.emplace_back(std::move(impl->items), std::move(impl->keepAlive));
+        impl->items.clear();
+        impl->running = 0;
+        impl->exclusiveRunning = false;
+        for (const Frame& frame : frames()) {
+            if (DispatchQueueAccess::impl(*frame.queue) != impl) continue;
+            if (frame.exclusive) {
+                impl->exclusiveRunning = true;
+            } else {
+                ++impl->running;
+            }
+            if (!impl->keepAlive) impl->keepAlive = frame.queue->shared_from_this();
+        }
+        impl->mutex.unlock();
+    }
+    sim::detail::gBlocksInFlight = inFlight;
+    sim::detail::gBlocksWaiting = 0;
+    registry.mutex.unlock();
+}
+
+}  // namespace
+
+DispatchQueue::Impl::Impl() {
+    auto& registry = queueRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.impls.insert(this);
+}
+
+DispatchQueue::Impl::~Impl() {
+    auto& registry = queueRegistry();
+    std::lock_guard lock(registry.mutex);
+    registry.impls.erase(this);
+}
 
 DispatchQueue::DispatchQueue(std::string label, Kind kind, QoS qos)
     : label_(std::move(label)), kind_(kind), qos_(qos), impl_(std::make_unique<Impl>()) {}

@@ -50,14 +50,15 @@ bool cancelScheduled(std::uint64_t id);
 struct Frame {
     DispatchQueue* queue;
     bool exclusive;
+    bool async;  // a block submitted with async, counted in gBlocksInFlight
 };
 std::vector<Frame>& frames();
 // Publishes the innermost frame's label for crash-time readers
 // (WorkerThreads.h).
 void noteCurrentQueue();
 struct FrameGuard {
-    FrameGuard(DispatchQueue* queue, bool exclusive) {
-        frames().push_back({queue, exclusive});
+    FrameGuard(DispatchQueue* queue, bool exclusive, bool async = false) {
+        frames().push_back({queue, exclusive, async});
         noteCurrentQueue();
     }
     ~FrameGuard() {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/MainLoopTesting.h"
 
 using namespace std::chrono_literals;
 
@@ -299,4 +302,42 @@ TEST(DispatchDeathTest, SyncOntoCurrentSerialQueueAborts) {
         },
         message);
     EXPECT_DEATH(DispatchQueue::main()->sync([] {}), message);
+}
+
+// A child forked while its parent's worker runs a block of a serial queue,
+// with another waiting behind it, uses that queue at once: neither block
+// ever runs there, so neither holds the queue, and neither counts as busy.
+TEST(DispatchQueue, AForkedChildUsesAQueueItsParentWasRunning) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a multi-threaded fork cannot start threads under ThreadSanitizer";
+#endif
+    auto q = DispatchQueue::create("com.test.fork");
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> parentBlocks{0};
+    q->async([&started, &parentBlocks, released] {
+        started.set_value();
+        released.wait();
+        ++parentBlocks;
+    });
+    q->async([&parentBlocks] { ++parentBlocks; });
+    started.get_future().wait();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // ends only a child that is stuck
+        const bool idle = sim::busyDispatchBlocks() == 0;
+        int ran = 0;
+        q->sync([&] { ++ran; });
+        q->async([&] { ++ran; });
+        q->sync([&] { ++ran; });
+        ::_exit(idle && ran == 3 && parentBlocks == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_GT(pid, 0);
+    ::waitpid(pid, &status, 0);
+    release.set_value();
+    q->sync([] {});
+    EXPECT_EQ(parentBlocks, 2);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
