@@ -244,7 +244,8 @@ constexpr std::uint32_t declarationSteps(std::uint32_t names) {
 // wherever the loop hands it on.
 constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
 // A step of a call, which may run any of the program's code: a loop on
-// numbers hands the first of them it reaches back to the machine, which makes
+// numbers makes a call of a program's function by its name itself (see
+// Machine::callWithin); any other it hands back to the machine, which makes
 // the call and the rest of the iteration, and tries the loop again where it
 // starts.
 inline bool callsOut(const APMPStep& step) {
@@ -262,6 +263,10 @@ inline bool callsOut(const APMPStep& step) {
 // The evaluations a loop on numbers counts before a call it hands back for
 // its start to have been worth making.
 constexpr std::int64_t kWorthEntering = 48;
+// The calls a loop makes itself that may leave it, or come after less than
+// its start costs, before it hands its calls back for good, when more than
+// half of them do.
+constexpr std::uint64_t kFewCallsWasted = 16;
 
 inline bool heldUndefined(double value) {
     return std::bit_cast<std::uint64_t>(value) == kUndefinedBits;
@@ -275,7 +280,8 @@ constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
 constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
-                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110, kRowCode = 111;
+                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110, kRowCode = 111,
+                       kFindCode = 112, kCallCode = 113;
 // What an element step does, in APMPStep::access.
 constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 // A step on values other than numbers runs as the machine runs it, by the
@@ -295,6 +301,9 @@ constexpr std::uint8_t kSameHandler = kRowHandler + 1;
 // An element read of an array by a number, its container a variable or a
 // literal: read where the array holds it.
 constexpr std::uint8_t kElementHandler = kSameHandler + 1;
+// A call of a program's function by its name: the function found, then the
+// call made by the loop itself.
+constexpr std::uint8_t kFindHandler = kElementHandler + 1, kCallHandler = kFindHandler + 1;
 
 // A loop whose variables are numbers: while they hold numbers, it runs on
 // unboxed copies of them, and its steps that compute on other values as the
@@ -424,6 +433,14 @@ struct APMPNumberLoop {
     // as a value: the elements it compares are not all numbers, and the
     // alternative is tried first from then on.
     mutable bool valuesFirst = false;
+    // Whether it makes the calls of a program's functions it reaches itself
+    // (see Machine::callWithin) rather than handing them back; off for good
+    // once most of them leave it or come after less than its start costs.
+    // 1 + the loop of the same steps that hands them back, tried where this
+    // one cannot run.
+    mutable bool callsWithin = false;
+    mutable std::uint64_t callsMade = 0, callsWasted = 0;
+    std::uint32_t withoutCalls = 0;
 };
 
 class APMPCode {
@@ -1759,7 +1776,18 @@ class Compiler {
     // values, which a loop comparing texts takes where the first cannot
     // run. 1 + the loop, or 0.
     std::uint32_t numberLoop(std::uint32_t begin, std::uint32_t end) {
-        std::uint32_t loop = numberLoopOf(begin, end, false);
+        // A loop that calls is compiled to make its calls itself, and, for
+        // where that cannot run, to hand them back.
+        const bool calls = std::any_of(code_.steps.begin() + begin, code_.steps.begin() + end,
+                                       [](const APMPStep& step) { return callsOut(step); });
+        auto form = [&](bool comparesValues) {
+            const std::uint32_t without = numberLoopOf(begin, end, comparesValues, false);
+            const std::uint32_t within = calls ? numberLoopOf(begin, end, comparesValues, true) : 0;
+            if (!within) return without;
+            code_.loops[within - 1].withoutCalls = without;
+            return within;
+        };
+        std::uint32_t loop = form(false);
         const bool compares = std::any_of(
             code_.steps.begin() + begin, code_.steps.begin() + end, [](const APMPStep& step) {
                 return step.kind == APMPStep::Compute && step.strict;
@@ -1767,7 +1795,7 @@ class Compiler {
         // One that holds values in its names, which only the second form
         // can, runs in that form alone.
         if (compares) {
-            const std::uint32_t alternative = numberLoopOf(begin, end, true);
+            const std::uint32_t alternative = form(true);
             if (loop)
                 code_.loops[loop - 1].alternative = alternative;
             else
@@ -1778,11 +1806,20 @@ class Compiler {
         return loop;
     }
 
-    std::uint32_t numberLoopOf(std::uint32_t begin, std::uint32_t end, bool comparesValues) {
+    std::uint32_t numberLoopOf(std::uint32_t begin, std::uint32_t end, bool comparesValues,
+                               bool callsWithin) {
         const std::vector<APMPStep>& steps = code_.steps;
         APMPNumberLoop loop;
         loop.begin = begin;
         loop.end = end;
+        loop.callsWithin = callsWithin;
+        // The calls it makes itself: a program's function found by its name,
+        // whose value goes on to the next step or is stored, not branched on.
+        auto madeWithin = [&](const APMPStep& step) {
+            return callsWithin &&
+                   (step.kind == APMPStep::Find ||
+                    (step.kind == APMPStep::Call && !(step.then & APMPStep::Branch)));
+        };
         auto variable = [&](const APMPString* name, bool stores, const APMPString* key = nullptr) {
             for (std::size_t i = 0; i < loop.names.size(); ++i)
                 if (*loop.names[i] == *name &&
@@ -1816,7 +1853,7 @@ class Compiler {
             if (callsOut(step)) {
                 // Within an inner for loop it would have to make that
                 // loop's scope first.
-                if (inInner) return 0;
+                if (inInner || (callsWithin && !madeWithin(step))) return 0;
                 continue;
             }
             switch (step.kind) {
@@ -1889,7 +1926,8 @@ class Compiler {
         auto successors = [&](std::uint32_t at, std::uint32_t* next) {
             const APMPStep& step = steps[at];
             int count = 0;
-            if (step.kind == APMPStep::MakeReturn || callsOut(step)) return count;
+            if (step.kind == APMPStep::MakeReturn || (callsOut(step) && !madeWithin(step)))
+                return count;
             if (step.kind == APMPStep::Jump || step.kind == APMPStep::Return) {
                 next[count++] = step.target;
             } else if (step.kind == APMPStep::Control) {
@@ -2182,6 +2220,17 @@ class Compiler {
                 case APMPStep::Declare:
                     state[step.reg] = kUndefined;
                     break;
+                // The function found stays in the machine's register; what
+                // the call gives is a number, or the loop leaves.
+                case APMPStep::Find:
+                    if (madeWithin(step)) state[step.base] = kValue;
+                    break;
+                case APMPStep::Call:
+                    if (madeWithin(step)) {
+                        state[step.base] = 0;
+                        state[step.reg] = kNumber;
+                    }
+                    break;
                 default:
                     break;
             }
@@ -2337,6 +2386,8 @@ class Compiler {
                 if (reached(at) && !handsBack(state, at)) return 0;
                 loop.callsOut = loop.callsOut || reached(at);
                 loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
+                if (reached(at) && madeWithin(step) && (step.then & APMPStep::Store))
+                    place[3] = {0, variable(step.name, true)};
                 continue;
             }
             auto operand = [&](const APMPOperand& source, std::uint32_t reg, Pending& into) {
@@ -2516,6 +2567,10 @@ class Compiler {
                 if (*name == *number) return 0;
         for (const APMPString* name : valueNames)
             if (named(loop.names, name) || named(loop.arrays, name)) return 0;
+        // A map's property it holds may move when a call adds to the map.
+        if (callsWithin && std::any_of(loop.keys.begin(), loop.keys.end(),
+                                       [](const APMPString* key) { return key != nullptr; }))
+            return 0;
         for (std::size_t i = 0; i < loop.names.size(); ++i)
             for (std::size_t j = 0; j < loop.names.size(); ++j)
                 if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return 0;
@@ -2559,6 +2614,16 @@ class Compiler {
             const auto& place = places[at - begin];
             APMPNumberLoop::Place out;
             out.result = static_cast<std::uint32_t>(variables + step.reg);
+            if (reached(at) && madeWithin(step)) {
+                out.code = step.kind == APMPStep::Find ? kFindCode : kCallCode;
+                if (step.then & APMPStep::Store)
+                    out.store = static_cast<std::int32_t>(place[3].index);
+                out.special = true;
+                out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
+                out.deepest = step.deepest;
+                loop.places.push_back(out);
+                continue;
+            }
             if (!reached(at) || callsOut(step)) {
                 // Handed back as a return is, counted by the machine.
                 out.code = kReturnCode;
@@ -2730,6 +2795,8 @@ class Compiler {
                                                        : kGeneralHandler;
             if (place.code == kReturnCode) place.handler = kReturnHandler;
             if (place.code == kRowCode) place.handler = kRowHandler;
+            if (place.code == kFindCode) place.handler = kFindHandler;
+            if (place.code == kCallCode) place.handler = kCallHandler;
             bool value = place.handler == kLoadHandler ||
                          (place.handler < kLoadHandler && !truth && place.handler != 0);
             if (value && !place.branch && place.next == back)
@@ -3677,12 +3744,20 @@ class Machine {
     int runOnEither(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
         heldValue_ = false;
         if (loop.valuesFirst) {
-            const int ran = runOnNumbers(code_.loops[loop.alternative - 1], regs, pc);
+            const int ran = runForm(code_.loops[loop.alternative - 1], regs, pc);
             if (ran != 0) return ran;
         }
-        const int ran = runOnNumbers(loop, regs, pc);
+        const int ran = runForm(loop, regs, pc);
         if (ran != 0 || !loop.alternative || !heldValue_) return ran;
-        return runOnNumbers(code_.loops[loop.alternative - 1], regs, pc);
+        return runForm(code_.loops[loop.alternative - 1], regs, pc);
+    }
+
+    // Runs a loop that makes its calls itself, or, where it cannot, the
+    // same loop handing them back.
+    int runForm(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
+        const int ran = runOnNumbers(loop, regs, pc);
+        if (ran != 0 || !loop.withoutCalls) return ran;
+        return runOnNumbers(code_.loops[loop.withoutCalls - 1], regs, pc);
     }
 
     // The arrays a number loop reads by their names, then the rows it read
@@ -3691,6 +3766,141 @@ class Machine {
         APMPArrayValue* at[kMostArrays + kMostRows];
         const APMPValueRef* held[kMostArrays + kMostRows];
     };
+
+    // Takes what a variable of the loop holds where `targets[i]` is into
+    // `values[i]`: false when the loop cannot hold it.
+    __attribute__((always_inline)) bool takeVariable(const APMPNumberLoop& loop, std::size_t i,
+                                                     APMPValueRef* const* targets,
+                                                     APMPNumberValue** held, double* values) {
+        APMPValueRef& target = *targets[i];
+        if (!target) return false;
+        const APMPKind kind = target->kind();
+        if (loop.truths[i]) {
+            if (kind != APMPKind::Boolean) return false;
+            held[i] = nullptr;
+            values[i] = static_cast<const APMPBooleanValue&>(*target).value ? 1 : 0;
+            return true;
+        }
+        if (kind == APMPKind::Undefined && !loop.undefinedUnsafe[i]) {
+            held[i] = nullptr;
+            values[i] = std::bit_cast<double>(kUndefinedBits);
+            return true;
+        }
+        if (kind != APMPKind::Number) {
+            heldValue_ = kind != APMPKind::Undefined;
+            return false;
+        }
+        // A number held elsewhere too is replaced, as an assignment replaces
+        // it, by one the loop may rewrite.
+        if (loop.stored[i] && target.use_count() != 1)
+            target = APMPNumberValue::makeOwned(static_cast<const APMPNumberValue&>(*target).value);
+        held[i] = static_cast<APMPNumberValue*>(target.get());
+        values[i] = held[i]->value;
+        return true;
+    }
+
+    // Gives the variables the loop wrote what it holds for them.
+    __attribute__((always_inline)) void writeVariables(const APMPNumberLoop& loop,
+                                                       const double* values,
+                                                       APMPValueRef* const* targets,
+                                                       APMPNumberValue* const* held) {
+        const std::size_t variables = loop.names.size();
+        for (std::size_t i = 0; i < variables; ++i) {
+            if (!loop.stored[i]) continue;
+            if (loop.truths[i])
+                *targets[i] = APMPBool(values[i] != 0);
+            else if (heldUndefined(values[i]))
+                *targets[i] = APMPUndefined();
+            else if (held[i])
+                held[i]->value = values[i];
+            else
+                *targets[i] = APMPNumberValue::makeOwned(values[i]);
+        }
+    }
+
+    // Gives the machine's registers what the loop holds for them where it
+    // hands the step at `at` back.
+    __attribute__((always_inline)) void handRegisters(const APMPNumberLoop& loop, std::uint32_t at,
+                                                      const double* values,
+                                                      const std::uint8_t* tags,
+                                                      const Arrays& arrays, APMPEvaluated* regs) {
+        const std::size_t variables = loop.names.size();
+        for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
+            auto [r, holds] = loop.held[i];
+            double value = values[variables + r];
+            if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
+            if (holds >= 16)
+                regs[r].value = *arrays.held[holds - 16];
+            else if (holds == 1 && heldUndefined(value))
+                regs[r].value = APMPUndefined();
+            else if (holds == 1)
+                regs[r].setNumber(value);
+            else if (holds == 2)
+                regs[r].value = APMPBool(value != 0);
+            else
+                regs[r].value = APMPUndefined();
+        }
+    }
+
+    // Makes the call the loop reached at `at` as the machine makes it, what
+    // the loop counted charged and its variables and registers given to the
+    // machine first: whatever the call runs sees them as they are. 1 when
+    // the loop goes on after it, from `at`, the number it gave in the loop's
+    // register; 0 when the machine goes on from `pc`: the call may have
+    // changed where names are, or what the loop holds, or given another
+    // value; -1 on error. In neither case is anything left for the loop to
+    // write back. `since` is where the loop's own count started after the
+    // call before.
+    __attribute__((noinline)) int callWithin(const APMPNumberLoop& loop, std::uint32_t& at,
+                                             double* values, const std::uint8_t* tags,
+                                             Arrays& arrays, APMPEvaluated* regs,
+                                             APMPValueRef* const* targets, APMPNumberValue** held,
+                                             std::uint64_t epoch, std::int64_t& counted,
+                                             std::int64_t& since, std::uint32_t& pc) {
+        context_.instructionCount += counted;
+        counted = 0;
+        const bool little = context_.instructionCount - since < kWorthEntering;
+        const APMPStep& step = code_.steps[loop.begin + at];
+        writeVariables(loop, values, targets, held);
+        handRegisters(loop, at, values, tags, arrays, regs);
+        if (step.eventsEnd != step.eventsBegin && !enter(step)) return -1;
+        ++context_.callsFromRuns;
+        const bool called = call(step, regs, regs[step.reg]);
+        --context_.callsFromRuns;
+        context_.depth = base_;
+        if (!called) return -1;
+        APMPEvaluated& result = regs[step.reg];
+        bool goesOn = APMPScopeLayoutEpoch() == epoch && result.isNumber();
+        const std::size_t variables = loop.names.size(), arrayCount = loop.arrays.size();
+        for (std::size_t i = 0; goesOn && i < variables; ++i)
+            goesOn = takeVariable(loop, i, targets, held, values);
+        for (std::size_t i = 0; goesOn && i < arrayCount; ++i) {
+            const APMPValueRef& array = *arrays.held[i];
+            goesOn = array && array->kind() == APMPKind::Array;
+            if (goesOn) arrays.at[i] = static_cast<APMPArrayValue*>(array.get());
+        }
+        ++loop.callsMade;
+        if ((!goesOn || little) && ++loop.callsWasted > kFewCallsWasted &&
+            loop.callsWasted * 2 > loop.callsMade)
+            loop.callsWithin = false;
+        if (!goesOn) {
+            heldValue_ = false;
+            pc = loop.begin + at;
+            if (step.then == APMPStep::None) {
+                ++pc;
+                return 0;
+            }
+            goOnFrom(step, result, pc);
+            return error_ ? -1 : 0;
+        }
+        const APMPNumberLoop::Place& place = loop.places[at];
+        values[place.result] = result.numeric();
+        values[place.into] = values[place.result];
+        since = context_.instructionCount;
+        // Come back to its start, the loop goes on from there.
+        at = place.next + 1 == loop.places.size() ? 0 : place.next;
+        return 1;
+    }
 
     // Runs a loop on unboxed copies of its variables when they all hold
     // numbers: 1 with `pc` where it left the loop, 0
@@ -3765,30 +3975,10 @@ class Machine {
                                findCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_)) {
                     target = &slot->value;
                 }
-                if (!target || !*target) return 0;
-                const APMPKind kind = (*target)->kind();
-                if (loop.truths[i]) {
-                    if (kind != APMPKind::Boolean) return 0;
-                    targets[i] = target;
-                    held[i] = nullptr;
-                    values[i] = static_cast<const APMPBooleanValue&>(**target).value ? 1 : 0;
-                    continue;
-                }
-                if (kind == APMPKind::Undefined && !loop.undefinedUnsafe[i]) {
-                    targets[i] = target;
-                    held[i] = nullptr;
-                    values[i] = std::bit_cast<double>(kUndefinedBits);
-                    continue;
-                }
-                if (kind != APMPKind::Number) {
-                    heldValue_ = kind != APMPKind::Undefined;
-                    return 0;
-                }
-                // A number held elsewhere too is replaced, as an assignment
-                // replaces it, by one the loop may rewrite.
-                if (loop.stored[i] && target->use_count() != 1)
-                    *target = APMPNumberValue::makeOwned(
-                        static_cast<const APMPNumberValue&>(**target).value);
+                if (!target) return 0;
+                targets[i] = target;
+                if (!takeVariable(loop, i, targets, held, values)) return 0;
+                continue;
             }
             targets[i] = target;
             held[i] = static_cast<APMPNumberValue*>(target->get());
@@ -3811,37 +4001,51 @@ class Machine {
         const std::int64_t countedBefore = context_.instructionCount;
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
+        // What the loop itself counts between the calls it makes.
+        const std::uint64_t epoch = APMPScopeLayoutEpoch();
+        std::int64_t since = context_.instructionCount;
         std::uint32_t at = 0;
         std::int64_t counted = 0;
         int ran;
-        if (loop.straight) {
-            // Whole iterations that fit the budget count as they go; the
-            // one that might not goes step by step.
-            do {
-                context_.instructionCount += counted;
-                counted = 0;
-                std::int64_t room = context_.checkpoint - context_.instructionCount;
-                std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
-                if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
-                    ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted, whole);
-                    // An iteration cut short goes on step by step.
-                    if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
-                        context_.instructionCount += counted;
-                        counted = 0;
+        for (;;) {
+            if (loop.straight) {
+                // Whole iterations that fit the budget count as they go; the
+                // one that might not goes step by step. After a call the
+                // rest of its iteration is one of them.
+                do {
+                    context_.instructionCount += counted;
+                    counted = 0;
+                    std::int64_t room = context_.checkpoint - context_.instructionCount;
+                    std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
+                    if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
+                        ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted,
+                                                     whole);
+                        // An iteration cut short goes on step by step.
+                        if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
+                            context_.instructionCount += counted;
+                            counted = 0;
+                            ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at,
+                                                        counted);
+                        }
+                    } else {
                         ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
                     }
-                } else {
-                    ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
-                }
-            } while (ran == kRan && at == 0);
-        } else {
-            bool checked = true;
-            do {
-                ran = checked
-                          ? runPlaces<true, false>(loop, values, tags, arrays, regs, at, counted)
-                          : runPlaces<false, false>(loop, values, tags, arrays, regs, at, counted);
-                checked = !checked;
-            } while (ran == kSwitch);
+                } while (ran == kRan && at == 0);
+            } else {
+                bool checked = true;
+                do {
+                    ran = checked ? runPlaces<true, false>(loop, values, tags, arrays, regs, at,
+                                                           counted)
+                                  : runPlaces<false, false>(loop, values, tags, arrays, regs, at,
+                                                            counted);
+                    checked = !checked;
+                } while (ran == kSwitch);
+            }
+            if (ran != kMakesCall) break;
+            const int made = callWithin(loop, at, values, tags, arrays, regs, targets, held, epoch,
+                                        counted, since, pc);
+            if (made < 0) return -1;
+            if (made == 0) return 1;
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
@@ -3872,37 +4076,13 @@ class Machine {
             if (loop.alternative &&
                 code_.loops[loop.alternative - 1].places[at].handler == kElementHandler)
                 loop.valuesFirst = true;
-            for (std::uint32_t i = loop.handBack[at]; i < loop.handBack[at + 1]; ++i) {
-                auto [r, holds] = loop.held[i];
-                double value = values[variables + r];
-                if (holds == 8) holds = tags[r] == 1 ? 2 : 1;
-                if (holds >= 16)
-                    regs[r].value = *arrays.held[holds - 16];
-                else if (holds == 1 && heldUndefined(value))
-                    regs[r].value = APMPUndefined();
-                else if (holds == 1)
-                    regs[r].setNumber(value);
-                else if (holds == 2)
-                    regs[r].value = APMPBool(value != 0);
-                else
-                    regs[r].value = APMPUndefined();
-            }
+            handRegisters(loop, at, values, tags, arrays, regs);
         }
         at += loop.begin;
         // The registers it wrote are dead where it leaves (at the loop's
         // end, which makes its value, or on an error) unless it hands a step
         // back, which has them as it would hold them.
-        for (std::size_t i = 0; i < variables; ++i) {
-            if (!loop.stored[i]) continue;
-            if (loop.truths[i])
-                *targets[i] = APMPBool(values[i] != 0);
-            else if (heldUndefined(values[i]))
-                *targets[i] = APMPUndefined();
-            else if (held[i])
-                held[i]->value = values[i];
-            else
-                *targets[i] = APMPNumberValue::makeOwned(values[i]);
-        }
+        writeVariables(loop, values, targets, held);
         if (failed) return -1;
         if (inner) return resumeInScope(loop, *inner, regs, at, innerValue, pc) ? 1 : -1;
         pc = at;
@@ -3971,7 +4151,8 @@ class Machine {
 
     // kSwitch: a loop that is not straight goes on from where it stopped,
     // checked one by one if it was not, unchecked if it was.
-    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3;
+    // kMakesCall: the loop makes the call at `at` itself (see callWithin).
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3, kMakesCall = 4;
 
     // Runs a number loop's steps from `at` until it leaves the loop, or,
     // with `Once`, comes back to its start; or until an element is not a
@@ -4044,9 +4225,9 @@ class Machine {
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
             &&LoadBack,     &&General,      &&Return,       &&Check,      &&Row,
-            &&Same,         &&Element,
+            &&Same,         &&Element,      &&Find,         &&Call,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kElementHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kCallHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -4248,6 +4429,20 @@ class Machine {
         APMP_COUNT();
         APMP_GO(place->next);
     }
+    Find : {
+        // A program's function found by its name is held for the call the
+        // loop makes, as the machine finds it; anything else the machine
+        // finds, and calls.
+        const APMPValueRef* function = loop.callsWithin ? functionNamed(loop, at) : nullptr;
+        if (!function) return kHandedBack;
+        APMP_COUNT();
+        holdFunction(loop, at, *function, regs);
+        APMP_GO(place->next);
+    }
+    Call : {
+        if (!loop.callsWithin || context_.callsFromRuns >= kMostCallsFromRuns) return kHandedBack;
+        return kMakesCall;
+    }
     Read : {
         double element;
         if (!lookAt(*place, arrays.at, values, element)) return kHandedBack;
@@ -4329,6 +4524,25 @@ class Machine {
 #undef APMP_BACK
 #undef APMP_NUMBER
 #undef APMP_TRUTH
+    }
+
+    // The program's function the find step at `at` names, as the machine
+    // finds it, or null for anything else. Nothing is charged.
+    __attribute__((noinline)) const APMPValueRef* functionNamed(const APMPNumberLoop& loop,
+                                                                std::uint32_t at) {
+        const APMPStep& step = code_.steps[loop.begin + at];
+        const APMPStatementValue& statement = *step.statement;
+        const APMPPropertyMap::Slot* found =
+            entry(step.parameter, statement.nameCache, step.findCache, statement.functionName);
+        if (!found || !found->value || typeid(*found->value) != typeid(APMPFunctionValue))
+            return nullptr;
+        return &found->value;
+    }
+    // Holds it where the call step after reads it. Out of line, as the
+    // look-up is, to keep the run of places as it was.
+    __attribute__((noinline)) void holdFunction(const APMPNumberLoop& loop, std::uint32_t at,
+                                                const APMPValueRef& function, APMPEvaluated* regs) {
+        regs[code_.steps[loop.begin + at].base].value = function;
     }
 
     // What an element step finds before it counts: the number a read reads,

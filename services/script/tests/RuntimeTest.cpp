@@ -1313,6 +1313,73 @@ TEST(ScriptRuntimeTest, LoopsThatCallOutNowAndThen) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// Calls a loop on numbers makes itself, each seeing the loop's variables
+// as they are and the loop going on with what the call left: a function
+// that writes a variable the loop holds, one that gives a text or nothing,
+// one that replaces the array the loop reads or leaves a variable a text,
+// a closure writing the caller's local, recursions whose value is stored,
+// a name that is not a function, and a thousand calls nested in loops.
+constexpr std::pair<const char*, const char*> kCallsWithinLoops[] = {
+    {"(41 \"g\" \"i\" \"s\") (3 \"g\" 0) (3 \"s\" 0) (50 \"h\" (7 \"v\") (3 \"g\" (0 (15 "
+     "\"g\") (15 \"v\"))) (36 (26 (15 \"g\") 2))) (3 \"i\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"g\" (0 (15 \"g\") 1)) (3 \"s\" (0 (15 \"s\") (h (15 "
+     "\"i\")))))) (7 (15 \"g\") (15 \"s\"))",
+     "[n:55,n:440]"},
+    {"(41 \"i\" \"s\") (3 \"s\" 0) (50 \"k\" (7 \"v\") (22 (20 (25 (15 \"v\") 4) 3) (46 "
+     "(36 \"x\"))) (22 (20 (15 \"v\") 5) (46 (36 (44)))) (36 (15 \"v\"))) (3 \"i\" 0) (42 (23 "
+     "(15 \"i\") 9) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (k (15 "
+     "\"i\") 0))))) (15 \"s\")",
+     "s:3x4undefined6x8"},
+    {"(41 \"a\" \"i\" \"t\") (3 \"a\" (7 1 2 3 4 5 6)) (3 \"t\" 0) (50 \"swap\" (7 \"v\") "
+     "(22 (20 (15 \"v\") 2) (46 (3 \"a\" (7 10 20 30 40 50 60)))) (22 (20 (15 \"v\") 4) (46 (3 "
+     "\"i\" \"four\"))) (36 0)) (3 \"i\" 0) (42 (23 (15 \"i\") 6) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (3 \"t\" (0 (15 \"t\") (16 (15 \"a\") (15 \"i\")))) (3 \"t\" (0 (15 \"t\") "
+     "(swap (15 \"i\")))))) (7 (15 \"t\") (15 \"i\"))",
+     "[n:96,s:four1]"},
+    {"(50 \"outer\" (7) (41 \"c\" \"i\") (3 \"c\" 0) (50 \"inc\" (7) (3 \"c\" (0 (15 \"c\") "
+     "10)) (36 1)) (3 \"i\" 0) (42 (23 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+     "\"c\" (0 (inc) (15 \"c\"))))) (36 (15 \"c\"))) (7 (outer) (outer))",
+     "[n:55,n:55]"},
+    {"(50 \"fib\" (7 \"n\") (41 \"i\" \"s\" \"r\") (22 (23 (15 \"n\") 2) (46 (36 (15 "
+     "\"n\")))) (3 \"s\" 0) (3 \"i\" 1) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (3 \"r\" (fib (37 (15 \"n\") (15 \"i\")))) (3 \"s\" (0 (15 \"s\") (15 "
+     "\"r\"))))) (36 (15 \"s\"))) (fib 9)",
+     "n:34"},
+    {"(41 \"f\" \"i\" \"s\") (3 \"s\" 0) (3 \"f\" 3) (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (f (15 \"i\")))))) (15 "
+     "\"s\")",
+     "n:NaN"},
+    {"(50 \"f\" (7 \"n\") (41 \"i\" \"s\") (3 \"s\" 0) (22 (20 (15 \"n\") 0) (46 (36 0))) "
+     "(3 \"i\" 0) (42 (23 (15 \"i\") 1) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 "
+     "\"s\") (f (37 (15 \"n\") 1)))))) (36 (0 (15 \"s\") 1))) (f 1000)",
+     "n:1000"},
+};
+
+TEST(ScriptRuntimeTest, CallsMadeWithinLoopsOnNumbers) {
+    expectValuesWithAndWithoutShortcuts(kCallsWithinLoops);
+}
+
+// ... and stop where counting one by one stops, within a call or between:
+// at every budget up to a few thousand, and around the first checkpoints.
+TEST(ScriptRuntimeTest, CallsMadeWithinLoopsStopWhereCountingOneByOneStops) {
+    std::vector<std::int64_t> budgets;
+    for (std::int64_t budget = 1; budget <= 3000; ++budget) budgets.push_back(budget);
+    constexpr std::int64_t kCheckpoint = 16384;
+    for (std::int64_t k = 1; k <= 2; ++k)
+        for (std::int64_t budget = k * kCheckpoint - 2; budget <= k * kCheckpoint + 2; ++budget)
+            budgets.push_back(budget);
+    for (const auto& [program, value] : kCallsWithinLoops) {
+        const Entities entities = script_test::program(program);
+        for (const std::int64_t budget : budgets) {
+            APMPEvaluator::setShortcutsEnabled(false);
+            const std::string oneByOne = outcome(entities, budget);
+            APMPEvaluator::setShortcutsEnabled(true);
+            ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
+            if (oneByOne.rfind("error 18", 0) != 0) break;
+        }
+    }
+}
+
 // Comparisons for sameness of values in loops on numbers: elements of
 // every kind against literal texts, in a switch and in branches, and
 // against the loop's own numbers.
