@@ -301,9 +301,6 @@ constexpr std::uint8_t kSameHandler = kRowHandler + 1;
 // An element read of an array by a number, its container a variable or a
 // literal: read where the array holds it.
 constexpr std::uint8_t kElementHandler = kSameHandler + 1;
-// A call of a program's function by its name: the function found, then the
-// call made by the loop itself.
-constexpr std::uint8_t kFindHandler = kElementHandler + 1, kCallHandler = kFindHandler + 1;
 
 // A loop whose variables are numbers: while they hold numbers, it runs on
 // unboxed copies of them, and its steps that compute on other values as the
@@ -2795,8 +2792,10 @@ class Compiler {
                                                        : kGeneralHandler;
             if (place.code == kReturnCode) place.handler = kReturnHandler;
             if (place.code == kRowCode) place.handler = kRowHandler;
-            if (place.code == kFindCode) place.handler = kFindHandler;
-            if (place.code == kCallCode) place.handler = kCallHandler;
+            // A call of a program's function by its name leaves the run, as
+            // a return does, for the loop to find the function and make
+            // the call itself (see Machine::runOnNumbers).
+            if (place.code == kFindCode || place.code == kCallCode) place.handler = kReturnHandler;
             bool value = place.handler == kLoadHandler ||
                          (place.handler < kLoadHandler && !truth && place.handler != 0);
             if (value && !place.branch && place.next == back)
@@ -3842,6 +3841,26 @@ class Machine {
         }
     }
 
+    // Finds the program's function the find step at `at` names, as the
+    // machine finds it, what the loop counted charged first, and holds it
+    // where the call step reads it: 1, the loop going on from `at`. 0, with
+    // nothing done, for anything else, which the machine finds and calls;
+    // -1 when the step's own count fails.
+    __attribute__((noinline)) int findWithin(const APMPNumberLoop& loop, std::uint32_t& at,
+                                             APMPEvaluated* regs, std::int64_t& counted) {
+        const APMPStep& step = code_.steps[loop.begin + at];
+        const APMPStatementValue& statement = *step.statement;
+        const APMPPropertyMap::Slot* found =
+            entry(step.parameter, statement.nameCache, step.findCache, statement.functionName);
+        if (!found || !found->value || typeid(*found->value) != typeid(APMPFunctionValue)) return 0;
+        context_.instructionCount += counted;
+        counted = 0;
+        if (step.eventsEnd != step.eventsBegin && !enter(step)) return -1;
+        regs[step.base].value = found->value;
+        at = loop.places[at].next;
+        return 1;
+    }
+
     // Makes the call the loop reached at `at` as the machine makes it, what
     // the loop counted charged and its variables and registers given to the
     // machine first: whatever the call runs sees them as they are. 1 when
@@ -4041,7 +4060,17 @@ class Machine {
                     checked = !checked;
                 } while (ran == kSwitch);
             }
-            if (ran != kMakesCall) break;
+            // A call of a program's function by its name: the loop finds
+            // the function, and makes the call, itself.
+            if (ran != kHandedBack || !loop.callsWithin) break;
+            const std::uint8_t code = loop.places[at].code;
+            if (code == kFindCode) {
+                const int found = findWithin(loop, at, regs, counted);
+                if (found < 0) ran = kFailed;
+                if (found <= 0) break;
+                continue;
+            }
+            if (code != kCallCode || context_.callsFromRuns >= kMostCallsFromRuns) break;
             const int made = callWithin(loop, at, values, tags, arrays, regs, targets, held, epoch,
                                         counted, since, pc);
             if (made < 0) return -1;
@@ -4151,8 +4180,7 @@ class Machine {
 
     // kSwitch: a loop that is not straight goes on from where it stopped,
     // checked one by one if it was not, unchecked if it was.
-    // kMakesCall: the loop makes the call at `at` itself (see callWithin).
-    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3, kMakesCall = 4;
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3;
 
     // Runs a number loop's steps from `at` until it leaves the loop, or,
     // with `Once`, comes back to its start; or until an element is not a
@@ -4225,9 +4253,9 @@ class Machine {
             &&XorBack,      &&NotBack,     &&ShiftLeftBack, &&ShiftRightBack,
             &&ShiftRightUnsignedBack,
             &&LoadBack,     &&General,      &&Return,       &&Check,      &&Row,
-            &&Same,         &&Element,      &&Find,         &&Call,
+            &&Same,         &&Element,
         };
-        static_assert(sizeof kHandlers / sizeof *kHandlers == kCallHandler + 1);
+        static_assert(sizeof kHandlers / sizeof *kHandlers == kElementHandler + 1);
 #define APMP_GO(to)                        \
     do {                                   \
         at = (to);                         \
@@ -4429,20 +4457,6 @@ class Machine {
         APMP_COUNT();
         APMP_GO(place->next);
     }
-    Find : {
-        // A program's function found by its name is held for the call the
-        // loop makes, as the machine finds it; anything else the machine
-        // finds, and calls.
-        const APMPValueRef* function = loop.callsWithin ? functionNamed(loop, at) : nullptr;
-        if (!function) return kHandedBack;
-        APMP_COUNT();
-        holdFunction(loop, at, *function, regs);
-        APMP_GO(place->next);
-    }
-    Call : {
-        if (!loop.callsWithin || context_.callsFromRuns >= kMostCallsFromRuns) return kHandedBack;
-        return kMakesCall;
-    }
     Read : {
         double element;
         if (!lookAt(*place, arrays.at, values, element)) return kHandedBack;
@@ -4526,24 +4540,6 @@ class Machine {
 #undef APMP_TRUTH
     }
 
-    // The program's function the find step at `at` names, as the machine
-    // finds it, or null for anything else. Nothing is charged.
-    __attribute__((noinline)) const APMPValueRef* functionNamed(const APMPNumberLoop& loop,
-                                                                std::uint32_t at) {
-        const APMPStep& step = code_.steps[loop.begin + at];
-        const APMPStatementValue& statement = *step.statement;
-        const APMPPropertyMap::Slot* found =
-            entry(step.parameter, statement.nameCache, step.findCache, statement.functionName);
-        if (!found || !found->value || typeid(*found->value) != typeid(APMPFunctionValue))
-            return nullptr;
-        return &found->value;
-    }
-    // Holds it where the call step after reads it. Out of line, as the
-    // look-up is, to keep the run of places as it was.
-    __attribute__((noinline)) void holdFunction(const APMPNumberLoop& loop, std::uint32_t at,
-                                                const APMPValueRef& function, APMPEvaluated* regs) {
-        regs[code_.steps[loop.begin + at].base].value = function;
-    }
 
     // What an element step finds before it counts: the number a read reads,
     // or whether a write's index names an element. False hands it back.

@@ -905,7 +905,7 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // The write of an element: `index` is a whole number, at least zero.
     void setElement(double index, APMPValueRef value, APMPErrorSlot& error);
     // Whether a number names an element: a whole number, at least zero.
-    __attribute__((always_inline)) static bool indexes(double index) {
+    static bool indexes(double index) {
         // Every double from 2^53 on is whole; below it a cast tells, where
         // trunc would be a call.
         if (!(index >= 0)) return false;
