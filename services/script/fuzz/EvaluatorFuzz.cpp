@@ -228,8 +228,8 @@ const T& pick(Input& in, const T (&values)[N]) {
 }
 
 // Mostly numbers: literals, x, y, i, elements of a and of the rows of m,
-// entries of o, and arithmetic on them; now and then texts, types and
-// anything else.
+// entries of o, calls of h, and arithmetic on them; now and then texts,
+// types and anything else.
 std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
     static const char* const kTexts[] = {"number", "string", "t", ""};
     std::uint8_t kind = in.byte() % 12;
@@ -252,6 +252,8 @@ std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
             return statement("16", {variable("o"), text(in.byte() & 1 ? "x" : "t")});
         case 4:
             return build(in, 40);
+        case 8:
+            return statement("h", {numberExpression(in, depth + 1)});
         default:
             return statement(pick(in, kArithmetic),
                              {numberExpression(in, depth + 1), numberExpression(in, depth + 1)});
@@ -333,7 +335,9 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
 }
 
 // while (i < n) { ... ; i = i + 1 } over x, y, an array a, an array of
-// arrays m and a map o, then the values it left.
+// arrays m and a map o, then the values it left. A function h, which the
+// loop may call, writes y and an element of a and gives a number, or a
+// text for some arguments.
 Entities numberLoop(Input& in) {
     Entities elements;
     for (int i = in.byte() % 6; i > 0; --i)
@@ -350,7 +354,17 @@ Entities numberLoop(Input& in) {
                      statement("3", {text("i"), number(0)}),
                      statement("3", {text("a"), statement("7", elements)}),
                      statement("3", {text("o"), statement("8", {text("x"), number(1), text("t"),
-                                                                number(pick(in, kNumbers))})})};
+                                                                number(pick(in, kNumbers))})}),
+                     statement("50", {text("h"), statement("7", {text("v")}),
+                                      statement("3", {text("y"), statement("0", {variable("y"),
+                                                                                 number(1)})}),
+                                      statement("43", {variable("a"), number(0), variable("v")}),
+                                      statement("36", {statement("39",
+                                                                 {statement("20", {variable("v"),
+                                                                                   number(3)}),
+                                                                  text("t"),
+                                                                  statement("37", {variable("v"),
+                                                                                   number(1)})})})})};
     Entities body = numberStatements(in, 0, 6);
     auto index = variable("i");
     auto increment = statement("3", {text("i"), statement("0", {index, number(1)})});
