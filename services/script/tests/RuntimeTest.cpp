@@ -1318,7 +1318,8 @@ TEST(ScriptRuntimeTest, LoopsThatCallOutNowAndThen) {
 // that writes a variable the loop holds, one that gives a text or nothing,
 // one that replaces the array the loop reads or leaves a variable a text,
 // a closure writing the caller's local, recursions whose value is stored,
-// a name that is not a function, and a thousand calls nested in loops.
+// a stored value that is a text once, a name that is not a function, and a
+// thousand calls nested in loops.
 constexpr std::pair<const char*, const char*> kCallsWithinLoops[] = {
     {"(41 \"g\" \"i\" \"s\") (3 \"g\" 0) (3 \"s\" 0) (50 \"h\" (7 \"v\") (3 \"g\" (0 (15 "
      "\"g\") (15 \"v\"))) (36 (26 (15 \"g\") 2))) (3 \"i\" 0) (42 (23 (15 \"i\") 10) (3 \"i\" "
@@ -1349,6 +1350,11 @@ constexpr std::pair<const char*, const char*> kCallsWithinLoops[] = {
      "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (f (15 \"i\")))))) (15 "
      "\"s\")",
      "n:NaN"},
+    {"(41 \"i\" \"r\" \"s\") (3 \"s\" 0) (50 \"k\" (7 \"v\") (22 (20 (15 \"v\") 2) (46 (36 "
+     "\"two\"))) (36 (15 \"v\"))) (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (3 \"r\" (k (15 \"i\"))) (3 \"s\" (0 (15 \"s\") (15 \"r\"))))) (7 (15 \"s\") "
+     "(15 \"r\"))",
+     "[s:1two3,n:3]"},
     {"(50 \"f\" (7 \"n\") (41 \"i\" \"s\") (3 \"s\" 0) (22 (20 (15 \"n\") 0) (46 (36 0))) "
      "(3 \"i\" 0) (42 (23 (15 \"i\") 1) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 "
      "\"s\") (f (37 (15 \"n\") 1)))))) (36 (0 (15 \"s\") 1))) (f 1000)",
