@@ -115,9 +115,10 @@ struct WaitingGuard {
     WaitingGuard& operator=(const WaitingGuard&) = delete;
 };
 
+// A forked child runs none of the blocks its parent posted to the main
+// queue, and takes no lock a parent's thread held posting one.
 MainState& mainState() {
-    static MainState* s = new MainState;
-    return *s;
+    return perProcess<MainState>();
 }
 
 void postToMain(std::function<void()> block) {

@@ -341,3 +341,27 @@ TEST(DispatchQueue, AForkedChildUsesAQueueItsParentWasRunning) {
     EXPECT_EQ(parentBlocks, 2);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// A child forked while a block waits on the main queue runs its own main
+// blocks and not that one, which stays its parent's.
+TEST(MainQueue, AForkedChildRunsOnlyItsOwnMainBlocks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a multi-threaded fork cannot start threads under ThreadSanitizer";
+#endif
+    std::atomic<int> parentRan{0};
+    DispatchQueue::main()->async([&] { ++parentRan; });
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(10);  // ends only a child that is stuck
+        bool childRan = false;
+        DispatchQueue::main()->async([&] { childRan = true; });
+        const std::size_t ran = sim::MainLoop::runUntilIdle();
+        ::_exit(childRan && ran == 1 && parentRan == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_GT(pid, 0);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    sim::MainLoop::runUntilIdle();
+    EXPECT_EQ(parentRan, 1);
+}
