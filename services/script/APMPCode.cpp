@@ -3878,7 +3878,11 @@ class Machine {
                                              std::int64_t& since, std::uint32_t& pc) {
         context_.instructionCount += counted;
         counted = 0;
-        const bool little = context_.instructionCount - since < kWorthEntering;
+        // Little done by the loop between its calls is worth it only when
+        // the call runs this loop again, a recursion through it, which
+        // would otherwise run on the machine at every level.
+        bool little = context_.instructionCount - since < kWorthEntering;
+        const std::uint32_t entered = loop.entered;
         const APMPStep& step = code_.steps[loop.begin + at];
         writeVariables(loop, values, targets, held);
         handRegisters(loop, at, values, tags, arrays, regs);
@@ -3888,6 +3892,7 @@ class Machine {
         --context_.callsFromRuns;
         context_.depth = base_;
         if (!called) return -1;
+        little = little && loop.entered == entered;
         APMPEvaluated& result = regs[step.reg];
         bool goesOn = APMPScopeLayoutEpoch() == epoch && result.isNumber();
         const std::size_t variables = loop.names.size(), arrayCount = loop.arrays.size();
