@@ -6200,6 +6200,20 @@ const Program kPrograms[] = {
      "= 0; i < 400; i = i + 1) a.push(kinds[(i * 5) % 6]); for (k = 0; k < 10; k = k + 1) for (i = "
      "0; i + 1 < 400; i = i + 1) if (a[i] === a[i + 1]) n = n + 1; return n; }",
      "670"},
+    // A subset sum as a recursion through a loop, each level a loop over
+    // the rest of the array.
+    {"SubsetSumRecursion",
+     "(50 \"count\" (7 \"a\" \"start\" \"left\") (41 \"n\" \"i\") (3 \"n\" 0) (22 (20 "
+     "(15 \"left\") 0) (46 (36 1))) (3 \"i\" (15 \"start\")) (63 (7 \"i\") (23 (15 \"i\") (16 "
+     "(15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) (46 (22 (23 (16 (15 \"a\") (15 "
+     "\"i\")) (0 (15 \"left\") 1)) (46 (3 \"n\" (0 (15 \"n\") (count (15 \"a\") (0 (15 \"i\") "
+     "1) (37 (15 \"left\") (16 (15 \"a\") (15 \"i\")))))))))) (36 (15 \"n\"))) (count (7 1 2 3 "
+     "4 5 6 7 8 9 10 11 12 13 14) 0 25)",
+     "function count(a, start, left) { var n = 0, i; if (left === 0) return 1; for (i = start; "
+     "i < a.length; i = i + 1) { if (a[i] < left + 1) n = n + count(a, i + 1, left - a[i]); } "
+     "return n; } function run() { return count([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, "
+     "14], 0, 25); }",
+     "99"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
