@@ -1817,7 +1817,15 @@ class Compiler {
                    (step.kind == APMPStep::Find ||
                     (step.kind == APMPStep::Call && !(step.then & APMPStep::Branch)));
         };
+        // The loop holds its variables and arrays by their names: a step on
+        // a literal where a name would be (`"abc"[i]`, `"abc".length`) has
+        // none, and leaves the loop to the machine.
+        bool unnamed = false;
         auto variable = [&](const APMPString* name, bool stores, const APMPString* key = nullptr) {
+            if (!name) {
+                unnamed = true;
+                return std::uint32_t{0};
+            }
             for (std::size_t i = 0; i < loop.names.size(); ++i)
                 if (*loop.names[i] == *name &&
                     (loop.keys[i] == key || (loop.keys[i] && key && *loop.keys[i] == *key))) {
@@ -2312,6 +2320,10 @@ class Compiler {
             std::uint32_t index;
         };
         auto array = [&](const APMPString* name) {
+            if (!name) {
+                unnamed = true;
+                return std::uint32_t{0};
+            }
             for (std::size_t i = 0; i < loop.arrays.size(); ++i)
                 if (*loop.arrays[i] == *name) return static_cast<std::uint32_t>(i);
             loop.arrays.push_back(name);
@@ -2558,6 +2570,7 @@ class Compiler {
                 place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
+        if (unnamed) return 0;
         // A name is either a number, an array, a map or a value throughout.
         for (const APMPString* name : loop.arrays)
             for (const APMPString* number : loop.names)

@@ -227,9 +227,9 @@ const T& pick(Input& in, const T (&values)[N]) {
     return values[in.byte() % N];
 }
 
-// Mostly numbers: literals, x, y, i, elements of a and of the rows of m,
-// entries of o, calls of h, and arithmetic on them; now and then texts,
-// types and anything else.
+// Mostly numbers: literals, x, y, i, elements of a, of the rows of m and
+// of literals, entries of o, calls of h, and arithmetic on them; now and
+// then texts, types and anything else.
 std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
     static const char* const kTexts[] = {"number", "string", "t", ""};
     std::uint8_t kind = in.byte() % 12;
@@ -254,6 +254,13 @@ std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
             return build(in, 40);
         case 8:
             return statement("h", {numberExpression(in, depth + 1)});
+        case 7:
+            // An element or the length of a literal, which no name holds.
+            if (in.byte() & 1)
+                return statement("16", {in.byte() & 1 ? text("t1") : number(pick(in, kNumbers)),
+                                        in.byte() & 1 ? text("length")
+                                                      : numberExpression(in, depth + 1)});
+            [[fallthrough]];
         default:
             return statement(pick(in, kArithmetic),
                              {numberExpression(in, depth + 1), numberExpression(in, depth + 1)});
@@ -300,8 +307,8 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
         case 1:
             return statement("3", {text(in.byte() & 1 ? "x" : "y"), numberExpression(in, 0)});
         case 2:
-            return statement("43",
-                             {variable("a"), numberExpression(in, 0), numberExpression(in, 0)});
+            return statement("43", {in.byte() % 8 ? variable("a") : text("t"),
+                                    numberExpression(in, 0), numberExpression(in, 0)});
         case 3:
             return statement(
                 "43", {variable("o"), text(in.byte() & 1 ? "x" : "t"), numberExpression(in, 0)});

@@ -1242,6 +1242,73 @@ void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char
     }
 }
 
+// A loop whose element steps read or write a literal where an array or a
+// map would be named: a text's characters and length, a number's elements
+// and properties. Each runs as the machine runs it, and gives what it gives
+// one step at a time.
+TEST(ScriptRuntimeTest, LoopsReadAndWriteElementsOfLiterals) {
+    auto loop = [](const char* body) {
+        return std::string("(41 \"i\" \"s\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 "
+                           "\"i\" (0 (15 \"i\") 1)) false (46 ") +
+               body + ")) (7 (15 \"s\") (15 \"i\"))";
+    };
+    const std::string programs[] = {
+        loop("(3 \"s\" (0 (15 \"s\") (16 \"123\" (15 \"i\"))))"),
+        loop("(22 (20 (16 \"abc\" (15 \"i\")) \"b\") (46 (3 \"s\" (0 (15 \"s\") 1))))"),
+        loop("(3 \"s\" (0 (15 \"s\") (16 \"abc\" \"length\")))"),
+        loop("(3 \"s\" (0 (15 \"s\") (16 5 (15 \"i\"))))"),
+        loop("(43 5 (15 \"i\") 1) (3 \"s\" (0 (15 \"s\") 1))"),
+        loop("(43 \"abc\" \"k\" (15 \"i\")) (3 \"s\" (0 (15 \"s\") (16 \"abc\" \"k\")))"),
+        loop("(3 \"s\" (0 (15 \"s\") (16 true \"x\")))"),
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {programs[0].c_str(), "[s:0123,n:3]"},
+        {programs[1].c_str(), "[n:1,n:3]"},
+        {programs[2].c_str(), "[n:9,n:3]"},
+        {programs[3].c_str(), "[n:NaN,n:3]"},
+        {programs[4].c_str(), "[n:3,n:3]"},
+        {programs[5].c_str(), "[n:NaN,n:3]"},
+        {programs[6].c_str(), "[n:NaN,n:3]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
+// A loop on numbers holds its variables and arrays by the names of its
+// steps' operands, which a literal does not have: only its two helpers,
+// which refuse an operand without one, add to them.
+TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
+    std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
+    ASSERT_TRUE(in);
+    const std::string source{std::istreambuf_iterator<char>(in), {}};
+    const char* const helpers[] = {"auto variable = [&](const APMPString* name",
+                                   "auto array = [&](const APMPString* name"};
+    std::vector<std::pair<std::size_t, std::size_t>> bodies;
+    for (const char* helper : helpers) {
+        const std::size_t begin = source.find(helper);
+        ASSERT_NE(begin, std::string::npos) << helper;
+        const std::size_t end = source.find("\n        };\n", begin);
+        ASSERT_NE(end, std::string::npos) << helper;
+        bodies.push_back({begin, end});
+        EXPECT_NE(source.substr(begin, end - begin).find("if (!name)"), std::string::npos)
+            << helper << " takes an operand without a name";
+    }
+    const std::regex adds(R"(\bloop\.(names|arrays)\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
+    std::size_t inside = 0;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), adds);
+         it != std::sregex_iterator(); ++it) {
+        const auto at = static_cast<std::size_t>(it->position());
+        if (std::any_of(bodies.begin(), bodies.end(),
+                        [&](auto body) { return at > body.first && at < body.second; })) {
+            ++inside;
+            continue;
+        }
+        const std::size_t line = 1 + static_cast<std::size_t>(
+                                         std::count(source.begin(), source.begin() + it->position(), '\n'));
+        ADD_FAILURE() << "APMPCode.cpp:" << line << " adds to the loop's names with " << it->str();
+    }
+    EXPECT_EQ(inside, 2u);
+}
+
 // A map's entries written by name in a loop: numbers in place, texts,
 // an entry the map gains, the map itself, and a name given to an array.
 TEST(ScriptRuntimeTest, MapEntriesWrittenByNameInALoop) {
