@@ -344,8 +344,11 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
 // while (i < n) { ... ; i = i + 1 } over x, y, an array a, an array of
 // arrays m and a map o, then the values it left. A function h, which the
 // loop may call, writes y and an element of a and gives a number, or a
-// text for some arguments.
+// text for some arguments. Now and then the loop is a function's, over its
+// parameters a and x and its locals, and the function is called twice:
+// h then writes the caller's y, and the elements of the array both see.
 Entities numberLoop(Input& in) {
+    const bool inFunction = in.byte() % 3 == 0;
     Entities elements;
     for (int i = in.byte() % 6; i > 0; --i)
         elements.push_back(in.byte() % 5 ? number(pick(in, kNumbers)) : text("t"));
@@ -353,25 +356,24 @@ Entities numberLoop(Input& in) {
     for (int i = in.byte() % 4; i > 0; --i)
         rows.push_back(in.byte() % 4 ? statement("7", {number(1), number(2), number(3)})
                                      : number(pick(in, kNumbers)));
-    Entities program{statement("41", {text("x"), text("y"), text("i"), text("a"), text("o"),
-                                       text("m"), text("j")}),
-                     statement("3", {text("m"), statement("7", rows)}),
-                     statement("3", {text("x"), number(pick(in, kNumbers))}),
-                     statement("3", {text("y"), number(pick(in, kNumbers))}),
-                     statement("3", {text("i"), number(0)}),
-                     statement("3", {text("a"), statement("7", elements)}),
-                     statement("3", {text("o"), statement("8", {text("x"), number(1), text("t"),
-                                                                number(pick(in, kNumbers))})}),
-                     statement("50", {text("h"), statement("7", {text("v")}),
-                                      statement("3", {text("y"), statement("0", {variable("y"),
-                                                                                 number(1)})}),
-                                      statement("43", {variable("a"), number(0), variable("v")}),
-                                      statement("36", {statement("39",
-                                                                 {statement("20", {variable("v"),
-                                                                                   number(3)}),
-                                                                  text("t"),
-                                                                  statement("37", {variable("v"),
-                                                                                   number(1)})})})})};
+    const double x = pick(in, kNumbers), y = pick(in, kNumbers);
+    Entities setup{statement("3", {text("m"), statement("7", rows)}),
+                   statement("3", {text("y"), number(y)}), statement("3", {text("i"), number(0)}),
+                   statement("3", {text("o"), statement("8", {text("x"), number(1), text("t"),
+                                                              number(pick(in, kNumbers))})})};
+    Entities program{
+        statement("41",
+                  {text("x"), text("y"), text("i"), text("a"), text("o"), text("m"), text("j")}),
+        statement("3", {text("x"), number(x)}), statement("3", {text("y"), number(y)}),
+        statement("3", {text("a"), statement("7", elements)}),
+        statement(
+            "50",
+            {text("h"), statement("7", {text("v")}),
+             statement("3", {text("y"), statement("0", {variable("y"), number(1)})}),
+             statement("43", {variable("a"), number(0), variable("v")}),
+             statement("36",
+                       {statement("39", {statement("20", {variable("v"), number(3)}), text("t"),
+                                         statement("37", {variable("v"), number(1)})})})})};
     Entities body = numberStatements(in, 0, 6);
     auto index = variable("i");
     auto increment = statement("3", {text("i"), statement("0", {index, number(1)})});
@@ -382,14 +384,27 @@ Entities numberLoop(Input& in) {
         body.push_back(increment);
         update = numberStatement(in, 0);
     }
+    Entities run = setup;
     if (in.byte() & 1)
-        program.push_back(statement("42", {condition, update, number(0), statement("46", body)}));
+        run.push_back(statement("42", {condition, update, number(0), statement("46", body)}));
     else
-        program.push_back(statement(
+        run.push_back(statement(
             "63", {statement("7", {text("x")}), condition, update, statement("46", body)}));
-    program.push_back(statement("7", {variable("x"), variable("y"), variable("i"), variable("a"),
-                                      statement("16", {variable("o"), text("x")}),
-                                      statement("16", {variable("o"), text("t")}), variable("m")}));
+    auto left = statement("7", {variable("x"), variable("y"), variable("i"), variable("a"),
+                                statement("16", {variable("o"), text("x")}),
+                                statement("16", {variable("o"), text("t")}), variable("m")});
+    if (!inFunction) {
+        program.insert(program.end(), run.begin(), run.end());
+        program.push_back(left);
+        return program;
+    }
+    Entities function{text("f"), statement("7", {text("a"), text("x")}),
+                      statement("41", {text("y"), text("i"), text("o"), text("m"), text("j")})};
+    function.insert(function.end(), run.begin(), run.end());
+    function.push_back(statement("36", {left}));
+    program.push_back(statement("50", function));
+    auto call = [&] { return statement("f", {variable("a"), number(x)}); };
+    program.push_back(statement("7", {call(), call()}));
     return program;
 }
 
