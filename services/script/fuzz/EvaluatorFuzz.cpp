@@ -336,6 +336,25 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
             return statement(
                 "38", {numberExpression(in, 0), statement("46", cases), statement("46", bodies)});
         }
+        case 9:
+            // A method that changes the length of a or of a row of m while
+            // the loop reads them.
+            if (in.byte() & 1) {
+                struct Method {
+                    const char* name;
+                    bool takesValue;
+                };
+                static const Method kMethods[] = {
+                    {"push", true}, {"pop", false}, {"shift", false}, {"unshift", true}};
+                const Method& method = pick(in, kMethods);
+                Entities arguments;
+                if (method.takesValue) arguments.push_back(numberExpression(in, 0));
+                auto target = in.byte() & 1
+                                  ? variable("a")
+                                  : statement("16", {variable("m"), numberExpression(in, 0)});
+                return statement("2", {target, text(method.name), statement("46", arguments)});
+            }
+            [[fallthrough]];
         default:
             return build(in, 40);
     }
