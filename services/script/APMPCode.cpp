@@ -3865,7 +3865,9 @@ class Machine {
         const APMPStatementValue& statement = *step.statement;
         const APMPPropertyMap::Slot* found =
             entry(step.parameter, statement.nameCache, step.findCache, statement.functionName);
-        if (!found || !found->value || typeid(*found->value) != typeid(APMPFunctionValue)) return 0;
+        if (!found || !found->value) return 0;
+        const APMPRuntimeValue& function = *found->value;
+        if (typeid(function) != typeid(APMPFunctionValue)) return 0;
         context_.instructionCount += counted;
         counted = 0;
         if (step.eventsEnd != step.eventsBegin && !enter(step)) return -1;
