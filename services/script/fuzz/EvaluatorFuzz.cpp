@@ -277,9 +277,22 @@ Entities numberStatements(Input& in, int depth, int most) {
 }
 
 std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
-    std::uint8_t kind = in.byte() % 12;
+    std::uint8_t kind = in.byte() % 14;
     if (depth > 2) kind %= 5;
     switch (kind) {
+        case 12: {
+            // A name declared in the loop, or in a block of its own that
+            // gives it a value and adds it to x.
+            if (in.byte() & 1) return statement("41", {text("q")});
+            return statement(
+                "53",
+                {statement("41", {text("q")}), statement("3", {text("q"), numberExpression(in, 0)}),
+                 statement("3", {text("x"), statement("0", {variable("x"), variable("q")})})});
+        }
+        case 13:
+            // A return: out of the function whose loop it is, or out of the
+            // program.
+            return statement("36", {numberExpression(in, 0)});
         case 10:
             // An element of a row written, or a row replaced.
             if (in.byte() & 1)
