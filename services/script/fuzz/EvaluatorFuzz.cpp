@@ -378,7 +378,8 @@ std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
 // loop may call, writes y and an element of a and gives a number, or a
 // text for some arguments. Now and then the loop is a function's, over its
 // parameters a and x and its locals, and the function is called twice:
-// h then writes the caller's y, and the elements of the array both see.
+// h then writes the caller's y and the elements of the array both see,
+// and may call the function again.
 Entities numberLoop(Input& in) {
     const bool inFunction = in.byte() % 3 == 0;
     Entities elements;
@@ -393,19 +394,26 @@ Entities numberLoop(Input& in) {
                    statement("3", {text("y"), number(y)}), statement("3", {text("i"), number(0)}),
                    statement("3", {text("o"), statement("8", {text("x"), number(1), text("t"),
                                                               number(pick(in, kNumbers))})})};
-    Entities program{
-        statement("41",
-                  {text("x"), text("y"), text("i"), text("a"), text("o"), text("m"), text("j")}),
-        statement("3", {text("x"), number(x)}), statement("3", {text("y"), number(y)}),
-        statement("3", {text("a"), statement("7", elements)}),
-        statement(
-            "50",
-            {text("h"), statement("7", {text("v")}),
-             statement("3", {text("y"), statement("0", {variable("y"), number(1)})}),
-             statement("43", {variable("a"), number(0), variable("v")}),
-             statement("36",
-                       {statement("39", {statement("20", {variable("v"), number(3)}), text("t"),
-                                         statement("37", {variable("v"), number(1)})})})})};
+    Entities h{
+        text("h"), statement("7", {text("v")}),
+        statement("3", {text("y"), statement("0", {variable("y"), number(1)})}),
+        statement("43", {variable("a"), number(0), variable("v")}),
+        statement("36", {statement("39", {statement("20", {variable("v"), number(3)}), text("t"),
+                                          statement("37", {variable("v"), number(1)})})})};
+    // In a function, h may call it again for a small v: a recursion
+    // through the loop, which runs again within its own call.
+    if (inFunction && (in.byte() & 1))
+        h.insert(
+            h.begin() + 2,
+            statement(
+                "22",
+                {statement("23", {variable("v"), number(1)}),
+                 statement("46", {statement("3", {text("y"), statement("f", {variable("a"),
+                                                                             variable("v")})})})}));
+    Entities program{statement("41", {text("x"), text("y"), text("i"), text("a"), text("o"),
+                                      text("m"), text("j")}),
+                     statement("3", {text("x"), number(x)}), statement("3", {text("y"), number(y)}),
+                     statement("3", {text("a"), statement("7", elements)}), statement("50", h)};
     Entities body = numberStatements(in, 0, 6);
     auto index = variable("i");
     auto increment = statement("3", {text("i"), statement("0", {index, number(1)})});
