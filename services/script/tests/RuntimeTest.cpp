@@ -1273,6 +1273,11 @@ TEST(ScriptRuntimeTest, LoopsReadAndWriteElementsOfLiterals) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// The line of a source file's text at `at`, for a scan's failure.
+static std::size_t lineAt(const std::string& source, std::size_t at) {
+    return 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + at, '\n'));
+}
+
 // A loop on numbers holds its variables and arrays by the names of its
 // steps' operands, which a literal does not have: only its two helpers,
 // which refuse an operand without one, add to them.
@@ -1292,7 +1297,8 @@ TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
         EXPECT_NE(source.substr(begin, end - begin).find("if (!name)"), std::string::npos)
             << helper << " takes an operand without a name";
     }
-    const std::regex adds(R"(\bloop\.(names|arrays)\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
+    const std::regex adds(
+        R"(\bloop\.(names|arrays)\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
     std::size_t inside = 0;
     for (auto it = std::sregex_iterator(source.begin(), source.end(), adds);
          it != std::sregex_iterator(); ++it) {
@@ -1302,9 +1308,8 @@ TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
             ++inside;
             continue;
         }
-        const std::size_t line = 1 + static_cast<std::size_t>(
-                                         std::count(source.begin(), source.begin() + it->position(), '\n'));
-        ADD_FAILURE() << "APMPCode.cpp:" << line << " adds to the loop's names with " << it->str();
+        ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at) << " adds to the loop's names with "
+                      << it->str();
     }
     EXPECT_EQ(inside, 2u);
 }
@@ -2565,9 +2570,7 @@ TEST(ScriptRuntimeTest, TheMachineLooksNamesUpOnlyThroughItsCachingHelpers) {
             if (at > begin && at < end) {
                 ++inside;
             } else {
-                const std::size_t line = 1 + static_cast<std::size_t>(std::count(
-                                                 source.begin(), source.begin() + it->position(), '\n'));
-                ADD_FAILURE() << "APMPCode.cpp:" << line << " calls " << it->str()
+                ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at) << " calls " << it->str()
                               << " around " << helper.definition;
             }
         }
