@@ -2106,6 +2106,14 @@ class Compiler {
         auto holdsTruth = [&](const APMPOperand& operand) {
             return operand.kind == APMPOperand::Variable && named(truthNames, operand.name);
         };
+        // What a load of a literal or a variable gives: a truth for `true`,
+        // `false` and the names given only truths, else a number.
+        auto loaded = [&](const APMPOperand& source) {
+            return holdsTruth(source) || (source.kind == APMPOperand::Literal &&
+                                          (*source.literal)->kind() == APMPKind::Boolean)
+                       ? kTruth
+                       : kNumber;
+        };
         std::vector<bool> general(length, false);
         for (std::uint32_t at = begin; at < end; ++at)
             general[at - begin] = reached(at) && steps[at].kind == APMPStep::Compute &&
@@ -2209,13 +2217,12 @@ class Compiler {
                     break;
                 case APMPStep::Load: {
                     const APMPOperand& source = step.operands[0];
-                    state[step.reg] =
-                        source.kind == APMPOperand::Register ? state[source.reg]
-                        : loadsArray(static_cast<std::uint32_t>(&step - steps.data())) ? kArray
-                        : holdsTruth(source) || (source.kind == APMPOperand::Literal &&
-                                                 (*source.literal)->kind() == APMPKind::Boolean)
-                            ? kTruth
-                            : kNumber;
+                    if (source.kind == APMPOperand::Register)
+                        state[step.reg] = state[source.reg];
+                    else if (loadsArray(static_cast<std::uint32_t>(&step - steps.data())))
+                        state[step.reg] = kArray;
+                    else
+                        state[step.reg] = loaded(source);
                     break;
                 }
                 case APMPStep::Not:
@@ -2703,7 +2710,7 @@ class Compiler {
                 if (step.kind == APMPStep::Load)
                     holds = step.operands[0].kind == APMPOperand::Register || loadsArray(at)
                                 ? 0
-                                : kNumber;
+                                : loaded(step.operands[0]);
                 else if (step.kind == APMPStep::Compute &&
                          !apmp_detail::isTruthOperation(step.numberOp))
                     // An element write gives what it writes, a truth or a number.

@@ -1273,6 +1273,56 @@ TEST(ScriptRuntimeTest, LoopsReadAndWriteElementsOfLiterals) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A name a loop gives a truth in one iteration and a number in another:
+// each way of making the truth (`true`, `false`, a name given only truths,
+// a comparison, a negation, an element written, and, or, a choice) keeps
+// it a truth where the loop ends and where the budget stops it, as
+// counting one by one does.
+TEST(ScriptRuntimeTest, TruthsAndNumbersInOneNameKeepTheirKind) {
+    struct Case {
+        const char* value;
+        const char* left;  // x, t, a as the loop leaves them
+    };
+    const Case cases[] = {
+        {"(39 (23 (15 \"i\") 9) true 5)", "[b:true,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) false 5)", "[b:false,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) 5 true)", "[n:5,b:false,[n:0,n:0]]"},
+        {"(39 (18 (15 \"i\") 9) 5 true)", "[b:true,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (15 \"t\") 5)", "[b:false,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (23 (15 \"i\") 2) 5)", "[b:false,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (28 (15 \"t\")) 5)", "[b:true,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (43 (15 \"a\") 0 true) 5)", "[b:true,b:false,[b:true,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (43 (15 \"a\") 0 (23 (15 \"i\") 2)) 5)",
+         "[b:false,b:false,[b:false,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (1 (15 \"t\") true) 5)", "[b:false,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (30 (15 \"t\") false) 5)", "[b:false,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 1) true (15 \"i\"))", "[n:2,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 2) (15 \"t\") (0 (15 \"i\") 1))", "[n:3,b:false,[n:0,n:0]]"},
+        {"(30 (15 \"t\") 7)", "[n:7,b:false,[n:0,n:0]]"},
+        {"(1 (15 \"t\") 7)", "[b:false,b:false,[n:0,n:0]]"},
+        {"(39 (23 (15 \"i\") 9) (39 (15 \"t\") true false) 5)", "[b:false,b:false,[n:0,n:0]]"},
+    };
+    for (const Case& c : cases) {
+        const std::string program =
+            std::string(
+                "(41 \"i\" \"x\" \"t\" \"a\") (3 \"i\" 0) (3 \"x\" 5) (3 \"t\" true) (3 "
+                "\"a\" (7 0 0)) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+                "(3 \"t\" (28 (15 \"t\"))) (3 \"x\" ") +
+            c.value + "))) (7 (15 \"x\") (15 \"t\") (15 \"a\"))";
+        const Entities entities = script_test::program(program);
+        for (std::int64_t budget = 1;; ++budget) {
+            APMPEvaluator::setShortcutsEnabled(false);
+            const std::string oneByOne = outcome(entities, budget);
+            APMPEvaluator::setShortcutsEnabled(true);
+            ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
+            if (oneByOne.rfind("error 18", 0) != 0) {
+                EXPECT_EQ(oneByOne.substr(0, oneByOne.find(" after")), c.left) << program;
+                break;
+            }
+        }
+    }
+}
+
 // The line of a source file's text at `at`, for a scan's failure.
 static std::size_t lineAt(const std::string& source, std::size_t at) {
     return 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + at, '\n'));
@@ -2988,4 +3038,3 @@ TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
         EXPECT_EQ(runtime.getInstructionCount(countError), l.instructions) << loop;
     }
 }
-
