@@ -7,10 +7,12 @@
 // as its methods. Last, a loop of number statements
 // (arithmetic, elements, entries, branches, switches) built from the same
 // input runs with a budget the input chooses, texts and type checks among
-// its numbers now and then. Every program runs with the evaluator's
+// its numbers now and then; then a second such loop that also computes on
+// truths (negations, logical and and or, choices, continues, loops that
+// run their body first). Every program runs with the evaluator's
 // shortcuts (several evaluations counted at once, loops on numbers run
 // unboxed) and without them: both must give the same result, error and
-// instruction count.
+// instruction count, and the loops the same names where they end or stop.
 //
 // The clock is off wherever runs are compared, so that only the budget and
 // the bounds end them: a run that ends with the budget (18) or the memory
@@ -105,6 +107,13 @@ std::shared_ptr<APMPBRuntimeEntity> number(double value) {
     auto entity = APMPBRuntimeEntity::make();
     APMPBSetInt32(entity.get(), 0, 2);
     APMPBSetDouble(entity.get(), 5, value);
+    return entity;
+}
+
+std::shared_ptr<APMPBRuntimeEntity> truth(bool value) {
+    auto entity = APMPBRuntimeEntity::make();
+    APMPBSetInt32(entity.get(), 0, 3);
+    APMPBSetBool(entity.get(), 4, value);
     return entity;
 }
 
@@ -227,14 +236,34 @@ const T& pick(Input& in, const T (&values)[N]) {
     return values[in.byte() % N];
 }
 
+// Whether the loop being built also holds truths: true and false, their
+// negations, logical and, or and choices among values, negated numbers,
+// continues and loops that run their body first. Off, the loop is built as
+// it was before these, so that the seeds still give the programs they were
+// kept for.
+bool gTruths = false;
+
 // Mostly numbers: literals, x, y, i, elements of a, of the rows of m and
 // of literals, entries of o, calls of h, and arithmetic on them; now and
 // then texts, types and anything else.
 std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
     static const char* const kTexts[] = {"number", "string", "t", ""};
-    std::uint8_t kind = in.byte() % 12;
+    std::uint8_t kind = in.byte() % (gTruths ? 17 : 12);
     if (depth > 4) kind %= 3;
     switch (kind) {
+        case 12:
+            return statement(in.byte() & 1 ? "1" : "30",
+                             {numberExpression(in, depth + 1), numberExpression(in, depth + 1)});
+        case 13:
+            return statement("28", {numberExpression(in, depth + 1)});
+        case 14:
+            return statement("39",
+                             {numberExpression(in, depth + 1), numberExpression(in, depth + 1),
+                              numberExpression(in, depth + 1)});
+        case 15:
+            return statement("27", {numberExpression(in, depth + 1)});
+        case 16:
+            return truth(in.byte() & 1);
         case 11:
             return statement("16", {statement("16", {variable("m"), numberExpression(in, depth + 1)}),
                                     numberExpression(in, depth + 1)});
@@ -277,9 +306,20 @@ Entities numberStatements(Input& in, int depth, int most) {
 }
 
 std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
-    std::uint8_t kind = in.byte() % 14;
+    std::uint8_t kind = in.byte() % (gTruths ? 16 : 14);
     if (depth > 2) kind %= 5;
     switch (kind) {
+        case 14:
+            return statement("6", {});
+        case 15: {
+            // A loop that runs its body first, over a `j` of its own.
+            auto inner = variable("j");
+            auto test = statement(in.byte() & 1 ? "23" : "29", {inner, number(1 + in.byte() % 8)});
+            auto step = statement("3", {text("j"), statement("0", {inner, number(1)})});
+            auto body = statement("46", numberStatements(in, depth + 1, 3));
+            return statement("53", {statement("3", {text("j"), number(0)}),
+                                    statement("42", {test, step, truth(true), body})});
+        }
         case 12: {
             // A name declared in the loop, or in a block of its own that
             // gives it a value and adds it to x.
@@ -426,7 +466,9 @@ Entities numberLoop(Input& in) {
     }
     Entities run = setup;
     if (in.byte() & 1)
-        run.push_back(statement("42", {condition, update, number(0), statement("46", body)}));
+        run.push_back(statement(
+            "42", {condition, update, gTruths && (in.byte() & 1) ? truth(true) : number(0),
+                   statement("46", body)}));
     else
         run.push_back(statement(
             "63", {statement("7", {text("x")}), condition, update, statement("46", body)}));
@@ -455,7 +497,7 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// Each input runs five programs to their end under the sanitizers, whose
+// Each input runs six programs to their end under the sanitizers, whose
 // slowdown the runtime's own limits leave out: a quarter of a program's
 // budget, still past fifteen checkpoints, and a tenth of a second of
 // processor time for each event keep every input far inside libFuzzer's
@@ -463,6 +505,22 @@ struct Outcome {
 // inputs.
 constexpr std::int64_t kFuzzBudget = APMPRunContext::kInstructionLimit / 4;
 constexpr std::int64_t kFuzzEventNanoseconds = 100000000;
+
+// A value's kind and text, and a map's properties, each so, a few levels
+// down: a map may hold itself.
+std::string describe(const APMPValueRef& value, int depth = 0) {
+    std::string described = std::to_string(static_cast<int>(value->kind()));
+    if (value->kind() == APMPKind::Function || depth > 3) return described;
+    if (value->kind() == APMPKind::Map) {
+        const auto& map = static_cast<const APMPMapValue&>(*value);
+        for (const APMPString& name : map.allPropertyNames())
+            described +=
+                " " + APMPUTF8(name) + ":" + describe(map.valueForProperty(name), depth + 1);
+        return described;
+    }
+    APMPErrorSlot error;
+    return described + ":" + APMPUTF8(value->stringValueOrError(error));
+}
 
 // Runs `program` on a fresh runtime whose clock is off, with `budget`
 // evaluations left. The result is kept as its kind, or as its text when
@@ -485,6 +543,12 @@ Outcome runWithoutClock(const Entities& program, bool asText, bool shortcuts,
     } else {
         outcome.result = std::to_string(static_cast<int>(result->kind()));
     }
+    // A loop's names as it leaves them, also where the budget stopped it:
+    // a later event would read them.
+    if (asText)
+        for (const APMPString& name : runtime.globalScope()->contents.allNames())
+            outcome.result +=
+                " " + APMPUTF8(name) + "=" + describe(runtime.globalScope()->valueForName(name));
     APMPErrorSlot countError;
     outcome.instructions = runtime.getInstructionCount(countError);
     APMPEvaluator::setShortcutsEnabled(true);
@@ -529,6 +593,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::int64_t budget = 1 + (again.byte() | again.byte() << 8) % 4096;
         Entities program = numberLoop(again);
         expectAlike("a number loop with shortcuts, then one by one",
+                    runWithoutClock(program, true, true, budget),
+                    runWithoutClock(program, true, false, budget));
+    }
+    {
+        Input again(data, size);
+        std::int64_t budget = 1 + (again.byte() | again.byte() << 8) % 4096;
+        gTruths = true;
+        Entities program = numberLoop(again);
+        gTruths = false;
+        expectAlike("a loop of numbers and truths with shortcuts, then one by one",
                     runWithoutClock(program, true, true, budget),
                     runWithoutClock(program, true, false, budget));
     }
