@@ -522,6 +522,21 @@ std::string outcome(const Entities& entities, std::int64_t budget) {
     return script_test::outcome(runtime, result, error);
 }
 
+// Runs `program` with every budget from one evaluation on until it ends,
+// with the shortcuts and without, which must stop alike: the outcome where
+// it ended.
+std::string outcomeAtEveryBudget(const std::string& program) {
+    const Entities entities = script_test::program(program);
+    for (std::int64_t budget = 1;; ++budget) {
+        APMPEvaluator::setShortcutsEnabled(false);
+        const std::string oneByOne = outcome(entities, budget);
+        APMPEvaluator::setShortcutsEnabled(true);
+        const std::string withShortcuts = outcome(entities, budget);
+        EXPECT_EQ(withShortcuts, oneByOne) << program << " budget " << budget;
+        if (withShortcuts != oneByOne || oneByOne.rfind("error 18", 0) != 0) return oneByOne;
+    }
+}
+
 }  // namespace
 
 // A for loop over `j` run by a while loop, after `j` is assigned: the
@@ -1193,17 +1208,7 @@ class RandomLoops {
 // until they end.
 TEST(ScriptRuntimeTest, RandomLoopsStopWhereCountingOneByOneStops) {
     RandomLoops loops(20261213);
-    for (int n = 0; n < 60; ++n) {
-        const std::string program = loops.program();
-        const Entities entities = script_test::program(program);
-        for (std::int64_t budget = 1;; ++budget) {
-            APMPEvaluator::setShortcutsEnabled(false);
-            const std::string oneByOne = outcome(entities, budget);
-            APMPEvaluator::setShortcutsEnabled(true);
-            ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
-            if (oneByOne.rfind("error 18", 0) != 0) break;
-        }
-    }
+    for (int n = 0; n < 60 && !HasFailure(); ++n) outcomeAtEveryBudget(loops.program());
 }
 
 // The same loops in a function called again and again, its locals starting
@@ -1309,17 +1314,8 @@ TEST(ScriptRuntimeTest, TruthsAndNumbersInOneNameKeepTheirKind) {
                 "\"a\" (7 0 0)) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
                 "(3 \"t\" (28 (15 \"t\"))) (3 \"x\" ") +
             c.value + "))) (7 (15 \"x\") (15 \"t\") (15 \"a\"))";
-        const Entities entities = script_test::program(program);
-        for (std::int64_t budget = 1;; ++budget) {
-            APMPEvaluator::setShortcutsEnabled(false);
-            const std::string oneByOne = outcome(entities, budget);
-            APMPEvaluator::setShortcutsEnabled(true);
-            ASSERT_EQ(outcome(entities, budget), oneByOne) << program << " budget " << budget;
-            if (oneByOne.rfind("error 18", 0) != 0) {
-                EXPECT_EQ(oneByOne.substr(0, oneByOne.find(" after")), c.left) << program;
-                break;
-            }
-        }
+        const std::string ended = outcomeAtEveryBudget(program);
+        EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
     }
 }
 
