@@ -506,8 +506,9 @@ struct Outcome {
 constexpr std::int64_t kFuzzBudget = APMPRunContext::kInstructionLimit / 4;
 constexpr std::int64_t kFuzzEventNanoseconds = 100000000;
 
-// A value's kind and text, and a map's properties, each so, a few levels
-// down: a map may hold itself.
+// A value's kind and text, an array's first elements and a map's
+// properties each so, a few levels down: outside a run nothing bounds the
+// work of turning into text an array that holds itself, or its rows, twice.
 std::string describe(const APMPValueRef& value, int depth = 0) {
     std::string described = std::to_string(static_cast<int>(value->kind()));
     if (value->kind() == APMPKind::Function || depth > 3) return described;
@@ -517,6 +518,13 @@ std::string describe(const APMPValueRef& value, int depth = 0) {
             described +=
                 " " + APMPUTF8(name) + ":" + describe(map.valueForProperty(name), depth + 1);
         return described;
+    }
+    if (value->kind() == APMPKind::Array) {
+        const auto& array = static_cast<const APMPArrayValue&>(*value);
+        described += " " + std::to_string(array.count()) + "[";
+        for (std::size_t i = 0; i < array.count() && i < 16; ++i)
+            described += describe(array.elementAt(i), depth + 1) + ",";
+        return described + "]";
     }
     APMPErrorSlot error;
     return described + ":" + APMPUTF8(value->stringValueOrError(error));
