@@ -1119,8 +1119,12 @@ APMPValueList APMPArrayValue::allElements() const {
 
 APMPString APMPArrayValue::stringValueWithSeparator(const APMPString& separator,
                                                     APMPErrorSlot& error) const {
-    // Outside a run (a host turning a result into text) joins nest on this.
+    // Outside a run (a host turning a result into text) joins nest on this,
+    // and the joins of one conversion share a budget of a run's size: an
+    // array that reaches a long chain of arrays twice at every level would
+    // otherwise be joined without bound.
     thread_local int tHostDepth = 0;
+    thread_local std::int64_t tHostWork = 0;
     APMPString out;
     APMPRunContext* context = APMPRunContext::current();
     int& depth = context ? context->depth : tHostDepth;
@@ -1131,7 +1135,16 @@ APMPString APMPArrayValue::stringValueWithSeparator(const APMPString& separator,
         return {};
     }
     // Each element's text is made like an evaluation's result.
-    if (!APMPChargeWork(static_cast<std::int64_t>(elements_.size()), error)) return {};
+    const auto elements = static_cast<std::int64_t>(elements_.size());
+    if (context) {
+        if (!APMPChargeWork(elements, error)) return {};
+    } else {
+        tHostWork = depth == 0 ? elements : tHostWork + elements;
+        if (tHostWork > APMPRunContext::kInstructionLimit) {
+            APMPSetError(error, kAPMPErrorInstructionLimit);
+            return {};
+        }
+    }
     ++depth;
     for (std::size_t i = 0; i < elements_.size(); ++i) {
         const APMPValueRef& element = elements_[i];

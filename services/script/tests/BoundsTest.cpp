@@ -182,6 +182,33 @@ TEST(ScriptBoundsTest, HostSideCopiesCountAgainstTheMemoryBound) {
     EXPECT_EQ(APMPLiveBytes(), 0);
 }
 
+// A host turning a program's result into text, outside any run: an array
+// that reaches a chain of 700 arrays twice at every level of 22 would be
+// joined some six billion times; the joins of one conversion stop with the
+// budget's error where a run's budget would, and the next conversion has a
+// budget of its own.
+TEST(ScriptBoundsTest, HostSideTextOfSharedArraysEndsWithinABudget) {
+    APMPRuntime runtime;
+    APMPErrorSlot error;
+    const APMPValueRef result = runtime.executeStatements(
+        script_test::program(
+            "(41 \"c\" \"a\" \"i\") (3 \"c\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 700) (3 \"i\" (0 "
+            "(15 \"i\") 1)) false (46 (3 \"c\" (7 (15 \"c\"))))) (3 \"a\" (7 (15 \"c\") (15 "
+            "\"c\"))) (3 \"i\" 0) (42 (23 (15 \"i\") 22) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+            "\"a\" (7 (15 \"a\") (15 \"a\"))))) (15 \"a\")"),
+        error);
+    ASSERT_FALSE(error);
+    ASSERT_EQ(APMPRunContext::current(), nullptr);
+    result->stringValueOrError(error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kAPMPErrorInstructionLimit);
+    error.reset();
+    const APMPValueRef small =
+        runtime.executeStatements(script_test::program("(7 1 (7 2 3))"), error);
+    EXPECT_EQ(APMPUTF8(small->stringValueOrError(error)), "1,2,3");
+    EXPECT_FALSE(error);
+}
+
 TEST(ScriptBoundsTest, MemoryRunningOutStopsTheProgramNotTheProcess) {
     // Arrays of long strings kept across budgets until the bound is reached.
     std::string setup = longText("1048576") + " (41 \"k\") (3 \"k\" (7))";
