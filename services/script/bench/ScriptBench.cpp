@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -6214,6 +6215,430 @@ const Program kPrograms[] = {
      "return n; } function run() { return count([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, "
      "14], 0, 25); }",
      "99"},
+    // Written without looking at the runtime first: truths and texts kept
+    // in arrays, a search giving an index or false, records totalled by
+    // key, a linked list walked again and again, a search tree of records,
+    // calls with eight arguments, nested data walked by recursion, matrices,
+    // words, a grid searched breadth first, closures, memoised recursion,
+    // sorting records and keys, values of mixed kinds, a sieve under a
+    // condition with `&&`, dates cut from texts, a switch over codes,
+    // particles moved in place, a game of life on truths and a loop run
+    // until a flag is set. Texts written into an array and the linked list
+    // took 1.4 times Duktape's time when written.
+    {"BoolFlagsArray",
+     "(41 \"seen\" \"i\" \"k\" \"n\" \"rounds\") (3 \"seen\" (7)) (3 \"n\" 0) (3 \"rounds\" 0) "
+     "(42 (23 (15 \"rounds\") 4) (3 \"rounds\" (0 (15 \"rounds\") 1)) false (46 (3 \"seen\" (7)) "
+     "(3 \"i\" 0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"seen\") "
+     "\"push\" (46 false)))) (3 \"k\" 0) (42 (23 (15 \"k\") 3000) (3 \"k\" (0 (15 \"k\") 1)) "
+     "false (46 (43 (15 \"seen\") (25 (0 (26 (15 \"k\") 7) (15 \"rounds\")) 3000) true) (22 (20 "
+     "(25 (15 \"k\") 3) 0) (46 (43 (15 \"seen\") (25 (26 (15 \"k\") 11) 3000) false))))) (3 \"i\" "
+     "0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (16 (15 \"seen\") (15 "
+     "\"i\")) (46 (3 \"n\" (0 (15 \"n\") 1)))))))) (15 \"n\")",
+     "function run() { var seen = [], i, k, n = 0, rounds; for (rounds = 0; rounds < 4; rounds = "
+     "rounds + 1) { seen = []; for (i = 0; i < 3000; i = i + 1) seen.push(false); for (k = 0; k < "
+     "3000; k = k + 1) { seen[(k * 7 + rounds) % 3000] = true; if (k % 3 === 0) seen[(k * 11) % "
+     "3000] = false; } for (i = 0; i < 3000; i = i + 1) if (seen[i]) n = n + 1; } return n; }",
+     "9999"},
+    {"TextStatesArray",
+     "(41 \"st\" \"i\" \"k\" \"on\") (3 \"st\" (7)) (3 \"on\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") "
+     "500) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"st\") \"push\" (46 \"off\")))) (3 \"k\" "
+     "0) (42 (23 (15 \"k\") 20100) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"i\" (25 (26 (15 "
+     "\"k\") 13) 500)) (22 (20 (16 (15 \"st\") (15 \"i\")) \"off\") (46 (43 (15 \"st\") (15 "
+     "\"i\") \"on\")) (46 (43 (15 \"st\") (15 \"i\") \"off\"))))) (3 \"i\" 0) (42 (23 (15 \"i\") "
+     "500) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"st\") (15 \"i\")) \"on\") (46 "
+     "(3 \"on\" (0 (15 \"on\") 1)))))) (15 \"on\")",
+     "function run() { var st = [], i, k, on = 0; for (i = 0; i < 500; i = i + 1) st.push('off'); "
+     "for (k = 0; k < 20100; k = k + 1) { i = (k * 13) % 500; if (st[i] === 'off') st[i] = 'on'; "
+     "else st[i] = 'off'; } for (i = 0; i < 500; i = i + 1) if (st[i] === 'on') on = on + 1; "
+     "return on; }",
+     "100"},
+    {"FoundIndexOrFalse",
+     "(41 \"a\" \"i\" \"t\" \"found\" \"hits\" \"sum\") (3 \"a\" (7)) (3 \"hits\" 0) (3 \"sum\" "
+     "0) (3 \"i\" 0) (42 (23 (15 \"i\") 200) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") "
+     "\"push\" (46 (25 (26 (15 \"i\") 37) 211))))) (3 \"t\" 0) (42 (23 (15 \"t\") 300) (3 \"t\" "
+     "(0 (15 \"t\") 1)) false (46 (3 \"found\" false) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 "
+     "\"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (15 \"a\") (15 \"i\")) "
+     "(15 \"t\")) (46 (3 \"found\" (15 \"i\")) (4))))) (22 (21 (15 \"found\") false) (46 (3 "
+     "\"hits\" (0 (15 \"hits\") 1)) (3 \"sum\" (0 (15 \"sum\") (15 \"found\"))))))) (0 (0 (15 "
+     "\"hits\") \":\") (15 \"sum\"))",
+     "function run() { var a = [], i, t, found, hits = 0, sum = 0; for (i = 0; i < 200; i = i + "
+     "1) a.push((i * 37) % 211); for (t = 0; t < 300; t = t + 1) { found = false; for (i = 0; i < "
+     "a.length; i = i + 1) { if (a[i] === t) { found = i; break; } } if (found !== false) { hits "
+     "= hits + 1; sum = sum + found; } } return hits + ':' + sum; }",
+     "200:19900"},
+    {"RecordsTotalsByDept",
+     "(41 \"depts\" \"recs\" \"i\" \"r\" \"totals\" \"counts\" \"d\" \"out\") (3 \"depts\" (7 "
+     "\"ops\" \"dev\" \"qa\" \"hr\" \"fin\")) (3 \"recs\" (7)) (3 \"totals\" (8)) (3 \"counts\" "
+     "(8)) (3 \"out\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 600) (3 \"i\" (0 (15 \"i\") 1)) false "
+     "(46 (2 (15 \"recs\") \"push\" (46 (8 \"name\" (0 \"e\" (15 \"i\")) \"dept\" (16 (15 "
+     "\"depts\") (25 (26 (15 \"i\") 3) 5)) \"pay\" (0 1000 (25 (26 (15 \"i\") 97) 4000))))))) (3 "
+     "\"r\" 0) (42 (23 (15 \"r\") 10) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"totals\" (8)) (3 "
+     "\"counts\" (8)) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"recs\") \"length\")) (3 \"i\" (0 "
+     "(15 \"i\") 1)) false (46 (3 \"d\" (16 (16 (15 \"recs\") (15 \"i\")) \"dept\")) (22 (20 (16 "
+     "(15 \"totals\") (15 \"d\")) (44)) (46 (43 (15 \"totals\") (15 \"d\") 0) (43 (15 \"counts\") "
+     "(15 \"d\") 0))) (43 (15 \"totals\") (15 \"d\") (0 (16 (15 \"totals\") (15 \"d\")) (16 (16 "
+     "(15 \"recs\") (15 \"i\")) \"pay\"))) (43 (15 \"counts\") (15 \"d\") (0 (16 (15 \"counts\") "
+     "(15 \"d\")) 1)))))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"depts\") \"length\")) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"out\" (0 (0 (0 (0 (15 \"out\") (16 (15 \"depts\") (15 "
+     "\"i\"))) \"=\") (10 (37 (16 (15 \"totals\") (16 (15 \"depts\") (15 \"i\"))) (25 (16 (15 "
+     "\"totals\") (16 (15 \"depts\") (15 \"i\"))) (16 (15 \"counts\") (16 (15 \"depts\") (15 "
+     "\"i\"))))) (16 (15 \"counts\") (16 (15 \"depts\") (15 \"i\"))))) \" \")))) (15 \"out\")",
+     "function run() { var depts = ['ops', 'dev', 'qa', 'hr', 'fin'], recs = [], i, r, totals = "
+     "{}, counts = {}, d, out = ''; for (i = 0; i < 600; i = i + 1) recs.push({name: 'e' + i, "
+     "dept: depts[(i * 3) % 5], pay: 1000 + (i * 97) % 4000}); for (r = 0; r < 10; r = r + 1) { "
+     "totals = {}; counts = {}; for (i = 0; i < recs.length; i = i + 1) { d = recs[i].dept; if "
+     "(totals[d] === undefined) { totals[d] = 0; counts[d] = 0; } totals[d] = totals[d] + "
+     "recs[i].pay; counts[d] = counts[d] + 1; } } for (i = 0; i < depts.length; i = i + 1) out = "
+     "out + depts[i] + '=' + (totals[depts[i]] - totals[depts[i]] % counts[depts[i]]) / "
+     "counts[depts[i]] + ' '; return out; }",
+     "ops=2924 dev=2984 qa=2945 hr=3021 fin=2948 "},
+    {"LinkedListSum",
+     "(41 \"head\" \"i\" \"node\" \"sum\" \"r\" \"len\") (3 \"head\" (45)) (3 \"sum\" 0) (3 \"i\" "
+     "0) (42 (23 (15 \"i\") 2000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"head\" (8 \"value\" "
+     "(25 (15 \"i\") 17) \"next\" (15 \"head\"))))) (3 \"r\" 0) (42 (23 (15 \"r\") 10) (3 \"r\" "
+     "(0 (15 \"r\") 1)) false (46 (3 \"node\" (15 \"head\")) (3 \"len\" 0) (42 (21 (15 \"node\") "
+     "(45)) (44) false (46 (3 \"sum\" (0 (15 \"sum\") (16 (15 \"node\") \"value\"))) (3 \"len\" "
+     "(0 (15 \"len\") 1)) (3 \"node\" (16 (15 \"node\") \"next\")))))) (0 (0 (15 \"sum\") \":\") "
+     "(15 \"len\"))",
+     "function run() { var head = null, i, node, sum = 0, r, len; for (i = 0; i < 2000; i = i + "
+     "1) head = {value: i % 17, next: head}; for (r = 0; r < 10; r = r + 1) { node = head; len = "
+     "0; while (node !== null) { sum = sum + node.value; len = len + 1; node = node.next; } } "
+     "return sum + ':' + len; }",
+     "159670:2000"},
+    {"TreeInsertFind",
+     "(50 \"insert\" (7 \"root\" \"key\") (41 \"n\" \"cur\") (3 \"n\" (8 \"key\" (15 \"key\") "
+     "\"left\" (45) \"right\" (45))) (22 (20 (15 \"root\") (45)) (46 (36 (15 \"n\")))) (3 \"cur\" "
+     "(15 \"root\")) (42 true (44) false (46 (22 (23 (15 \"key\") (16 (15 \"cur\") \"key\")) (46 "
+     "(22 (20 (16 (15 \"cur\") \"left\") (45)) (46 (43 (15 \"cur\") \"left\" (15 \"n\")) (36 (15 "
+     "\"root\")))) (3 \"cur\" (16 (15 \"cur\") \"left\"))) (46 (22 (20 (16 (15 \"cur\") "
+     "\"right\") (45)) (46 (43 (15 \"cur\") \"right\" (15 \"n\")) (36 (15 \"root\")))) (3 \"cur\" "
+     "(16 (15 \"cur\") \"right\"))))))) (50 \"has\" (7 \"root\" \"key\") (41 \"cur\") (3 \"cur\" "
+     "(15 \"root\")) (42 (21 (15 \"cur\") (45)) (44) false (46 (22 (20 (15 \"key\") (16 (15 "
+     "\"cur\") \"key\")) (46 (36 true))) (3 \"cur\" (39 (23 (15 \"key\") (16 (15 \"cur\") "
+     "\"key\")) (16 (15 \"cur\") \"left\") (16 (15 \"cur\") \"right\"))))) (36 false)) (41 "
+     "\"root\" \"i\" \"found\") (3 \"root\" (45)) (3 \"found\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") "
+     "800) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"root\" (insert (15 \"root\") (25 (26 (15 "
+     "\"i\") 7919) 1009))))) (3 \"i\" 0) (42 (23 (15 \"i\") 2000) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (22 (has (15 \"root\") (15 \"i\")) (46 (3 \"found\" (0 (15 \"found\") 1)))))) (15 "
+     "\"found\")",
+     "function insert(root, key) { var n = {key: key, left: null, right: null}, cur; if (root === "
+     "null) return n; cur = root; while (true) { if (key < cur.key) { if (cur.left === null) { "
+     "cur.left = n; return root; } cur = cur.left; } else { if (cur.right === null) { cur.right = "
+     "n; return root; } cur = cur.right; } } } function has(root, key) { var cur = root; while "
+     "(cur !== null) { if (key === cur.key) return true; cur = key < cur.key ? cur.left : "
+     "cur.right; } return false; } function run() { var root = null, i, found = 0; for (i = 0; i "
+     "< 800; i = i + 1) root = insert(root, (i * 7919) % 1009); for (i = 0; i < 2000; i = i + 1) "
+     "if (has(root, i)) found = found + 1; return found; }",
+     "800"},
+    {"ManyArgsMix",
+     "(50 \"blend\" (7 \"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" \"h\") (36 (37 (0 (37 (26 (15 "
+     "\"a\") (15 \"h\")) (26 (15 \"b\") (15 \"g\"))) (26 (15 \"c\") (15 \"f\"))) (26 (15 \"d\") "
+     "(15 \"e\"))))) (41 \"s\" \"i\") (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 6000) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (blend (15 \"i\") (0 (15 \"i\") 1) (25 "
+     "(15 \"i\") 7) 3 (25 (15 \"i\") 5) 2 (25 (15 \"i\") 3) 1))))) (15 \"s\")",
+     "function blend(a, b, c, d, e, f, g, h) { return a * h - b * g + c * f - d * e; } function "
+     "run() { var s = 0, i; for (i = 0; i < 6000; i = i + 1) s = s + blend(i, i + 1, i % 7, 3, i "
+     "% 5, 2, i % 3, 1); return s; }",
+     "-10006"},
+    {"NestedDataSum",
+     "(50 \"total\" (7 \"v\") (41 \"s\" \"i\" \"k\") (3 \"s\" 0) (22 (20 (40 (15 \"v\")) "
+     "\"number\") (46 (36 (15 \"v\")))) (22 (20 (40 (15 \"v\")) \"string\") (46 (36 (16 (15 "
+     "\"v\") \"length\")))) (22 (20 (15 \"v\") (45)) (46 (36 0))) (22 (21 (16 (15 \"v\") "
+     "\"length\") (44)) (46 (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"v\") \"length\")) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (total (16 (15 \"v\") (15 \"i\"))))))) "
+     "(36 (15 \"s\")))) (47 \"k\" (15 \"v\") (46 (3 \"s\" (0 (15 \"s\") (total (16 (15 \"v\") (15 "
+     "\"k\"))))))) (36 (15 \"s\"))) (41 \"data\" \"s\" \"r\") (3 \"data\" (8 \"a\" (7 1 2 (7 3 4 "
+     "(8 \"b\" 5 \"c\" \"xyz\"))) \"d\" (8 \"e\" (7 6 (7 7 (7 8 (7 9)))) \"f\" (45)) \"g\" "
+     "\"hello\")) (3 \"s\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 800) (3 \"r\" (0 (15 \"r\") 1)) "
+     "false (46 (3 \"s\" (0 (15 \"s\") (total (15 \"data\")))))) (15 \"s\")",
+     "function total(v) { var s = 0, i, k; if (typeof v === 'number') return v; if (typeof v === "
+     "'string') return v.length; if (v === null) return 0; if (v.length !== undefined) { for (i = "
+     "0; i < v.length; i = i + 1) s = s + total(v[i]); return s; } for (k in v) s = s + "
+     "total(v[k]); return s; } function run() { var data = {a: [1, 2, [3, 4, {b: 5, c: 'xyz'}]], "
+     "d: {e: [6, [7, [8, [9]]]], f: null}, g: 'hello'}, s = 0, r; for (r = 0; r < 800; r = r + 1) "
+     "s = s + total(data); return s; }",
+     "42400"},
+    {"MatrixTransposeSum",
+     "(41 \"n\" \"m\" \"t\" \"i\" \"j\" \"r\" \"s\" \"row\") (3 \"n\" 30) (3 \"m\" (7)) (3 \"s\" "
+     "0) (3 \"i\" 0) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+     "\"row\" (7)) (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"n\")) (3 \"j\" (0 (15 \"j\") 1)) false "
+     "(46 (2 (15 \"row\") \"push\" (46 (0 (26 (15 \"i\") (15 \"n\")) (15 \"j\")))))) (2 (15 "
+     "\"m\") \"push\" (46 (15 \"row\"))))) (3 \"r\" 0) (42 (23 (15 \"r\") 8) (3 \"r\" (0 (15 "
+     "\"r\") 1)) false (46 (3 \"t\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 "
+     "(15 \"i\") 1)) false (46 (3 \"row\" (7)) (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"n\")) (3 "
+     "\"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"row\") \"push\" (46 (16 (16 (15 \"m\") (15 "
+     "\"j\")) (15 \"i\")))))) (2 (15 \"t\") \"push\" (46 (15 \"row\"))))) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (16 (16 (15 "
+     "\"t\") (15 \"i\")) (25 (0 (15 \"i\") (15 \"r\")) (15 \"n\"))))))) (3 \"m\" (15 \"t\")))) "
+     "(15 \"s\")",
+     "function run() { var n = 30, m = [], t, i, j, r, s = 0, row; for (i = 0; i < n; i = i + 1) "
+     "{ row = []; for (j = 0; j < n; j = j + 1) row.push(i * n + j); m.push(row); } for (r = 0; r "
+     "< 8; r = r + 1) { t = []; for (i = 0; i < n; i = i + 1) { row = []; for (j = 0; j < n; j = "
+     "j + 1) row.push(m[j][i]); t.push(row); } for (i = 0; i < n; i = i + 1) s = s + t[i][(i + r) "
+     "% n]; m = t; } return s; }",
+     "107880"},
+    {"CharsToWords",
+     "(41 \"text\" \"i\" \"c\" \"word\" \"words\" \"longest\" \"r\") (3 \"text\" \"the quick "
+     "brown fox jumps over the lazy dog and the cat sat on the mat \") (3 \"word\" \"\") (3 "
+     "\"words\" 0) (3 \"longest\" \"\") (3 \"r\" 0) (42 (23 (15 \"r\") 40) (3 \"r\" (0 (15 \"r\") "
+     "1)) false (46 (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"text\") \"length\")) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"c\" (2 (15 \"text\") \"charAt\" (46 (15 \"i\")))) (22 (20 (15 "
+     "\"c\") \" \") (46 (22 (18 (16 (15 \"word\") \"length\") (16 (15 \"longest\") \"length\")) "
+     "(46 (3 \"longest\" (15 \"word\")))) (22 (21 (15 \"word\") \"\") (46 (3 \"words\" (0 (15 "
+     "\"words\") 1)))) (3 \"word\" \"\")) (46 (3 \"word\" (0 (15 \"word\") (15 \"c\"))))))))) (0 "
+     "(0 (15 \"words\") \" \") (15 \"longest\"))",
+     "function run() { var text = 'the quick brown fox jumps over the lazy dog and the cat sat on "
+     "the mat ', i, c, word = '', words = 0, longest = '', r; for (r = 0; r < 40; r = r + 1) { "
+     "for (i = 0; i < text.length; i = i + 1) { c = text.charAt(i); if (c === ' ') { if "
+     "(word.length > longest.length) longest = word; if (word !== '') words = words + 1; word = "
+     "''; } else word = word + c; } } return words + ' ' + longest; }",
+     "640 quick"},
+    {"WordFrequencyMax",
+     "(41 \"text\" \"words\" \"counts\" \"i\" \"r\" \"w\" \"best\" \"most\") (3 \"text\" \"a b c "
+     "a b a d e f a b c g h a b i j a k\") (3 \"words\" (2 (15 \"text\") \"split\" (46 \" \"))) "
+     "(3 \"counts\" (8)) (3 \"best\" \"\") (3 \"most\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 300) (3 "
+     "\"r\" (0 (15 \"r\") 1)) false (46 (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"words\") "
+     "\"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"w\" (16 (15 \"words\") (15 \"i\"))) "
+     "(43 (15 \"counts\") (15 \"w\") (0 (39 (20 (16 (15 \"counts\") (15 \"w\")) (44)) 0 (16 (15 "
+     "\"counts\") (15 \"w\"))) 1)))))) (47 \"w\" (15 \"counts\") (46 (22 (18 (16 (15 \"counts\") "
+     "(15 \"w\")) (15 \"most\")) (46 (3 \"most\" (16 (15 \"counts\") (15 \"w\"))) (3 \"best\" (15 "
+     "\"w\")))))) (0 (15 \"best\") (15 \"most\"))",
+     "function run() { var text = 'a b c a b a d e f a b c g h a b i j a k', words = text.split(' "
+     "'), counts = {}, i, r, w, best = '', most = 0; for (r = 0; r < 300; r = r + 1) for (i = 0; "
+     "i < words.length; i = i + 1) { w = words[i]; counts[w] = (counts[w] === undefined ? 0 : "
+     "counts[w]) + 1; } for (w in counts) if (counts[w] > most) { most = counts[w]; best = w; } "
+     "return best + most; }",
+     "a1800"},
+    {"GridBreadthFirst",
+     "(41 \"w\" \"h\" \"dist\" \"q\" \"head\" \"i\" \"p\" \"x\" \"y\" \"d\" \"np\" \"far\" "
+     "\"dirs\") (3 \"w\" 40) (3 \"h\" 40) (3 \"dist\" (7)) (3 \"q\" (7)) (3 \"head\" 0) (3 "
+     "\"far\" 0) (3 \"dirs\" (7 1 -1 40 -40)) (3 \"i\" 0) (42 (23 (15 \"i\") (26 (15 \"w\") (15 "
+     "\"h\"))) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"dist\") \"push\" (46 -1)))) (43 (15 "
+     "\"dist\") 0 0) (2 (15 \"q\") \"push\" (46 0)) (42 (23 (15 \"head\") (16 (15 \"q\") "
+     "\"length\")) (44) false (46 (3 \"p\" (16 (15 \"q\") (15 \"head\"))) (3 \"head\" (0 (15 "
+     "\"head\") 1)) (3 \"x\" (25 (15 \"p\") (15 \"w\"))) (3 \"y\" (10 (37 (15 \"p\") (15 \"x\")) "
+     "(15 \"w\"))) (3 \"d\" 0) (42 (23 (15 \"d\") 4) (3 \"d\" (0 (15 \"d\") 1)) false (46 (3 "
+     "\"np\" (0 (15 \"p\") (16 (15 \"dirs\") (15 \"d\")))) (22 (1 (20 (15 \"d\") 0) (20 (15 "
+     "\"x\") (37 (15 \"w\") 1))) (46 (6))) (22 (1 (20 (15 \"d\") 1) (20 (15 \"x\") 0)) (46 (6))) "
+     "(22 (30 (23 (15 \"np\") 0) (19 (15 \"np\") (26 (15 \"w\") (15 \"h\")))) (46 (6))) (22 (1 "
+     "(20 (25 (15 \"np\") 7) 3) (21 (25 (15 \"np\") 11) 0)) (46 (6))) (22 (20 (16 (15 \"dist\") "
+     "(15 \"np\")) -1) (46 (43 (15 \"dist\") (15 \"np\") (0 (16 (15 \"dist\") (15 \"p\")) 1)) (22 "
+     "(18 (16 (15 \"dist\") (15 \"np\")) (15 \"far\")) (46 (3 \"far\" (16 (15 \"dist\") (15 "
+     "\"np\"))))) (2 (15 \"q\") \"push\" (46 (15 \"np\"))))))))) (0 (0 (15 \"far\") \":\") (16 "
+     "(15 \"q\") \"length\"))",
+     "function run() { var w = 40, h = 40, dist = [], q = [], head = 0, i, p, x, y, d, np, far = "
+     "0, dirs = [1, -1, 40, -40]; for (i = 0; i < w * h; i = i + 1) dist.push(-1); dist[0] = 0; "
+     "q.push(0); while (head < q.length) { p = q[head]; head = head + 1; x = p % w; y = (p - x) / "
+     "w; for (d = 0; d < 4; d = d + 1) { np = p + dirs[d]; if (d === 0 && x === w - 1) continue; "
+     "if (d === 1 && x === 0) continue; if (np < 0 || np >= w * h) continue; if ((np % 7 === 3) "
+     "&& (np % 11 !== 0)) continue; if (dist[np] === -1) { dist[np] = dist[p] + 1; if (dist[np] > "
+     "far) far = dist[np]; q.push(np); } } } return far + ':' + q.length; }",
+     "77:1391"},
+    {"ClosureCounters",
+     "(50 \"counter\" (7 \"step\") (41 \"n\") (3 \"n\" 0) (36 (51 \"\" (7) (3 \"n\" (0 (15 \"n\") "
+     "(15 \"step\"))) (36 (15 \"n\"))))) (41 \"cs\" \"i\" \"k\" \"s\" \"f\") (3 \"cs\" (7)) (3 "
+     "\"s\" 0) (3 \"i\" 1) (42 (24 (15 \"i\") 5) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 "
+     "\"cs\") \"push\" (46 (counter (15 \"i\")))))) (3 \"k\" 0) (42 (23 (15 \"k\") 2000) (3 \"k\" "
+     "(0 (15 \"k\") 1)) false (46 (3 \"f\" (16 (15 \"cs\") (25 (15 \"k\") 5))) (3 \"s\" (0 (15 "
+     "\"s\") (f))))) (15 \"s\")",
+     "function counter(step) { var n = 0; return function () { n = n + step; return n; }; } "
+     "function run() { var cs = [], i, k, s = 0, f; for (i = 1; i <= 5; i = i + 1) "
+     "cs.push(counter(i)); for (k = 0; k < 2000; k = k + 1) { f = cs[k % 5]; s = s + f(); } "
+     "return s; }",
+     "1203000"},
+    {"MemoByNumberKey",
+     "(50 \"ways\" (7 \"n\" \"memo\") (41 \"v\") (22 (24 (15 \"n\") 1) (46 (36 1))) (3 \"v\" (16 "
+     "(15 \"memo\") (15 \"n\"))) (22 (21 (15 \"v\") (44)) (46 (36 (15 \"v\")))) (3 \"v\" (25 (0 "
+     "(0 (ways (37 (15 \"n\") 1) (15 \"memo\")) (ways (37 (15 \"n\") 2) (15 \"memo\"))) (ways (37 "
+     "(15 \"n\") 3) (15 \"memo\"))) 1000007)) (43 (15 \"memo\") (15 \"n\") (15 \"v\")) (36 (15 "
+     "\"v\"))) (41 \"s\" \"r\") (3 \"s\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 12) (3 \"r\" (0 (15 "
+     "\"r\") 1)) false (46 (3 \"s\" (25 (0 (15 \"s\") (ways (0 150 (15 \"r\")) (8))) 1000007)))) "
+     "(15 \"s\")",
+     "function ways(n, memo) { var v; if (n <= 1) return 1; v = memo[n]; if (v !== undefined) "
+     "return v; v = (ways(n - 1, memo) + ways(n - 2, memo) + ways(n - 3, memo)) % 1000007; "
+     "memo[n] = v; return v; } function run() { var s = 0, r; for (r = 0; r < 12; r = r + 1) s = "
+     "(s + ways(150 + r, {})) % 1000007; return s; }",
+     "889737"},
+    {"RpnEvaluate",
+     "(50 \"evalRpn\" (7 \"tokens\") (41 \"st\" \"i\" \"t\" \"a\" \"b\") (3 \"st\" (7)) (3 \"i\" "
+     "0) (42 (23 (15 \"i\") (16 (15 \"tokens\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
+     "(3 \"t\" (16 (15 \"tokens\") (15 \"i\"))) (22 (30 (30 (20 (15 \"t\") \"+\") (20 (15 \"t\") "
+     "\"-\")) (20 (15 \"t\") \"*\")) (46 (3 \"b\" (2 (15 \"st\") \"pop\" (46))) (3 \"a\" (2 (15 "
+     "\"st\") \"pop\" (46))) (22 (20 (15 \"t\") \"+\") (46 (2 (15 \"st\") \"push\" (46 (0 (15 "
+     "\"a\") (15 \"b\"))))) (46 (22 (20 (15 \"t\") \"-\") (46 (2 (15 \"st\") \"push\" (46 (37 (15 "
+     "\"a\") (15 \"b\"))))) (46 (2 (15 \"st\") \"push\" (46 (26 (15 \"a\") (15 \"b\"))))))))) (46 "
+     "(2 (15 \"st\") \"push\" (46 (26 (15 \"t\") 1))))))) (36 (2 (15 \"st\") \"pop\" (46)))) (41 "
+     "\"toks\" \"s\" \"r\") (3 \"toks\" (2 \"3 4 + 2 * 7 - 5 3 * + 9 2 - -\" \"split\" (46 \" "
+     "\"))) (3 \"s\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 600) (3 \"r\" (0 (15 \"r\") 1)) false (46 "
+     "(3 \"s\" (0 (15 \"s\") (evalRpn (15 \"toks\")))))) (15 \"s\")",
+     "function evalRpn(tokens) { var st = [], i, t, a, b; for (i = 0; i < tokens.length; i = i + "
+     "1) { t = tokens[i]; if (t === '+' || t === '-' || t === '*') { b = st.pop(); a = st.pop(); "
+     "if (t === '+') st.push(a + b); else if (t === '-') st.push(a - b); else st.push(a * b); } "
+     "else st.push(t * 1); } return st.pop(); } function run() { var toks = '3 4 + 2 * 7 - 5 3 * "
+     "+ 9 2 - -'.split(' '), s = 0, r; for (r = 0; r < 600; r = r + 1) s = s + evalRpn(toks); "
+     "return s; }",
+     "9000"},
+    {"BubbleSortRecords",
+     "(41 \"recs\" \"i\" \"j\" \"t\" \"swapped\" \"r\" \"out\") (3 \"recs\" (7)) (3 \"out\" \"\") "
+     "(3 \"r\" 0) (42 (23 (15 \"r\") 2) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"recs\" (7)) (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") 70) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"recs\") "
+     "\"push\" (46 (8 \"id\" (15 \"i\") \"score\" (25 (0 (26 (15 \"i\") 53) (15 \"r\")) 97)))))) "
+     "(3 \"swapped\" true) (42 (15 \"swapped\") (44) false (46 (3 \"swapped\" false) (3 \"j\" 0) "
+     "(42 (23 (0 (15 \"j\") 1) (16 (15 \"recs\") \"length\")) (3 \"j\" (0 (15 \"j\") 1)) false "
+     "(46 (22 (18 (16 (16 (15 \"recs\") (15 \"j\")) \"score\") (16 (16 (15 \"recs\") (0 (15 "
+     "\"j\") 1)) \"score\")) (46 (3 \"t\" (16 (15 \"recs\") (15 \"j\"))) (43 (15 \"recs\") (15 "
+     "\"j\") (16 (15 \"recs\") (0 (15 \"j\") 1))) (43 (15 \"recs\") (0 (15 \"j\") 1) (15 \"t\")) "
+     "(3 \"swapped\" true))))))) (3 \"out\" (0 (0 (0 (0 (15 \"out\") (16 (16 (15 \"recs\") 0) "
+     "\"id\")) \",\") (16 (16 (15 \"recs\") 69) \"id\")) \";\")))) (15 \"out\")",
+     "function run() { var recs = [], i, j, t, swapped, r, out = ''; for (r = 0; r < 2; r = r + "
+     "1) { recs = []; for (i = 0; i < 70; i = i + 1) recs.push({id: i, score: (i * 53 + r) % "
+     "97}); swapped = true; while (swapped) { swapped = false; for (j = 0; j + 1 < recs.length; j "
+     "= j + 1) { if (recs[j].score > recs[j + 1].score) { t = recs[j]; recs[j] = recs[j + 1]; "
+     "recs[j + 1] = t; swapped = true; } } } out = out + recs[0].id + ',' + recs[69].id + ';'; } "
+     "return out; }",
+     "0,64;0,64;"},
+    {"MixedKindTotals",
+     "(41 \"v\" \"i\" \"r\" \"nums\" \"texts\" \"truths\" \"other\") (3 \"v\" (7 1 \"2\" true "
+     "(45) 3.5 \"x\" false 7 (44) -2)) (3 \"nums\" 0) (3 \"texts\" 0) (3 \"truths\" 0) (3 "
+     "\"other\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 1500) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") (16 (15 \"v\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false "
+     "(46 (22 (20 (40 (16 (15 \"v\") (15 \"i\"))) \"number\") (46 (3 \"nums\" (0 (15 \"nums\") "
+     "(16 (15 \"v\") (15 \"i\"))))) (46 (22 (20 (40 (16 (15 \"v\") (15 \"i\"))) \"string\") (46 "
+     "(3 \"texts\" (0 (15 \"texts\") 1))) (46 (22 (30 (20 (16 (15 \"v\") (15 \"i\")) true) (20 "
+     "(16 (15 \"v\") (15 \"i\")) false)) (46 (3 \"truths\" (0 (15 \"truths\") 1))) (46 (3 "
+     "\"other\" (0 (15 \"other\") 1)))))))))))) (0 (0 (0 (0 (0 (0 (15 \"nums\") \" \") (15 "
+     "\"texts\")) \" \") (15 \"truths\")) \" \") (15 \"other\"))",
+     "function run() { var v = [1, '2', true, null, 3.5, 'x', false, 7, undefined, -2], i, r, "
+     "nums = 0, texts = 0, truths = 0, other = 0; for (r = 0; r < 1500; r = r + 1) for (i = 0; i "
+     "< v.length; i = i + 1) { if (typeof v[i] === 'number') nums = nums + v[i]; else if (typeof "
+     "v[i] === 'string') texts = texts + 1; else if (v[i] === true || v[i] === false) truths = "
+     "truths + 1; else other = other + 1; } return nums + ' ' + texts + ' ' + truths + ' ' + "
+     "other; }",
+     "14250 3000 3000 3000"},
+    {"SieveWhileAnd",
+     "(41 \"n\" \"comp\" \"i\" \"j\" \"count\") (3 \"n\" 6000) (3 \"comp\" (7)) (3 \"count\" 0) "
+     "(3 \"i\" 0) (42 (24 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 "
+     "\"comp\") \"push\" (46 false)))) (3 \"i\" 2) (42 (1 (24 (26 (15 \"i\") (15 \"i\")) (15 "
+     "\"n\")) (28 (16 (15 \"comp\") (37 (15 \"n\") 1)))) (44) false (46 (22 (28 (16 (15 \"comp\") "
+     "(15 \"i\"))) (46 (3 \"j\" (26 (15 \"i\") (15 \"i\"))) (42 (24 (15 \"j\") (15 \"n\")) (44) "
+     "false (46 (43 (15 \"comp\") (15 \"j\") true) (3 \"j\" (0 (15 \"j\") (15 \"i\"))))))) (3 "
+     "\"i\" (0 (15 \"i\") 1)))) (3 \"i\" 2) (42 (24 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") "
+     "1)) false (46 (22 (20 (16 (15 \"comp\") (15 \"i\")) false) (46 (3 \"count\" (0 (15 "
+     "\"count\") 1)))))) (15 \"count\")",
+     "function run() { var n = 6000, comp = [], i, j, count = 0; for (i = 0; i <= n; i = i + 1) "
+     "comp.push(false); i = 2; while (i * i <= n && !comp[n - 1]) { if (!comp[i]) { j = i * i; "
+     "while (j <= n) { comp[j] = true; j = j + i; } } i = i + 1; } for (i = 2; i <= n; i = i + 1) "
+     "if (comp[i] === false) count = count + 1; return count; }",
+     "1374"},
+    {"ParseDates",
+     "(50 \"days\" (7 \"s\") (41 \"y\" \"m\" \"d\") (3 \"y\" (26 (2 (15 \"s\") \"substring\" (46 "
+     "0 4)) 1)) (3 \"m\" (26 (2 (15 \"s\") \"substring\" (46 5 7)) 1)) (3 \"d\" (26 (2 (15 \"s\") "
+     "\"substring\" (46 8 10)) 1)) (36 (0 (0 (26 (15 \"y\") 372) (26 (15 \"m\") 31)) (15 "
+     "\"d\")))) (41 \"ds\" \"i\" \"r\" \"s\" \"latest\") (3 \"ds\" (7 \"2024-01-15\" "
+     "\"2023-12-31\" \"2025-06-01\" \"2024-02-29\" \"2022-07-04\")) (3 \"s\" 0) (3 \"latest\" "
+     "\"\") (3 \"r\" 0) (42 (23 (15 \"r\") 400) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"i\" 0) "
+     "(42 (23 (15 \"i\") (16 (15 \"ds\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 "
+     "\"s\" (0 (15 \"s\") (25 (days (16 (15 \"ds\") (15 \"i\"))) 1000))) (22 (30 (20 (15 "
+     "\"latest\") \"\") (18 (days (16 (15 \"ds\") (15 \"i\"))) (days (15 \"latest\")))) (46 (3 "
+     "\"latest\" (16 (15 \"ds\") (15 \"i\"))))))))) (0 (0 (15 \"s\") \" \") (15 \"latest\"))",
+     "function days(s) { var y = s.substring(0, 4) * 1, m = s.substring(5, 7) * 1, d = "
+     "s.substring(8, 10) * 1; return y * 372 + m * 31 + d; } function run() { var ds = "
+     "['2024-01-15', '2023-12-31', '2025-06-01', '2024-02-29', '2022-07-04'], i, r, s = 0, latest "
+     "= ''; for (r = 0; r < 400; r = r + 1) for (i = 0; i < ds.length; i = i + 1) { s = s + "
+     "days(ds[i]) % 1000; if (latest === '' || days(ds[i]) > days(latest)) latest = ds[i]; } "
+     "return s + ' ' + latest; }",
+     "1137600 2025-06-01"},
+    {"SwitchOpcodes",
+     "(41 \"code\" \"pc\" \"acc\" \"r\" \"op\") (3 \"code\" (7 1 5 2 3 1 7 4 2 3 9 5 1)) (3 "
+     "\"acc\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 1500) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 "
+     "\"pc\" 0) (42 (23 (15 \"pc\") (16 (15 \"code\") \"length\")) (3 \"pc\" (0 (15 \"pc\") 1)) "
+     "false (46 (3 \"op\" (16 (15 \"code\") (15 \"pc\"))) (38 (15 \"op\") (46 1 2 3 4) (46 (53 (3 "
+     "\"acc\" (0 (15 \"acc\") 1)) (4)) (53 (3 \"acc\" (25 (26 (15 \"acc\") 2) 10007)) (4)) (53 (3 "
+     "\"acc\" (37 (15 \"acc\") 3)) (4)) (53 (3 \"acc\" (0 (15 \"acc\") (15 \"pc\"))) (4)) (53 (3 "
+     "\"acc\" (25 (0 (15 \"acc\") (15 \"op\")) 10007))))))))) (15 \"acc\")",
+     "function run() { var code = [1, 5, 2, 3, 1, 7, 4, 2, 3, 9, 5, 1], pc, acc = 0, r, op; for "
+     "(r = 0; r < 1500; r = r + 1) for (pc = 0; pc < code.length; pc = pc + 1) { op = code[pc]; "
+     "switch (op) { case 1: acc = acc + 1; break; case 2: acc = acc * 2 % 10007; break; case 3: "
+     "acc = acc - 3; break; case 4: acc = acc + pc; break; default: acc = (acc + op) % 10007; } } "
+     "return acc; }",
+     "144"},
+    {"ParticlesStep",
+     "(41 \"ps\" \"i\" \"t\" \"p\" \"e\") (3 \"ps\" (7)) (3 \"e\" 0) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") 50) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"ps\") \"push\" (46 (8 \"x\" (15 "
+     "\"i\") \"y\" 0 \"vx\" (37 (25 (15 \"i\") 5) 2) \"vy\" (0 (25 (15 \"i\") 3) 1)))))) (3 \"t\" "
+     "0) (42 (23 (15 \"t\") 200) (3 \"t\" (0 (15 \"t\") 1)) false (46 (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") (16 (15 \"ps\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"p\" (16 (15 "
+     "\"ps\") (15 \"i\"))) (43 (15 \"p\") \"x\" (0 (16 (15 \"p\") \"x\") (16 (15 \"p\") \"vx\"))) "
+     "(43 (15 \"p\") \"y\" (0 (16 (15 \"p\") \"y\") (16 (15 \"p\") \"vy\"))) (22 (30 (23 (16 (15 "
+     "\"p\") \"x\") 0) (18 (16 (15 \"p\") \"x\") 100)) (46 (43 (15 \"p\") \"vx\" (27 (16 (15 "
+     "\"p\") \"vx\"))))) (22 (18 (16 (15 \"p\") \"y\") 100) (46 (43 (15 \"p\") \"vy\" (27 (16 (15 "
+     "\"p\") \"vy\"))) (43 (15 \"p\") \"y\" 100))) (22 (23 (16 (15 \"p\") \"y\") 0) (46 (43 (15 "
+     "\"p\") \"vy\" (27 (16 (15 \"p\") \"vy\"))))))))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 "
+     "\"ps\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"e\" (0 (0 (15 \"e\") (16 (16 "
+     "(15 \"ps\") (15 \"i\")) \"x\")) (16 (16 (15 \"ps\") (15 \"i\")) \"y\"))))) (15 \"e\")",
+     "function run() { var ps = [], i, t, p, e = 0; for (i = 0; i < 50; i = i + 1) ps.push({x: i, "
+     "y: 0, vx: (i % 5) - 2, vy: (i % 3) + 1}); for (t = 0; t < 200; t = t + 1) for (i = 0; i < "
+     "ps.length; i = i + 1) { p = ps[i]; p.x = p.x + p.vx; p.y = p.y + p.vy; if (p.x < 0 || p.x > "
+     "100) p.vx = -p.vx; if (p.y > 100) { p.vy = -p.vy; p.y = 100; } if (p.y < 0) p.vy = -p.vy; } "
+     "for (i = 0; i < ps.length; i = i + 1) e = e + ps[i].x + ps[i].y; return e; }",
+     "1654"},
+    {"LifeBooleans",
+     "(41 \"n\" \"g\" \"ng\" \"i\" \"j\" \"di\" \"dj\" \"c\" \"r\" \"alive\" \"row\") (3 \"n\" "
+     "14) (3 \"g\" (7)) (3 \"alive\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 "
+     "(15 \"i\") 1)) false (46 (3 \"row\" (7)) (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"n\")) (3 "
+     "\"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"row\") \"push\" (46 (20 (25 (0 (26 (15 \"i\") 7) "
+     "(26 (15 \"j\") 3)) 5) 0))))) (2 (15 \"g\") \"push\" (46 (15 \"row\"))))) (3 \"r\" 0) (42 "
+     "(23 (15 \"r\") 5) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"ng\" (7)) (3 \"i\" 0) (42 (23 "
+     "(15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"row\" (7)) (3 \"j\" 0) (42 "
+     "(23 (15 \"j\") (15 \"n\")) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"c\" 0) (3 \"di\" -1) "
+     "(42 (24 (15 \"di\") 1) (3 \"di\" (0 (15 \"di\") 1)) false (46 (3 \"dj\" -1) (42 (24 (15 "
+     "\"dj\") 1) (3 \"dj\" (0 (15 \"dj\") 1)) false (46 (22 (1 (20 (15 \"di\") 0) (20 (15 \"dj\") "
+     "0)) (46 (6))) (22 (16 (16 (15 \"g\") (25 (0 (0 (15 \"i\") (15 \"di\")) (15 \"n\")) (15 "
+     "\"n\"))) (25 (0 (0 (15 \"j\") (15 \"dj\")) (15 \"n\")) (15 \"n\"))) (46 (3 \"c\" (0 (15 "
+     "\"c\") 1)))))))) (2 (15 \"row\") \"push\" (46 (39 (16 (16 (15 \"g\") (15 \"i\")) (15 "
+     "\"j\")) (30 (20 (15 \"c\") 2) (20 (15 \"c\") 3)) (20 (15 \"c\") 3)))))) (2 (15 \"ng\") "
+     "\"push\" (46 (15 \"row\"))))) (3 \"g\" (15 \"ng\")))) (3 \"i\" 0) (42 (23 (15 \"i\") (15 "
+     "\"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"n\")) (3 "
+     "\"j\" (0 (15 \"j\") 1)) false (46 (22 (16 (16 (15 \"g\") (15 \"i\")) (15 \"j\")) (46 (3 "
+     "\"alive\" (0 (15 \"alive\") 1)))))))) (15 \"alive\")",
+     "function run() { var n = 14, g = [], ng, i, j, di, dj, c, r, alive = 0, row; for (i = 0; i "
+     "< n; i = i + 1) { row = []; for (j = 0; j < n; j = j + 1) row.push((i * 7 + j * 3) % 5 === "
+     "0); g.push(row); } for (r = 0; r < 5; r = r + 1) { ng = []; for (i = 0; i < n; i = i + 1) { "
+     "row = []; for (j = 0; j < n; j = j + 1) { c = 0; for (di = -1; di <= 1; di = di + 1) for "
+     "(dj = -1; dj <= 1; dj = dj + 1) { if (di === 0 && dj === 0) continue; if (g[(i + di + n) % "
+     "n][(j + dj + n) % n]) c = c + 1; } row.push(g[i][j] ? (c === 2 || c === 3) : c === 3); } "
+     "ng.push(row); } g = ng; } for (i = 0; i < n; i = i + 1) for (j = 0; j < n; j = j + 1) if "
+     "(g[i][j]) alive = alive + 1; return alive; }",
+     "14"},
+    {"DoneFlagLoop",
+     "(41 \"done\" \"x\" \"steps\" \"total\" \"start\") (3 \"done\" false) (3 \"x\" 7) (3 "
+     "\"steps\" 0) (3 \"total\" 0) (3 \"start\" 1) (42 (23 (15 \"start\") 400) (3 \"start\" (0 "
+     "(15 \"start\") 1)) false (46 (3 \"x\" (15 \"start\")) (3 \"done\" false) (42 (28 (15 "
+     "\"done\")) (44) false (46 (22 (20 (15 \"x\") 1) (46 (3 \"done\" true)) (46 (22 (20 (25 (15 "
+     "\"x\") 2) 0) (46 (3 \"x\" (10 (15 \"x\") 2))) (46 (3 \"x\" (0 (26 3 (15 \"x\")) 1)))))) (3 "
+     "\"steps\" (0 (15 \"steps\") 1)))) (3 \"total\" (0 (15 \"total\") (25 (15 \"steps\") 7))))) "
+     "(0 (0 (15 \"steps\") \":\") (15 \"total\"))",
+     "function run() { var done = false, x = 7, steps = 0, total = 0, start; for (start = 1; "
+     "start < 400; start = start + 1) { x = start; done = false; while (!done) { if (x === 1) "
+     "done = true; else if (x % 2 === 0) x = x / 2; else x = 3 * x + 1; steps = steps + 1; } "
+     "total = total + steps % 7; } return steps + ':' + total; }",
+     "20513:1215"},
+    {"InsertionSortKeys",
+     "(41 \"a\" \"i\" \"j\" \"k\" \"r\" \"out\") (3 \"a\" (7)) (3 \"out\" \"\") (3 \"r\" 0) (42 "
+     "(23 (15 \"r\") 4) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"a\" (7)) (3 \"i\" 0) (42 (23 "
+     "(15 \"i\") 150) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (0 \"k\" "
+     "(25 (0 (26 (15 \"i\") 61) (26 (15 \"r\") 7)) 149)))))) (3 \"i\" 1) (42 (23 (15 \"i\") (16 "
+     "(15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"k\" (16 (15 \"a\") (15 "
+     "\"i\"))) (3 \"j\" (37 (15 \"i\") 1)) (42 (1 (19 (15 \"j\") 0) (18 (16 (15 \"a\") (15 "
+     "\"j\")) (15 \"k\"))) (44) false (46 (43 (15 \"a\") (0 (15 \"j\") 1) (16 (15 \"a\") (15 "
+     "\"j\"))) (3 \"j\" (37 (15 \"j\") 1)))) (43 (15 \"a\") (0 (15 \"j\") 1) (15 \"k\")))) (3 "
+     "\"out\" (0 (0 (15 \"out\") (16 (15 \"a\") 0)) (16 (15 \"a\") (37 (16 (15 \"a\") \"length\") "
+     "1)))))) (15 \"out\")",
+     "function run() { var a = [], i, j, k, r, out = ''; for (r = 0; r < 4; r = r + 1) { a = []; "
+     "for (i = 0; i < 150; i = i + 1) a.push('k' + ((i * 61 + r * 7) % 149)); for (i = 1; i < "
+     "a.length; i = i + 1) { k = a[i]; j = i - 1; while (j >= 0 && a[j] > k) { a[j + 1] = a[j]; j "
+     "= j - 1; } a[j + 1] = k; } out = out + a[0] + a[a.length - 1]; } return out; }",
+     "k0k99k0k99k0k99k0k99"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
@@ -6265,11 +6690,18 @@ void runDuktape(benchmark::State& state, const Program& program) {
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred) cpuTimes[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        for (const auto& run : runs) {
+            const std::string name = run.benchmark_name();
+            if (!run.error_occurred)
+                cpuTimes[name] = run.GetAdjustedCPUTime();
+            else
+                failed.insert(name.substr(name.find('_', 3) + 1));
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> cpuTimes;
+    // The programs a run of either engine failed, by name.
+    std::set<std::string> failed;
 };
 
 }  // namespace
@@ -6297,6 +6729,8 @@ int main(int argc, char** argv) {
     for (const Program& program : kPrograms) {
         auto here = timeOf(std::string("BM_Script_") + program.name);
         auto duk = timeOf(std::string("BM_Duktape_") + program.name);
+        const bool neither = here == reporter.cpuTimes.end() && duk == reporter.cpuTimes.end();
+        if (neither && !reporter.failed.count(program.name)) continue;  // filtered out
         if (here == reporter.cpuTimes.end() || duk == reporter.cpuTimes.end() || duk->second <= 0) {
             std::printf("%s: not measured (an error above)\n", program.name);
             continue;
