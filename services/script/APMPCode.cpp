@@ -2071,9 +2071,14 @@ class Compiler {
             }
         }
         // What a register may hold: bits of these. A value other than a
-        // number or a truth stays in the machine's register.
+        // number or a truth stays in the machine's register. No command
+        // makes a break, a continue or a return, but a program can leave
+        // one in an array or a name, from where an element read, a name or
+        // a command that gives an operand back (a write gives its value)
+        // hands it on: a value that may be one is marked so, and only such
+        // a value ever leaves a list, a loop or a switch.
         constexpr std::uint8_t kNumber = 1, kTruth = 2, kUndefined = 4, kTagged = 8, kArray = 16,
-                               kValue = 32, kRow = 64;
+                               kValue = 32, kRow = 64, kMayLeave = 128;
         const std::size_t registers = code_.registers;
         // The steps that run as the machine runs them: those that compute on
         // other values than numbers, found below.
@@ -2204,14 +2209,26 @@ class Compiler {
                 return (*value.literal)->kind() == APMPKind::Boolean;
             return value.kind == APMPOperand::Register && state[step.base + 2] == kTruth;
         };
+        auto mayLeave = [&](const APMPStep& step, const std::uint8_t* state) {
+            const std::uint8_t element = elementCode(step);
+            if (element == kReadCode) return true;
+            for (std::uint8_t i = element == kWriteCode ? 2 : 0; i < step.operandCount; ++i) {
+                const APMPOperand& operand = step.operands[i];
+                if (operand.kind == APMPOperand::Variable ||
+                    (operand.kind == APMPOperand::Register && (state[step.base + i] & kMayLeave)))
+                    return true;
+            }
+            return false;
+        };
         auto transfer = [&](const APMPStep& step, std::uint8_t* state) {
             switch (step.kind) {
                 case APMPStep::Compute:
                     state[step.reg] =
-                        general[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kValue
+                        general[static_cast<std::uint32_t>(&step - steps.data()) - begin]
+                            ? static_cast<std::uint8_t>(kValue |
+                                                        (mayLeave(step, state) ? kMayLeave : 0))
                         : rowFor[static_cast<std::uint32_t>(&step - steps.data()) - begin] ? kRow
-                        : apmp_detail::isTruthOperation(step.numberOp) ||
-                                writesTruth(step, state)
+                        : apmp_detail::isTruthOperation(step.numberOp) || writesTruth(step, state)
                             ? kTruth
                             : kNumber;
                     break;
@@ -2375,7 +2392,7 @@ class Compiler {
                         if (rowFor[row - begin] && steps[row].reg == r) break;
                     if (row < begin || rowFor[row - begin] < at) continue;
                     holds = static_cast<std::uint8_t>(kArray + rowSlot[row - begin]);
-                } else if (holds == kValue) {
+                } else if ((holds & ~kMayLeave) == kValue) {
                     continue;  // already in the machine's register
                 } else if (holds & (kValue | kArray | kRow)) {
                     // Where it may hold a value, an array or a row, or
@@ -2430,9 +2447,12 @@ class Compiler {
             switch (step.kind) {
                 case APMPStep::Compute: {
                     if (general[at - begin]) {
-                        // It stores nothing and leaves nothing: those the
-                        // machine does. Its array is read by its name.
-                        if (((step.then & ~APMPStep::Branch) && !storesValue(at)) ||
+                        // It stores nothing, and leaves nothing when what it
+                        // gives may be a break: those the machine does. Its
+                        // array is read by its name.
+                        const std::uint8_t leaves = mayLeave(step, state) ? kExits : 0;
+                        if (((step.then & ~APMPStep::Branch & ~(kExits & ~leaves)) &&
+                             !storesValue(at)) ||
                             (element && step.operands[0].kind == APMPOperand::Register) ||
                             tagged[step.reg])
                             return 0;
@@ -2440,7 +2460,7 @@ class Compiler {
                             const std::uint32_t reg = step.base + i;
                             if (step.operands[i].kind != APMPOperand::Register)
                                 froms[at - begin][i] = 1;  // its name is found below
-                            else if (state[reg] == kValue)
+                            else if ((state[reg] & ~kMayLeave) == kValue)
                                 froms[at - begin][i] = 2;
                             else if (state[reg] == kNumber)
                                 place[i] = {1, reg};
@@ -2568,9 +2588,12 @@ class Compiler {
                 !(after[step.reg] == kTruth && named(truthNames, step.name)) && !valueStored)
                 return 0;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return 0;
-            // A value the loop does not hold is branched on, stored or left
-            // by only the steps on values, or by a return it hands back.
-            if (!general[at - begin] && step.then != APMPStep::None && (after[step.reg] & kValue) &&
+            // A value the loop does not hold is branched on, stored, or left
+            // when it may be a break, by only the steps on values, or by a
+            // return it hands back.
+            const std::uint8_t then =
+                (after[step.reg] & kMayLeave) ? step.then : step.then & ~kExits;
+            if (!general[at - begin] && then != APMPStep::None && (after[step.reg] & kValue) &&
                 step.kind != APMPStep::Return && step.kind != APMPStep::MakeReturn)
                 return 0;
             if ((step.then & APMPStep::Store) && !valueStored)

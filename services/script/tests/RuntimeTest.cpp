@@ -3034,3 +3034,36 @@ TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
         EXPECT_EQ(runtime.getInstructionCount(countError), l.instructions) << loop;
     }
 }
+
+// A value written into an array in a loop, each time as the last statement
+// of a branch: no command makes a break, but one planted in an array or a
+// name, or handed on by a command that gives back its operand, leaves the
+// branch and the loop as a break does, with shortcuts as without.
+TEST(ScriptRuntimeTest, ValuesWrittenInALoopLeaveItOnlyAsBreaksDo) {
+    struct Case {
+        const char* value;
+        const char* left;  // i, a as the loop leaves them
+    };
+    const Case cases[] = {
+        {"\"on\"", "[n:4,[s:on,s:odd,s:on,s:odd]]"},
+        {"(34 \"on\")", "[n:4,[s:on,s:odd,s:on,s:odd]]"},
+        {"(15 \"s\")", "[n:4,[s:w,s:odd,s:w,s:odd]]"},
+        {"(15 \"c\")", "[n:0,[control:break(undefined),n:0,n:0,n:0]]"},
+        {"(16 (15 \"b\") (15 \"i\"))", "[n:2,[s:x,s:odd,control:break(undefined),n:0]]"},
+        {"(32 (16 (15 \"b\") (15 \"i\")) 0)", "[n:2,[s:x,s:odd,control:break(undefined),n:0]]"},
+    };
+    for (const Case& c : cases) {
+        // `b` holds a break at 2, and so does `c`, which a loop stored
+        // before the break left it.
+        const std::string program =
+            std::string(
+                "(41 \"i\" \"j\" \"a\" \"b\" \"c\" \"s\") (3 \"i\" 0) (3 \"s\" \"w\") (3 \"a\" "
+                "(7 0 0 0 0)) (3 \"b\" (7 \"x\" \"y\" 0 \"z\")) (43 (15 \"b\") 2 (4)) (3 \"j\" "
+                "0) (42 (23 (15 \"j\") 1) (3 \"j\" (0 (15 \"j\") 1)) false (46 (3 \"c\" (16 (15 "
+                "\"b\") 2)))) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 "
+                "(25 (15 \"i\") 2) 0) (46 (43 (15 \"a\") (15 \"i\") ") +
+            c.value + ")) (46 (43 (15 \"a\") (15 \"i\") \"odd\"))))) (7 (15 \"i\") (15 \"a\"))";
+        const std::string ended = outcomeAtEveryBudget(program);
+        EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
+    }
+}
