@@ -6639,6 +6639,302 @@ const Program kPrograms[] = {
      "a.length; i = i + 1) { k = a[i]; j = i - 1; while (j >= 0 && a[j] > k) { a[j + 1] = a[j]; j "
      "= j - 1; } a[j + 1] = k; } out = out + a[0] + a[a.length - 1]; } return out; }",
      "k0k99k0k99k0k99k0k99"},
+    // Sixteen more, written the same way after the change the ones above
+    // led to: records from lines of text, padding, filter and map with
+    // callbacks, a tree built by recursion, a deque of linked records,
+    // Gaussian elimination, a hash table of buckets, truths kept in an
+    // object, counts of characters, calls with six arguments, flattening,
+    // a sort by two keys, a grid searched depth first, chains of tests for
+    // missing fields, words reversed and a search for every match. The
+    // chains of tests took 1.17 times Duktape's time when written.
+    {"CsvRecordsByRegion",
+     "(41 \"text\" \"lines\" \"i\" \"r\" \"parts\" \"totals\" \"keys\" \"k\" \"out\") (3 \"text\" "
+     "\"north,apples,12\\nsouth,pears,7\\neast,apples,3\\nnorth,plums,9\\nwest,pears,11\\nsouth,"
+     "apples,5\\neast,plums,8\\nnorth,pears,2\") "
+     "(3 \"totals\" (8)) (3 \"keys\" (7)) (3 \"out\" \"\") (3 \"r\" 0) (42 (23 (15 \"r\") 60) (3 "
+     "\"r\" (0 (15 \"r\") 1)) false (46 (3 \"lines\" (2 (15 \"text\") \"split\" (46 \"\\n\"))) (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") (16 (15 \"lines\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (3 \"parts\" (2 (16 (15 \"lines\") (15 \"i\")) \"split\" (46 \",\"))) (22 (20 (16 "
+     "(15 \"totals\") (16 (15 \"parts\") 0)) (44)) (46 (43 (15 \"totals\") (16 (15 \"parts\") 0) "
+     "0) (2 (15 \"keys\") \"push\" (46 (16 (15 \"parts\") 0))))) (43 (15 \"totals\") (16 (15 "
+     "\"parts\") 0) (0 (16 (15 \"totals\") (16 (15 \"parts\") 0)) (26 (16 (15 \"parts\") 2) "
+     "1))))))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"keys\") \"length\")) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"out\" (0 (0 (0 (0 (15 \"out\") (16 (15 \"keys\") (15 \"i\"))) "
+     "\":\") (16 (15 \"totals\") (16 (15 \"keys\") (15 \"i\")))) \" \")))) (15 \"out\")",
+     "function run() { var text = "
+     "'north,apples,12\\nsouth,pears,7\\neast,apples,3\\nnorth,plums,9\\nwest,pears,11\\nsouth,"
+     "apples,5\\neast,plums,8\\nnorth,pears,2', "
+     "lines, i, r, parts, totals = {}, keys = [], k, out = ''; for (r = 0; r < 60; r = r + 1) { "
+     "lines = text.split('\\n'); for (i = 0; i < lines.length; i = i + 1) { parts = "
+     "lines[i].split(','); if (totals[parts[0]] === undefined) { totals[parts[0]] = 0; "
+     "keys.push(parts[0]); } totals[parts[0]] = totals[parts[0]] + parts[2] * 1; } } for (i = 0; "
+     "i < keys.length; i = i + 1) out = out + keys[i] + ':' + totals[keys[i]] + ' '; return out; }",
+     "north:1380 south:720 east:660 west:660 "},
+    {"PadNumbersLeft",
+     "(50 \"pad\" (7 \"n\" \"width\") (41 \"s\") (3 \"s\" (0 \"\" (15 \"n\"))) (42 (23 (16 (15 "
+     "\"s\") \"length\") (15 \"width\")) (44) false (46 (3 \"s\" (0 \" \" (15 \"s\"))))) (36 (15 "
+     "\"s\"))) (41 \"i\" \"out\" \"total\") (3 \"out\" \"\") (3 \"total\" 0) (3 \"i\" 0) (42 (23 "
+     "(15 \"i\") 1500) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"out\" (pad (25 (26 (15 \"i\") 7) "
+     "1000) 6)) (3 \"total\" (0 (0 (15 \"total\") (16 (15 \"out\") \"length\")) (39 (20 (2 (15 "
+     "\"out\") \"charAt\" (46 0)) \" \") 1 0))))) (0 (0 (0 (15 \"total\") \"|\") (15 \"out\")) "
+     "\"|\")",
+     "function pad(n, width) { var s = '' + n; while (s.length < width) s = ' ' + s; return s; } "
+     "function run() { var i, out = '', total = 0; for (i = 0; i < 1500; i = i + 1) { out = pad(i "
+     "* 7 % 1000, 6); total = total + out.length + (out.charAt(0) === ' ' ? 1 : 0); } return "
+     "total + '|' + out + '|'; }",
+     "10500|   493|"},
+    {"FilterMapRecords",
+     "(41 \"recs\" \"i\" \"r\" \"total\" \"picked\") (3 \"recs\" (7)) (3 \"total\" 0) (3 \"i\" 0) "
+     "(42 (23 (15 \"i\") 300) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"recs\") \"push\" (46 "
+     "(8 \"id\" (15 \"i\") \"price\" (25 (26 (15 \"i\") 37) 101) \"active\" (21 (25 (15 \"i\") 3) "
+     "0)))))) (3 \"r\" 0) (42 (23 (15 \"r\") 20) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 "
+     "\"picked\" (2 (2 (15 \"recs\") \"filter\" (46 (51 \"\" (7 \"x\") (36 (1 (16 (15 \"x\") "
+     "\"active\") (18 (16 (15 \"x\") \"price\") 50)))))) \"map\" (46 (51 \"\" (7 \"x\") (36 (26 "
+     "(16 (15 \"x\") \"price\") 2)))))) (3 \"total\" (0 (0 (15 \"total\") (16 (15 \"picked\") "
+     "\"length\")) (16 (15 \"picked\") 0))))) (15 \"total\")",
+     "function run() { var recs = [], i, r, total = 0, picked; for (i = 0; i < 300; i = i + 1) "
+     "recs.push({id: i, price: (i * 37) % 101, active: i % 3 !== 0}); for (r = 0; r < 20; r = r + "
+     "1) { picked = recs.filter(function (x) { return x.active && x.price > 50; }).map(function "
+     "(x) { return x.price * 2; }); total = total + picked.length + picked[0]; } return total; }",
+     "4940"},
+    {"BuildTreeRecursive",
+     "(50 \"build\" (7 \"lo\" \"hi\") (41 \"mid\") (22 (18 (15 \"lo\") (15 \"hi\")) (46 (36 "
+     "(45)))) (3 \"mid\" (10 (37 (0 (15 \"lo\") (15 \"hi\")) (25 (0 (15 \"lo\") (15 \"hi\")) 2)) "
+     "2)) (36 (8 \"key\" (15 \"mid\") \"left\" (build (15 \"lo\") (37 (15 \"mid\") 1)) \"right\" "
+     "(build (0 (15 \"mid\") 1) (15 \"hi\"))))) (50 \"depth\" (7 \"t\") (41 \"a\" \"b\") (22 (20 "
+     "(15 \"t\") (45)) (46 (36 0))) (3 \"a\" (depth (16 (15 \"t\") \"left\"))) (3 \"b\" (depth "
+     "(16 (15 \"t\") \"right\"))) (36 (0 1 (39 (18 (15 \"a\") (15 \"b\")) (15 \"a\") (15 "
+     "\"b\"))))) (50 \"count\" (7 \"t\") (36 (39 (20 (15 \"t\") (45)) 0 (0 (0 1 (count (16 (15 "
+     "\"t\") \"left\"))) (count (16 (15 \"t\") \"right\")))))) (41 \"s\" \"r\" \"t\") (3 \"s\" 0) "
+     "(3 \"r\" 0) (42 (23 (15 \"r\") 15) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"t\" (build 0 "
+     "(0 200 (15 \"r\")))) (3 \"s\" (0 (0 (15 \"s\") (26 (depth (15 \"t\")) 1000)) (count (15 "
+     "\"t\")))))) (15 \"s\")",
+     "function build(lo, hi) { var mid; if (lo > hi) return null; mid = (lo + hi - (lo + hi) % 2) "
+     "/ 2; return {key: mid, left: build(lo, mid - 1), right: build(mid + 1, hi)}; } function "
+     "depth(t) { var a, b; if (t === null) return 0; a = depth(t.left); b = depth(t.right); "
+     "return 1 + (a > b ? a : b); } function count(t) { return t === null ? 0 : 1 + count(t.left) "
+     "+ count(t.right); } function run() { var s = 0, r, t; for (r = 0; r < 15; r = r + 1) { t = "
+     "build(0, 200 + r); s = s + depth(t) * 1000 + count(t); } return s; }",
+     "123120"},
+    {"DequeOfNodes",
+     "(41 \"head\" \"tail\" \"i\" \"n\" \"node\" \"sum\" \"size\") (3 \"head\" (45)) (3 \"tail\" "
+     "(45)) (3 \"sum\" 0) (3 \"size\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 3000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"node\" (8 \"v\" (15 \"i\") \"prev\" (45) \"next\" (45))) (22 (20 "
+     "(25 (15 \"i\") 2) 0) (46 (43 (15 \"node\") \"next\" (15 \"head\")) (22 (21 (15 \"head\") "
+     "(45)) (46 (43 (15 \"head\") \"prev\" (15 \"node\"))) (46 (3 \"tail\" (15 \"node\")))) (3 "
+     "\"head\" (15 \"node\"))) (46 (43 (15 \"node\") \"prev\" (15 \"tail\")) (22 (21 (15 "
+     "\"tail\") (45)) (46 (43 (15 \"tail\") \"next\" (15 \"node\"))) (46 (3 \"head\" (15 "
+     "\"node\")))) (3 \"tail\" (15 \"node\")))) (3 \"size\" (0 (15 \"size\") 1)) (22 (20 (25 (15 "
+     "\"i\") 5) 4) (46 (3 \"sum\" (0 (15 \"sum\") (16 (15 \"head\") \"v\"))) (3 \"head\" (16 (15 "
+     "\"head\") \"next\")) (22 (21 (15 \"head\") (45)) (46 (43 (15 \"head\") \"prev\" (45))) (46 "
+     "(3 \"tail\" (45)))) (3 \"size\" (37 (15 \"size\") 1)))))) (3 \"n\" (15 \"head\")) (42 (21 "
+     "(15 \"n\") (45)) (44) false (46 (3 \"sum\" (0 (15 \"sum\") (25 (16 (15 \"n\") \"v\") 13))) "
+     "(3 \"n\" (16 (15 \"n\") \"next\")))) (0 (0 (15 \"sum\") \":\") (15 \"size\"))",
+     "function run() { var head = null, tail = null, i, n, node, sum = 0, size = 0; for (i = 0; i "
+     "< 3000; i = i + 1) { node = {v: i, prev: null, next: null}; if (i % 2 === 0) { node.next = "
+     "head; if (head !== null) head.prev = node; else tail = node; head = node; } else { "
+     "node.prev = tail; if (tail !== null) tail.next = node; else head = node; tail = node; } "
+     "size = size + 1; if (i % 5 === 4) { sum = sum + head.v; head = head.next; if (head !== "
+     "null) head.prev = null; else tail = null; size = size - 1; } } n = head; while (n !== null) "
+     "{ sum = sum + n.v % 13; n = n.next; } return sum + ':' + size; }",
+     "914985:2400"},
+    {"GaussElimination",
+     "(41 \"n\" \"a\" \"i\" \"j\" \"k\" \"f\" \"det\" \"r\" \"row\") (3 \"n\" 12) (3 \"det\" 0) "
+     "(3 \"r\" 0) (42 (23 (15 \"r\") 6) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"a\" (7)) (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"row\" "
+     "(7)) (3 \"j\" 0) (42 (23 (15 \"j\") (15 \"n\")) (3 \"j\" (0 (15 \"j\") 1)) false (46 (2 (15 "
+     "\"row\") \"push\" (46 (0 (25 (0 (26 (0 (15 \"i\") 1) (0 (15 \"j\") 2)) (15 \"r\")) 7) (39 "
+     "(20 (15 \"i\") (15 \"j\")) 10 0)))))) (2 (15 \"a\") \"push\" (46 (15 \"row\"))))) (3 \"k\" "
+     "0) (42 (23 (15 \"k\") (15 \"n\")) (3 \"k\" (0 (15 \"k\") 1)) false (46 (3 \"i\" (0 (15 "
+     "\"k\") 1)) (42 (23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"f\" (10 "
+     "(16 (16 (15 \"a\") (15 \"i\")) (15 \"k\")) (16 (16 (15 \"a\") (15 \"k\")) (15 \"k\")))) (3 "
+     "\"j\" (15 \"k\")) (42 (23 (15 \"j\") (15 \"n\")) (3 \"j\" (0 (15 \"j\") 1)) false (46 (43 "
+     "(16 (15 \"a\") (15 \"i\")) (15 \"j\") (37 (16 (16 (15 \"a\") (15 \"i\")) (15 \"j\")) (26 "
+     "(15 \"f\") (16 (16 (15 \"a\") (15 \"k\")) (15 \"j\"))))))))))) (3 \"f\" 1) (3 \"i\" 0) (42 "
+     "(23 (15 \"i\") (15 \"n\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"f\" (26 (15 \"f\") (16 "
+     "(16 (15 \"a\") (15 \"i\")) (15 \"i\")))))) (3 \"det\" (0 (15 \"det\") (15 \"f\"))))) (15 "
+     "\"det\")",
+     "function run() { var n = 12, a, i, j, k, f, det = 0, r, row; for (r = 0; r < 6; r = r + 1) "
+     "{ a = []; for (i = 0; i < n; i = i + 1) { row = []; for (j = 0; j < n; j = j + 1) "
+     "row.push(((i + 1) * (j + 2) + r) % 7 + (i === j ? 10 : 0)); a.push(row); } for (k = 0; k < "
+     "n; k = k + 1) for (i = k + 1; i < n; i = i + 1) { f = a[i][k] / a[k][k]; for (j = k; j < n; "
+     "j = j + 1) a[i][j] = a[i][j] - f * a[k][j]; } f = 1; for (i = 0; i < n; i = i + 1) f = f * "
+     "a[i][i]; det = det + f; } return det; }",
+     "23929203200000"},
+    {"BucketHashTable",
+     "(50 \"hash\" (7 \"key\" \"size\") (41 \"h\" \"i\" \"abc\") (3 \"h\" 0) (3 \"abc\" "
+     "\"abcdefghijklmnopqrstuvwxyz0123456789\") (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"key\") "
+     "\"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"h\" (25 (0 (26 (15 \"h\") 31) (2 (15 "
+     "\"abc\") \"indexOf\" (46 (2 (15 \"key\") \"charAt\" (46 (15 \"i\")))))) (15 \"size\"))))) "
+     "(36 (15 \"h\"))) (50 \"put\" (7 \"table\" \"key\" \"value\") (41 \"b\" \"i\") (3 \"b\" (16 "
+     "(15 \"table\") (hash (15 \"key\") (16 (15 \"table\") \"length\")))) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") (16 (15 \"b\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (16 (15 "
+     "\"b\") (15 \"i\")) 0) (15 \"key\")) (46 (43 (16 (15 \"b\") (15 \"i\")) 1 (15 \"value\")) "
+     "(36))))) (2 (15 \"b\") \"push\" (46 (7 (15 \"key\") (15 \"value\"))))) (50 \"get\" (7 "
+     "\"table\" \"key\") (41 \"b\" \"i\") (3 \"b\" (16 (15 \"table\") (hash (15 \"key\") (16 (15 "
+     "\"table\") \"length\")))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"b\") \"length\")) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (22 (20 (16 (16 (15 \"b\") (15 \"i\")) 0) (15 \"key\")) "
+     "(46 (36 (16 (16 (15 \"b\") (15 \"i\")) 1)))))) (36 -1)) (41 \"table\" \"i\" \"s\") (3 "
+     "\"table\" (7)) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 17) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (2 (15 \"table\") \"push\" (46 (7))))) (3 \"i\" 0) (42 (23 (15 \"i\") 400) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (put (15 \"table\") (0 \"k\" (25 (15 \"i\") 150)) (15 "
+     "\"i\")))) (3 \"i\" 0) (42 (23 (15 \"i\") 600) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"s\" "
+     "(0 (15 \"s\") (get (15 \"table\") (0 \"k\" (25 (15 \"i\") 200))))))) (15 \"s\")",
+     "function hash(key, size) { var h = 0, i, abc = 'abcdefghijklmnopqrstuvwxyz0123456789'; for "
+     "(i = 0; i < key.length; i = i + 1) h = (h * 31 + abc.indexOf(key.charAt(i))) % size; return "
+     "h; } function put(table, key, value) { var b = table[hash(key, table.length)], i; for (i = "
+     "0; i < b.length; i = i + 1) if (b[i][0] === key) { b[i][1] = value; return; } b.push([key, "
+     "value]); } function get(table, key) { var b = table[hash(key, table.length)], i; for (i = "
+     "0; i < b.length; i = i + 1) if (b[i][0] === key) return b[i][1]; return -1; } function "
+     "run() { var table = [], i, s = 0; for (i = 0; i < 17; i = i + 1) table.push([]); for (i = "
+     "0; i < 400; i = i + 1) put(table, 'k' + i % 150, i); for (i = 0; i < 600; i = i + 1) s = s "
+     "+ get(table, 'k' + i % 200); return s; }",
+     "145875"},
+    {"FlagsInAnObject",
+     "(41 \"st\" \"i\" \"opens\" \"lits\") (3 \"st\" (8 \"open\" false \"locked\" true \"lit\" "
+     "false)) (3 \"opens\" 0) (3 \"lits\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") 5000) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (22 (20 (25 (15 \"i\") 3) 0) (46 (43 (15 \"st\") \"locked\" (28 (16 "
+     "(15 \"st\") \"locked\"))))) (22 (28 (16 (15 \"st\") \"locked\")) (46 (43 (15 \"st\") "
+     "\"open\" (28 (16 (15 \"st\") \"open\"))))) (43 (15 \"st\") \"lit\" (1 (16 (15 \"st\") "
+     "\"open\") (20 (25 (15 \"i\") 2) 0))) (22 (16 (15 \"st\") \"open\") (46 (3 \"opens\" (0 (15 "
+     "\"opens\") 1)))) (22 (16 (15 \"st\") \"lit\") (46 (3 \"lits\" (0 (15 \"lits\") 1)))))) (0 "
+     "(0 (15 \"opens\") \":\") (15 \"lits\"))",
+     "function run() { var st = {open: false, locked: true, lit: false}, i, opens = 0, lits = 0; "
+     "for (i = 0; i < 5000; i = i + 1) { if (i % 3 === 0) st.locked = !st.locked; if (!st.locked) "
+     "st.open = !st.open; st.lit = st.open && i % 2 === 0; if (st.open) opens = opens + 1; if "
+     "(st.lit) lits = lits + 1; } return opens + ':' + lits; }",
+     "2502:1251"},
+    {"CharCountsByKey",
+     "(41 \"text\" \"counts\" \"i\" \"r\" \"c\" \"best\" \"most\") (3 \"text\" \"the rain in "
+     "spain stays mainly in the plain\") (3 \"counts\" (8)) (3 \"best\" \"\") (3 \"most\" 0) (3 "
+     "\"r\" 0) (42 (23 (15 \"r\") 60) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"i\" 0) (42 (23 "
+     "(15 \"i\") (16 (15 \"text\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"c\" (2 "
+     "(15 \"text\") \"charAt\" (46 (15 \"i\")))) (22 (20 (15 \"c\") \" \") (46 (6))) (43 (15 "
+     "\"counts\") (15 \"c\") (39 (20 (16 (15 \"counts\") (15 \"c\")) (44)) 1 (0 (16 (15 "
+     "\"counts\") (15 \"c\")) 1))))))) (47 \"c\" (15 \"counts\") (46 (22 (30 (18 (16 (15 "
+     "\"counts\") (15 \"c\")) (15 \"most\")) (1 (20 (16 (15 \"counts\") (15 \"c\")) (15 "
+     "\"most\")) (23 (15 \"c\") (15 \"best\")))) (46 (3 \"most\" (16 (15 \"counts\") (15 \"c\"))) "
+     "(3 \"best\" (15 \"c\")))))) (0 (15 \"best\") (15 \"most\"))",
+     "function run() { var text = 'the rain in spain stays mainly in the plain', counts = {}, i, "
+     "r, c, best = '', most = 0; for (r = 0; r < 60; r = r + 1) for (i = 0; i < text.length; i = "
+     "i + 1) { c = text.charAt(i); if (c === ' ') continue; counts[c] = counts[c] === undefined ? "
+     "1 : counts[c] + 1; } for (c in counts) if (counts[c] > most || (counts[c] === most && c < "
+     "best)) { most = counts[c]; best = c; } return best + most; }",
+     "i360"},
+    {"SixArgumentLabels",
+     "(50 \"label\" (7 \"name\" \"age\" \"active\" \"score\" \"unit\" \"sep\") (36 (0 (0 (0 (0 (0 "
+     "(0 (0 (15 \"name\") (15 \"sep\")) (39 (15 \"active\") \"on\" \"off\")) (15 \"sep\")) (15 "
+     "\"age\")) (15 \"sep\")) (15 \"score\")) (15 \"unit\")))) (41 \"i\" \"n\" \"last\") (3 \"n\" "
+     "0) (3 \"last\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 2000) (3 \"i\" (0 (15 \"i\") 1)) false "
+     "(46 (3 \"last\" (label (0 \"user\" (25 (15 \"i\") 10)) (0 20 (25 (15 \"i\") 30)) (21 (25 "
+     "(15 \"i\") 4) 0) (25 (26 (15 \"i\") 3) 100) \"pt\" \"|\")) (3 \"n\" (0 (15 \"n\") (16 (15 "
+     "\"last\") \"length\"))))) (0 (0 (15 \"n\") \" \") (15 \"last\"))",
+     "function label(name, age, active, score, unit, sep) { return name + sep + (active ? 'on' : "
+     "'off') + sep + age + sep + score + unit; } function run() { var i, n = 0, last = ''; for (i "
+     "= 0; i < 2000; i = i + 1) { last = label('user' + i % 10, 20 + i % 30, i % 4 !== 0, i * 3 % "
+     "100, 'pt', '|'); n = n + last.length; } return n + ' ' + last; }",
+     "32300 user9|on|39|97pt"},
+    {"FlattenRecursive",
+     "(50 \"flat\" (7 \"v\" \"out\") (41 \"i\") (22 (20 (40 (15 \"v\")) \"number\") (46 (2 (15 "
+     "\"out\") \"push\" (46 (15 \"v\"))) (36 (15 \"out\")))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 "
+     "(15 \"v\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (flat (16 (15 \"v\") (15 "
+     "\"i\")) (15 \"out\")))) (36 (15 \"out\"))) (41 \"data\" \"s\" \"r\" \"f\" \"i\") (3 "
+     "\"data\" (7 1 (7 2 3 (7 4 (7 5 6)) 7) (7 (7 8) 9) (7 10 (7 11 (7 12 (7 13)))))) (3 \"s\" 0) "
+     "(3 \"r\" 0) (42 (23 (15 \"r\") 300) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"f\" (flat (15 "
+     "\"data\") (7))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"f\") \"length\")) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (3 \"s\" (0 (15 \"s\") (16 (15 \"f\") (15 \"i\")))))))) (15 \"s\")",
+     "function flat(v, out) { var i; if (typeof v === 'number') { out.push(v); return out; } for "
+     "(i = 0; i < v.length; i = i + 1) flat(v[i], out); return out; } function run() { var data = "
+     "[1, [2, 3, [4, [5, 6]], 7], [[8], 9], [10, [11, [12, [13]]]]], s = 0, r, f, i; for (r = 0; "
+     "r < 300; r = r + 1) { f = flat(data, []); for (i = 0; i < f.length; i = i + 1) s = s + "
+     "f[i]; } return s; }",
+     "27300"},
+    {"ScoreboardSort",
+     "(41 \"names\" \"board\" \"i\" \"r\" \"out\") (3 \"names\" (7 \"ann\" \"bob\" \"cy\" \"dee\" "
+     "\"eve\" \"fay\" \"gus\" \"hal\" \"ivy\" \"jo\")) (3 \"out\" \"\") (3 \"r\" 0) (42 (23 (15 "
+     "\"r\") 40) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"board\" (7)) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") (26 (16 (15 \"names\") \"length\") 3)) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 "
+     "\"board\") \"push\" (46 (7 (16 (15 \"names\") (25 (15 \"i\") 10)) (25 (0 (26 (15 \"i\") 17) "
+     "(26 (15 \"r\") 5)) 41)))))) (2 (15 \"board\") \"sort\" (46 (51 \"\" (7 \"a\" \"b\") (36 (39 "
+     "(20 (37 (16 (15 \"b\") 1) (16 (15 \"a\") 1)) 0) (39 (23 (16 (15 \"a\") 0) (16 (15 \"b\") "
+     "0)) -1 1) (37 (16 (15 \"b\") 1) (16 (15 \"a\") 1))))))) (3 \"out\" (0 (0 (16 (16 (15 "
+     "\"board\") 0) 0) (16 (16 (15 \"board\") 0) 1)) (16 (16 (15 \"board\") 29) 0))))) (15 "
+     "\"out\")",
+     "function run() { var names = ['ann', 'bob', 'cy', 'dee', 'eve', 'fay', 'gus', 'hal', 'ivy', "
+     "'jo'], board, i, r, out = ''; for (r = 0; r < 40; r = r + 1) { board = []; for (i = 0; i < "
+     "names.length * 3; i = i + 1) board.push([names[i % 10], (i * 17 + r * 5) % 41]); "
+     "board.sort(function (a, b) { return b[1] - a[1] === 0 ? (a[0] < b[0] ? -1 : 1) : b[1] - "
+     "a[1]; }); out = board[0][0] + board[0][1] + board[29][0]; } return out; }",
+     "fay40dee"},
+    {"WallGridDepthFirst",
+     "(41 \"w\" \"h\" \"wall\" \"seen\" \"stack\" \"i\" \"p\" \"x\" \"count\" \"r\" \"nb\" \"d\") "
+     "(3 \"w\" 30) (3 \"h\" 30) (3 \"wall\" (7)) (3 \"seen\" (7)) (3 \"stack\" (7)) (3 \"count\" "
+     "0) (3 \"r\" 0) (42 (23 (15 \"r\") 3) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"wall\" (7)) "
+     "(3 \"seen\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") (26 (15 \"w\") (15 \"h\"))) (3 \"i\" (0 (15 "
+     "\"i\") 1)) false (46 (2 (15 \"wall\") \"push\" (46 (20 (25 (0 (26 (15 \"i\") 7) (15 \"r\")) "
+     "5) 0))) (2 (15 \"seen\") \"push\" (46 false)))) (3 \"stack\" (7 0)) (43 (15 \"seen\") 0 "
+     "true) (42 (18 (16 (15 \"stack\") \"length\") 0) (44) false (46 (3 \"p\" (2 (15 \"stack\") "
+     "\"pop\" (46))) (3 \"count\" (0 (15 \"count\") 1)) (3 \"x\" (25 (15 \"p\") (15 \"w\"))) (3 "
+     "\"d\" 0) (42 (23 (15 \"d\") 4) (3 \"d\" (0 (15 \"d\") 1)) false (46 (3 \"nb\" (39 (20 (15 "
+     "\"d\") 0) (0 (15 \"p\") 1) (39 (20 (15 \"d\") 1) (37 (15 \"p\") 1) (39 (20 (15 \"d\") 2) (0 "
+     "(15 \"p\") (15 \"w\")) (37 (15 \"p\") (15 \"w\")))))) (22 (1 (20 (15 \"d\") 0) (20 (15 "
+     "\"x\") (37 (15 \"w\") 1))) (46 (6))) (22 (1 (20 (15 \"d\") 1) (20 (15 \"x\") 0)) (46 (6))) "
+     "(22 (30 (23 (15 \"nb\") 0) (19 (15 \"nb\") (26 (15 \"w\") (15 \"h\")))) (46 (6))) (22 (30 "
+     "(16 (15 \"wall\") (15 \"nb\")) (16 (15 \"seen\") (15 \"nb\"))) (46 (6))) (43 (15 \"seen\") "
+     "(15 \"nb\") true) (2 (15 \"stack\") \"push\" (46 (15 \"nb\"))))))))) (15 \"count\")",
+     "function run() { var w = 30, h = 30, wall = [], seen = [], stack = [], i, p, x, count = 0, "
+     "r, nb, d; for (r = 0; r < 3; r = r + 1) { wall = []; seen = []; for (i = 0; i < w * h; i = "
+     "i + 1) { wall.push((i * 7 + r) % 5 === 0); seen.push(false); } stack = [0]; seen[0] = true; "
+     "while (stack.length > 0) { p = stack.pop(); count = count + 1; x = p % w; for (d = 0; d < "
+     "4; d = d + 1) { nb = d === 0 ? p + 1 : d === 1 ? p - 1 : d === 2 ? p + w : p - w; if (d === "
+     "0 && x === w - 1) continue; if (d === 1 && x === 0) continue; if (nb < 0 || nb >= w * h) "
+     "continue; if (wall[nb] || seen[nb]) continue; seen[nb] = true; stack.push(nb); } } } return "
+     "count; }",
+     "301"},
+    {"OptionalChains",
+     "(41 \"items\" \"i\" \"n\" \"s\" \"it\") (3 \"items\" (7)) (3 \"n\" 0) (3 \"s\" 0) (3 \"i\" "
+     "0) (42 (23 (15 \"i\") 200) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"items\") \"push\" "
+     "(46 (39 (20 (25 (15 \"i\") 3) 0) (45) (39 (20 (25 (15 \"i\") 3) 1) (8 \"meta\" (45)) (8 "
+     "\"meta\" (8 \"size\" (15 \"i\") \"tag\" (39 (20 (25 (15 \"i\") 2) 0) \"even\" (45)))))))))) "
+     "(3 \"i\" 0) (42 (23 (15 \"i\") 4000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"it\" (16 (15 "
+     "\"items\") (25 (15 \"i\") 200))) (22 (1 (1 (15 \"it\") (16 (15 \"it\") \"meta\")) (16 (16 "
+     "(15 \"it\") \"meta\") \"tag\")) (46 (3 \"n\" (0 (15 \"n\") 1)))) (22 (1 (21 (15 \"it\") "
+     "(45)) (21 (16 (15 \"it\") \"meta\") (45))) (46 (3 \"s\" (0 (15 \"s\") (16 (16 (15 \"it\") "
+     "\"meta\") \"size\"))))))) (0 (0 (15 \"n\") \":\") (15 \"s\"))",
+     "function run() { var items = [], i, n = 0, s = 0, it; for (i = 0; i < 200; i = i + 1) "
+     "items.push(i % 3 === 0 ? null : i % 3 === 1 ? {meta: null} : {meta: {size: i, tag: i % 2 "
+     "=== 0 ? 'even' : null}}); for (i = 0; i < 4000; i = i + 1) { it = items[i % 200]; if (it && "
+     "it.meta && it.meta.tag) n = n + 1; if (it !== null && it.meta !== null) s = s + "
+     "it.meta.size; } return n + ':' + s; }",
+     "660:131340"},
+    {"ReverseWordsLines",
+     "(41 \"text\" \"lines\" \"i\" \"j\" \"words\" \"r\" \"out\" \"total\" \"rev\") (3 \"text\" "
+     "\"one two three\\nfour five\\nsix seven eight nine\\nten\") (3 \"out\" \"\") (3 \"total\" "
+     "0) (3 \"r\" 0) (42 (23 (15 \"r\") 150) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"lines\" (2 "
+     "(15 \"text\") \"split\" (46 \"\\n\"))) (3 \"out\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") (16 "
+     "(15 \"lines\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"words\" (2 (16 (15 "
+     "\"lines\") (15 \"i\")) \"split\" (46 \" \"))) (3 \"rev\" (7)) (3 \"j\" (37 (16 (15 "
+     "\"words\") \"length\") 1)) (42 (19 (15 \"j\") 0) (3 \"j\" (37 (15 \"j\") 1)) false (46 (2 "
+     "(15 \"rev\") \"push\" (46 (16 (15 \"words\") (15 \"j\")))))) (3 \"out\" (0 (0 (15 \"out\") "
+     "(2 (15 \"rev\") \"join\" (46 \" \"))) \";\")))) (3 \"total\" (0 (15 \"total\") (16 (15 "
+     "\"out\") \"length\"))))) (0 (0 (15 \"total\") \" \") (15 \"out\"))",
+     "function run() { var text = 'one two three\\nfour five\\nsix seven eight nine\\nten', "
+     "lines, i, j, words, r, out = '', total = 0, rev; for (r = 0; r < 150; r = r + 1) { lines = "
+     "text.split('\\n'); out = ''; for (i = 0; i < lines.length; i = i + 1) { words = "
+     "lines[i].split(' '); rev = []; for (j = words.length - 1; j >= 0; j = j - 1) "
+     "rev.push(words[j]); out = out + rev.join(' ') + ';'; } total = total + out.length; } return "
+     "total + ' ' + out; }",
+     "7350 three two one;five four;nine eight seven six;ten;"},
+    {"IndexOfAllMatches",
+     "(41 \"s\" \"r\" \"p\" \"n\" \"last\") (3 \"s\" \"abracadabra alakazam banana bandana\") (3 "
+     "\"n\" 0) (3 \"last\" -1) (3 \"r\" 0) (42 (23 (15 \"r\") 300) (3 \"r\" (0 (15 \"r\") 1)) "
+     "false (46 (3 \"p\" 0) (42 true (44) false (46 (3 \"p\" (2 (15 \"s\") \"indexOf\" (46 \"a\" "
+     "(15 \"p\")))) (22 (20 (15 \"p\") -1) (46 (4))) (3 \"n\" (0 (15 \"n\") 1)) (3 \"last\" (15 "
+     "\"p\")) (3 \"p\" (0 (15 \"p\") 1)))))) (0 (0 (15 \"n\") \":\") (15 \"last\"))",
+     "function run() { var s = 'abracadabra alakazam banana bandana', r, p, n = 0, last = -1; for "
+     "(r = 0; r < 300; r = r + 1) { p = 0; while (true) { p = s.indexOf('a', p); if (p === -1) "
+     "break; n = n + 1; last = p; p = p + 1; } } return n + ':' + last; }",
+     "4500:34"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
