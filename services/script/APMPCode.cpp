@@ -2140,8 +2140,9 @@ class Compiler {
         auto readsElement = [&](const APMPStep& step) {
             return step.kind == APMPStep::Compute && elementCode(step) == kReadCode;
         };
-        // Stores what it reads, which no exit takes: an element is never a
-        // break or a return.
+        // Stores what it reads. An element may be a break a program left
+        // there, which leaves the list after it is stored: the loop then
+        // leaves as the machine would (see Machine::runOnNumbers).
         auto storesRead = [&](const APMPStep& step) {
             return readsElement(step) && (step.then & APMPStep::Store) &&
                    !(step.then & APMPStep::Branch);
@@ -2582,8 +2583,11 @@ class Compiler {
             transfer(step, after);
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
-            if (checksTruth && !handsBack(state, at)) return 0;
             const bool valueStored = storesValue(at);
+            // A stored read may leave by a break it read: the machine then
+            // has the registers as the loop holds them there.
+            const bool leaves = valueStored && (step.then & kExits);
+            if ((checksTruth || leaves) && !handsBack(state, at)) return 0;
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth &&
                 !(after[step.reg] == kTruth && named(truthNames, step.name)) && !valueStored)
                 return 0;
@@ -4156,6 +4160,12 @@ class Machine {
                 code_.loops[loop.alternative - 1].places[at].handler == kElementHandler)
                 loop.valuesFirst = true;
             handRegisters(loop, at, values, tags, arrays, regs);
+        } else if (ran == kLeft) {
+            // The step ran, its break in its register: the others as it
+            // found them.
+            APMPEvaluated left = std::move(regs[code_.steps[loop.begin + at].reg]);
+            handRegisters(loop, at, values, tags, arrays, regs);
+            regs[code_.steps[loop.begin + at].reg] = std::move(left);
         }
         at += loop.begin;
         // The registers it wrote are dead where it leaves (at the loop's
@@ -4164,7 +4174,7 @@ class Machine {
         writeVariables(loop, values, targets, held);
         if (failed) return -1;
         if (inner) return resumeInScope(loop, *inner, regs, at, innerValue, pc) ? 1 : -1;
-        pc = at;
+        pc = ran == kLeft ? exitFor(code_.steps[at], regs[code_.steps[at].reg]) : at;
         return 1;
     }
 
@@ -4230,7 +4240,7 @@ class Machine {
 
     // kSwitch: a loop that is not straight goes on from where it stopped,
     // checked one by one if it was not, unchecked if it was.
-    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3;
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3, kLeft = 4;
 
     // Runs a number loop's steps from `at` until it leaves the loop, or,
     // with `Once`, comes back to its start; or until an element is not a
@@ -4455,6 +4465,11 @@ class Machine {
         // A value it stores goes where the machine would store it: to a
         // name the loop does not hold.
         if ((step.then & APMPStep::Store) && !storeValue(step, regs[step.reg])) return kFailed;
+        // A break a program left in an array, read, leaves as the machine
+        // leaves by it.
+        if ((step.then & kExits) && regs[step.reg].value &&
+            regs[step.reg].value->kind() == APMPKind::Control) [[unlikely]]
+            return kLeft;
         if (place->branch && truth < 0) {
             truth = truthOf(regs[step.reg]);
             if (error_) return kFailed;

@@ -3067,3 +3067,38 @@ TEST(ScriptRuntimeTest, ValuesWrittenInALoopLeaveItOnlyAsBreaksDo) {
         EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
     }
 }
+
+// Rows of a table read into a name in a loop, each read the first
+// statement of the body: a break or a continue planted among them leaves
+// the loop or the iteration as it does, with shortcuts as without, whether
+// the rows are an array's elements or a map's entries.
+TEST(ScriptRuntimeTest, RowsReadInALoopLeaveItOnlyAsControlsDo) {
+    struct Case {
+        const char* rows;
+        const char* plant;  // a statement run first
+        const char* left;   // i, n, r as the loop leaves them
+    };
+    const char* const array = "(7 (7 1 \"k\") (7 2 \"q\") (7 3 \"k\") (7 4 \"k\"))";
+    const char* const map =
+        "(8 \"r0\" (7 1 \"k\") \"r1\" (7 2 \"q\") \"r2\" (7 3 \"k\") \"r3\" (7 4 \"k\"))";
+    const Case cases[] = {
+        {array, "(44)", "[n:4,n:3,[n:4,s:k]]"},
+        {map, "(44)", "[n:4,n:3,[n:4,s:k]]"},
+        {array, "(43 (15 \"rows\") 2 (4))", "[n:2,n:1,control:break(undefined)]"},
+        {map, "(43 (15 \"rows\") \"r2\" (4))", "[n:2,n:1,control:break(undefined)]"},
+        {array, "(43 (15 \"rows\") 2 (6))", "[n:4,n:2,[n:4,s:k]]"},
+    };
+    for (const Case& c : cases) {
+        // An array's rows are read by the index, a map's by a key made of it.
+        const std::string key = c.rows == array ? "(15 \"i\")" : "(0 \"r\" (15 \"i\"))";
+        const std::string program =
+            std::string("(41 \"rows\" \"r\" \"i\" \"n\") (3 \"rows\" ") + c.rows + ") " + c.plant +
+            " (3 \"i\" 0) (3 \"n\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false "
+            "(46 (3 \"r\" (16 (15 \"rows\") " +
+            key +
+            ")) (22 (20 (16 (15 \"r\") 1) \"k\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (7 (15 "
+            "\"i\") (15 \"n\") (15 \"r\"))";
+        const std::string ended = outcomeAtEveryBudget(program);
+        EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
+    }
+}
