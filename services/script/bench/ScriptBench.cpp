@@ -6935,6 +6935,171 @@ const Program kPrograms[] = {
      "(r = 0; r < 300; r = r + 1) { p = 0; while (true) { p = s.indexOf('a', p); if (p === -1) "
      "break; n = n + 1; last = p; p = p + 1; } } return n + ':' + last; }",
      "4500:34"},
+    // Twelve more, written the same way: texts kept in names, a set of
+    // keys, counts with defaults, the least text, comparisons pushed,
+    // permutations, a walk while a node and its value allow, a status per
+    // item, a search of a grid left by a break, a reduction by a closure,
+    // kinds counted and characters by class. The first, a name given one
+    // of two texts at every step, took 0.97 times Duktape's time.
+    {"LabelsByThreshold",
+     "(41 \"i\" \"label\" \"big\" \"last\") (3 \"big\" 0) (3 \"last\" \"\") (3 \"i\" 0) (42 (23 "
+     "(15 \"i\") 20000) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"label\" (39 (18 (25 (15 \"i\") "
+     "7) 3) \"big\" \"small\")) (22 (20 (15 \"label\") \"big\") (46 (3 \"big\" (0 (15 \"big\") "
+     "1)))) (3 \"last\" (15 \"label\")))) (0 (15 \"big\") (15 \"last\"))",
+     "function run() { var i, label, big = 0, last = ''; for (i = 0; i < 20000; i = i + 1) { "
+     "label = i % 7 > 3 ? 'big' : 'small'; if (label === 'big') big = big + 1; last = label; } "
+     "return big + last; }",
+     "8571small"},
+    {"SeenSetOfKeys",
+     "(41 \"seen\" \"i\" \"k\" \"dup\" \"r\") (3 \"seen\" (8)) (3 \"dup\" 0) (3 \"r\" 0) (42 (23 "
+     "(15 \"r\") 5) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"seen\" (8)) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") 600) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"k\" (0 \"k\" (25 (26 (15 \"i\") 7) "
+     "450))) (22 (20 (16 (15 \"seen\") (15 \"k\")) true) (46 (3 \"dup\" (0 (15 \"dup\") 1))) (46 "
+     "(43 (15 \"seen\") (15 \"k\") true))))))) (15 \"dup\")",
+     "function run() { var seen = {}, i, k, dup = 0, r; for (r = 0; r < 5; r = r + 1) { seen = "
+     "{}; for (i = 0; i < 600; i = i + 1) { k = 'k' + (i * 7) % 450; if (seen[k] === true) dup = "
+     "dup + 1; else seen[k] = true; } } return dup; }",
+     "750"},
+    {"CountsWithDefaults",
+     "(41 \"m\" \"i\" \"k\" \"words\" \"s\") (3 \"m\" (8)) (3 \"words\" (7 \"a\" \"bb\" \"a\" "
+     "\"cc\" \"bb\" \"a\" \"dd\")) (3 \"s\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") 7000) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (3 \"k\" (16 (15 \"words\") (25 (15 \"i\") 7))) (43 (15 \"m\") "
+     "(15 \"k\") (0 (30 (16 (15 \"m\") (15 \"k\")) 0) 1)))) (47 \"k\" (15 \"m\") (46 (3 \"s\" (0 "
+     "(0 (15 \"s\") (15 \"k\")) (16 (15 \"m\") (15 \"k\")))))) (15 \"s\")",
+     "function run() { var m = {}, i, k, words = ['a', 'bb', 'a', 'cc', 'bb', 'a', 'dd'], s = ''; "
+     "for (i = 0; i < 7000; i = i + 1) { k = words[i % 7]; m[k] = (m[k] || 0) + 1; } for (k in m) "
+     "s = s + k + m[k]; return s; }",
+     "a3000bb2000cc1000dd1000"},
+    {"MinTextInLoop",
+     "(41 \"names\" \"i\" \"r\" \"best\" \"n\") (3 \"names\" (7 \"pear\" \"fig\" \"apple\" "
+     "\"kiwi\" \"plum\" \"date\" \"lime\")) (3 \"n\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 1500) (3 "
+     "\"r\" (0 (15 \"r\") 1)) false (46 (3 \"best\" (16 (15 \"names\") (25 (15 \"r\") 7))) (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") (16 (15 \"names\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (22 (23 (16 (15 \"names\") (15 \"i\")) (15 \"best\")) (46 (3 \"best\" (16 (15 "
+     "\"names\") (15 \"i\"))))))) (22 (20 (15 \"best\") \"apple\") (46 (3 \"n\" (0 (15 \"n\") "
+     "1)))))) (15 \"n\")",
+     "function run() { var names = ['pear', 'fig', 'apple', 'kiwi', 'plum', 'date', 'lime'], i, "
+     "r, best, n = 0; for (r = 0; r < 1500; r = r + 1) { best = names[r % 7]; for (i = 0; i < "
+     "names.length; i = i + 1) if (names[i] < best) best = names[i]; if (best === 'apple') n = n "
+     "+ 1; } return n; }",
+     "1500"},
+    {"ComparisonsPushed",
+     "(41 \"a\" \"flags\" \"i\" \"r\" \"t\") (3 \"a\" (7)) (3 \"t\" 0) (3 \"i\" 0) (42 (23 (15 "
+     "\"i\") 300) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (25 (26 (15 "
+     "\"i\") 31) 17))))) (3 \"r\" 0) (42 (23 (15 \"r\") 20) (3 \"r\" (0 (15 \"r\") 1)) false (46 "
+     "(3 \"flags\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 "
+     "(15 \"i\") 1)) false (46 (2 (15 \"flags\") \"push\" (46 (18 (16 (15 \"a\") (15 \"i\")) (25 "
+     "(15 \"r\") 9)))))) (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"flags\") \"length\")) (3 \"i\" "
+     "(0 (15 \"i\") 1)) false (46 (22 (16 (15 \"flags\") (15 \"i\")) (46 (3 \"t\" (0 (15 \"t\") "
+     "1)))))))) (15 \"t\")",
+     "function run() { var a = [], flags, i, r, t = 0; for (i = 0; i < 300; i = i + 1) a.push((i "
+     "* 31) % 17); for (r = 0; r < 20; r = r + 1) { flags = []; for (i = 0; i < a.length; i = i + "
+     "1) flags.push(a[i] > r % 9); for (i = 0; i < flags.length; i = i + 1) if (flags[i]) t = t + "
+     "1; } return t; }",
+     "4361"},
+    {"PermutationsRecursive",
+     "(50 \"perms\" (7 \"a\" \"k\" \"out\") (41 \"i\" \"t\") (22 (20 (15 \"k\") (16 (15 \"a\") "
+     "\"length\")) (46 (43 (15 \"out\") \"count\" (0 (16 (15 \"out\") \"count\") 1)) (22 (23 (16 "
+     "(15 \"a\") 0) (16 (15 \"a\") (37 (16 (15 \"a\") \"length\") 1))) (46 (43 (15 \"out\") "
+     "\"ordered\" (0 (16 (15 \"out\") \"ordered\") 1)))) (36))) (3 \"i\" (15 \"k\")) (42 (23 (15 "
+     "\"i\") (16 (15 \"a\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"t\" (16 (15 "
+     "\"a\") (15 \"k\"))) (43 (15 \"a\") (15 \"k\") (16 (15 \"a\") (15 \"i\"))) (43 (15 \"a\") "
+     "(15 \"i\") (15 \"t\")) (perms (15 \"a\") (0 (15 \"k\") 1) (15 \"out\")) (3 \"t\" (16 (15 "
+     "\"a\") (15 \"k\"))) (43 (15 \"a\") (15 \"k\") (16 (15 \"a\") (15 \"i\"))) (43 (15 \"a\") "
+     "(15 \"i\") (15 \"t\"))))) (41 \"out\") (3 \"out\" (8 \"count\" 0 \"ordered\" 0)) (perms (7 "
+     "1 2 3 4 5 6) 0 (15 \"out\")) (0 (0 (16 (15 \"out\") \"count\") \":\") (16 (15 \"out\") "
+     "\"ordered\"))",
+     "function perms(a, k, out) { var i, t; if (k === a.length) { out.count = out.count + 1; if "
+     "(a[0] < a[a.length - 1]) out.ordered = out.ordered + 1; return; } for (i = k; i < a.length; "
+     "i = i + 1) { t = a[k]; a[k] = a[i]; a[i] = t; perms(a, k + 1, out); t = a[k]; a[k] = a[i]; "
+     "a[i] = t; } } function run() { var out = {count: 0, ordered: 0}; perms([1, 2, 3, 4, 5, 6], "
+     "0, out); return out.count + ':' + out.ordered; }",
+     "720:360"},
+    {"WhileNodeAndValue",
+     "(41 \"head\" \"i\" \"n\" \"s\" \"x\") (3 \"head\" (45)) (3 \"s\" 0) (3 \"i\" 40) (42 (18 "
+     "(15 \"i\") 0) (3 \"i\" (37 (15 \"i\") 1)) false (46 (3 \"head\" (8 \"v\" (26 (15 \"i\") 3) "
+     "\"next\" (15 \"head\"))))) (3 \"x\" 0) (42 (23 (15 \"x\") 600) (3 \"x\" (0 (15 \"x\") 1)) "
+     "false (46 (3 \"n\" (15 \"head\")) (42 (1 (15 \"n\") (23 (16 (15 \"n\") \"v\") (25 (15 "
+     "\"x\") 120))) (44) false (46 (3 \"n\" (16 (15 \"n\") \"next\")))) (22 (15 \"n\") (46 (3 "
+     "\"s\" (0 (15 \"s\") (16 (15 \"n\") \"v\"))))))) (15 \"s\")",
+     "function run() { var head = null, i, n, s = 0, x; for (i = 40; i > 0; i = i - 1) head = {v: "
+     "i * 3, next: head}; for (x = 0; x < 600; x = x + 1) { n = head; while (n && n.v < x % 120) "
+     "n = n.next; if (n) s = s + n.v; } return s; }",
+     "36315"},
+    {"StatusTextPerItem",
+     "(41 \"items\" \"i\" \"st\" \"counts\" \"r\") (3 \"items\" (7)) (3 \"counts\" (8 \"ok\" 0 "
+     "\"warn\" 0 \"fail\" 0)) (3 \"i\" 0) (42 (23 (15 \"i\") 400) (3 \"i\" (0 (15 \"i\") 1)) "
+     "false (46 (2 (15 \"items\") \"push\" (46 (25 (26 (15 \"i\") 13) 100))))) (3 \"r\" 0) (42 "
+     "(23 (15 \"r\") 10) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"i\" 0) (42 (23 (15 \"i\") (16 "
+     "(15 \"items\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (23 (16 (15 \"items\") "
+     "(15 \"i\")) 60) (46 (3 \"st\" \"ok\")) (46 (22 (23 (16 (15 \"items\") (15 \"i\")) 90) (46 "
+     "(3 \"st\" \"warn\")) (46 (3 \"st\" \"fail\"))))) (43 (15 \"counts\") (15 \"st\") (0 (16 (15 "
+     "\"counts\") (15 \"st\")) 1)))))) (0 (0 (0 (0 (16 (15 \"counts\") \"ok\") \",\") (16 (15 "
+     "\"counts\") \"warn\")) \",\") (16 (15 \"counts\") \"fail\"))",
+     "function run() { var items = [], i, st, counts = {ok: 0, warn: 0, fail: 0}, r; for (i = 0; "
+     "i < 400; i = i + 1) items.push(i * 13 % 100); for (r = 0; r < 10; r = r + 1) for (i = 0; i "
+     "< items.length; i = i + 1) { if (items[i] < 60) st = 'ok'; else if (items[i] < 90) st = "
+     "'warn'; else st = 'fail'; counts[st] = counts[st] + 1; } return counts.ok + ',' + "
+     "counts.warn + ',' + counts.fail; }",
+     "2400,1200,400"},
+    {"NestedFindBreak",
+     "(41 \"g\" \"i\" \"j\" \"r\" \"found\" \"hits\" \"row\") (3 \"g\" (7)) (3 \"hits\" 0) (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") 30) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"row\" (7)) (3 "
+     "\"j\" 0) (42 (23 (15 \"j\") 30) (3 \"j\" (0 (15 \"j\") 1)) false (46 (2 (15 \"row\") "
+     "\"push\" (46 (25 (0 (26 (15 \"i\") 17) (26 (15 \"j\") 5)) 97))))) (2 (15 \"g\") \"push\" "
+     "(46 (15 \"row\"))))) (3 \"r\" 0) (42 (23 (15 \"r\") 30) (3 \"r\" (0 (15 \"r\") 1)) false "
+     "(46 (3 \"found\" (45)) (3 \"i\" 0) (42 (1 (23 (15 \"i\") 30) (20 (15 \"found\") (45))) (3 "
+     "\"i\" (0 (15 \"i\") 1)) false (46 (3 \"j\" 0) (42 (23 (15 \"j\") 30) (3 \"j\" (0 (15 \"j\") "
+     "1)) false (46 (22 (20 (16 (16 (15 \"g\") (15 \"i\")) (15 \"j\")) (26 (15 \"r\") 3)) (46 (3 "
+     "\"found\" (7 (15 \"i\") (15 \"j\"))) (4))))))) (22 (21 (15 \"found\") (45)) (46 (3 \"hits\" "
+     "(0 (0 (15 \"hits\") (16 (15 \"found\") 0)) (16 (15 \"found\") 1))))))) (15 \"hits\")",
+     "function run() { var g = [], i, j, r, found, hits = 0, row; for (i = 0; i < 30; i = i + 1) "
+     "{ row = []; for (j = 0; j < 30; j = j + 1) row.push((i * 17 + j * 5) % 97); g.push(row); } "
+     "for (r = 0; r < 30; r = r + 1) { found = null; for (i = 0; i < 30 && found === null; i = i "
+     "+ 1) for (j = 0; j < 30; j = j + 1) if (g[i][j] === r * 3) { found = [i, j]; break; } if "
+     "(found !== null) hits = hits + found[0] + found[1]; } return hits; }",
+     "352"},
+    {"ReduceWithClosure",
+     "(41 \"a\" \"i\" \"r\" \"s\" \"k\") (3 \"a\" (7)) (3 \"s\" 0) (3 \"i\" 0) (42 (23 (15 \"i\") "
+     "200) (3 \"i\" (0 (15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (25 (15 \"i\") 13))))) "
+     "(3 \"r\" 0) (42 (23 (15 \"r\") 30) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 \"k\" (0 (25 (15 "
+     "\"r\") 4) 1)) (3 \"s\" (0 (15 \"s\") (2 (15 \"a\") \"reduce\" (46 (51 \"\" (7 \"acc\" "
+     "\"x\") (36 (0 (15 \"acc\") (26 (15 \"x\") (15 \"k\"))))) 0)))))) (15 \"s\")",
+     "function run() { var a = [], i, r, s = 0, k; for (i = 0; i < 200; i = i + 1) a.push(i % "
+     "13); for (r = 0; r < 30; r = r + 1) { k = r % 4 + 1; s = s + a.reduce(function (acc, x) { "
+     "return acc + x * k; }, 0); } return s; }",
+     "86140"},
+    {"TypeofSwitchLoop",
+     "(41 \"v\" \"i\" \"r\" \"out\" \"t\") (3 \"v\" (7 1 \"two\" true (45) (7 3) (8 \"a\" 4) 5.5 "
+     "\"six\" false (44))) (3 \"out\" (8)) (3 \"r\" 0) (42 (23 (15 \"r\") 800) (3 \"r\" (0 (15 "
+     "\"r\") 1)) false (46 (3 \"i\" 0) (42 (23 (15 \"i\") (16 (15 \"v\") \"length\")) (3 \"i\" (0 "
+     "(15 \"i\") 1)) false (46 (3 \"t\" (40 (16 (15 \"v\") (15 \"i\")))) (43 (15 \"out\") (15 "
+     "\"t\") (0 (39 (20 (16 (15 \"out\") (15 \"t\")) (44)) 0 (16 (15 \"out\") (15 \"t\"))) "
+     "1)))))) (0 (0 (0 (0 (0 (0 (0 (0 (16 (15 \"out\") \"number\") \" \") (16 (15 \"out\") "
+     "\"string\")) \" \") (16 (15 \"out\") \"boolean\")) \" \") (16 (15 \"out\") \"object\")) \" "
+     "\") (16 (15 \"out\") \"undefined\"))",
+     "function run() { var v = [1, 'two', true, null, [3], {a: 4}, 5.5, 'six', false, undefined], "
+     "i, r, out = {}, t; for (r = 0; r < 800; r = r + 1) for (i = 0; i < v.length; i = i + 1) { t "
+     "= typeof v[i]; out[t] = (out[t] === undefined ? 0 : out[t]) + 1; } return out.number + ' ' "
+     "+ out.string + ' ' + out.boolean + ' ' + out.object + ' ' + out.undefined; }",
+     "1600 1600 1600 2400 800"},
+    {"CharClassCounts",
+     "(41 \"text\" \"i\" \"c\" \"up\" \"low\" \"dig\" \"other\" \"r\") (3 \"text\" \"Hello World "
+     "123, the Quick brown FOX jumps 42 times!\") (3 \"up\" 0) (3 \"low\" 0) (3 \"dig\" 0) (3 "
+     "\"other\" 0) (3 \"r\" 0) (42 (23 (15 \"r\") 100) (3 \"r\" (0 (15 \"r\") 1)) false (46 (3 "
+     "\"i\" 0) (42 (23 (15 \"i\") (16 (15 \"text\") \"length\")) (3 \"i\" (0 (15 \"i\") 1)) false "
+     "(46 (3 \"c\" (2 (15 \"text\") \"charAt\" (46 (15 \"i\")))) (22 (1 (19 (15 \"c\") \"a\") (24 "
+     "(15 \"c\") \"z\")) (46 (3 \"low\" (0 (15 \"low\") 1))) (46 (22 (1 (19 (15 \"c\") \"A\") (24 "
+     "(15 \"c\") \"Z\")) (46 (3 \"up\" (0 (15 \"up\") 1))) (46 (22 (1 (19 (15 \"c\") \"0\") (24 "
+     "(15 \"c\") \"9\")) (46 (3 \"dig\" (0 (15 \"dig\") 1))) (46 (3 \"other\" (0 (15 \"other\") "
+     "1)))))))))))) (0 (0 (0 (0 (0 (0 (15 \"up\") \" \") (15 \"low\")) \" \") (15 \"dig\")) \" "
+     "\") (15 \"other\"))",
+     "function run() { var text = 'Hello World 123, the Quick brown FOX jumps 42 times!', i, c, "
+     "up = 0, low = 0, dig = 0, other = 0, r; for (r = 0; r < 100; r = r + 1) for (i = 0; i < "
+     "text.length; i = i + 1) { c = text.charAt(i); if (c >= 'a' && c <= 'z') low = low + 1; else "
+     "if (c >= 'A' && c <= 'Z') up = up + 1; else if (c >= '0' && c <= '9') dig = dig + 1; else "
+     "other = other + 1; } return up + ' ' + low + ' ' + dig + ' ' + other; }",
+     "600 3000 500 1100"},
 };
 
 void runHere(benchmark::State& state, const Program& program) {
