@@ -7110,6 +7110,7 @@ void runHere(benchmark::State& state, const Program& program) {
         statements.push_back(
             APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(*entity, error));
     std::string result;
+    std::uint64_t runs = 0;
     for (auto _ : state) {
         runtime.resetInstructionCount();
         APMPValueRef value = runtime.executeValues(statements, error);
@@ -7118,6 +7119,14 @@ void runHere(benchmark::State& state, const Program& program) {
             return;
         }
         result = APMPUTF8(value->stringValueOrError(error));
+        // What runs left in cycles goes every few runs, as a host has it go
+        // after each event, else records linked both ways reach the memory
+        // bound after some hundreds of runs. Timed, as Duktape's collection
+        // is; a pause of the timing around it would cost more than it.
+        if (++runs % 16 == 0) {
+            value.reset();
+            runtime.releaseUnreachable({});
+        }
     }
     if (program.expected && result != program.expected)
         state.SkipWithError(("unexpected result " + result).c_str());
