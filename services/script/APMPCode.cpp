@@ -4239,7 +4239,9 @@ class Machine {
     }
 
     // kSwitch: a loop that is not straight goes on from where it stopped,
-    // checked one by one if it was not, unchecked if it was.
+    // checked one by one if it was not, unchecked if it was. kLeft: a step
+    // on values gave a break, a continue or a return, which the machine
+    // leaves by.
     static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3, kLeft = 4;
 
     // Runs a number loop's steps from `at` until it leaves the loop, or,
