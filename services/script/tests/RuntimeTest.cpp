@@ -537,6 +537,13 @@ std::string outcomeAtEveryBudget(const std::string& program) {
     }
 }
 
+// What a program gives once it ends, swept as above, without its count and
+// the names it leaves.
+std::string valuesLeftAtEveryBudget(const std::string& program) {
+    const std::string ended = outcomeAtEveryBudget(program);
+    return ended.substr(0, ended.find(" after"));
+}
+
 }  // namespace
 
 // A for loop over `j` run by a while loop, after `j` is assigned: the
@@ -1314,8 +1321,7 @@ TEST(ScriptRuntimeTest, TruthsAndNumbersInOneNameKeepTheirKind) {
                 "\"a\" (7 0 0)) (42 (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 "
                 "(3 \"t\" (28 (15 \"t\"))) (3 \"x\" ") +
             c.value + "))) (7 (15 \"x\") (15 \"t\") (15 \"a\"))";
-        const std::string ended = outcomeAtEveryBudget(program);
-        EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
+        EXPECT_EQ(valuesLeftAtEveryBudget(program), c.left) << program;
     }
 }
 
@@ -3063,8 +3069,7 @@ TEST(ScriptRuntimeTest, ValuesWrittenInALoopLeaveItOnlyAsBreaksDo) {
                 "\"b\") 2)))) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false (46 (22 (20 "
                 "(25 (15 \"i\") 2) 0) (46 (43 (15 \"a\") (15 \"i\") ") +
             c.value + ")) (46 (43 (15 \"a\") (15 \"i\") \"odd\"))))) (7 (15 \"i\") (15 \"a\"))";
-        const std::string ended = outcomeAtEveryBudget(program);
-        EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
+        EXPECT_EQ(valuesLeftAtEveryBudget(program), c.left) << program;
     }
 }
 
@@ -3098,7 +3103,6 @@ TEST(ScriptRuntimeTest, RowsReadInALoopLeaveItOnlyAsControlsDo) {
             key +
             ")) (22 (20 (16 (15 \"r\") 1) \"k\") (46 (3 \"n\" (0 (15 \"n\") 1)))))) (7 (15 "
             "\"i\") (15 \"n\") (15 \"r\"))";
-        const std::string ended = outcomeAtEveryBudget(program);
-        EXPECT_EQ(ended.substr(0, ended.find(" after")), c.left) << program;
+        EXPECT_EQ(valuesLeftAtEveryBudget(program), c.left) << program;
     }
 }
