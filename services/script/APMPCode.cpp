@@ -5178,6 +5178,18 @@ class Machine {
         return true;
     }
 
+    // The text a step's key operand holds when it names a map's entry as a
+    // short literal key would, looked up without a charge; null otherwise.
+    __attribute__((always_inline)) const APMPString* shortKey(const APMPStep& step,
+                                                              const APMPEvaluated* regs,
+                                                              const FastFrame& frame) {
+        const APMPRuntimeValue* key;
+        if (!operandValue(step, 1, regs, key, frame) || !key || key->kind() != APMPKind::String)
+            return nullptr;
+        const APMPString& text = static_cast<const APMPStringValue&>(*key).value;
+        return text.size() < kAPMPTextBlock ? &text : nullptr;
+    }
+
     // Where an operand's value is held, null for a number held unboxed;
     // false when it cannot be found without a look-up.
     __attribute__((always_inline)) bool operandValue(const APMPStep& step, unsigned i,
@@ -5196,8 +5208,8 @@ class Machine {
     }
 
     // An element read of an array by a whole number below its count, or of
-    // a map by a short literal name, its evaluations fitting before the
-    // next checkpoint: a number taken, stored or branched on, a value of
+    // a map by a short name, literal or held, its evaluations fitting before
+    // the next checkpoint: a number taken, stored or branched on, a value of
     // another kind taken or stored, or lent to the read that follows.
     // False, with nothing done, otherwise.
     __attribute__((always_inline)) bool readStep(const APMPStep& step, APMPEvaluated* regs,
@@ -5248,6 +5260,15 @@ class Machine {
             if (slot) slot->value = reg.value;
             ++pc;
             return true;
+        } else if (container->kind() == APMPKind::Map) {
+            const APMPString* name = shortKey(step, regs, frame);
+            if (!name) return false;
+            element = static_cast<const APMPMapValue&>(*container).propertyMap.find(*name);
+            if (!element) element = &APMPUndefined();
+            if (!step.lends && (*element)->kind() == APMPKind::Number) {
+                number = static_cast<const APMPNumberValue&>(**element).value;
+                element = nullptr;
+            }
         } else {
             if (container->kind() != APMPKind::Array) return false;
             double index;
@@ -5430,8 +5451,9 @@ class Machine {
         return APMPBool(false).get();
     }
 
-    // An element write of an array by a whole number below its count, its
-    // evaluations fitting before the next checkpoint: the element replaced,
+    // An element write of an array by a whole number below its count, or of
+    // a map's entry by a short name, its evaluations fitting before the next
+    // checkpoint: the element replaced,
     // a number held unboxed, and the value kept as the write's. False,
     // with nothing done, otherwise.
     __attribute__((always_inline)) bool writeStep(const APMPStep& step, APMPEvaluated* regs,
@@ -5440,17 +5462,20 @@ class Machine {
         APMPRuntimeValue* container = containerOf(step, regs, frame);
         if (!container) return false;
         // Where the value goes: an element of an array within its count, or
-        // an entry a map has by a short name, both writable, as the general
-        // writing finds them; anything else is left to it.
+        // a map's entry by a short name, made when it has none yet, as the
+        // general writing finds them; anything else is left to it.
         APMPArrayValue* array = nullptr;
         std::size_t i = 0;
+        APMPPropertyMap* table = nullptr;
+        const APMPString* name = nullptr;
         APMPPropertyMap::Slot* entry = nullptr;
-        if (step.namesKey) {
+        if (step.namesKey || container->kind() == APMPKind::Map) {
             if (container->kind() != APMPKind::Map) return false;
-            APMPPropertyMap& table = static_cast<APMPMapValue&>(*container).propertyMap;
-            if (table.isImmutable()) return false;
-            entry = table.findSlot(textOf(*step.operands[1].literal));
-            if (!entry || entry->immutable) return false;
+            name = step.namesKey ? &textOf(*step.operands[1].literal) : shortKey(step, regs, frame);
+            table = &static_cast<APMPMapValue&>(*container).propertyMap;
+            if (!name || table->isImmutable()) return false;
+            entry = table->findSlot(*name);
+            if (entry && entry->immutable) return false;
         } else {
             if (container->kind() != APMPKind::Array) return false;
             double index;
@@ -5460,6 +5485,14 @@ class Machine {
                 return false;
             i = static_cast<std::size_t>(index);
         }
+        auto put = [&](const Ref& value) {
+            if (array)
+                array->replaceElement(i, value);
+            else if (entry)
+                entry->value = value;
+            else
+                table->setValue(value, *name);
+        };
         const APMPOperand& source = step.operands[2];
         APMPEvaluated& reg = regs[step.reg];
         const Ref* value = nullptr;
@@ -5482,10 +5515,7 @@ class Machine {
                 if (computed.value->kind() == APMPKind::Control) return false;
                 context_.instructionCount += step.counted;
                 lent_ = nullptr;
-                if (array)
-                    array->replaceElement(i, computed.value);
-                else
-                    entry->value = computed.value;
+                put(computed.value);
                 if (&reg != &computed) reg = std::move(computed);
                 ++pc;
                 return true;
@@ -5495,18 +5525,16 @@ class Machine {
         context_.instructionCount += step.counted;
         lent_ = nullptr;
         if (value) {
-            if (array)
-                array->replaceElement(i, *value);
-            else
-                entry->value = *value;
+            put(*value);
             reg.value = *value;
         } else {
             if (array)
                 array->replaceNumber(i, number);
-            else if (entry->value->kind() == APMPKind::Number && entry->value.use_count() == 1)
+            else if (entry && entry->value->kind() == APMPKind::Number &&
+                     entry->value.use_count() == 1)
                 static_cast<APMPNumberValue&>(*entry->value).value = number;
             else
-                entry->value = APMPNumberValue::make(number);
+                put(APMPNumberValue::make(number));
             reg.setNumber(number);
         }
         ++pc;

@@ -690,6 +690,18 @@ TEST_P(ScriptShortcutsTest, StopWhereCountingOneByOneStops) {
         "(41 \"o\" \"i\") (3 \"o\" (8 \"x\" 0)) (3 \"i\" 0) (42 (23 (15 \"i\") 30) (3 "
         "\"i\" (0 (15 \"i\") 1)) false (46 (43 (15 \"o\") \"z\" (0 (15 \"i\") 1)) (43 (15 "
         "\"o\") \"x\" (0 (16 (15 \"o\") \"x\") (16 (15 \"o\") \"z\"))))) (15 \"o\")",
+        // Entries of a map by keys held in names: found, missing until the
+        // write makes them, one of 128 units, charged at each look-up; then
+        // an array read by a text held, and a map by a number.
+        "(41 \"m\" \"a\" \"w\" \"k\" \"l\" \"i\" \"s\") (3 \"m\" (8 \"a\" 1)) (3 "
+        "\"a\" (7 1 2)) (3 \"l\" \"xxxxxxxxxxxxxxxx\") (3 \"l\" (0 (15 \"l\") (15 \"l\"))) "
+        "(3 \"l\" (0 (15 \"l\") (15 \"l\"))) (3 \"l\" (0 (15 \"l\") (15 \"l\"))) (3 \"w\" "
+        "(7 \"a\" \"b\" \"a\" (15 \"l\") \"c\" \"length\")) (3 \"s\" 0) (3 \"i\" 0) (42 "
+        "(23 (15 \"i\") 30) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"k\" (16 (15 \"w\") "
+        "(25 (15 \"i\") 6))) (43 (15 \"m\") (15 \"k\") (0 (30 (16 (15 \"m\") (15 \"k\")) 0) "
+        "(15 \"i\"))) (3 \"s\" (0 (15 \"s\") (16 (15 \"m\") (15 \"k\")))) (3 \"s\" (0 (15 "
+        "\"s\") (30 (16 (15 \"a\") (15 \"k\")) 0))) (43 (15 \"m\") (25 (15 \"i\") 3) (15 "
+        "\"i\")))) (7 (15 \"s\") (16 (15 \"m\") (15 \"l\")) (15 \"m\"))",
         // Methods of arrays and texts, with arguments that call, fail or
         // name no method, and a method an array holds as a function.
         "(41 \"a\" \"t\" \"i\") (3 \"a\" (7)) (3 \"t\" \"ab\") (3 \"i\" 0) (42 (23 (15 "
