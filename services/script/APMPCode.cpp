@@ -458,6 +458,10 @@ class APMPCode {
     // Before each step: -1 counts an evaluation, a level checks the depth.
     std::vector<std::int16_t> events;
     std::uint32_t registers = 1;
+    // The highest level a step the machine takes past its general dispatch
+    // checks: a run of such steps starts only where every one fits below
+    // the depth limit, and then checks only its count.
+    std::int16_t deepestFast = -1;
     // For a function body: how many names it finds by a cache each function
     // of it keeps, so that functions made from one body in different scopes
     // do not replace each other's (see Compiler::ownCache).
@@ -762,6 +766,7 @@ class Compiler {
         // Only the start of a loop on numbers looks at the loop, not every
         // step a run takes.
         for (APMPStep& step : code_.steps) {
+            if (step.fast) code_.deepestFast = std::max(code_.deepestFast, step.deepest);
             if (!step.loop) continue;
             step.loopFast = step.fast & ~kFastRun;
             step.fast = (step.fast & kFastRun) | kFastLoop;
@@ -4849,7 +4854,6 @@ class Machine {
         const APMPScope* from;                   // the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
         std::uint64_t epoch;
-        std::int64_t depthRoom;                  // levels left below the depth limit
         APMPNameCache* own;                      // the running function's caches
     };
 
@@ -4857,7 +4861,7 @@ class Machine {
         const std::uint64_t epoch = APMPScopeLayoutEpoch();
         const bool boundHolds = bound_ && epoch == epoch_;
         return {boundHolds && shared_ ? shared_ : scope_.get(), boundHolds ? bound_ : nullptr,
-                epoch, static_cast<std::int64_t>(context_.depthLimit) - base_, caches_};
+                epoch, caches_};
     }
 
     // Runs steps from `pc` on while they are ones the machine takes past its
@@ -4867,6 +4871,9 @@ class Machine {
     __attribute__((noinline)) bool runFast(APMPEvaluated* regs, std::uint32_t& pc) {
         const APMPStep* steps = code_.steps.data();
         const std::uint32_t start = pc;
+        // So close to the depth limit, each step's levels are checked as the
+        // general dispatch checks them.
+        if (base_ + code_.deepestFast >= context_.depthLimit) return false;
         FastFrame frame = fastFrame();
         // Each step goes to the next one's code itself, so that the jump
         // to it is told apart by where it is made.
@@ -5731,14 +5738,15 @@ class Machine {
     }
 
     // Whether the evaluations counted and the levels checked before a step
-    // fit before the next checkpoint and below the depth limit.
+    // fit before the next checkpoint and below the depth limit; in a run of
+    // fast steps, which starts only where every step's levels fit, only the
+    // count is checked.
     __attribute__((always_inline)) bool fits(const APMPStep& step) const {
         return context_.instructionCount + step.counted <= context_.checkpoint &&
                base_ + step.deepest < context_.depthLimit;
     }
-    __attribute__((always_inline)) bool fits(const APMPStep& step, const FastFrame& frame) const {
-        return context_.instructionCount + step.counted <= context_.checkpoint &&
-               step.deepest < frame.depthRoom;
+    __attribute__((always_inline)) bool fits(const APMPStep& step, const FastFrame&) const {
+        return context_.instructionCount + step.counted <= context_.checkpoint;
     }
 
     __attribute__((noinline)) bool enterOneByOne(const APMPStep& step) {
