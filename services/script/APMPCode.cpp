@@ -5492,7 +5492,7 @@ class Machine {
                 return false;
             i = static_cast<std::size_t>(index);
         }
-        auto put = [&](const Ref& value) {
+        auto put = [&](const Ref& value) __attribute__((always_inline)) {
             if (array)
                 array->replaceElement(i, value);
             else if (entry)
