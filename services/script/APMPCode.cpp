@@ -4851,17 +4851,16 @@ class Machine {
     // a for loop's renewal makes its iteration a scope of its own, after
     // which it is found again.
     struct FastFrame {
-        const APMPScope* from;                   // the scope names are cached for
+        std::uint64_t stamp;                     // of the scope names are cached for
         APMPPropertyMap::Slot* const* bound;     // the parameters' entries, when valid
-        std::uint64_t epoch;
         APMPNameCache* own;                      // the running function's caches
     };
 
     FastFrame fastFrame() const {
         const std::uint64_t epoch = APMPScopeLayoutEpoch();
         const bool boundHolds = bound_ && epoch == epoch_;
-        return {boundHolds && shared_ ? shared_ : scope_.get(), boundHolds ? bound_ : nullptr,
-                epoch, caches_};
+        const APMPScope* from = boundHolds && shared_ ? shared_ : scope_.get();
+        return {from->stamp(epoch), boundHolds ? bound_ : nullptr, caches_};
     }
 
     // Runs steps from `pc` on while they are ones the machine takes past its
@@ -5588,7 +5587,7 @@ class Machine {
     __attribute__((always_inline)) static bool cached(const APMPNameCache& cache,
                                                       std::uint16_t own, const FastFrame& frame,
                                                       APMPPropertyMap::Slot*& slot) {
-        if (cache.scope == frame.from && cache.epoch == frame.epoch) [[likely]] {
+        if (cache.stamp == frame.stamp) [[likely]] {
             slot = cache.slot;
             return true;
         }
@@ -5599,7 +5598,7 @@ class Machine {
                                                           APMPPropertyMap::Slot*& slot) {
         const APMPNameCache& kept = frame.own[own - 1];
         slot = kept.slot;
-        return kept.scope == frame.from && kept.epoch == frame.epoch;
+        return kept.stamp == frame.stamp;
     }
 
     // Reads the element a place reading an array by a number reads
@@ -5809,7 +5808,7 @@ class Machine {
         const bool boundHolds = bound_ && epoch == epoch_;
         if (boundHolds && operand.parameter)
             slot = bound_[operand.parameter - 1];  // as entry() answers, without the call
-        else if (!(boundHolds && shared_) && cache.scope == scope_.get() && cache.epoch == epoch)
+        else if (!(boundHolds && shared_) && cache.stamp == scope_->stamp(epoch))
             slot = cache.slot;
         else
             return nullptr;
@@ -5974,7 +5973,7 @@ class Machine {
     // function's own cache `own` of it, if it keeps one, copied to `cache`.
     APMPPropertyMap::Slot* findCached(APMPNameCache& cache, std::uint16_t own,
                                       const APMPString& name, APMPScope& from) {
-        if (!own || (cache.scope == &from && cache.epoch == APMPScopeLayoutEpoch()))
+        if (!own || cache.stamp == from.stamp(APMPScopeLayoutEpoch()))
             return apmp_detail::findName(cache, name, from);
         APMPPropertyMap::Slot* slot = apmp_detail::findName(caches_[own - 1], name, from);
         cache = caches_[own - 1];
@@ -5986,8 +5985,7 @@ class Machine {
     __attribute__((always_inline)) bool assignCached(APMPNameCache& cache, std::uint16_t own,
                                                      const APMPString& name, APMPScope& from,
                                                      Store store) {
-        const bool kept = own && !(cache.scope == &from && cache.slot &&
-                                   cache.epoch == APMPScopeLayoutEpoch());
+        const bool kept = own && !(cache.slot && cache.stamp == from.stamp(APMPScopeLayoutEpoch()));
         APMPNameCache& used = kept ? caches_[own - 1] : cache;
         const bool assigned = apmp_detail::assignName(name, from, used, store);
         if (kept) cache = used;

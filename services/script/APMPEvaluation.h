@@ -152,12 +152,12 @@ __attribute__((always_inline)) inline void numberOperation(APMPNumberOp op, doub
 // walks; null when no scope declares it. `cache` keeps where it was found.
 inline APMPPropertyMap::Slot* findName(APMPNameCache& cache, const APMPString& name,
                                        APMPScope& scope) {
-    std::uint64_t epoch = APMPScopeLayoutEpoch();
-    if (cache.scope == &scope && cache.epoch == epoch) return cache.slot;
+    const std::uint64_t stamp = scope.stamp(APMPScopeLayoutEpoch());
+    if (cache.stamp == stamp) return cache.slot;
     APMPPropertyMap::Slot* slot = nullptr;
     for (APMPScope* current = &scope; current && !slot; current = current->parentScope().get())
         slot = current->contents.findSlot(name);
-    cache = {&scope, epoch, slot};
+    cache = {stamp, slot};
     return slot;
 }
 
@@ -168,8 +168,8 @@ inline APMPPropertyMap::Slot* findName(APMPNameCache& cache, const APMPString& n
 template <class Store>
 __attribute__((always_inline)) inline bool assignName(const APMPString& name, APMPScope& scope,
                                                       APMPNameCache& cache, Store store) {
-    std::uint64_t epoch = APMPScopeLayoutEpoch();
-    if (cache.scope == &scope && cache.epoch == epoch && cache.slot) {
+    const std::uint64_t stamp = scope.stamp(APMPScopeLayoutEpoch());
+    if (cache.stamp == stamp && cache.slot) {
         store(cache.slot->value);
         return true;
     }
@@ -180,7 +180,7 @@ __attribute__((always_inline)) inline bool assignName(const APMPString& name, AP
         if (!slot) continue;
         if (!frozen && !slot->immutable) {
             store(slot->value);
-            cache = {&scope, epoch, slot};
+            cache = {stamp, slot};
         }
         return true;
     }

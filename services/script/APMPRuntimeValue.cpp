@@ -1899,6 +1899,19 @@ bool APMPStatementValue::isEqualToRuntimeValue(const APMPRuntimeValue& other) co
 
 // ---- scope ----
 
+// Taken a block at a time from one count for every thread, so that no two
+// scopes anywhere share one.
+std::uint64_t APMPScope::newStamp() {
+    constexpr std::uint64_t kBlock = 1024;
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t at = 0, end = 0;
+    if (at == end) {
+        at = next.fetch_add(kBlock, std::memory_order_relaxed);
+        end = at + kBlock;
+    }
+    return at++;
+}
+
 APMPScope::APMPScope(APMPScopeRef parentScope) : parentScope_(std::move(parentScope)) {
     contents.tracksScopeLayout();
     if (parentScope_) {

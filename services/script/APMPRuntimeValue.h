@@ -975,10 +975,10 @@ class APMPArrayValue final : public APMPRuntimeValue,
 inline const APMPValueRef APMPArrayValue::hole_ = APMPArrayValue::makeHole();
 
 // Where a name was last found, as seen from one scope; valid while the
-// scope layout epoch is unchanged.
+// scope layout epoch is unchanged: `stamp` is the scope's at that epoch
+// (APMPScope::stamp), so that one comparison tells both.
 struct APMPNameCache {
-    const void* scope = nullptr;
-    std::uint64_t epoch = 0;
+    std::uint64_t stamp = 0;
     APMPPropertyMap::Slot* slot = nullptr;
 };
 
@@ -1195,12 +1195,27 @@ class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPRel
     const APMPScopeRef& parentScope() const { return parentScope_; }
     APMPRunContext& context() const { return *context_; }
 
+    // This scope as scopes are laid out at `epoch`, the current one: the
+    // same number while neither changes, never one another scope or layout
+    // had, and never 0.
+    std::uint64_t stamp(std::uint64_t epoch) const {
+        if (stampEpoch_ != epoch) [[unlikely]] {
+            stamp_ = newStamp();
+            stampEpoch_ = epoch;
+        }
+        return stamp_;
+    }
+
     APMPPropertyMap contents;
 
   private:
+    static std::uint64_t newStamp();
+
     APMPScopeRef parentScope_;
     std::shared_ptr<APMPRunContext> ownContext_;
     APMPRunContext* context_;
+    mutable std::uint64_t stamp_ = 0;
+    mutable std::uint64_t stampEpoch_ = 0;  // no layout's: the epoch starts at 1
 };
 
 // An entry counts where nothing holds it but itself and the entries made in

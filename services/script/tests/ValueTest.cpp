@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "services/script/tests/ScriptTestSupport.h"
@@ -415,6 +416,27 @@ TEST(ScriptValueTest, PropertyTablesKeepEveryNameAsTheyGrow) {
     EXPECT_EQ(script_test::show(map->valueForProperty(name(2))), "n:3");
     EXPECT_EQ(map->allPropertyNames().size(), 3u);
     map->releaseReferences();
+}
+
+// A name's cache holds the stamp of the scope it was found from: equal
+// stamps must mean the same scope as laid out the same way, also for a
+// scope made where a released one was and for scopes of another thread.
+TEST(ScriptValueTest, ScopeStampsTellScopesAndLayoutsApart) {
+    APMPScopeRef scope = APMPScope::make();
+    const std::uint64_t first = scope->stamp(APMPScopeLayoutEpoch());
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(scope->stamp(APMPScopeLayoutEpoch()), first);
+    scope->addValue(APMPNumberValue::make(1), u"x");
+    const std::uint64_t laidOut = scope->stamp(APMPScopeLayoutEpoch());
+    EXPECT_NE(laidOut, first);
+    std::set<std::uint64_t> seen{first, laidOut};
+    for (int i = 0; i < 3000; ++i) {
+        APMPScopeRef made = APMPScope::make();
+        EXPECT_TRUE(seen.insert(made->stamp(APMPScopeLayoutEpoch())).second) << i;
+    }
+    std::uint64_t elsewhere = 0;
+    std::thread([&] { elsewhere = APMPScope::make()->stamp(APMPScopeLayoutEpoch()); }).join();
+    EXPECT_TRUE(seen.insert(elsewhere).second);
 }
 
 TEST(ScriptValueTest, ValuesMadeOnOneThreadMayBeReleasedOnAnother) {
