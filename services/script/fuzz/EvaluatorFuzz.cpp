@@ -9,7 +9,9 @@
 // input runs with a budget the input chooses, texts and type checks among
 // its numbers now and then; then a second such loop that also computes on
 // truths (negations, logical and and or, choices, continues, loops that
-// run their body first). Every program runs with the evaluator's
+// run their body first), and a third that also leaves breaks and continues
+// as values in names and elements and reads and writes a map's entries by
+// a key a name holds. Every program runs with the evaluator's
 // shortcuts (several evaluations counted at once, loops on numbers run
 // unboxed) and without them: both must give the same result, error and
 // instruction count, and the loops the same names where they end or stop.
@@ -242,15 +244,30 @@ const T& pick(Input& in, const T (&values)[N]) {
 // it was before these, so that the seeds still give the programs they were
 // kept for.
 bool gTruths = false;
+// Whether it also plants breaks and continues as values (in names, in
+// elements, in operands) and reads and writes entries of o by a key a
+// name, k, holds: a short one, "length", or one long enough to be
+// charged at each look-up. Implies gTruths.
+bool gPlanted = false;
+
+// A text of 130 units: a name that long is charged at each look-up.
+const char* longKey() {
+    static const std::string key(130, 'k');
+    return key.c_str();
+}
 
 // Mostly numbers: literals, x, y, i, elements of a, of the rows of m and
 // of literals, entries of o, calls of h, and arithmetic on them; now and
 // then texts, types and anything else.
 std::shared_ptr<APMPBRuntimeEntity> numberExpression(Input& in, int depth) {
     static const char* const kTexts[] = {"number", "string", "t", ""};
-    std::uint8_t kind = in.byte() % (gTruths ? 17 : 12);
+    std::uint8_t kind = in.byte() % (gPlanted ? 19 : gTruths ? 17 : 12);
     if (depth > 4) kind %= 3;
     switch (kind) {
+        case 17:
+            return statement(in.byte() & 1 ? "4" : "6", {});
+        case 18:
+            return statement("16", {variable("o"), variable("k")});
         case 12:
             return statement(in.byte() & 1 ? "1" : "30",
                              {numberExpression(in, depth + 1), numberExpression(in, depth + 1)});
@@ -306,9 +323,22 @@ Entities numberStatements(Input& in, int depth, int most) {
 }
 
 std::shared_ptr<APMPBRuntimeEntity> numberStatement(Input& in, int depth) {
-    std::uint8_t kind = in.byte() % (gTruths ? 16 : 14);
+    std::uint8_t kind = in.byte() % (gPlanted ? 19 : gTruths ? 16 : 14);
     if (depth > 2) kind %= 5;
     switch (kind) {
+        case 16: {
+            static const char* const kKeys[] = {"x", "t", "length", "n"};
+            const std::uint8_t key = in.byte() % 5;
+            return statement("3", {text("k"), text(key < 4 ? kKeys[key] : longKey())});
+        }
+        case 17:
+            return statement("43", {variable("o"), variable("k"), numberExpression(in, 0)});
+        case 18:
+            // A break or a continue left in an element, or in x.
+            if (in.byte() & 1)
+                return statement("3", {text("x"), statement(in.byte() & 1 ? "4" : "6", {})});
+            return statement("43", {variable("a"), numberExpression(in, 0),
+                                    statement(in.byte() & 1 ? "4" : "6", {})});
         case 14:
             return statement("6", {});
         case 15: {
@@ -450,9 +480,10 @@ Entities numberLoop(Input& in) {
                 {statement("23", {variable("v"), number(1)}),
                  statement("46", {statement("3", {text("y"), statement("f", {variable("a"),
                                                                              variable("v")})})})}));
-    Entities program{statement("41", {text("x"), text("y"), text("i"), text("a"), text("o"),
-                                      text("m"), text("j")}),
-                     statement("3", {text("x"), number(x)}), statement("3", {text("y"), number(y)}),
+    Entities names{text("x"), text("y"), text("i"), text("a"), text("o"), text("m"), text("j")};
+    if (gPlanted) names.push_back(text("k"));
+    Entities program{statement("41", names), statement("3", {text("x"), number(x)}),
+                     statement("3", {text("y"), number(y)}),
                      statement("3", {text("a"), statement("7", elements)}), statement("50", h)};
     Entities body = numberStatements(in, 0, 6);
     auto index = variable("i");
@@ -611,6 +642,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Entities program = numberLoop(again);
         gTruths = false;
         expectAlike("a loop of numbers and truths with shortcuts, then one by one",
+                    runWithoutClock(program, true, true, budget),
+                    runWithoutClock(program, true, false, budget));
+    }
+    {
+        Input again(data, size);
+        std::int64_t budget = 1 + (again.byte() | again.byte() << 8) % 4096;
+        gTruths = gPlanted = true;
+        Entities program = numberLoop(again);
+        gTruths = gPlanted = false;
+        expectAlike("a loop with breaks planted and keys held with shortcuts, then one by one",
                     runWithoutClock(program, true, true, budget),
                     runWithoutClock(program, true, false, budget));
     }
