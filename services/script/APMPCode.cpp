@@ -5509,8 +5509,10 @@ class Machine {
             else
                 value = source.literal;
         } else if (source.kind == APMPOperand::Variable) {
+            // A name may hold a break a program left in it: the write stores
+            // it and leaves by it as the general writing does.
             const Ref* variable = heldLeaf(source, frame);
-            if (!variable) return false;
+            if (!variable || (*variable)->kind() == APMPKind::Control) return false;
             if ((*variable)->kind() == APMPKind::Number)
                 number = static_cast<const APMPNumberValue&>(**variable).value;
             else

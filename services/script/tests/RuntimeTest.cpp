@@ -3085,6 +3085,33 @@ TEST(ScriptRuntimeTest, ValuesWrittenInALoopLeaveItOnlyAsBreaksDo) {
     }
 }
 
+// A continue handed to a function as its argument, which the function
+// writes into an element or an entry: the write stores it and leaves the
+// body by it, and the call's statement leaves the iteration, also once the
+// write has run often enough for the name's place to be known.
+TEST(ScriptRuntimeTest, ArgumentsWrittenLeaveTheBodyOnlyAsControlsDo) {
+    struct Case {
+        const char* write;
+        const char* left;  // n, what was written
+    };
+    const Case cases[] = {
+        {"(43 (15 \"a\") 0 (15 \"v\"))", "[n:34,[n:3],{k=n:0}]"},
+        {"(43 (15 \"o\") \"k\" (15 \"v\"))", "[n:34,[n:0],{k=n:3}]"},
+        {"(43 (15 \"o\") (15 \"w\") (15 \"v\"))", "[n:34,[n:0],{k=n:3}]"},
+    };
+    for (const Case& c : cases) {
+        const std::string program =
+            std::string(
+                "(41 \"a\" \"o\" \"w\" \"n\" \"i\") (3 \"a\" (7 0)) (3 \"o\" (8 \"k\" "
+                "0)) (3 \"w\" \"k\") (3 \"n\" 0) (50 \"h\" (7 \"v\") ") +
+            c.write +
+            " (36 5)) (3 \"i\" 0) (42 (23 (15 \"i\") 4) (3 \"i\" (0 (15 \"i\") 1)) false "
+            "(46 (3 \"n\" (0 (15 \"n\") 1)) (h (39 (20 (15 \"i\") 2) (6) (15 \"i\"))) (3 "
+            "\"n\" (0 (15 \"n\") 10)))) (7 (15 \"n\") (15 \"a\") (15 \"o\"))";
+        EXPECT_EQ(valuesLeftAtEveryBudget(program), c.left) << program;
+    }
+}
+
 // Rows of a table read into a name in a loop, each read the first
 // statement of the body: a break or a continue planted among them leaves
 // the loop or the iteration as it does, with shortcuts as without, whether
