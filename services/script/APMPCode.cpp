@@ -5130,7 +5130,8 @@ class Machine {
                 else
                     reg.setNumber(value);
             }
-            pc = (value != 0 && !std::isnan(value)) != step.flag ? step.target : pc + 1;
+            // A comparison gives 1 or 0, never NaN.
+            pc = (value != 0 && (truth || !std::isnan(value))) != step.flag ? step.target : pc + 1;
             return true;
         }
         if (truth) {
