@@ -220,7 +220,7 @@ constexpr int kMostCallsFromRuns = 512;
 constexpr std::uint8_t kExits = APMPStep::LoopExit | APMPStep::ListExit | APMPStep::SwitchExit;
 // Marks in APMPStep::fast a step the machine starts a run of such steps at:
 // one whose next step is one too. A step on its own runs as any other.
-constexpr std::uint8_t kFastRun = 0x80;
+constexpr std::uint8_t kFastRun = 0x20;
 constexpr std::uint8_t kMostMisses = 4;
 constexpr std::uint8_t kMostDeclines = 4;
 
@@ -4875,21 +4875,30 @@ class Machine {
         if (base_ + code_.deepestFast >= context_.depthLimit) return false;
         FastFrame frame = fastFrame();
         // Each step goes to the next one's code itself, so that the jump
-        // to it is told apart by where it is made.
+        // to it is told apart by where it is made. The labels come twice,
+        // the second time for the steps marked kFastRun, so that the
+        // dispatch need not clear that mark.
+#define APMP_STEP_LABELS                                                                           \
+    &&General, &&Number, &&Jump, &&Read, &&Write, &&Pass, &&Test, &&Undefined, &&RegisterRegister, \
+        &&RegisterLiteral, &&RegisterVariable, &&LiteralRegister, &&LiteralLiteral,                \
+        &&LiteralVariable, &&VariableRegister, &&VariableLiteral, &&VariableVariable, &&Lookup,    \
+        &&Method, &&Find, &&Declare, &&Renew, &&Control, &&Call, &&Loop
+        // clang-format off
         static void* const kSteps[] = {
-            &&General, &&Number, &&Jump, &&Read, &&Write, &&Pass, &&Test, &&Undefined,
-            &&RegisterRegister, &&RegisterLiteral, &&RegisterVariable,
-            &&LiteralRegister, &&LiteralLiteral, &&LiteralVariable,
-            &&VariableRegister, &&VariableLiteral, &&VariableVariable,
-            &&Lookup, &&Method, &&Find, &&Declare, &&Renew, &&Control, &&Call, &&Loop,
+            APMP_STEP_LABELS,
+            &&General, &&General, &&General, &&General, &&General, &&General, &&General,
+            APMP_STEP_LABELS,
         };
-        static_assert(sizeof kSteps / sizeof *kSteps == kFastLoop + 1 && kFastLoop < kFastRun);
+        // clang-format on
+#undef APMP_STEP_LABELS
+        static_assert(kFastLoop + 1 + 7 == kFastRun &&
+                      sizeof kSteps / sizeof *kSteps == kFastRun + kFastLoop + 1);
         const APMPStep* step;
         bool took;
-#define APMP_NEXT()                           \
-    do {                                      \
-        step = steps + pc;                    \
-        goto* kSteps[step->fast & ~kFastRun]; \
+#define APMP_NEXT()               \
+    do {                          \
+        step = steps + pc;        \
+        goto* kSteps[step->fast]; \
     } while (false)
 #define APMP_TAKE(call)                      \
     do {                                     \
