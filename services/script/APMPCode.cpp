@@ -4900,11 +4900,11 @@ class Machine {
         step = steps + pc;        \
         goto* kSteps[step->fast]; \
     } while (false)
-#define APMP_TAKE(call)                      \
-    do {                                     \
-        if (!(call)) goto Missed;            \
-        if (step->misses) step->misses = 0;  \
-        APMP_NEXT();                         \
+#define APMP_TAKE(call)           \
+    do {                          \
+        if (!(call)) goto Missed; \
+        step->misses = 0;         \
+        APMP_NEXT();              \
     } while (false)
         // The first step, which may start a loop the machine just tried.
         step = steps + pc;
