@@ -507,20 +507,8 @@ TEST(ScriptRuntimeTest, ConvertsValuesIntoPlainObjects) {
 // several at once and whether its loops on numbers run unboxed.
 namespace {
 
-using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
-
-// What running `entities` with `budget` evaluations left gives, globals
-// included.
-std::string outcome(const Entities& entities, std::int64_t budget) {
-    APMPRuntime runtime;
-    APMPRunContext& context = runtime.initScope()->context();
-    context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
-    // Work already charged leaves only `budget` evaluations.
-    context.addWork(APMPRunContext::kInstructionLimit - budget);
-    APMPErrorSlot error;
-    APMPValueRef result = runtime.executeStatements(entities, error);
-    return script_test::outcome(runtime, result, error);
-}
+using script_test::Entities;
+using script_test::outcome;
 
 // Runs `program` with every budget from one evaluation on until it ends,
 // with the shortcuts and without, which must stop alike: the outcome where

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -214,6 +215,21 @@ inline std::string outcome(APMPRuntime& runtime, const APMPValueRef& result,
     for (const APMPString& name : runtime.globalScope()->contents.allNames())
         shown += " " + APMPUTF8(name) + "=" + show(runtime.globalScope()->valueForName(name));
     return shown;
+}
+
+using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
+
+// What running `entities` with `budget` evaluations left gives, globals
+// included.
+inline std::string outcome(const Entities& entities, std::int64_t budget) {
+    APMPRuntime runtime;
+    APMPRunContext& context = runtime.initScope()->context();
+    context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    // Work already charged leaves only `budget` evaluations.
+    context.addWork(APMPRunContext::kInstructionLimit - budget);
+    APMPErrorSlot error;
+    APMPValueRef result = runtime.executeStatements(entities, error);
+    return outcome(runtime, result, error);
 }
 
 inline std::string run(const std::string& text) {
