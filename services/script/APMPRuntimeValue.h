@@ -1288,6 +1288,25 @@ bool APMPIsStringLike(const APMPRuntimeValue& value);
 int APMPCompareTexts(std::u16string_view a, std::u16string_view b);
 // The code units charged as one block of work.
 constexpr std::size_t kAPMPTextBlock = 128;
+// Whether `size` units at `a` and at `b` are the same, for the short names a
+// table lists: four units at a time and without a call, the last few read
+// again from the end rather than one by one.
+inline bool APMPSameUnits(const char16_t* a, const char16_t* b, std::size_t size) {
+    auto load = [](const char16_t* at, auto word) {
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    if (size >= 4) {
+        for (std::size_t i = 0; i + 4 <= size; i += 4)
+            if (load(a + i, std::uint64_t{}) != load(b + i, std::uint64_t{})) return false;
+        return size % 4 == 0 ||
+               load(a + size - 4, std::uint64_t{}) == load(b + size - 4, std::uint64_t{});
+    }
+    if (size >= 2)
+        return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+               load(a + size - 2, std::uint32_t{}) == load(b + size - 2, std::uint32_t{});
+    return size == 0 || *a == *b;
+}
 // Texts shorter than a block cost nothing to compare: they are compared
 // where they are, the rest as APMPCompareTexts does.
 inline bool APMPStringsEqual(std::u16string_view a, std::u16string_view b) {
@@ -1307,13 +1326,9 @@ inline const APMPPropertyMap::Slot* APMPPropertyMap::lookup(const APMPString& na
     const std::size_t length = name.size();
     if (!listed_ || length >= kAPMPTextBlock) return lookupCharged(name);
     const char16_t* text = name.data();
-    for (const auto& [listedName, slot] : list_) {
-        if (listedName.size() != length) continue;
-        const char16_t* listed = listedName.data();
-        std::size_t i = 0;
-        while (i < length && listed[i] == text[i]) ++i;
-        if (i == length) return &slot;
-    }
+    for (const auto& [listedName, slot] : list_)
+        if (listedName.size() == length && APMPSameUnits(listedName.data(), text, length))
+            return &slot;
     return nullptr;
 }
 // The text of a value as its conversion gives it: a string's read in place,

@@ -418,6 +418,26 @@ TEST(ScriptValueTest, PropertyTablesKeepEveryNameAsTheyGrow) {
     map->releaseReferences();
 }
 
+TEST(ScriptValueTest, ListedNamesAreFoundOnlyByTheirWholeText) {
+    // Listed names are compared several units at a time: a name that
+    // differs from a listed one in any single unit, at any length, is
+    // another name.
+    for (std::size_t length = 1; length <= 19; ++length) {
+        APMPString name(length, u'a');
+        for (std::size_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(u'a' + i);
+        auto map = APMPMapValue::make();
+        map->setValue(APMPNumberValue::make(1), name);
+        ASSERT_TRUE(map->hasProperty(name)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            APMPString other = name;
+            other[at] = u'\u4e00';
+            EXPECT_FALSE(map->hasProperty(other)) << length << " " << at;
+        }
+        EXPECT_FALSE(map->hasProperty(name.substr(1))) << length;
+        map->releaseReferences();
+    }
+}
+
 // A name's cache holds the stamp of the scope it was found from: equal
 // stamps must mean the same scope as laid out the same way, also for a
 // scope made where a released one was and for scopes of another thread.
