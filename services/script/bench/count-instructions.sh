@@ -47,8 +47,20 @@ for shape in "$@"; do
         echo "$shape: not run" >&2
         exit 1
     fi
+    # The first run compiles the program: on a busy machine the benchmark
+    # may make so few runs that it would be the median, so it is left out
+    # whenever another was made, and too few runs are said to be so.
+    if [[ ${#runs[@]} -gt 1 ]]; then
+        later=()
+        for run in "${runs[@]}"; do
+            [[ $run == "$dir/run.1" ]] || later+=("$run")
+        done
+        runs=("${later[@]}")
+    fi
     grep -h '^summary:' "${runs[@]}" | awk '{print $2}' | sort -n |
         awk -v shape="$shape" '{ counts[NR] = $1 }
             END { printf "%-24s %12d instructions a run (median of %d runs)\n",
-                         shape, counts[int((NR + 1) / 2)], NR }'
+                         shape, counts[int((NR + 1) / 2)], NR
+                  if (NR < 3) printf "%s: %d counted runs only; count again on a quieter machine\n",
+                                     shape, NR > "/dev/stderr" }'
 done
