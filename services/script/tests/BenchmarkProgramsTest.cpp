@@ -35,7 +35,7 @@ std::string resultOf(const script_test::Entities& entities) {
 }
 
 // The budgets a program is stopped at: where it ends and one before, half
-// way, and around every checkpoint it passes up to its last.
+// way, and around the first two checkpoints it passes and its last.
 std::vector<std::int64_t> budgetsFor(std::int64_t total) {
     std::vector<std::int64_t> budgets = {total, total - 1, total / 2};
     for (std::int64_t at = kCheckInterval; at < total; at += kCheckInterval)
