@@ -760,7 +760,11 @@ APMPStringValue::APMPStringValue(APMPString text)
 void APMPStringValue::appendInPlace(const APMPString& text) {
     value.append(text);
     APMPAddBytes(static_cast<std::int64_t>(text.size() * sizeof(char16_t)));
-    APMPAddWork(APMPWorkOfSize(text.size()));
+    // Charged as the sum made afresh is, its whole length: whether a sum can
+    // be appended in place depends on what else holds the text, registers of
+    // the machine left with a copy among them, which the runs of fast steps
+    // and the general dispatch leave differently.
+    APMPAddWork(APMPWorkOfSize(value.size()));
 }
 APMPStringValue::~APMPStringValue() {
     APMPReleaseBytes(static_cast<std::int64_t>(value.size() * sizeof(char16_t)));

@@ -797,6 +797,16 @@ TEST_P(ScriptShortcutsTest, StopWhereCountingOneByOneStops) {
     // value where it ends; in some iterations a read past an array's end
     // within it hands the rest of it to the machine.
     all.push_back(kInnerForLoop);
+    // A text grown past 128 units by a sum stored back into its name, then
+    // used as a key: a step that copies the name where a run of fast steps
+    // reads it in place leaves one holder more, so that the next sum is made
+    // afresh rather than appended in place; both are charged the text's
+    // whole length, and the budget ends alike.
+    all.push_back(
+        "(41 \"a\" \"x\" \"y\" \"i\") (3 \"x\" 1) (3 \"a\" (7)) (3 \"i\" 0) (3 \"y\" 0.5) "
+        "(42 (23 (15 \"i\") 52) (3 \"i\" (0 (15 \"i\") 1)) 0 (46 (3 \"x\" (0 (15 \"x\") "
+        "\"undefined\")) (3 \"y\" (0 (16 (15 \"a\") (15 \"x\")) (10 0 (15 \"y\")))))) (15 "
+        "\"i\")");
     // Truths written into elements by literals and comparisons, read back
     // by branches among elements of other kinds (a text, a zero, holes),
     // and a written truth stored into a variable.
