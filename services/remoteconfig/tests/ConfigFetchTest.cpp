@@ -51,6 +51,14 @@ class ConfigFetchTest : public BackendFixture {
         return text;
     }
     std::size_t fetchRequests() { return backend_.requests("remoteconfig").size(); }
+    // What the settings hold, read on the fetch's queue: a fetch reported
+    // done may still be storing its markers there.
+    template <class Read>
+    auto setting(Read read) {
+        decltype(read(*settings_)) value{};
+        queue_->sync([&] { value = read(*settings_); });
+        return value;
+    }
 
     const std::string ns_ = "reruzera:__VUVEZU_DEFAULT";
     std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("test.remoteconfig.fetch");
@@ -82,10 +90,12 @@ TEST_F(ConfigFetchTest, FetchSendsTheRequestAndKeepsTheAnswer) {
               std::optional<std::string>("com.example.lumbrel"));
     auto fields = service().lastRequestFields();
     EXPECT_EQ(fields["app_id"], kRCAppID);
-    EXPECT_EQ(fields["app_instance_id"], settings_->configInstallationsIdentifier().value_or("?"));
+    EXPECT_EQ(fields["app_instance_id"],
+              setting([](auto& s) { return s.configInstallationsIdentifier(); }).value_or("?"));
     EXPECT_EQ(fields["app_version"], "2.0");
     EXPECT_EQ(fields["analytics_user_properties"], "{\"tier\":\"gold\"}");
-    EXPECT_EQ(settings_->lastETag(), service().etag(kRCProject, "reruzera"));
+    EXPECT_EQ(setting([](auto& s) { return s.lastETag(); }),
+              service().etag(kRCProject, "reruzera"));
 
     // Within the interval nothing goes out; past it the ETag comes along.
     EXPECT_EQ(fetch(3600).status, DIROdadevOveredFetchStatus::Success);
@@ -93,7 +103,7 @@ TEST_F(ConfigFetchTest, FetchSendsTheRequestAndKeepsTheAnswer) {
     EXPECT_EQ(fetch(0).status, DIROdadevOveredFetchStatus::Success);
     ASSERT_EQ(fetchRequests(), 2u);
     EXPECT_EQ(backend_.requests("remoteconfig")[1].request.header("if-none-match"),
-              settings_->lastETag());
+              setting([](auto& s) { return s.lastETag(); }));
     EXPECT_EQ(fetched("quote"), "it's \"fine\"");  // NO_CHANGE keeps the content
 }
 
@@ -149,8 +159,9 @@ TEST_F(ConfigFetchTest, FailedAnswersAreFailures) {
         if (c.description) {
             EXPECT_EQ(outcome.error->localizedDescription(), c.description);
         }
-        EXPECT_EQ(settings_->exponentialBackoffRetryInterval(), 0) << "no backoff for " << c.status;
-        EXPECT_FALSE(settings_->isFetchInProgress());
+        EXPECT_EQ(setting([](auto& s) { return s.exponentialBackoffRetryInterval(); }), 0)
+            << "no backoff for " << c.status;
+        EXPECT_FALSE(setting([](auto& s) { return s.isFetchInProgress(); }));
     }
 }
 
@@ -159,7 +170,7 @@ TEST_F(ConfigFetchTest, FailedAnswersAreFailures) {
 TEST_F(ConfigFetchTest, AnswersWithTagsUnfitForHeadersAreRefused) {
     service().setValue(kRCProject, "reruzera", "quote", "first");
     ASSERT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
-    const auto tag = settings_->lastETag();
+    const auto tag = setting([](auto& s) { return s.lastETag(); });
     ASSERT_TRUE(tag);
     service().setValue(kRCProject, "reruzera", "quote", "second");
     for (const std::string& bad :
@@ -169,7 +180,7 @@ TEST_F(ConfigFetchTest, AnswersWithTagsUnfitForHeadersAreRefused) {
         script.headers.emplace("etag", bad);
         backend_.enqueue("remoteconfig", "fetch", script);
         EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Failure);
-        EXPECT_EQ(settings_->lastETag(), tag);
+        EXPECT_EQ(setting([](auto& s) { return s.lastETag(); }), tag);
         EXPECT_EQ(fetched("quote"), "first");
     }
     EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
@@ -192,7 +203,7 @@ TEST_F(ConfigFetchTest, RepeatedServiceFailuresThrottle) {
     sim::advanceClock(sim::seconds(180));
     EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Throttled);
     EXPECT_EQ(fetchRequests(), sent + 1);
-    EXPECT_EQ(settings_->exponentialBackoffRetryInterval(), 240);
+    EXPECT_EQ(setting([](auto& s) { return s.exponentialBackoffRetryInterval(); }), 240);
 }
 
 // A back-off begun under a clock set ahead or back by a day or a year lasts
@@ -211,7 +222,8 @@ TEST_F(ConfigFetchTest, ABackOffLastsItsLengthWhateverTheClockDoes) {
             sim::stepWallClock(sim::seconds(-shift));
             const auto sent = fetchRequests();
             // The longest first back-off is 180 s (120 s and half of it).
-            sim::advanceClock(sim::seconds(settings_->exponentialBackoffRetryInterval() * 1.5));
+            sim::advanceClock(sim::seconds(
+                setting([](auto& s) { return s.exponentialBackoffRetryInterval(); }) * 1.5));
             EXPECT_EQ(fetch().status, DIROdadevOveredFetchStatus::Success);
             EXPECT_EQ(fetchRequests(), sent + 1);
         }
