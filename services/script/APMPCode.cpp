@@ -2374,6 +2374,14 @@ class Compiler {
                 state[step.reg] == (kNumber | kTruth))
                 tagged[step.reg] = true;
         }
+        // Whether a step handed back reads a register that the loop did not
+        // check it for, as it checks the operands of the steps it runs: a
+        // return's value, a call's function and arguments.
+        auto readsHeld = [&](const APMPStep& step, std::size_t r) {
+            if (step.kind == APMPStep::Return || step.kind == APMPStep::MakeReturn)
+                return r == step.reg;
+            return callsOut(step) && r >= step.base;
+        };
         // What the machine is given for the registers where a step is
         // handed back.
         auto handsBack = [&](const std::uint8_t* state, std::uint32_t at) {
@@ -2400,6 +2408,13 @@ class Compiler {
                     holds = static_cast<std::uint8_t>(kArray + rowSlot[row - begin]);
                 } else if ((holds & ~kMayLeave) == kValue) {
                     continue;  // already in the machine's register
+                } else if ((holds & kValue) && (holds & (kNumber | kTruth | kUndefined)) &&
+                           readsHeld(steps[at], r)) {
+                    // A value the machine holds or one the loop holds, by
+                    // the path taken (`c ? 7 : typeof x`), which the step
+                    // handed back reads: the loop cannot tell the machine
+                    // which it is.
+                    return false;
                 } else if (holds & (kValue | kArray | kRow)) {
                     // Where it may hold a value, an array or a row, or
                     // something else, no step reads it before it is written

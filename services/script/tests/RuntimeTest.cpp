@@ -1835,6 +1835,47 @@ TEST(ScriptRuntimeTest, LoopsOnNumbersInCallsKeepTheirValues) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// A step the loop on numbers hands back to the machine, a return or a call,
+// reads a register that either the machine or the loop wrote, by the path
+// taken: `true || typeof x`, `i == 9 ? typeof x : 7`. Each use, by each
+// such step, gives what the path gave.
+TEST(ScriptRuntimeTest, StepsHandedBackReadWhatThePathGave) {
+    struct Use {
+        const char* names;  // the function's locals besides i and r
+        const char* setup;  // what it runs before the loop
+        const char* body;   // the loop's, `@` the value
+        const char* after;  // what it returns after the loop
+    };
+    const Use uses[] = {
+        {"", "", "(36 @)", "0"},
+        {"", "", "(63 (7 \"i\") (23 (15 \"i\") 1) (3 \"i\" (0 (15 \"i\") 1)) (46 (36 @)))",
+         "0"},
+        {"", "", "(53 (41 \"t\") (36 @))", "0"},
+        {"", "", "(3 \"r\" (g 5 @))", "(15 \"r\")"},
+        {"\"o\"", "(3 \"o\" (8 \"f\" (51 \"\" (7 \"v\" \"w\") (36 (15 \"w\")))))",
+         "(3 \"r\" (2 (15 \"o\") \"f\" (46 5 @)))", "(15 \"r\")"},
+        {"\"a\"", "(3 \"a\" (7))", "(2 (15 \"a\") \"push\" (46 @))", "(16 (15 \"a\") 0)"},
+    };
+    const std::pair<const char*, const char*> values[] = {
+        {"(30 true (40 (15 \"x\")))", "b:true"},
+        {"(39 (20 (15 \"i\") 9) (40 (15 \"x\")) 7)", "n:7"},
+    };
+    for (const Use& use : uses)
+        for (const auto& [value, gives] : values) {
+            std::string body = use.body;
+            body.replace(body.find('@'), 1, value);
+            const std::string program =
+                std::string("(50 \"g\" (7 \"v\" \"w\") (36 (15 \"w\"))) (50 \"f\" (7 \"x\") (41 "
+                            "\"i\" \"r\" ") +
+                use.names + ") " + use.setup + " (3 \"i\" 0) (42 (23 (15 \"i\") 2) (3 \"i\" (0 (15 "
+                "\"i\") 1)) false (46 " + body + ")) (36 " + use.after + ")) (7 (f -1) (f \"s\"))";
+            const std::string expected = std::string("[") + gives + "," + gives + "]";
+            const std::pair<const char*, const char*> cases[] = {
+                {program.c_str(), expected.c_str()}};
+            expectValuesWithAndWithoutShortcuts(cases);
+        }
+}
+
 // A declaration of no names, of as many as a loop on numbers holds, and of
 // more, runs alike with the shortcuts and without them.
 TEST(ScriptRuntimeTest, DeclarationsOfAnyNumberOfNames) {
