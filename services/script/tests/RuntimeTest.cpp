@@ -1376,6 +1376,35 @@ TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
     EXPECT_EQ(inside, 2u);
 }
 
+// What a loop on numbers gives the machine for its registers, where it hands
+// a step back, is listed by one helper only, which declines a register the
+// step reads that either of them may have written
+// (StepsHandedBackReadWhatThePathGave).
+TEST(ScriptRuntimeTest, ALoopOnNumbersHandsRegistersBackOnlyThroughItsHelper) {
+    std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
+    ASSERT_TRUE(in);
+    const std::string source{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t begin = source.find("auto handsBack = [&](");
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = source.find("\n        };\n", begin);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(source.substr(begin, end - begin).find("readsHeld("), std::string::npos);
+    const std::regex adds(
+        R"(\bloop\.held\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
+    std::size_t inside = 0;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), adds);
+         it != std::sregex_iterator(); ++it) {
+        const auto at = static_cast<std::size_t>(it->position());
+        if (at > begin && at < end) {
+            ++inside;
+            continue;
+        }
+        ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at)
+                      << " lists a register handed back with " << it->str();
+    }
+    EXPECT_EQ(inside, 1u);
+}
+
 // A map's entries written by name in a loop: numbers in place, texts,
 // an entry the map gains, the map itself, and a name given to an array.
 TEST(ScriptRuntimeTest, MapEntriesWrittenByNameInALoop) {
