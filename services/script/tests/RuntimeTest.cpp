@@ -1340,29 +1340,29 @@ static std::size_t lineAt(const std::string& source, std::size_t at) {
     return 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + at, '\n'));
 }
 
-// A loop on numbers holds its variables and arrays by the names of its
-// steps' operands, which a literal does not have: only its two helpers,
-// which refuse an operand without one, add to them.
-TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
+// Scans the runtime's source for the writes `writes` matches: each must
+// stand within the body of one of `helpers` (up to the lambda's end), each of
+// which must hold `checks`. Gives how many stand within them.
+static std::size_t scanWritesOutside(const std::vector<const char*>& helpers, const char* checks,
+                                     const std::regex& writes, const char* what) {
     std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
-    ASSERT_TRUE(in);
+    EXPECT_TRUE(in);
     const std::string source{std::istreambuf_iterator<char>(in), {}};
-    const char* const helpers[] = {"auto variable = [&](const APMPString* name",
-                                   "auto array = [&](const APMPString* name"};
     std::vector<std::pair<std::size_t, std::size_t>> bodies;
     for (const char* helper : helpers) {
         const std::size_t begin = source.find(helper);
-        ASSERT_NE(begin, std::string::npos) << helper;
-        const std::size_t end = source.find("\n        };\n", begin);
-        ASSERT_NE(end, std::string::npos) << helper;
+        const std::size_t end =
+            begin == std::string::npos ? begin : source.find("\n        };\n", begin);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << helper << " not found";
+            continue;
+        }
         bodies.push_back({begin, end});
-        EXPECT_NE(source.substr(begin, end - begin).find("if (!name)"), std::string::npos)
-            << helper << " takes an operand without a name";
+        EXPECT_NE(source.substr(begin, end - begin).find(checks), std::string::npos)
+            << helper << " no longer holds " << checks;
     }
-    const std::regex adds(
-        R"(\bloop\.(names|arrays)\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
     std::size_t inside = 0;
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), adds);
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), writes);
          it != std::sregex_iterator(); ++it) {
         const auto at = static_cast<std::size_t>(it->position());
         if (std::any_of(bodies.begin(), bodies.end(),
@@ -1370,10 +1370,22 @@ TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
             ++inside;
             continue;
         }
-        ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at) << " adds to the loop's names with "
+        ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at) << " " << what << " with "
                       << it->str();
     }
-    EXPECT_EQ(inside, 2u);
+    return inside;
+}
+
+// A loop on numbers holds its variables and arrays by the names of its
+// steps' operands, which a literal does not have: only its two helpers,
+// which refuse an operand without one, add to them.
+TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
+    const std::regex adds(
+        R"(\bloop\.(names|arrays)\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
+    EXPECT_EQ(scanWritesOutside({"auto variable = [&](const APMPString* name",
+                                 "auto array = [&](const APMPString* name"},
+                                "if (!name)", adds, "adds to the loop's names"),
+              2u);
 }
 
 // What a loop on numbers gives the machine for its registers, where it hands
@@ -1381,28 +1393,11 @@ TEST(ScriptRuntimeTest, ALoopOnNumbersTakesItsNamesOnlyThroughItsHelpers) {
 // step reads that either of them may have written
 // (StepsHandedBackReadWhatThePathGave).
 TEST(ScriptRuntimeTest, ALoopOnNumbersHandsRegistersBackOnlyThroughItsHelper) {
-    std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
-    ASSERT_TRUE(in);
-    const std::string source{std::istreambuf_iterator<char>(in), {}};
-    const std::size_t begin = source.find("auto handsBack = [&](");
-    ASSERT_NE(begin, std::string::npos);
-    const std::size_t end = source.find("\n        };\n", begin);
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_NE(source.substr(begin, end - begin).find("readsHeld("), std::string::npos);
     const std::regex adds(
         R"(\bloop\.held\s*(\.\s*(push_back|emplace_back|insert|assign|resize)|=[^=]))");
-    std::size_t inside = 0;
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), adds);
-         it != std::sregex_iterator(); ++it) {
-        const auto at = static_cast<std::size_t>(it->position());
-        if (at > begin && at < end) {
-            ++inside;
-            continue;
-        }
-        ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at)
-                      << " lists a register handed back with " << it->str();
-    }
-    EXPECT_EQ(inside, 1u);
+    EXPECT_EQ(scanWritesOutside({"auto handsBack = [&]("}, "readsHeld(", adds,
+                                "lists a register handed back"),
+              1u);
 }
 
 // A map's entries written by name in a loop: numbers in place, texts,
