@@ -106,17 +106,42 @@ void APMPRunContext::resetBudget() {
     clockCredit_ = carriedTime_;
     carriedTime_ = 0;
     checkpoint = 0;
-    clockStart_ = -1;
+    clock_ = Clock::Off;
     stopCode_ = 0;
+}
+
+// The wall time a budget runs before its processor time is first read:
+// shorter programs, most of them, never read it. Until then the wall time
+// stands for the processor time, which it bounds, so that a thread kept
+// waiting meanwhile has that wait counted as used.
+constexpr std::int64_t kWallBeforeProcessorTime = 1000000;
+
+bool APMPRunContext::timeIsUp() {
+    const std::int64_t wall = wallClock();
+    if (clock_ == Clock::Off) {
+        clock_ = Clock::Wall;
+        wallAt_ = wall;
+        usedAt_ = clockCredit_;
+    }
+    // A wall clock that went back bounds nothing.
+    const std::int64_t elapsed = wall - wallAt_;
+    const std::int64_t mostUsed = usedAt_ + std::max<std::int64_t>(elapsed, 0);
+    if (elapsed >= 0 && mostUsed <= timeLimitNanoseconds &&
+        (clock_ == Clock::Processor || elapsed < kWallBeforeProcessorTime))
+        return false;
+    const std::int64_t now = processorClock();
+    if (clock_ == Clock::Wall) {
+        clock_ = Clock::Processor;
+        processorStart_ = now - mostUsed;
+    }
+    wallAt_ = wall;
+    usedAt_ = now - processorStart_;
+    return usedAt_ > timeLimitNanoseconds;
 }
 
 bool APMPRunContext::passCheckpoint(APMPErrorSlot& error) {
     if (stopCode_ == 0 && instructionCount >= remaining()) stopCode_ = kAPMPErrorInstructionLimit;
-    if (stopCode_ == 0) {
-        std::int64_t now = threadTimeNanoseconds();
-        if (clockStart_ < 0) clockStart_ = now - clockCredit_;
-        if (now - clockStart_ > timeLimitNanoseconds) stopCode_ = kAPMPErrorInstructionLimit;
-    }
+    if (stopCode_ == 0 && timeIsUp()) stopCode_ = kAPMPErrorInstructionLimit;
     if (stopCode_ != 0) {
         checkpoint = 0;
         APMPSetError(error, stopCode_);
@@ -285,6 +310,12 @@ constexpr std::int64_t kMarkedPerStep = 8;
 
 std::int64_t APMPRunContext::processorTime() {
     return threadTimeNanoseconds();
+}
+
+std::int64_t APMPRunContext::wallTime() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 void APMPRunContext::releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart) {

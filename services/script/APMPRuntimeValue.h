@@ -172,6 +172,13 @@ class APMPRunContext {
         checkpoint = std::min(checkpoint - units, remaining());
     }
     std::int64_t timeLimitNanoseconds = kTimeLimitNanoseconds;
+    // The clocks of the time limit, in nanoseconds: the calling thread's
+    // processor time, and a wall clock, which a thread's processor time
+    // never outruns. Reading the first is a system call; the wall clock is
+    // read at every checkpoint, the processor time only where the wall
+    // clock leaves room for the limit to have passed. Tests replace them.
+    std::int64_t (*processorClock)() = processorTime;
+    std::int64_t (*wallClock)() = wallTime;
     // Levels of evaluation a program may nest.
     int depthLimit = kDepthLimit;
 
@@ -187,6 +194,8 @@ class APMPRunContext {
     void releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart);
     // The processor time of the calling thread, in nanoseconds.
     static std::int64_t processorTime();
+    // A monotonic wall clock, in nanoseconds.
+    static std::int64_t wallTime();
 
     // The regular expressions this runtime compiled last, made on first use.
     APMPRegexCache& regexCache();
@@ -213,8 +222,21 @@ class APMPRunContext {
     // Work and processor time spent between budgets, charged to the next.
     std::int64_t carriedWork_ = 0;
     std::int64_t carriedTime_ = 0;
-    std::int64_t clockStart_ = -1;
+    // Whether the processor time used since the budget began may have
+    // passed the limit, reading the processor time only then.
+    bool timeIsUp();
     std::int64_t clockCredit_ = 0;
+    // Off until the budget's first checkpoint; then on the wall clock alone
+    // until the processor time is first read.
+    enum class Clock : std::uint8_t { Off, Wall, Processor } clock_ = Clock::Off;
+    // The wall clock at the last reading of the processor time (at the
+    // first checkpoint, before any), with the processor time used by then,
+    // or at most used.
+    std::int64_t wallAt_ = 0;
+    std::int64_t usedAt_ = 0;
+    // The processor time taken as the budget's start: its first reading
+    // less the most the budget may have used before it.
+    std::int64_t processorStart_ = 0;
     int stopCode_ = 0;
     std::vector<std::weak_ptr<APMPReleasable>> tracked_;
     std::size_t pruneAt_ = 1024;

@@ -500,6 +500,65 @@ TEST(ScriptBoundsTest, EveryBudgetHasATimeLimit) {
     EXPECT_EQ(run(runtime, loop), "n:10000");
 }
 
+// Clocks a test drives: each look at the wall clock is the next tick, by
+// which both clocks move on.
+struct TickingClocks {
+    static inline std::int64_t ticks = 0, wallPerTick = 0, processorPerTick = 0;
+    static inline int processorReads = 0;
+    static std::int64_t wall() { return ++ticks * wallPerTick; }
+    static std::int64_t processor() {
+        ++processorReads;
+        return ticks * processorPerTick;
+    }
+};
+
+TEST(ScriptBoundsTest, TheTimeLimitReadsProcessorTimeOnlyWhereItMayHavePassed) {
+    constexpr std::int64_t kMillisecond = 1000000;
+    struct TimeCase {
+        const char* label;
+        std::int64_t wallPerTick, processorPerTick;
+        const char* expected;
+        std::int64_t stopTick;  // 0: the budget of evaluations ends it
+        int processorReads;
+    };
+    const TimeCase cases[] = {
+        // Stopped where 100 ms of processor time have passed since the
+        // first checkpoint, the first tick: read once past a millisecond,
+        // then only where the wall clock says the limit may have passed.
+        {"running all along", 10 * kMillisecond, 10 * kMillisecond, "error 18", 12, 2},
+        // Processor time, not the wall clock's: 5 ms a tick, the tick's
+        // first millisecond taken as used.
+        {"waiting half the time", 10 * kMillisecond, 5 * kMillisecond, "error 18", 21, 6},
+        // Under a millisecond in all, however many checkpoints: never read.
+        {"short", 10000, 10000, "error 18", 0, 0},
+        // A wall clock that goes back bounds nothing: read at every
+        // checkpoint after the first.
+        {"the wall clock going back", -10 * kMillisecond, 10 * kMillisecond, "error 18", 13, 12},
+    };
+    const std::string endless = "(41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46))";
+    for (const TimeCase& c : cases) {
+        APMPRuntime runtime;
+        APMPRunContext& context = runtime.initScope()->context();
+        context.timeLimitNanoseconds = 100 * kMillisecond;
+        context.wallClock = TickingClocks::wall;
+        context.processorClock = TickingClocks::processor;
+        TickingClocks::ticks = 0;
+        TickingClocks::processorReads = 0;
+        TickingClocks::wallPerTick = c.wallPerTick;
+        TickingClocks::processorPerTick = c.processorPerTick;
+        runtime.resetInstructionCount();
+        EXPECT_EQ(run(runtime, endless), c.expected) << c.label;
+        if (c.stopTick != 0) {
+            EXPECT_EQ(TickingClocks::ticks, c.stopTick) << c.label;
+        } else {
+            APMPErrorSlot error;
+            EXPECT_EQ(runtime.getInstructionCount(error), APMPRunContext::kInstructionLimit)
+                << c.label;
+        }
+        EXPECT_EQ(TickingClocks::processorReads, c.processorReads) << c.label;
+    }
+}
+
 class RecordingLogger final : public APMPLoggerDelegate {
   public:
     void logWithLevel(long long, const std::string& message,
