@@ -53,10 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     runLoops(data, size);
-    if (APMPLiveBytes() != liveBefore) {
-        std::fprintf(stderr, "%lld bytes still counted\n",
-                     static_cast<long long>(APMPLiveBytes() - liveBefore));
-        std::abort();
-    }
+    expectNothingHeld(liveBefore);
     return 0;
 }

@@ -6,18 +6,12 @@
 // same steps, are where the two ways can disagree.
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "services/script/fuzz/ProgramBuilder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::int64_t liveBefore = APMPLiveBytes();
     runLoops(data, size);
-    if (APMPLiveBytes() != liveBefore) {
-        std::fprintf(stderr, "%lld bytes still counted\n",
-                     static_cast<long long>(APMPLiveBytes() - liveBefore));
-        std::abort();
-    }
+    expectNothingHeld(liveBefore);
     return 0;
 }

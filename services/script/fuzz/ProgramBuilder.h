@@ -619,6 +619,15 @@ void expectAlike(const char* what, const Outcome& first, const Outcome& second) 
 
 
 
+// Aborts unless the bytes counted are those counted before the programs
+// ran: once their runtimes are gone, nothing they made is still held.
+void expectNothingHeld(std::int64_t liveBefore) {
+    if (APMPLiveBytes() == liveBefore) return;
+    std::fprintf(stderr, "%lld bytes still counted\n",
+                 static_cast<long long>(APMPLiveBytes() - liveBefore));
+    std::abort();
+}
+
 // Runs the loops built from the input (see numberLoop), each with the
 // shortcuts and without them: both must end alike.
 void runLoops(const std::uint8_t* data, std::size_t size) {
