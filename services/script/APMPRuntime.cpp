@@ -177,7 +177,11 @@ APMPString entityText(const APMPBRuntimeEntity& entity, std::int32_t field) {
     return APMPUTF16(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErrorSlot& error) {
+// Converts an entity that the conversion owns, taking each level's
+// children out of it rather than copying them: a copy at each level would
+// copy a deep entity's leaves once per level above them, and hold those
+// copies at once.
+APMPValueRef convertEntity(APMPBRuntimeEntity& entity, int depth, APMPErrorSlot& error) {
     std::int32_t type =
         APMPBHasField(&entity, kEntityType) ? APMPBGetInt32(&entity, kEntityType) : 0;
     switch (type) {
@@ -196,23 +200,19 @@ APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErro
                 APMPSetError(error, kAPMPErrorDepthLimit);
                 return APMPUndefined();
             }
+            APMPString name = entityText(entity, kEntityFunctionName);
             APMPValueList arguments;
             if (auto values =
-                    APMPBGetArray(&entity, kEntityValue, APMPBRuntimeEntity::classObject())) {
+                    APMPBTakeArray(&entity, kEntityValue, APMPBRuntimeEntity::classObject())) {
                 arguments.reserve(values->size());
-                for (const APMPBObject& object : *values) {
-                    auto* child = static_cast<const APMPBRuntimeEntity*>(object.message().get());
-                    if (!child) {
-                        APMPSetError(error, kAPMPErrorEntityKind);
-                        return APMPUndefined();
-                    }
-                    APMPValueRef value = convertEntity(*child, depth + 1, error);
+                for (const std::shared_ptr<APMPBMessage>& child : *values) {
+                    APMPValueRef value = convertEntity(
+                        static_cast<APMPBRuntimeEntity&>(*child), depth + 1, error);
                     if (error) return APMPUndefined();
                     arguments.push_back(std::move(value));
                 }
             }
-            return APMPMakeCounted<APMPStatementValue>(entityText(entity, kEntityFunctionName),
-                                                       std::move(arguments));
+            return APMPMakeCounted<APMPStatementValue>(std::move(name), std::move(arguments));
         }
         default:
             APMPSetError(error, kAPMPErrorEntityKind);
@@ -221,14 +221,27 @@ APMPValueRef convertEntity(const APMPBRuntimeEntity& entity, int depth, APMPErro
 }
 }  // namespace
 
+namespace {
+// Converts a copy of `entity`, made once.
+APMPValueRef convertCopy(const APMPBRuntimeEntity& entity, APMPErrorSlot& error) {
+    std::shared_ptr<APMPBRuntimeEntity> copy =
+        APMPBRuntimeEntity::initWithMessageInfo(entity.messageInfo());
+    if (!copy) {
+        APMPSetError(error, kAPMPErrorEntityKind);
+        return APMPUndefined();
+    }
+    return convertEntity(*copy, 0, error);
+}
+}  // namespace
+
 APMPValueRef APMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(
     const APMPBRuntimeEntity& entity, APMPErrorSlot& error) {
-    return convertEntity(entity, 0, error);
+    return convertCopy(entity, error);
 }
 
 APMPValueRef APMPRuntimeEntityConverter::statementValueFromRuntimeEntity(
     const APMPBRuntimeEntity& entity, APMPErrorSlot& error) {
-    return convertEntity(entity, 0, error);
+    return convertCopy(entity, error);
 }
 
 APMPValueRef APMPRuntimeEntityConverter::stringValueFromRuntimeEntity(
