@@ -82,9 +82,13 @@ std::optional<APMEvent> APMDatabase::eventFromData(const Value& data, NSError* e
     return event;
 }
 
-std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const APMPBMessage* param,
-                                                                        bool nested,
-                                                                        NSError* error) {
+namespace {
+
+// Converts a parameter the conversion owns, taking each level's nested
+// parameters out of it rather than copying them: a copy at each level would
+// copy a deep parameter's leaves once per level above them.
+std::optional<APMEventParameters> takeParameters(APMPBMessage* param, bool nested,
+                                                 NSError* error) {
     if (!param) {
         APMDatabaseFail(error, 1, "Failed to parse empty event params data");
         return std::nullopt;
@@ -97,7 +101,7 @@ std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const AP
     if (auto value = scalarOf(param)) {
         return APMEventParameters{{name.value_or(""), std::move(*value)}};
     }
-    auto children = APMPBGetArray(param, kParamNested, APMPBEventParam::classObject());
+    auto children = APMPBTakeArray(param, kParamNested, APMPBEventParam::classObject());
     if (!children || children->empty()) {
         APMDatabaseFail(error, 2, "Failed to parse invalid event params data");
         return std::nullopt;
@@ -105,7 +109,7 @@ std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const AP
     if (!nested) {
         Array items;
         for (const auto& child : *children) {
-            auto item = parametersFromEventParam(child.message().get(), true, error);
+            auto item = takeParameters(child.get(), true, error);
             if (!item) return std::nullopt;
             Dictionary plain;
             for (const auto& [key, value] : *item) plain.set(key, value.object());
@@ -118,8 +122,8 @@ std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const AP
     }
     APMEventParameters merged;
     for (const auto& child : *children) {
-        const APMPBMessage* message = child.message().get();
-        auto entry = parametersFromEventParam(message, true, error);
+        const APMPBMessage* message = child.get();
+        auto entry = takeParameters(child.get(), true, error);
         if (!entry) return std::nullopt;
         // A child that is itself nested has no entry under its own name.
         const std::string childName =
@@ -128,6 +132,22 @@ std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const AP
         merged.insert_or_assign(childName, entry->begin()->second);
     }
     return merged;
+}
+
+}  // namespace
+
+std::optional<APMEventParameters> APMDatabase::parametersFromEventParam(const APMPBMessage* param,
+                                                                        bool nested,
+                                                                        NSError* error) {
+    std::shared_ptr<APMPBEventParam> copy;
+    if (param) {
+        copy = APMPBEventParam::initWithMessageInfo(param->messageInfo());
+        if (!copy) {
+            APMDatabaseFail(error, 2, "Failed to parse invalid event params data");
+            return std::nullopt;
+        }
+    }
+    return takeParameters(copy.get(), nested, error);
 }
 
 std::optional<APMConditionalUserProperty> APMDatabase::conditionalUserPropertyWithName(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "services/measurement/APMDatabase.h"
+#include "services/measurement/APMPBCells.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
@@ -287,6 +288,49 @@ TEST(StoredParameterTest, ConvertsEveryShape) {
             EXPECT_EQ(error.localizedDescription(), c.message);
         }
     }
+}
+
+TEST(APMDatabaseParametersTest, ADeepParameterIsConvertedWithoutACopyPerLevel) {
+    // Four texts of 1 MiB, the most a text may have, under 90 levels of
+    // nested parameters, as their bytes are stored. A conversion that copied
+    // each level's nested parameters would copy the texts once a level,
+    // 360 MiB in all, past the heap a decode of these bytes may take (32
+    // bytes a byte). The bytes are written here, outermost level first.
+    auto field = [](std::uint8_t tag, std::size_t length) {
+        std::string bytes(1, static_cast<char>(tag));
+        for (; length >= 0x80; length >>= 7)
+            bytes += static_cast<char>(0x80 | (length & 0x7f));
+        bytes += static_cast<char>(length);
+        return bytes;
+    };
+    // name 1, string_value 2 and param_value 6 of EventParam.
+    const std::string named = field(0x0a, 1) + "n";
+    const std::string text = field(0x0a, 1) + "s" + field(0x12, 1 << 20) + std::string(1 << 20, 'a');
+    const std::string element = field(0x32, text.size()) + text;
+    std::size_t length = named.size() + 4 * element.size();
+    std::vector<std::string> levels;
+    for (int level = 0; level < 90; ++level) {
+        levels.push_back(named + field(0x32, length));
+        length += levels.back().size();
+    }
+    std::string bytes;
+    bytes.reserve(length);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) bytes += *level;
+    bytes += named;
+    for (int i = 0; i < 4; ++i) bytes += element;
+    auto param = APMPBEventParam::initWithBuffer(Data(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(param);
+
+    NSError error;
+    std::optional<APMEventParameters> out;
+    {
+        APMPBDecodeHeapLimit limit("EventParam", bytes.size());
+        out = APMDatabase::parametersFromEventParam(param.get(), false, &error);
+        EXPECT_FALSE(APMPBDecodeHeapLimitExceeded());
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(out->count("n"), 1u);
 }
 
 }  // namespace
