@@ -2,6 +2,7 @@
 
 #include "services/measurement/APMDatabase.h"
 #include "services/measurement/APMPBCells.h"
+#include "services/measurement/tests/NestedWireBytes.h"
 #include "services/measurement/tests/MeasurementTempHome.h"
 
 namespace {
@@ -295,29 +296,15 @@ TEST(APMDatabaseParametersTest, ADeepParameterIsConvertedWithoutACopyPerLevel) {
     // nested parameters, as their bytes are stored. A conversion that copied
     // each level's nested parameters would copy the texts once a level,
     // 360 MiB in all, past the heap a decode of these bytes may take (32
-    // bytes a byte). The bytes are written here, outermost level first.
-    auto field = [](std::uint8_t tag, std::size_t length) {
-        std::string bytes(1, static_cast<char>(tag));
-        for (; length >= 0x80; length >>= 7)
-            bytes += static_cast<char>(0x80 | (length & 0x7f));
-        bytes += static_cast<char>(length);
-        return bytes;
-    };
+    // bytes a byte).
+    using measurement_test::fieldHeader;
     // name 1, string_value 2 and param_value 6 of EventParam.
-    const std::string named = field(0x0a, 1) + "n";
-    const std::string text = field(0x0a, 1) + "s" + field(0x12, 1 << 20) + std::string(1 << 20, 'a');
-    const std::string element = field(0x32, text.size()) + text;
-    std::size_t length = named.size() + 4 * element.size();
-    std::vector<std::string> levels;
-    for (int level = 0; level < 90; ++level) {
-        levels.push_back(named + field(0x32, length));
-        length += levels.back().size();
-    }
-    std::string bytes;
-    bytes.reserve(length);
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) bytes += *level;
-    bytes += named;
-    for (int i = 0; i < 4; ++i) bytes += element;
+    const std::string named = fieldHeader(0x0a, 1) + "n";
+    const std::string text =
+        fieldHeader(0x0a, 1) + "s" + fieldHeader(0x12, 1 << 20) + std::string(1 << 20, 'a');
+    std::string inner = named;
+    for (int i = 0; i < 4; ++i) inner += fieldHeader(0x32, text.size()) + text;
+    const std::string bytes = measurement_test::nestedUnder(named, 0x32, 90, inner);
     auto param = APMPBEventParam::initWithBuffer(Data(bytes.begin(), bytes.end()));
     ASSERT_TRUE(param);
 

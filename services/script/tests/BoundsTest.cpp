@@ -14,6 +14,7 @@
 #include <string>
 
 #include "services/measurement/APMPBCells.h"
+#include "services/measurement/tests/NestedWireBytes.h"
 #include "services/script/APMPNativeFunctions.h"
 #include "services/script/tests/ScriptTestSupport.h"
 
@@ -224,32 +225,15 @@ TEST(ScriptBoundsTest, ADeepProgramIsConvertedWithoutACopyPerLevel) {
     // Four texts of 1 MiB, the most a text may have, in an array literal
     // under 90 more, as their bytes arrive. A conversion that copied each
     // level's children would copy the texts once a level, 360 MiB in all,
-    // past the heap a decode of these bytes may take (32 bytes a byte). The
-    // bytes are written here, outermost level first, since building the
-    // entities level by level copies them as well.
-    auto field = [](std::uint8_t tag, std::size_t length) {
-        std::string bytes(1, static_cast<char>(tag));
-        for (; length >= 0x80; length >>= 7)
-            bytes += static_cast<char>(0x80 | (length & 0x7f));
-        bytes += static_cast<char>(length);
-        return bytes;
-    };
+    // past the heap a decode of these bytes may take (32 bytes a byte).
+    using measurement_test::fieldHeader;
     // type 1, value 2, function_name 3 and string_value 4 of RuntimeEntity.
-    const std::string array = std::string("\x08\x04") + field(0x1a, 1) + "7";
-    const std::string text = std::string("\x08\x01") + field(0x22, 1 << 20) +
+    const std::string array = std::string("\x08\x04") + fieldHeader(0x1a, 1) + "7";
+    const std::string text = std::string("\x08\x01") + fieldHeader(0x22, 1 << 20) +
                              std::string(1 << 20, 'a');
-    const std::string element = field(0x12, text.size()) + text;
-    std::size_t length = array.size() + 4 * element.size();
-    std::vector<std::string> levels;
-    for (int level = 0; level < 90; ++level) {
-        levels.push_back(array + field(0x12, length));
-        length += levels.back().size();
-    }
-    std::string bytes;
-    bytes.reserve(length);
-    for (auto level = levels.rbegin(); level != levels.rend(); ++level) bytes += *level;
-    bytes += array;
-    for (int i = 0; i < 4; ++i) bytes += element;
+    std::string inner = array;
+    for (int i = 0; i < 4; ++i) inner += fieldHeader(0x12, text.size()) + text;
+    const std::string bytes = measurement_test::nestedUnder(array, 0x12, 90, inner);
     const std::vector<std::shared_ptr<APMPBRuntimeEntity>> program{
         APMPBRuntimeEntity::initWithBuffer(Data(bytes.begin(), bytes.end()))};
     ASSERT_TRUE(program[0]);
