@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <limits>
 #include <new>
 #include <string>
@@ -248,6 +251,42 @@ TEST(ScriptBoundsTest, ADeepProgramIsConvertedWithoutACopyPerLevel) {
     }
     ASSERT_FALSE(error);
     EXPECT_EQ(result->kind(), APMPKind::Array);
+}
+
+// What the two tests above hold, as the sources say it: the conversions of
+// the messages that nest in themselves take each level's children out of
+// their one copy, and the time limit reads the processor time only through
+// its clock. A copying read, or a direct reading of the clock, put back
+// anywhere here fails this.
+TEST(ScriptBoundsTest, NoConversionCopiesALevelAndNoBudgetReadsTheClockAroundItsRule) {
+    struct Scan {
+        const char* file;
+        const char* within;  // the function whose body is read, or null for the file
+        const char* forbidden;
+        const char* why;
+    };
+    const char* const kProcessorTime = R"(threadTimeNanoseconds|processorTime\s*\(|clock_gettime)";
+    const Scan scans[] = {
+        {"/services/script/APMPRuntime.cpp", nullptr, R"(APMPBGetArray\s*\([^;]*kEntityValue)",
+         "a program's entities copied at each level"},
+        {"/services/measurement/APMDatabaseConditionalProperties.cpp", nullptr,
+         R"(APMPBGetArray\s*\([^;]*kParamNested)", "nested parameters copied at each level"},
+        {"/services/script/APMPRuntimeValue.cpp", "bool APMPRunContext::timeIsUp(", kProcessorTime,
+         "the time limit reading the processor time around its clock"},
+        {"/services/script/APMPRuntimeValue.cpp", "bool APMPRunContext::passCheckpoint(",
+         kProcessorTime, "a checkpoint reading the processor time around the time limit's clock"},
+    };
+    for (const Scan& scan : scans) {
+        std::ifstream in(std::string(LUMBREL_SOURCE_DIR) + scan.file);
+        ASSERT_TRUE(in) << scan.file;
+        std::string source((std::istreambuf_iterator<char>(in)), {});
+        if (scan.within) {
+            const std::size_t start = source.find(scan.within);
+            ASSERT_NE(start, std::string::npos) << scan.within;
+            source = source.substr(start, source.find("\n}\n", start) - start);
+        }
+        EXPECT_FALSE(std::regex_search(source, std::regex(scan.forbidden))) << scan.why;
+    }
 }
 
 TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
