@@ -3725,8 +3725,19 @@ class Machine {
             slots[i] = scope.contents.findSlot(textOf(names[i]));
             if (!slots[i] || slots[i]->immutable) return false;
         }
-        for (std::size_t i = 0; i < names.size(); ++i)
-            slots[i]->value = leaf(code_.arguments[step.readsBegin + i]);
+        // A number goes into the number the kept scope holds, when nothing
+        // else holds that one, rather than sharing the outer name's: a loop
+        // that writes the name would otherwise copy it at every entry.
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Ref& value = leaf(code_.arguments[step.readsBegin + i]);
+            Ref& held = slots[i]->value;
+            if (value->kind() == APMPKind::Number && held && held->kind() == APMPKind::Number &&
+                held.use_count() == 1)
+                static_cast<APMPNumberValue&>(*held).value =
+                    static_cast<const APMPNumberValue&>(*value).value;
+            else
+                held = value;
+        }
         return true;
     }
 

@@ -311,6 +311,26 @@ TEST(ScriptRuntimeTest, WritesInPlaceOnlyWhatTheAssignmentWouldReplace) {
         error);
     ASSERT_FALSE(error);
     EXPECT_EQ(script_test::show(shown), "[n:7,n:6,n:8,n:10,n:10,n:5,n:6,n:7,n:8,n:9]");
+
+    // A for loop's scope, kept from one entry to the next, takes the outer
+    // name's number again at each; the number it holds from the entry before
+    // is written in place only when nothing else holds it. Here the outer
+    // name's first number, which the host holds too, stays in the kept scope
+    // of a loop that never iterates.
+    for (bool shortcuts : {true, false}) {
+        SCOPED_TRACE(shortcuts ? "shortcuts" : "no shortcuts");
+        auto scope = APMPScope::make();
+        const APMPValueRef hostHeld = APMPNumberValue::makeOwned(5);
+        scope->addValue(hostHeld, u"k");
+        scope->addValue(APMPNumberValue::make(0), u"r");
+        APMPEvaluator::setShortcutsEnabled(shortcuts);
+        run("(42 (23 (15 \"r\") 3) (3 \"r\" (0 (15 \"r\") 1)) false (46 (63 (7 \"k\") (23 (15 "
+            "\"k\") 0) (3 \"k\" (0 (15 \"k\") 1)) (46)) (3 \"k\" (0 (15 \"k\") 1))))",
+            scope);
+        APMPEvaluator::setShortcutsEnabled(true);
+        EXPECT_EQ(script_test::show(hostHeld), "n:5");
+        EXPECT_EQ(script_test::show(scope->valueForName(u"k")), "n:8");
+    }
 }
 
 TEST(ScriptRuntimeTest, ProgramsCannotTouchTheirBudget) {
