@@ -3731,8 +3731,7 @@ class Machine {
         for (std::size_t i = 0; i < names.size(); ++i) {
             const Ref& value = leaf(code_.arguments[step.readsBegin + i]);
             Ref& held = slots[i]->value;
-            if (value->kind() == APMPKind::Number && held && held->kind() == APMPKind::Number &&
-                held.use_count() == 1)
+            if (value->kind() == APMPKind::Number && held && apmp_detail::ownsNumber(held))
                 static_cast<APMPNumberValue&>(*held).value =
                     static_cast<const APMPNumberValue&>(*value).value;
             else
@@ -5574,8 +5573,7 @@ class Machine {
         } else {
             if (array)
                 array->replaceNumber(i, number);
-            else if (entry && entry->value->kind() == APMPKind::Number &&
-                     entry->value.use_count() == 1)
+            else if (entry && apmp_detail::ownsNumber(entry->value))
                 static_cast<APMPNumberValue&>(*entry->value).value = number;
             else
                 put(APMPNumberValue::make(number));

@@ -311,8 +311,7 @@ bool apmp_detail::writeElement(APMPRuntimeValue* container, APMPKey key,
     APMPPropertyMap& table = map->propertyMap;
     APMPPropertyMap::Slot* slot =
         value.value || table.isImmutable() ? nullptr : table.findSlot(keyText(key));
-    if (slot && !slot->immutable && slot->value->kind() == APMPKind::Number &&
-        slot->value.use_count() == 1)
+    if (slot && !slot->immutable && apmp_detail::ownsNumber(slot->value))
         static_cast<APMPNumberValue&>(*slot->value).value = value.number;
     else
         map->setValue(value.boxed(), keyText(key));

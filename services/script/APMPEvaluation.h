@@ -192,8 +192,13 @@ __attribute__((always_inline)) inline bool assignName(const APMPString& name, AP
 // in place of a shared one, so that a loop's counter is rewritten in place
 // from then on rather than looked up among the shared ones at every step.
 void storeNumberBoxed(APMPValueRef& held, double number);
+// Whether a held value is a number nothing else holds, which a store may
+// rewrite in place.
+__attribute__((always_inline)) inline bool ownsNumber(const APMPValueRef& held) {
+    return held->kind() == APMPKind::Number && held.use_count() == 1;
+}
 __attribute__((always_inline)) inline void storeNumber(APMPValueRef& held, double number) {
-    if (held->kind() == APMPKind::Number && held.use_count() == 1)
+    if (ownsNumber(held))
         static_cast<APMPNumberValue&>(*held).value = number;
     else
         storeNumberBoxed(held, number);
