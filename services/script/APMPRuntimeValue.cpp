@@ -1840,7 +1840,10 @@ bool APMPFunctionValue::run(const APMPCode& code, std::size_t given, Bind bind,
 
 namespace {
 // What a kept scope's entry holds while it waits: a number nothing else
-// holds, which the next call may write in place, or nothing.
+// holds, which the next call may write in place, or nothing. It asks what
+// apmp_detail::ownsNumber asks in its own words: through the helper, GCC
+// inlines the call path around it differently, and calls cost up to 1% more
+// instructions.
 __attribute__((always_inline)) inline void emptyKeptEntry(APMPValueRef& value) {
     if (value && !(value->kind() == APMPKind::Number && value.use_count() == 1)) value.reset();
 }
