@@ -96,6 +96,8 @@ struct APMPStep {
         Define,    // reg <- the function the statement defines (`flag`: declared too)
         Switch,    // reg <- a switch whose cases or bodies came as values
         Declare,   // declares the names among the arguments from readsBegin, undefined
+        MakeArray,  // reg <- an array of the statement's arguments, the computed from base
+        MakeMap,    // reg <- a map of the statement's arguments, the computed from base
     };
     // What follows the step's own action, in this order.
     enum Then : std::uint8_t {
@@ -1261,7 +1263,11 @@ class Compiler {
                 return name->kind() == APMPKind::String;
             }))
             return declare(statement, level, reg);
-        if (slot->evaluatesArguments) return handled(statement, level, reg);
+        if (slot->evaluatesArguments)
+            return handled(statement, level, reg,
+                           command == u"7"   ? APMPStep::MakeArray
+                           : command == u"8" ? APMPStep::MakeMap
+                                             : APMPStep::Handler);
         rest(statement, level, reg);
     }
 
@@ -1587,7 +1593,8 @@ class Compiler {
 
     // A command given its evaluated arguments: each statement evaluated in
     // order into the next register, a literal taken as it is.
-    void handled(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg) {
+    void handled(const APMPStatementValue& statement, std::uint32_t level, std::uint32_t reg,
+                 APMPStep::Kind kind) {
         const List& arguments = statement.arguments;
         std::uint32_t mark = next_;
         auto computed = static_cast<std::uint32_t>(std::count_if(
@@ -1601,7 +1608,7 @@ class Compiler {
             else
                 pending_.push_back(-1);
         }
-        emitFor(APMPStep::Handler, statement, base, reg, level);
+        emitFor(kind, statement, base, reg, level);
         next_ = mark;
     }
 
@@ -3576,6 +3583,18 @@ class Machine {
                     if (error_) return fail();
                     break;
                 }
+                case APMPStep::MakeArray: {
+                    auto array = APMPArrayValue::makeLiteral(step.statement->arguments,
+                                                             regs + step.base, error_);
+                    if (!array) return fail();
+                    reg.value = std::move(array);
+                    break;
+                }
+                case APMPStep::MakeMap:
+                    reg.value = apmp_detail::mapLiteral(step.statement->arguments,
+                                                        regs + step.base, error_);
+                    if (error_) return fail();
+                    break;
                 case APMPStep::Declare: {
                     // The steps of a declaration's other names too, which
                     // only make undefined what is no control value.

@@ -185,22 +185,32 @@ Ref arrayLiteral(const List& values, const Scope&, Slot& error) {
     return makeArray(values, error);
 }
 
-Ref mapLiteral(const List& values, const Scope&, Slot& error) {
-    if (values.size() % 2 != 0) return fail(error, kAPMPErrorArgumentCount);
+// A map of `count` values, keys and values by turns, `next` giving each in
+// order.
+template <class Next>
+Ref mapOf(std::size_t count, Next next, Slot& error) {
+    if (count % 2 != 0) return fail(error, kAPMPErrorArgumentCount);
     auto map = APMPMapValue::make();
     // Room for every key at once rather than growing by them.
-    map->propertyMap.reserve(values.size() / 2);
-    for (std::size_t i = 0; i < values.size(); i += 2) {
+    map->propertyMap.reserve(count / 2);
+    for (std::size_t i = 0; i < count; i += 2) {
+        Ref key = next();
+        Ref value = next();
         // A key written as a text is named as it is held.
-        if (isString(values[i])) {
-            map->setValue(values[i + 1], textOf(values[i]));
+        if (isString(key)) {
+            map->setValue(value, textOf(key));
             continue;
         }
-        APMPString key = values[i]->stringValueOrError(error);
+        APMPString text = key->stringValueOrError(error);
         if (error) return undefinedValue();
-        map->setValue(values[i + 1], key);
+        map->setValue(value, text);
     }
     return map;
+}
+
+Ref mapLiteral(const List& values, const Scope&, Slot& error) {
+    auto value = values.begin();
+    return mapOf(values.size(), [&] { return *value++; }, error);
 }
 
 const Ref& readName(const APMPString& name, const Scope& scope, APMPNameCache& cache) {
@@ -238,6 +248,18 @@ APMPMapValue* mapNamed(APMPRuntimeValue* container, apmp_detail::APMPKey key) {
 }
 
 }  // namespace
+
+APMPValueRef apmp_detail::mapLiteral(const APMPValueList& arguments, APMPEvaluated* computed,
+                                     APMPErrorSlot& error) {
+    auto argument = arguments.begin();
+    return mapOf(
+        arguments.size(),
+        [&] {
+            const Ref& next = *argument++;
+            return next->kind() == APMPKind::Statement ? (computed++)->takeBoxed() : next;
+        },
+        error);
+}
 
 namespace {
 const APMPString& keyText(apmp_detail::APMPKey key) {

@@ -311,6 +311,11 @@ APMPValueRef runSwitch(const APMPValueRef& discriminant, const APMPValueList* ca
                        const APMPValueList* bodies, const APMPScopeRef& scope,
                        APMPErrorSlot& error);
 
+// A map literal's map: its arguments in order, keys and values by turns,
+// each statement among them taken from `computed` in turn (moved from).
+APMPValueRef mapLiteral(const APMPValueList& arguments, APMPEvaluated* computed,
+                        APMPErrorSlot& error);
+
 // The function a definition statement makes from its name, already a text,
 // and its evaluated parameter list; also set in `scope` when `declares`.
 APMPValueRef defineFunction(const APMPStatementValue& statement, const APMPValueRef& name,

@@ -1118,6 +1118,23 @@ std::shared_ptr<APMPArrayValue> APMPArrayValue::make(APMPValueList elements, APM
     return array;
 }
 
+std::shared_ptr<APMPArrayValue> APMPArrayValue::makeLiteral(const APMPValueList& arguments,
+                                                            APMPEvaluated* computed,
+                                                            APMPErrorSlot& error) {
+    APMPAddWork(APMPWorkOfElements(arguments.size()));
+    auto array = make();
+    if (!array->reserve(arguments.size(), error)) return nullptr;
+    array->elements_.reserve(arguments.size());
+    // Numbers are boxed as the elements of a literal always were: an array
+    // read as values would box them at every read.
+    for (const APMPValueRef& argument : arguments)
+        array->elements_.push_back(argument->kind() == APMPKind::Statement
+                                       ? (computed++)->takeBoxed()
+                                       : argument);
+    array->account();
+    return array;
+}
+
 bool APMPArrayValue::reserve(std::size_t newCount, APMPErrorSlot& error) {
     if (newCount > APMPRunContext::kMaxElements) {
         APMPSetError(error, kAPMPErrorSizeLimit);

@@ -820,6 +820,7 @@ class APMPElementList {
         slots_[head_ + i].reset();
         numbers_[head_ + i] = number;
     }
+    void reserve(std::size_t count) { slots_.reserve(head_ + count); }
     void pushNumber(double number) {
         holdNumbers();
         slots_.emplace_back();
@@ -872,6 +873,12 @@ class APMPArrayValue final : public APMPRuntimeValue,
     // Null with kAPMPErrorSizeLimit when the elements pass the bounds.
     static std::shared_ptr<APMPArrayValue> make(APMPValueList elements, APMPErrorSlot& error);
     static std::shared_ptr<APMPArrayValue> make();
+    // An array literal's: its arguments in order, each statement among them
+    // taken from `computed` in turn (moved from). Null with
+    // kAPMPErrorSizeLimit as make's.
+    static std::shared_ptr<APMPArrayValue> makeLiteral(const APMPValueList& arguments,
+                                                       APMPEvaluated* computed,
+                                                       APMPErrorSlot& error);
     // What an element counts against the memory bound: its slot, and the
     // room its number takes when the array holds it unboxed.
     static constexpr std::int64_t kElementBytes = sizeof(APMPValueRef) + sizeof(double);

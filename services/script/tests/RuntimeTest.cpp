@@ -1315,6 +1315,30 @@ TEST(ScriptRuntimeTest, LoopsReadAndWriteElementsOfLiterals) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// Literals mix written and computed elements: each computed one lands in
+// its place, they are computed in order, and a map's keys become texts.
+TEST(ScriptRuntimeTest, LiteralsTakeTheirComputedElementsInOrder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"x\") (3 \"x\" 1) (7 (15 \"x\") 2 (0 (15 \"x\") 2) \"a\" (7 (15 \"x\")) (7))",
+         "[n:1,n:2,n:3,s:a,[n:1],[]]"},
+        {"(41 \"i\") (3 \"i\" 0) (7 (3 \"i\" (0 (15 \"i\") 1)) 5 (3 \"i\" (0 (15 \"i\") 1)))",
+         "[n:1,n:5,n:2]"},
+        {"(41 \"k\") (3 \"k\" \"b\") (8 \"a\" 1 (15 \"k\") (0 1 1) 3 (7) true (8))",
+         "{3=[],a=n:1,b=n:2,true={}}"},
+        {"(41 \"i\") (3 \"i\" 0) (8 (3 \"i\" (0 (15 \"i\") 1)) (3 \"i\" (0 (15 \"i\") 1)))",
+         "{1=n:2}"},
+        // In a loop, each pass makes a literal of its own.
+        {"(41 \"i\" \"a\") (3 \"a\" (7)) (3 \"i\" 0) (42 (23 (15 \"i\") 3) (3 \"i\" (0 "
+         "(15 \"i\") 1)) false (46 (2 (15 \"a\") \"push\" (46 (8 \"n\" (15 \"i\") \"m\" "
+         "(7 (15 \"i\"))))))) (15 \"a\")",
+         "[{m=[n:0],n=n:0},{m=[n:1],n=n:1},{m=[n:2],n=n:2}]"},
+        // A key and no value.
+        {"(41 \"k\") (3 \"k\" 1) (8 \"a\" (15 \"k\") \"b\")", "error"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+    EXPECT_EQ(script_test::run("(8 \"a\" 1 (0 1 1))"), "error 9");
+}
+
 // A name a loop gives a truth in one iteration and a number in another:
 // each way of making the truth (`true`, `false`, a name given only truths,
 // a comparison, a negation, an element written, and, or, a choice) keeps
