@@ -284,22 +284,48 @@ void APMPFinishReleases() {
     list->draining = false;
 }
 
-void APMPRunContext::track(std::weak_ptr<APMPReleasable> container) {
-    if (tracked_.size() >= pruneAt_) {
-        std::erase_if(tracked_, [](const auto& weak) { return weak.expired(); });
-        pruneAt_ = std::max<std::size_t>(1024, tracked_.size() * 2);
+APMPReleasable::~APMPReleasable() {
+    if (tracker_) tracker_->remove(*this);
+}
+
+void APMPRunContext::add(std::weak_ptr<APMPReleasable> reference, APMPReleasable& container) {
+    container.tracker_ = this;
+    container.trackedAt_ = tracked_.size();
+    tracked_.push_back({std::move(reference), &container});
+}
+
+void APMPRunContext::remove(APMPReleasable& container) {
+    // The last one takes its place. Its reference is dropped while the
+    // container is destroyed, which the count of its own references keeps
+    // its memory through.
+    Tracked& at = tracked_[container.trackedAt_];
+    if (&at != &tracked_.back()) {
+        at = std::move(tracked_.back());
+        at.container->trackedAt_ = container.trackedAt_;
     }
-    tracked_.push_back(std::move(container));
+    tracked_.pop_back();
+    container.tracker_ = nullptr;
+}
+
+template <class Keep>
+void APMPRunContext::untrackAll(Keep keep) {
+    // Holding each first: none goes away, and leaves the list, meanwhile.
+    std::vector<std::shared_ptr<APMPReleasable>> held;
+    held.reserve(tracked_.size());
+    for (Tracked& each : tracked_) {
+        each.container->tracker_ = nullptr;
+        if (auto strong = each.reference.lock()) held.push_back(std::move(strong));
+    }
+    tracked_.clear();
+    for (auto& container : held) keep(container);
 }
 
 void APMPRunContext::releaseAll() {
-    // Releasing one container may free others; take the strong references
-    // first so that none goes away while we walk.
+    // Releasing one container may free others: each is held meanwhile.
     std::vector<std::shared_ptr<APMPReleasable>> alive;
-    alive.reserve(tracked_.size());
-    for (auto& weak : tracked_)
-        if (auto strong = weak.lock()) alive.push_back(std::move(strong));
-    tracked_.clear();
+    untrackAll([&](std::shared_ptr<APMPReleasable>& container) {
+        alive.push_back(std::move(container));
+    });
     for (auto& container : alive) container->releaseReferences();
 }
 
@@ -320,19 +346,12 @@ std::int64_t APMPRunContext::wallTime() {
 
 void APMPRunContext::releaseUnmarked(const APMPMarker& marker, std::int64_t markingStart) {
     std::vector<std::shared_ptr<APMPReleasable>> unreached;
-    std::vector<std::weak_ptr<APMPReleasable>> kept;
-    kept.reserve(tracked_.size());
-    for (auto& weak : tracked_) {
-        auto strong = weak.lock();
-        if (!strong) continue;
-        if (marker.isMarked(strong.get())) {
-            kept.push_back(std::move(weak));
-        } else {
-            unreached.push_back(std::move(strong));
-        }
-    }
-    tracked_ = std::move(kept);
-    pruneAt_ = std::max<std::size_t>(1024, tracked_.size() * 2);
+    untrackAll([&](std::shared_ptr<APMPReleasable>& container) {
+        if (marker.isMarked(container.get()))
+            add(container, *container);
+        else
+            unreached.push_back(std::move(container));
+    });
     for (auto& container : unreached) container->releaseReferences();
     unreached.clear();
     APMPFinishReleases();

@@ -76,17 +76,26 @@ using APMPScopeRef = std::shared_ptr<APMPScope>;
 // Containers that can take part in reference cycles; the run context drops
 // their references when its runtime goes away.
 class APMPMarker;
+class APMPRunContext;
 class APMPReleasable {
   public:
-    virtual ~APMPReleasable() = default;
+    APMPReleasable() = default;
+    APMPReleasable(const APMPReleasable&) = delete;
+    APMPReleasable& operator=(const APMPReleasable&) = delete;
+    // Leaves the list of the context that tracks it.
+    virtual ~APMPReleasable();
     virtual void releaseReferences() = 0;
     // Hands every value and scope this container holds to the marker.
     virtual void markReferences(APMPMarker& marker) const = 0;
 
   private:
     friend class APMPMarker;
+    friend class APMPRunContext;
     // The marking that reached this container last.
     mutable std::uint64_t markedBy_ = 0;
+    // The context whose list holds it, and where.
+    APMPRunContext* tracker_ = nullptr;
+    std::size_t trackedAt_ = 0;
 };
 
 // Finds the containers reachable from a set of roots. A mark is a number
@@ -140,6 +149,10 @@ class APMPRunContext {
     // Processor time a program may use per reset (one event's editing).
     static const std::int64_t kTimeLimitNanoseconds;
 
+    APMPRunContext() = default;
+    // Containers point back at the context that lists them.
+    APMPRunContext(const APMPRunContext&) = delete;
+    APMPRunContext& operator=(const APMPRunContext&) = delete;
     ~APMPRunContext();
     std::int64_t instructionCount = 0;
     // Evaluations count without further checks below this count.
@@ -182,8 +195,12 @@ class APMPRunContext {
     // Levels of evaluation a program may nest.
     int depthLimit = kDepthLimit;
 
-    // Taken as a weak reference at once: no strong one is made to give it.
-    void track(std::weak_ptr<APMPReleasable> container);
+    // Lists a container made under this context until it goes away or is
+    // released; no strong reference is made to give it.
+    template <class Container>
+    void track(const std::shared_ptr<Container>& container) {
+        add(std::weak_ptr<APMPReleasable>(container), *container);
+    }
     void releaseAll();
     // Empties every container made under this context that the marker did
     // not reach, breaking the cycles among them. The marking, begun at
@@ -238,8 +255,20 @@ class APMPRunContext {
     // less the most the budget may have used before it.
     std::int64_t processorStart_ = 0;
     int stopCode_ = 0;
-    std::vector<std::weak_ptr<APMPReleasable>> tracked_;
-    std::size_t pruneAt_ = 1024;
+    // The containers made under this context that are alive and not
+    // released yet: each leaves it as it goes away, so that what it held
+    // is freed, and no longer counted against the memory bound, at once.
+    struct Tracked {
+        std::weak_ptr<APMPReleasable> reference;
+        APMPReleasable* container;
+    };
+    std::vector<Tracked> tracked_;
+    friend class APMPReleasable;
+    void add(std::weak_ptr<APMPReleasable> reference, APMPReleasable& container);
+    void remove(APMPReleasable& container);
+    // Takes every container off the list, `keep` those it holds on to.
+    template <class Keep>
+    void untrackAll(Keep keep);
     std::unique_ptr<APMPRegexCache> regexCache_;
     // Held apart: adding a list never moves one an outer level is filling.
     std::vector<std::unique_ptr<APMPValueList>> argumentBuffers_;

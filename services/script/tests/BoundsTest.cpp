@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -317,6 +318,52 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
               }),
               20);
 #endif
+}
+
+// A container stops counting against the memory bound when it goes away,
+// of each kind a program makes: none waits for a later sweep of those made.
+TEST(ScriptBoundsTest, ContainersStopCountingWhenTheyGoAway) {
+    const struct {
+        const char* kind;
+        const char* made;
+    } cases[] = {
+        {"map", "(8 \"a\" (15 \"i\"))"},
+        {"array", "(7 (15 \"i\"))"},
+        {"function", "(51 \"\" (7) (15 \"i\"))"},
+        // Each call's scope is held by the function the call gives back.
+        {"scope", "(f)"},
+    };
+    for (const auto& c : cases) {
+        APMPRuntime runtime;
+        ASSERT_EQ(run(runtime, "(41 \"t\") (50 \"f\" (7) (36 (51 \"\" (7) 0)))"), "f:f");
+        const std::string made = loop(500, std::string("(3 \"t\" ") + c.made + ")");
+        const std::string kept = loop(500, "(3 \"t\" (15 \"i\"))");
+        // What the program itself holds while it runs is the same in both.
+        run(runtime, kept);
+        const std::int64_t keeping = APMPLiveBytes();
+        EXPECT_EQ(run(runtime, made), "n:500") << c.kind;
+        EXPECT_LT(APMPLiveBytes() - keeping, 4096) << c.kind;
+    }
+    // Each is made where its context lists it, which it leaves as it goes
+    // away: none is made around that.
+    const std::regex made(
+        R"((make_shared|allocate_shared|APMPMakeCounted)\s*<\s*APMP(MapValue|ArrayValue|FunctionValue|Scope)\s*>|new\s+APMP(MapValue|ArrayValue|FunctionValue|Scope)\b)");
+    int scopesMade = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(LUMBREL_SOURCE_DIR) + "/services/script")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        std::string source((std::istreambuf_iterator<char>(in)), {});
+        for (std::sregex_iterator at(source.begin(), source.end(), made), end; at != end; ++at) {
+            const std::size_t maker = source.rfind("APMPScopeRef APMPScope::make(", at->position());
+            const bool inScopeMaker = at->str() == "APMPMakeCounted<APMPScope>" &&
+                                      maker != std::string::npos &&
+                                      source.find("\n}\n", maker) > std::size_t(at->position());
+            EXPECT_TRUE(inScopeMaker) << entry.path() << ": " << at->str();
+            scopesMade += inScopeMaker;
+        }
+    }
+    EXPECT_EQ(scopesMade, 1);
 }
 
 TEST(ScriptBoundsTest, RegistersOfDeepCallsCountAgainstTheMemoryBound) {
