@@ -295,9 +295,9 @@ void APMPRunContext::add(std::weak_ptr<APMPReleasable> reference, APMPReleasable
 }
 
 void APMPRunContext::remove(APMPReleasable& container) {
-    // The last one takes its place. Its reference is dropped while the
-    // container is destroyed, which the count of its own references keeps
-    // its memory through.
+    // The last one takes its place. Its weak reference goes while it is
+    // being destroyed: the weak count its strong references held as one
+    // keeps its block until that ends.
     Tracked& at = tracked_[container.trackedAt_];
     if (&at != &tracked_.back()) {
         at = std::move(tracked_.back());
