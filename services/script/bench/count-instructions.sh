@@ -14,7 +14,7 @@
 set -euo pipefail
 bench=build/services/script/services_script_bench
 side=Script
-collect='*runHere*'
+collect='*runAlone*HereEngine*'
 dump='*APMPRuntime::executeValues*'
 if [[ ${1:-} == --duktape ]]; then
     side=Duktape
