@@ -893,7 +893,8 @@ APMPPropertyMap::~APMPPropertyMap() {
 
 void APMPPropertyMap::releaseValuesLater() {
     for (auto& [name, slot] : list_) releaseValueLater(std::move(slot.value));
-    for (auto& [name, slot] : contents_) releaseValueLater(std::move(slot.value));
+    if (contents_)
+        for (auto& [name, slot] : *contents_) releaseValueLater(std::move(slot.value));
 }
 
 std::int64_t APMPPropertyMap::entryBytes(const APMPString& name) {
@@ -936,8 +937,9 @@ static void chargeName(const APMPString& name) {
 }
 
 void APMPPropertyMap::reserve(std::size_t count) {
-    // As many as the first name reserves at least.
-    if (listed_ && list_.empty() && count > 4) list_.reserve(std::min(count, kListedNames));
+    // Exactly as many: a record made from a literal seldom gains names, and
+    // thousands of small ones take half the room without the spare ones.
+    if (listed_ && list_.empty() && count > 0) list_.reserve(std::min(count, kListedNames));
 }
 
 const APMPPropertyMap::Slot* APMPPropertyMap::lookupCharged(const APMPString& name) const {
@@ -947,8 +949,8 @@ const APMPPropertyMap::Slot* APMPPropertyMap::lookupCharged(const APMPString& na
             if (APMPSameName(listedName, name)) return &slot;
         return nullptr;
     }
-    auto it = contents_.find(name);
-    return it == contents_.end() ? nullptr : &it->second;
+    auto it = contents_->find(name);
+    return it == contents_->end() ? nullptr : &it->second;
 }
 
 APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made) {
@@ -963,11 +965,12 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
         return list_.emplace_back(name, Slot{}).second;
     }
     if (listed_) {
-        for (auto& [listedName, slot] : list_) contents_.emplace(listedName, std::move(slot));
+        contents_ = std::make_unique<std::unordered_map<APMPString, Slot>>();
+        for (auto& [listedName, slot] : list_) contents_->emplace(listedName, std::move(slot));
         list_.clear();
         listed_ = false;
     }
-    return contents_[name];
+    return (*contents_)[name];
 }
 
 APMPValueRef APMPPropertyMap::valueForName(const APMPString& name) const {
@@ -1006,9 +1009,9 @@ void APMPPropertyMap::removeValueForName(const APMPString& name) {
         if (it == list_.end() || it->second.immutable) return;
         list_.erase(it);
     } else {
-        auto it = contents_.find(name);
-        if (it == contents_.end() || it->second.immutable) return;
-        contents_.erase(it);
+        auto it = contents_->find(name);
+        if (it == contents_->end() || it->second.immutable) return;
+        contents_->erase(it);
     }
     held_.release(entryBytes(name));
     layoutChanged();
@@ -1017,7 +1020,8 @@ std::vector<APMPString> APMPPropertyMap::allNames() const {
     std::vector<APMPString> names;
     names.reserve(count());
     for (const auto& [name, slot] : list_) names.push_back(name);
-    for (const auto& [name, slot] : contents_) names.push_back(name);
+    if (contents_)
+        for (const auto& [name, slot] : *contents_) names.push_back(name);
     return names;
 }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -399,7 +400,9 @@ std::shared_ptr<T> APMPMakeCounted(Arguments&&... arguments) {
 class APMPHeldBytes {
   public:
     APMPHeldBytes() = default;
-    ~APMPHeldBytes() { APMPReleaseBytes(bytes_); }
+    ~APMPHeldBytes() {
+        if (bytes_) APMPReleaseBytes(bytes_);
+    }
     APMPHeldBytes(const APMPHeldBytes&) = delete;
     APMPHeldBytes& operator=(const APMPHeldBytes&) = delete;
     // Checked first: false with kAPMPErrorSizeLimit, nothing counted.
@@ -663,23 +666,26 @@ class APMPPropertyMap {
     template <class Visit>
     void forEachName(Visit visit) const {
         for (const auto& [name, slot] : list_) visit(name);
-        for (const auto& [name, slot] : contents_) visit(name);
+        if (contents_)
+            for (const auto& [name, slot] : *contents_) visit(name);
     }
     template <class Visit>
     void forEachValue(Visit visit) const {
         for (const auto& [name, slot] : list_) visit(slot.value);
-        for (const auto& [name, slot] : contents_) visit(slot.value);
+        if (contents_)
+            for (const auto& [name, slot] : *contents_) visit(slot.value);
     }
     template <class Visit>
     void forEachSlot(Visit visit) {
         for (auto& [name, slot] : list_) visit(slot);
-        for (auto& [name, slot] : contents_) visit(slot);
+        if (contents_)
+            for (auto& [name, slot] : *contents_) visit(slot);
     }
-    std::size_t count() const { return list_.size() + contents_.size(); }
+    std::size_t count() const { return list_.size() + (contents_ ? contents_->size() : 0); }
     void clear() {
         list_.clear();
         listed_ = true;
-        contents_.clear();
+        contents_.reset();
         held_.release(held_.bytes());
         layoutChanged();
     }
@@ -706,7 +712,9 @@ class APMPPropertyMap {
     // call makes and drops a scope each time.
     std::vector<std::pair<APMPString, Slot>, APMPBlockAllocator<std::pair<APMPString, Slot>>>
         list_;
-    std::unordered_map<APMPString, Slot> contents_;
+    // The names once there are too many to list, made then: most tables
+    // never need one, and an empty one would make each of them larger.
+    std::unique_ptr<std::unordered_map<APMPString, Slot>> contents_;
     APMPHeldBytes held_;
     bool immutable_ = false;
     bool scopeLayout_ = false;
@@ -750,11 +758,16 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
 // A number may be held unboxed: its slot is then empty and the number is in
 // a second vector, kept as long as the first while any number is held so.
 // Whoever is handed the element as a value gets it boxed, once.
+//
+// Both vectors take their room from the blocks the runtime keeps, as a
+// table's names do: a program that makes and drops small arrays, such as
+// the rows of a matrix, then does not reach the heap for their elements.
 class APMPElementList {
   public:
     APMPElementList() = default;
     APMPElementList& operator=(APMPValueList values) {
-        slots_ = std::move(values);
+        slots_.assign(std::make_move_iterator(values.begin()),
+                      std::make_move_iterator(values.end()));
         dropNumbers();
         head_ = 0;
         return *this;
@@ -884,12 +897,14 @@ class APMPElementList {
     void holdNumbers() {
         if (numbers_.size() != slots_.size()) numbers_.resize(slots_.size());
     }
-    void dropNumbers() const { std::vector<double>().swap(numbers_); }
+    void dropNumbers() const { Numbers().swap(numbers_); }
 
     static constexpr std::size_t kCompactAfter = 64;
+    using Slots = std::vector<APMPValueRef, APMPBlockAllocator<APMPValueRef>>;
+    using Numbers = std::vector<double, APMPBlockAllocator<double>>;
     // Mutable: handing out an element boxes it, which changes no value.
-    mutable APMPValueList slots_;
-    mutable std::vector<double> numbers_;
+    mutable Slots slots_;
+    mutable Numbers numbers_;
     std::size_t head_ = 0;
 };
 
