@@ -147,6 +147,9 @@ struct APMPStep {
     bool namesKey = false;     // a fast read's key is a short literal text
     bool namesLength = false;  // that text is "length"
     bool spent = false;        // its truth is only branched on: no step reads it
+    // An undefined's: where it goes, a step writes its register unread, so
+    // that a run of fast steps need not.
+    bool unread = false;
     // A fast step's literal number operands, and which operands they are.
     std::uint8_t literalNumbers = 0;
     // In a function's body, 1 + the cache among the function's own of the
@@ -565,7 +568,12 @@ class Compiler {
         for (std::uint32_t at = 0; at < count; ++at) {
             APMPStep& step = code_.steps[at];
             if (step.kind == APMPStep::Control) step.landing = controlTarget(at, count);
-            if (step.kind == APMPStep::Undefined) step.landing = passedOn(at, count);
+            if (step.kind == APMPStep::Undefined) {
+                step.landing = passedOn(at, count);
+                const std::uint32_t to = step.landing ? step.landing : at + 1;
+                step.unread = step.then == APMPStep::None && to < count &&
+                              overwrites(code_.steps[to], step.reg);
+            }
         }
         // A jump that only the step before reaches, when that step computes
         // no control value, goes past the steps that would only check it
@@ -783,6 +791,22 @@ class Compiler {
     // Where undefined, written by the step at `at` and stored or branched
     // on nowhere, goes on to: past the steps that would only check it for
     // a control value. Zero when that is the next step.
+    // Whether `step` writes `reg` whatever it finds, without reading it
+    // first: a load, or a number operation that is not branched on.
+    static bool overwrites(const APMPStep& step, std::uint32_t reg) {
+        if (step.reg != reg || (step.then & APMPStep::Branch) || step.lends || step.appends)
+            return false;
+        const bool load = step.kind == APMPStep::Load && step.operandCount == 1;
+        const bool number = step.kind == APMPStep::Compute && step.access == 0 &&
+                            step.numberOp != APMPNumberOp::None;
+        if (!load && !number) return false;
+        for (std::uint32_t i = 0; i < step.operandCount; ++i)
+            if (step.operands[i].kind == APMPOperand::Register &&
+                (step.operands[i].reg == reg || step.base + i == reg))
+                return false;
+        return true;
+    }
+
     std::uint32_t passedOn(std::uint32_t at, std::uint32_t count) const {
         const std::vector<APMPStep>& steps = code_.steps;
         constexpr std::uint8_t kUses = APMPStep::Store | APMPStep::Branch;
@@ -5030,7 +5054,7 @@ class Machine {
     Undefined:
         if (!fits(*step, frame)) goto Missed;
         context_.instructionCount += step->counted;
-        regs[step->reg].value = APMPUndefined();
+        if (!step->unread) regs[step->reg].value = APMPUndefined();
         // Undefined is false, and no control value to leave by.
         pc = step->landing                                   ? step->landing
              : (step->then & APMPStep::Branch) && step->flag ? step->target
@@ -5173,7 +5197,7 @@ class Machine {
         APMPPropertyMap::Slot* slot = nullptr;
         if ((step.then & APMPStep::Store) && !(slot = writable(step, frame))) return false;
         context_.instructionCount += step.counted;
-        const double value = numbers ? apmp_detail::numberValue(step.numberOp, a, b) : a;
+        const double value = numbers ? chainValue(step.numberOp, a, b) : a;
         const bool truth = apmp_detail::isTruthOperation(step.numberOp);
         APMPEvaluated& reg = regs[step.reg];
         if (step.then & APMPStep::Branch) {
@@ -5200,6 +5224,13 @@ class Machine {
 
     // A strict comparison's outcome, 1 or 0, when its operands are not both
     // numbers, as strict equality gives it.
+    __attribute__((always_inline)) static double chainValue(APMPNumberOp op, double a, double b) {
+        if (op == APMPNumberOp::Add) return a + b;
+        if (op == APMPNumberOp::Less) return a < b;
+        if (op == APMPNumberOp::Subtract) return a - b;
+        return apmp_detail::numberValue(op, a, b);
+    }
+
     __attribute__((always_inline)) bool strictOutcome(const APMPStep& step,
                                                       const APMPEvaluated* regs, double& outcome,
                                                       const FastFrame& frame) {

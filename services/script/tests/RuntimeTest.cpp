@@ -1315,6 +1315,25 @@ TEST(ScriptRuntimeTest, LoopsReadAndWriteElementsOfLiterals) {
     expectValuesWithAndWithoutShortcuts(cases);
 }
 
+// An `if` without an `else` gives undefined where its condition fails: to
+// the step that reads it (a sum), and to nothing where the next statement
+// writes the register it was given without reading it. The loop holds a
+// text, so the machine runs it step by step.
+TEST(ScriptRuntimeTest, AnIfWithoutElseGivesUndefinedToWhatReadsIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"(41 \"i\" \"s\" \"t\" \"a\") (3 \"a\" (7)) (3 \"t\" \"\") (3 \"i\" 0) (42 (23 "
+         "(15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"t\" (0 (15 \"t\") \"x\")) "
+         "(2 (15 \"a\") \"push\" (46 (0 (22 (20 (15 \"i\") 1) (46 5)) 1))) (22 (20 (15 \"i\") "
+         "1) (46 (3 \"s\" 7))) (3 \"s\" (15 \"t\")))) (7 (15 \"a\") (15 \"s\"))",
+         "[[n:NaN,n:6,n:NaN],s:xxx]"},
+        {"(41 \"i\" \"s\" \"t\") (3 \"s\" 0) (3 \"t\" \"\") (3 \"i\" 0) (42 (23 (15 \"i\") "
+         "3) (3 \"i\" (0 (15 \"i\") 1)) false (46 (3 \"t\" (0 (15 \"t\") \"x\")) (3 \"s\" (0 "
+         "(15 \"s\") (22 (20 (15 \"i\") 2) (46 1)))))) (7 (15 \"s\") (15 \"t\"))",
+         "[n:NaN,s:xxx]"},
+    };
+    expectValuesWithAndWithoutShortcuts(cases);
+}
+
 // Literals mix written and computed elements: each computed one lands in
 // its place, they are computed in order, and a map's keys become texts.
 TEST(ScriptRuntimeTest, LiteralsTakeTheirComputedElementsInOrder) {
