@@ -788,9 +788,6 @@ class Compiler {
         step.literalNumbers |= static_cast<std::uint8_t>(1u << i);
     }
 
-    // Where undefined, written by the step at `at` and stored or branched
-    // on nowhere, goes on to: past the steps that would only check it for
-    // a control value. Zero when that is the next step.
     // Whether `step` writes `reg` whatever it finds, without reading it
     // first: a load, or a number operation that is not branched on.
     static bool overwrites(const APMPStep& step, std::uint32_t reg) {
@@ -807,6 +804,9 @@ class Compiler {
         return true;
     }
 
+    // Where undefined, written by the step at `at` and stored or branched
+    // on nowhere, goes on to: past the steps that would only check it for
+    // a control value. Zero when that is the next step.
     std::uint32_t passedOn(std::uint32_t at, std::uint32_t count) const {
         const std::vector<APMPStep>& steps = code_.steps;
         constexpr std::uint8_t kUses = APMPStep::Store | APMPStep::Branch;
@@ -5222,8 +5222,9 @@ class Machine {
         return true;
     }
 
-    // A strict comparison's outcome, 1 or 0, when its operands are not both
-    // numbers, as strict equality gives it.
+    // What a step on numbers gives: the most common operations are told
+    // apart by tests of their own, each predicted where its step is, before
+    // the switch that every number step would otherwise share.
     __attribute__((always_inline)) static double chainValue(APMPNumberOp op, double a, double b) {
         if (op == APMPNumberOp::Add) return a + b;
         if (op == APMPNumberOp::Less) return a < b;
@@ -5231,6 +5232,8 @@ class Machine {
         return apmp_detail::numberValue(op, a, b);
     }
 
+    // A strict comparison's outcome, 1 or 0, when its operands are not both
+    // numbers, as strict equality gives it.
     __attribute__((always_inline)) bool strictOutcome(const APMPStep& step,
                                                       const APMPEvaluated* regs, double& outcome,
                                                       const FastFrame& frame) {
