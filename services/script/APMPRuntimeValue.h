@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -759,15 +758,16 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
 // a second vector, kept as long as the first while any number is held so.
 // Whoever is handed the element as a value gets it boxed, once.
 //
-// Both vectors take their room from the blocks the runtime keeps, as a
-// table's names do: a program that makes and drops small arrays, such as
-// the rows of a matrix, then does not reach the heap for their elements.
+// The numbers take their room from the blocks the runtime keeps, as a
+// table's names do: a program that writes numbers into small arrays, such
+// as the rows of a matrix, then does not reach the heap for them. The
+// slots keep the heap's: a list the runtime built is taken over as it is,
+// never copied, whatever its length.
 class APMPElementList {
   public:
     APMPElementList() = default;
     APMPElementList& operator=(APMPValueList values) {
-        slots_.assign(std::make_move_iterator(values.begin()),
-                      std::make_move_iterator(values.end()));
+        slots_ = std::move(values);
         dropNumbers();
         head_ = 0;
         return *this;
@@ -900,10 +900,9 @@ class APMPElementList {
     void dropNumbers() const { Numbers().swap(numbers_); }
 
     static constexpr std::size_t kCompactAfter = 64;
-    using Slots = std::vector<APMPValueRef, APMPBlockAllocator<APMPValueRef>>;
     using Numbers = std::vector<double, APMPBlockAllocator<double>>;
     // Mutable: handing out an element boxes it, which changes no value.
-    mutable Slots slots_;
+    mutable APMPValueList slots_;
     mutable Numbers numbers_;
     std::size_t head_ = 0;
 };
