@@ -232,6 +232,8 @@ constexpr std::uint8_t kMostDeclines = 4;
 // The most variables, registers and constants a number loop holds, and
 // the most variables among them.
 constexpr std::size_t kMostValues = 64, kMostVariables = 16;
+// The most for loops a number loop runs within itself, at any depth.
+constexpr std::size_t kMostInners = 4;
 // The most arrays a number loop reads by their names, and the most rows of
 // arrays of arrays it holds, which come after them.
 constexpr std::size_t kMostArrays = 8, kMostRows = 8;
@@ -1881,11 +1883,10 @@ class Compiler {
         if (length > kMostSteps || code_.registers > kMostValues) return 0;
         std::vector<std::uint32_t> controls(length, 0);
         std::uint32_t blockEnd = 0;
-        // The inner for loops' first and last steps, and whether the last
-        // is still to come.
+        // The inner for loops' first and last steps, each after those it is
+        // within, and those whose last step is still to come, innermost last.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> inners;
-        bool inInner = false;
-        constexpr std::size_t kMostInner = 4;
+        std::vector<std::size_t> open;
         // Steps the loop cannot run, which it may hold only where no path
         // from its start reaches them but through a call.
         std::vector<std::uint32_t> foreign;
@@ -1894,7 +1895,7 @@ class Compiler {
             if (callsOut(step)) {
                 // Within an inner for loop it would have to make that
                 // loop's scope first.
-                if (inInner || (callsWithin && !madeWithin(step))) return 0;
+                if (!open.empty() || (callsWithin && !madeWithin(step))) return 0;
                 continue;
             }
             switch (step.kind) {
@@ -1924,7 +1925,7 @@ class Compiler {
                     if (step.list) return 0;
                     // The inner for loop's scope is not made: nothing in it
                     // could keep it (see below).
-                    if (inInner) break;
+                    if (!open.empty()) break;
                     loop.scopeNames = static_cast<std::int32_t>(step.base + step.declaredFirst);
                     break;
                 case APMPStep::Declare:
@@ -1935,11 +1936,11 @@ class Compiler {
                     if (step.flag) {
                         // A for loop over at most one literal name, and no
                         // other scope.
-                        if (step.list || inInner || loop.block || inners.size() == kMostInner ||
+                        if (step.list || loop.block || inners.size() == kMostInners ||
                             listOf(step.statement->arguments[0]).size() > 1)
                             return 0;
+                        open.push_back(inners.size());
                         inners.push_back({at, 0});
-                        inInner = true;
                         break;
                     }
                     // A block that declares names first, whose scope a run
@@ -1950,9 +1951,9 @@ class Compiler {
                     loop.blockNames = step.declaredFirst;
                     break;
                 case APMPStep::LeaveScope:
-                    if (inInner) {
-                        inners.back().second = at;
-                        inInner = false;
+                    if (!open.empty()) {
+                        inners[open.back()].second = at;
+                        open.pop_back();
                         break;
                     }
                     if (!loop.block || blockEnd) return 0;
@@ -2211,18 +2212,20 @@ class Compiler {
         // it is entered only at its start and left only at its end, where
         // the outer name's value comes back. A step handed back within it
         // runs in a scope made then (see Machine::runOnNumbers).
-        if (inInner) return 0;
+        if (!open.empty()) return 0;
         // Per inner loop, its name, or null.
         std::vector<const APMPString*> innerNames;
         for (auto [enter, leave] : inners) {
             const List& names = listOf(steps[enter].statement->arguments[0]);
             innerNames.push_back(names.empty() ? nullptr : &textOf(names[0]));
         }
-        // The inner loop a step is in, past its first step: 1 + its index.
+        // The innermost inner loop a step is in, past its first step: 1 +
+        // its index. One within another comes after it.
         auto innerOf = [&](std::uint32_t at) -> std::size_t {
+            std::size_t inside = 0;
             for (std::size_t i = 0; i < inners.size(); ++i)
-                if (at > inners[i].first && at <= inners[i].second) return i + 1;
-            return 0;
+                if (at > inners[i].first && at <= inners[i].second) inside = i + 1;
+            return inside;
         };
         for (std::uint32_t at = begin; !inners.empty() && at < end; ++at) {
             const APMPStep& step = steps[at];
@@ -2907,10 +2910,7 @@ class Compiler {
             if (innerNames[n]) {
                 inner.saved = constants + saved[n];
                 for (std::uint32_t i = 0; i < loop.names.size(); ++i)
-                    if (!loop.keys[i] && *loop.names[i] == *innerNames[n]) {
-                        inner.name = i;
-                        loop.undefinedUnsafe[i] = 1;
-                    }
+                    if (!loop.keys[i] && *loop.names[i] == *innerNames[n]) inner.name = i;
             }
             loop.inners.push_back(inner);
         }
@@ -4212,16 +4212,20 @@ class Machine {
         if (failed)
             for (std::uint16_t pending = loop.places[at].pending; pending; pending &= pending - 1)
                 values[std::countr_zero(pending)] = std::bit_cast<double>(kUndefinedBits);
-        // Stopped within an inner for loop, the outer name gets its value
-        // back; the inner one's goes to the scope a step handed back runs in.
-        const APMPNumberLoop::Inner* inner = nullptr;
-        for (const APMPNumberLoop::Inner& each : loop.inners)
-            if (at > each.enter && at <= each.leave && (failed || ran == kHandedBack))
-                inner = &each;
-        double innerValue = 0;
-        if (inner && inner->saved) {
-            innerValue = values[inner->name];
-            values[inner->name] = values[inner->saved];
+        // Stopped within inner for loops, each outer name gets its value
+        // back, the innermost first; each inner one's goes to the scope a
+        // step handed back runs in.
+        const APMPNumberLoop::Inner* within[kMostInners];
+        double innerValues[kMostInners];
+        std::size_t depth = 0;
+        if (failed || ran == kHandedBack)
+            for (const APMPNumberLoop::Inner& each : loop.inners)
+                if (at > each.enter && at <= each.leave) within[depth++] = &each;
+        for (std::size_t d = depth; d-- > 0;) {
+            innerValues[d] = 0;
+            if (!within[d]->saved) continue;
+            innerValues[d] = values[within[d]->name];
+            values[within[d]->name] = values[within[d]->saved];
         }
         if (ran == kHandedBack) {
             // A return ends the loop as its end does, and so does a call
@@ -4246,27 +4250,36 @@ class Machine {
         // back, which has them as it would hold them.
         writeVariables(loop, values, targets, held);
         if (failed) return -1;
-        if (inner) return resumeInScope(loop, *inner, regs, at, innerValue, pc) ? 1 : -1;
+        if (depth)
+            return resumeInScope(*this, loop, within, innerValues, depth, regs, at, pc) ? 1 : -1;
         pc = ran == kLeft ? exitFor(code_.steps[at], regs[code_.steps[at].reg]) : at;
         return 1;
     }
 
-    // Runs the steps from `at`, handed back by a loop on numbers within an
-    // inner for loop, in a scope made for it then, its name holding
-    // `value`, up to where that loop ends; `pc` goes on after it.
-    bool resumeInScope(const APMPNumberLoop& loop, const APMPNumberLoop::Inner& within,
-                       APMPEvaluated* regs, std::uint32_t at, double value, std::uint32_t& pc) {
-        const APMPStep& enter = code_.steps[loop.begin + within.enter];
-        const List& names = loopNames(enter);
-        APMPScopeRef scope = apmp_detail::iterationScope(*scope_, *scope_, names, textOf);
-        if (within.saved) {
+    // Runs the steps from `at`, handed back by a loop on numbers within
+    // inner for loops (`within`, the outermost first), each in a scope made
+    // for it then within the one around it, its name holding its value:
+    // the innermost up to where it ends, then the rest of each around it;
+    // `pc` goes on after the outermost.
+    static bool resumeInScope(Machine& outer, const APMPNumberLoop& loop,
+                              const APMPNumberLoop::Inner* const* within, const double* values,
+                              std::size_t depth, APMPEvaluated* regs, std::uint32_t at,
+                              std::uint32_t& pc) {
+        const APMPStep& enter = outer.code_.steps[loop.begin + within[0]->enter];
+        const List& names = outer.loopNames(enter);
+        APMPScopeRef scope =
+            apmp_detail::iterationScope(*outer.scope_, *outer.scope_, names, textOf);
+        if (within[0]->saved) {
             APMPValueRef& held = scope->contents.findSlot(textOf(names[0]))->value;
-            if (heldUndefined(value))
+            if (heldUndefined(values[0]))
                 held = APMPUndefined();
             else
-                held = APMPNumberValue::makeOwned(value);
+                held = APMPNumberValue::makeOwned(values[0]);
         }
-        Machine inner(*this, scope);
+        Machine inner(outer, scope);
+        if (depth > 1 &&
+            !resumeInScope(inner, loop, within + 1, values + 1, depth - 1, regs, at, at))
+            return false;
         if (!inner.run(regs, at)) return false;
         pc = inner.left_ + 1;
         return true;

@@ -568,6 +568,23 @@ constexpr const char* kInnerForLoop =
     "(15 \"s\") (15 \"p\"))))) (3 \"u\" (0 (15 \"u\") (15 \"j\"))))) (7 (15 \"s\") (15 "
     "\"t\") (15 \"u\") (15 \"j\") (15 \"p\"))";
 
+// For loops three deep in a function, whose names start undefined at each
+// call: each inner loop's name starts as the outer one is, and the outer
+// one is read after it, also the function's `j` after the loop over `j`
+// where a step within the loop over `k` was handed back. In the second call a text, then a missing element,
+// meets the sum in the innermost loop, which hands the rest of the
+// iterations around it to the machine.
+constexpr const char* kNestedForLoops =
+    "(50 \"f\" (7 \"a\") (41 \"i\" \"j\" \"k\" \"s\" \"t\") (3 \"s\" 0) (3 \"t\" "
+    "0) (3 \"i\" 0) (63 (7 \"i\") (23 (15 \"i\") 3) (3 \"i\" (0 (15 \"i\") 1)) (46 (3 "
+    "\"j\" (15 \"i\")) (63 (7 \"j\") (23 (15 \"j\") 4) (3 \"j\" (0 (15 \"j\") 1)) (46 "
+    "(3 \"k\" 0) (63 (7 \"k\") (23 (15 \"k\") 3) (3 \"k\" (0 (15 \"k\") 1)) (46 (3 \"s\" "
+    "(0 (15 \"s\") (16 (16 (15 \"a\") (15 \"j\")) (15 \"k\")))))) (3 \"t\" (0 (0 (15 "
+    "\"t\") (26 (15 \"j\") 10)) (15 \"k\"))))) (3 \"t\" (0 (15 \"t\") (26 (15 \"j\") "
+    "1000))))) (36 (7 (15 \"s\") (15 \"t\") (15 \"i\") "
+    "(15 \"j\") (15 \"k\")))) (7 (f (7 (7 1 2 3) (7 4 5 6) (7 7 8 9) (7 1 1 1))) (f (7 (7 "
+    "1 2 3) (7 4 \"x\" 6) (7 7 8 9) (7 1 1))))";
+
 // Every program below stops with the shortcuts where counting one by one
 // stops, at every budget swept. The sweeps take minutes under the
 // sanitizers: each of a few parts of the test takes every few-th program.
@@ -817,6 +834,7 @@ TEST_P(ScriptShortcutsTest, StopWhereCountingOneByOneStops) {
     // value where it ends; in some iterations a read past an array's end
     // within it hands the rest of it to the machine.
     all.push_back(kInnerForLoop);
+    all.push_back(kNestedForLoops);
     // A text grown past 128 units by a sum stored back into its name, then
     // used as a key: a step that copies the name where a run of fast steps
     // reads it in place leaves one holder more, so that the next sum is made
@@ -1102,6 +1120,7 @@ class RandomLoops {
     std::string assigned() {
         const char* names[] = {"\"x\"", "\"y\"", "\"x\"", "\"y\"", "\"u\""};
         const int which = pick(5);
+        if (inner_ == 2) return names[4];
         return names[inner_ && which % 2 ? 0 : which];
     }
 
@@ -1159,8 +1178,10 @@ class RandomLoops {
     std::string statement(int depth) {
         int kind = depth > 1 ? pick(4) : pick(inFunction_ ? 18 : 17);
         if (!inFunction_ && kind == 16) kind = 17;
-        // Within an inner loop, nothing that assigns `y` or nests another.
-        if (inner_ && (kind == 14 || kind == 17)) kind = 0;
+        // Within an inner loop, nothing that assigns its name or declares;
+        // within one over `y`, a loop over `x` at most.
+        if ((inner_ && kind == 14) || (inner_ == 2 && kind == 17)) kind = 0;
+        if (inner_ == 1 && depth <= 1 && !pick(4)) kind = 17;
         switch (kind) {
             case 0:
             case 1:
@@ -1217,16 +1238,19 @@ class RandomLoops {
                 return "(22 " + truth(depth + 1) + " (46 (36 " +
                        (pick(2) ? variable() : number(depth + 1)) + ")))";
             case 17:
-                // A for loop over `y`, which starts as the outer `y` is and
-                // is its own within: the outer one is read after it.
+                // A for loop over `y`, or within one over `x`, which starts
+                // as the outer name is and is its own within: the outer one
+                // is read after it.
             {
-                // Its body does not assign `y`, so that it ends.
-                inner_ = true;
+                const std::string name = inner_ ? "\"x\"" : "\"y\"";
+                // Its body does not assign its name, so that it ends.
+                ++inner_;
                 std::string body = statement(depth + 1) + " " + statement(depth + 1);
-                inner_ = false;
-                return "(63 (7 \"y\") (23 (15 \"y\") " + std::to_string(1 + pick(4)) +
-                       ") (3 \"y\" (0 (15 \"y\") 1)) (46 " + body + ")) (3 " + assigned() +
-                       " (0 (15 \"y\") " + number(depth + 1) + "))";
+                --inner_;
+                return "(63 (7 " + name + ") (23 (15 " + name + ") " +
+                       std::to_string(1 + pick(4)) + ") (3 " + name + " (0 (15 " + name +
+                       ") 1)) (46 " + body + ")) (3 " + assigned() + " (0 (15 " + name + ") " +
+                       number(depth + 1) + "))";
             }
             default:
                 return "(22 " + truth(depth + 1) + " (46 " + statement(depth + 1) + "))";
@@ -1235,7 +1259,7 @@ class RandomLoops {
 
     std::mt19937 random_;
     bool inFunction_ = false;
-    bool inner_ = false;  // within an inner for loop over `y`
+    int inner_ = 0;  // 1 within an inner for loop over `y`, 2 within one over `x` in that
 };
 
 }  // namespace
@@ -2897,6 +2921,9 @@ TEST(ScriptRuntimeTest, BranchesOnElementsTakeTheirTruth) {
 TEST(ScriptRuntimeTest, InnerForLoopsKeepTheirNamesApart) {
     const std::pair<const char*, const char*> cases[] = {
         {kInnerForLoop, "[n:205,n:58,n:6,n:2,n:25]"},
+        {kNestedForLoops,
+         "[[n:117,n:3170,n:0,n:2,n:0],[s:10x678911undefined4x678911undefined78911undefined,"
+         "n:3170,n:0,n:2,n:0]]"},
         // The inner name written in the body, the outer one read before,
         // after, and where the inner loop runs no iteration.
         {"(41 \"i\" \"j\" \"s\") (3 \"i\" 0) (3 \"s\" 0) (3 \"j\" 0) (42 (23 (15 \"i\") "
