@@ -25,11 +25,13 @@ find_missing
 
 # Builds started together on a fresh machine (two clones, or `make run` and
 # `make test` at once) would each fail on apt's locks: they take turns, and
-# whoever comes second finds what the first installed.
-exec 9>"${TMPDIR:-/tmp}/lumbrel-setup.lock"
-flock 9
-find_missing
-[ ${#missing[@]} -eq 0 ] && exit 0
+# whoever comes second finds what the first installed. A lock file another
+# user made and keeps from us only costs the turns.
+if { exec 9>>"${TMPDIR:-/tmp}/lumbrel-setup.lock"; } 2>/dev/null; then
+  flock 9
+  find_missing
+  [ ${#missing[@]} -eq 0 ] && exit 0
+fi
 
 echo "Installing: ${missing[*]}"
 SUDO=""

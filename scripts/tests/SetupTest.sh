@@ -35,4 +35,11 @@ wait "$first" || { echo "first set-up failed:"; cat "$work/first.log"; failed=1;
 wait "$second" || { echo "second set-up failed:"; cat "$work/second.log"; failed=1; }
 installs=$(wc -l < "$work/state/installs")
 [ "$installs" -eq 1 ] || { echo "installed $installs times"; failed=1; }
+
+# A lock file that cannot be opened (here a folder in its place) costs only
+# the turns: a set-up alone still installs.
+rm -rf "$work/state/"* "$work/lumbrel-setup.lock"
+mkdir "$work/lumbrel-setup.lock"
+bash "$setup" > "$work/alone.log" 2>&1 || { echo "set-up without the lock failed:"; cat "$work/alone.log"; failed=1; }
+[ -e "$work/state/installed" ] || { echo "set-up without the lock installed nothing"; failed=1; }
 exit "$failed"
