@@ -94,6 +94,9 @@ static std::string literals(int n) {
 
 TEST(ScriptRuntimeTest, InstructionBudgetCountsEveryEvaluation) {
     APMPRuntime runtime;
+    // Only the count may stop these: a million statements take over a
+    // second of processor time on a loaded machine under ThreadSanitizer.
+    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
     APMPErrorSlot error;
     runtime.executeStatements(script_test::program("(0 1 2) (7 1 2 3)"), error);
     ASSERT_FALSE(error);
