@@ -203,6 +203,10 @@ TEST(ScriptRuntimeTest, SwitchStopsWhereTheBudgetRunsOut) {
         std::size_t reached = 0;
         for (int k = 0; k <= kRoom; ++k) {
             APMPRuntime runtime;
+            // Only the count may stop it: spending a million evaluations
+            // can take a loaded machine past the time limit.
+            runtime.initScope()->context().timeLimitNanoseconds =
+                std::numeric_limits<std::int64_t>::max();
             APMPErrorSlot error;
             runtime.executeStatements(
                 script_test::program("(41 \"s\" \"x\") (3 \"s\" 0) (3 \"x\" " +
