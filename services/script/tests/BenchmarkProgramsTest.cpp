@@ -22,11 +22,9 @@ namespace {
 // the same evaluation around them as anywhere else.
 constexpr std::int64_t kCheckInterval = 16384;
 
-// The result as the benchmark reads it, with the clock out of the way so
-// that a loaded machine cannot end a run early.
+// The result as the benchmark reads it.
 std::string resultOf(const script_test::Entities& entities) {
-    APMPRuntime runtime;
-    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     APMPValueRef value = runtime.executeStatements(entities, error);
     if (error) return "error " + std::to_string(error->code);

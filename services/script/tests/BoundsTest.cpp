@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <set>
 #include <limits>
 #include <new>
 #include <string>
@@ -38,14 +39,12 @@ std::string longText(const char* length, const std::string& unit = "x",
            variable + "))))";
 }
 
-// Runs `setup`, then `program` under a fresh budget whose clock is off, so
+// Runs `setup`, then `program` under a fresh budget on a test's runtime, so
 // that only the instructions and the charged work can stop it. The result,
 // and the processor time the program took.
 std::string runWithoutClock(const std::string& setup, const std::string& program,
                             std::int64_t& nanoseconds) {
-    APMPRuntime runtime;
-    APMPRunContext& context = runtime.initScope()->context();
-    context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    script_test::Runtime runtime;
     std::string prepared = run(runtime, setup);
     if (prepared.rfind("error", 0) == 0) return "setup " + prepared;
     runtime.resetInstructionCount();
@@ -65,8 +64,7 @@ std::string runWithoutClock(const std::string& setup, const std::string& program
 // every event gets: the first error, or the last result. The clock is off:
 // what is counted stops a program, never how fast the machine is.
 std::string runSteps(const std::string& setup, const std::string& step, int times) {
-    APMPRuntime runtime;
-    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    script_test::Runtime runtime;
     std::string result = run(runtime, setup);
     for (int i = 0; i < times && result.rfind("error", 0) != 0; ++i) {
         runtime.resetInstructionCount();
@@ -146,7 +144,7 @@ TEST(ScriptBoundsTest, DeepChainsOfValuesAreReleasedWithoutRecursion) {
         "(3 \"i\" 0) (42 (23 (15 \"i\") 60000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"a\" (7 (15 \"a\"))))) 1";
     std::string drop = "(50 \"g\" (7) (41 \"b\") (3 \"b\" (15 \"a\")) (3 \"a\" 0) (36 7)) (g)";
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     ASSERT_EQ(run(runtime, "(41 \"a\" \"i\") (3 \"a\" (7))"), "[]");
     for (int i = 0; i < 6; ++i) {
         runtime.resetInstructionCount();
@@ -194,7 +192,7 @@ TEST(ScriptBoundsTest, HostSideCopiesCountAgainstTheMemoryBound) {
 // budget's error where a run's budget would, and the next conversion has a
 // budget of its own.
 TEST(ScriptBoundsTest, HostSideTextOfSharedArraysEndsWithinABudget) {
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     const APMPValueRef result = runtime.executeStatements(
         script_test::program(
@@ -242,7 +240,7 @@ TEST(ScriptBoundsTest, ADeepProgramIsConvertedWithoutACopyPerLevel) {
         APMPBRuntimeEntity::initWithBuffer(Data(bytes.begin(), bytes.end()))};
     ASSERT_TRUE(program[0]);
 
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     APMPValueRef result;
     {
@@ -297,13 +295,9 @@ TEST(ScriptBoundsTest, KeptValuesOfEveryKindCountAgainstTheMemoryBound) {
     // A child with 700 MB of address space beyond what it inherits runs
     // events that each keep 60,000 more empty maps: the program ends with
     // the size error long before the process runs out, and the child says
-    // which error it got. The clock is off: the marking of what the events
-    // keep, charged to the next event, would reach the time limit first on
-    // a busy machine.
+    // which error it got.
     EXPECT_EQ(inLimitedChild([] {
-                  APMPRuntime runtime;
-                  runtime.initScope()->context().timeLimitNanoseconds =
-                      std::numeric_limits<std::int64_t>::max();
+                  script_test::Runtime runtime;
                   if (run(runtime, "(41 \"k\") (3 \"k\" (7))") != "[]") return 2;
                   const std::string event =
                       loop(15000, "(2 (15 \"k\") \"push\" (46 (8) (8) (8) (8)))");
@@ -334,7 +328,7 @@ TEST(ScriptBoundsTest, ContainersStopCountingWhenTheyGoAway) {
         {"scope", "(f)"},
     };
     for (const auto& c : cases) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         ASSERT_EQ(run(runtime, "(41 \"t\") (50 \"f\" (7) (36 (51 \"\" (7) 0)))"), "f:f");
         const std::string made = loop(500, std::string("(3 \"t\" ") + c.made + ")");
         const std::string kept = loop(500, "(3 \"t\" (15 \"i\"))");
@@ -389,9 +383,7 @@ TEST(ScriptBoundsTest, RegistersOfDeepCallsCountAgainstTheMemoryBound) {
     };
     for (const std::string& program : programs)
         EXPECT_EQ(inLimitedChild([&] {
-                      APMPRuntime runtime;
-                      runtime.initScope()->context().timeLimitNanoseconds =
-                          std::numeric_limits<std::int64_t>::max();
+                      script_test::Runtime runtime;
                       return run(runtime, program) == "error 20" ? 20 : 3;
                   }),
                   20);
@@ -530,9 +522,7 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
         {"search, costly", patterns, "(2 \"abc\" \"search\" (46 (15 \"r\")))", "error 18", 4},
     };
     for (const auto& c : cases) {
-        APMPRuntime runtime;
-        runtime.initScope()->context().timeLimitNanoseconds =
-            std::numeric_limits<std::int64_t>::max();
+        script_test::Runtime runtime;
         ASSERT_EQ(run(runtime, c.setup).rfind("error", 0), std::string::npos) << c.label;
         runtime.resetInstructionCount();
         std::int64_t start = APMPRunContext::processorTime();
@@ -550,7 +540,7 @@ TEST(ScriptBoundsTest, HostileProgramsEndWithinTheirBounds) {
 
 TEST(ScriptBoundsTest, ReleasingAfterAnEventIsChargedToTheNextBudget) {
     // 300,000 maps kept, made over several budgets.
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     ASSERT_EQ(run(runtime, "(41 \"k\") (3 \"k\" (7))"), "[]");
     for (int i = 0; i < 6; ++i) {
         runtime.resetInstructionCount();
@@ -595,7 +585,7 @@ TEST(ScriptBoundsTest, WorkThatDoesNotGrowWithSizeIsNotChargedByIt) {
          "[n:1750,n:-1,n:20001,n:21749]"},
     };
     for (const Case& c : cases) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         ASSERT_EQ(run(runtime, longText("1048576")), "undefined");
         runtime.resetInstructionCount();
         EXPECT_EQ(run(runtime, c.program), c.expected) << c.program;
@@ -606,7 +596,10 @@ TEST(ScriptBoundsTest, EveryBudgetHasATimeLimit) {
     const char* loop =
         "(41 \"i\") (3 \"i\" 0) (42 (23 (15 \"i\") 10000) (3 \"i\" (0 (15 \"i\") 1)) false "
         "(46 (3 \"i\" (0 (15 \"i\") 0)))) (15 \"i\")";
+    // The runtime as the program makes it, not as tests make theirs.
     APMPRuntime runtime;
+    EXPECT_EQ(runtime.initScope()->context().timeLimitNanoseconds,
+              APMPRunContext::kTimeLimitNanoseconds);
     EXPECT_EQ(run(runtime, loop), "n:10000");
     runtime.initScope()->context().timeLimitNanoseconds = 0;
     runtime.resetInstructionCount();
@@ -615,6 +608,77 @@ TEST(ScriptBoundsTest, EveryBudgetHasATimeLimit) {
     runtime.initScope()->context().timeLimitNanoseconds = APMPRunContext::kTimeLimitNanoseconds;
     runtime.resetInstructionCount();
     EXPECT_EQ(run(runtime, loop), "n:10000");
+}
+
+// Both limits end a program with code 18, so a test that counts to its
+// budget, or expects success after many evaluations, must not run under the
+// processor-time limit, which a sanitizer or a loaded machine reaches first.
+// Its runtime lifts that limit (script_test::Runtime); the clocks here run
+// past the limit at every look, and only the program's own runtime stops.
+struct PastTheLimit {
+    static std::int64_t wall() { return ticks += APMPRunContext::kTimeLimitNanoseconds; }
+    static std::int64_t processor() { return ticks; }
+    static inline std::int64_t ticks = 0;
+};
+
+TEST(ScriptBoundsTest, TestsRunTheirProgramsWithoutTheClock) {
+    const std::string counting = loop(20000, "(15 \"i\")");
+    APMPRuntime program;
+    script_test::Runtime test;
+    const struct {
+        const char* label;
+        APMPRuntime& runtime;
+        const char* expected;
+    } cases[] = {
+        {"the program's runtime", program, "error 18"},
+        {"a test's runtime", test, "n:20000"},
+    };
+    for (const auto& c : cases) {
+        APMPRunContext& context = c.runtime.initScope()->context();
+        context.wallClock = PastTheLimit::wall;
+        context.processorClock = PastTheLimit::processor;
+        EXPECT_EQ(run(c.runtime, counting), c.expected) << c.label;
+    }
+}
+
+// No test makes a runtime around that helper: a test's runtime that kept the
+// clock would pass on a quiet machine and fail on a busy one.
+TEST(ScriptBoundsTest, TestsMakeTheirRuntimesThroughOneHelper) {
+    namespace fs = std::filesystem;
+    const std::regex made(
+        R"(\bAPMPRuntime\s+\w+\s*[;({]|\bAPMPRuntime\s*[({]|<\s*APMPRuntime\s*>|\bnew\s+APMPRuntime\b)");
+    // The tests of the limits themselves, which need the runtime as the
+    // program makes it.
+    const std::set<std::pair<std::string, std::string>> allowed = {
+        {"services/script/tests/BoundsTest.cpp", "runtime"},
+        {"services/script/tests/BoundsTest.cpp", "program"},
+    };
+    const std::regex declared(R"(^ *APMPRuntime[ ](\w+);$)");
+    std::size_t scanned = 0;
+    for (const char* top : {"platform", "services", "app", "launcher"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(LUMBREL_SOURCE_DIR) / top)) {
+            const fs::path& path = entry.path();
+            const std::string relative =
+                fs::relative(path, LUMBREL_SOURCE_DIR).generic_string();
+            if (!entry.is_regular_file() || relative.find("/tests/") == std::string::npos ||
+                (path.extension() != ".cpp" && path.extension() != ".h") ||
+                relative == "services/script/tests/ScriptTestSupport.h")
+                continue;
+            ++scanned;
+            std::ifstream in(path);
+            std::string line;
+            for (int number = 1; std::getline(in, line); ++number) {
+                std::smatch name;
+                if (line.find("APMPRuntime") == std::string::npos ||
+                    !std::regex_search(line, made) ||
+                    (std::regex_match(line, name, declared) && allowed.count({relative, name[1]})))
+                    continue;
+                ADD_FAILURE() << relative << ":" << number << " makes a runtime that keeps the clock: "
+                              << line;
+            }
+        }
+    }
+    EXPECT_GT(scanned, 10u);
 }
 
 // Clocks a test drives: each look at the wall clock is the next tick, by
@@ -654,7 +718,7 @@ TEST(ScriptBoundsTest, TheTimeLimitReadsProcessorTimeOnlyWhereItMayHavePassed) {
     };
     const std::string endless = "(41 \"i\") (3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46))";
     for (const TimeCase& c : cases) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         APMPRunContext& context = runtime.initScope()->context();
         context.timeLimitNanoseconds = 100 * kMillisecond;
         context.wallClock = TickingClocks::wall;
@@ -688,7 +752,7 @@ class RecordingLogger final : public APMPLoggerDelegate {
 
 TEST(ScriptBoundsTest, LoggedLinesAreCut) {
     auto logger = std::make_shared<RecordingLogger>();
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     runtime.setModuleCreator([logger] { return std::make_shared<APMPMessageLogger>(logger); },
                              "internal.logger");
     std::string program = longText("1048576") +

@@ -567,7 +567,7 @@ TEST(ScriptCommandTest, EveryShapeEndsAsPinned) {
     // it by name, run on `budget` evaluations left, as a statement or by
     // its command's evaluator.
     auto outcome = [&](const Entities& statements, std::int64_t budget, bool byCommand) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         runtime.executeStatements(script_test::program(setup), error);
         EXPECT_FALSE(error);
@@ -575,7 +575,6 @@ TEST(ScriptCommandTest, EveryShapeEndsAsPinned) {
         runtime.executeStatements(before, error);
         APMPRunContext& context = runtime.initScope()->context();
         context.resetBudget();
-        context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
         std::int64_t used = APMPRunContext::kInstructionLimit - budget;
         context.addWork(used);
         APMPValueRef statement =

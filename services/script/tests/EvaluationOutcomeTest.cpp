@@ -39,9 +39,7 @@ using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
 
 Outcome runEntities(const Entities& entities, const std::vector<std::string>& names) {
     Outcome outcome;
-    APMPRuntime runtime;
-    // Only the instructions may stop a program, however busy the machine.
-    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    script_test::Runtime runtime;
     // Outcomes at the depth bound are pinned for a bound of 300 levels,
     // which keeps the programs that reach it small.
     runtime.initScope()->context().depthLimit = 300;

@@ -36,7 +36,7 @@ class NativeFunctionsTest : public ::testing::Test {
         APMMeasurement::monitor().clearLines();
     }
 
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     std::shared_ptr<APMPEventContext> context = std::make_shared<APMPEventContext>();
 };
 

@@ -64,7 +64,7 @@ TEST(ScriptRegexCacheTest, EverySearchWithAKeptPatternStandsAlone) {
     // The same patterns over changing subjects, with matches, misses,
     // syntax errors and a search stopped by the engine's time limit in
     // between, in one runtime.
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     std::string stuck =
         "(2 \"" + std::string(4000, 'a') + "!\" \"search\" (46 \"(a|aa)+$\"))";
     const script_test::Case cases[] = {

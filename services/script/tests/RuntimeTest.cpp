@@ -51,7 +51,7 @@ TEST(ScriptRuntimeTest, ConvertsEntitiesAndRunsPrograms) {
 }
 
 TEST(ScriptRuntimeTest, GlobalDeclarationsSurviveBetweenRuns) {
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     EXPECT_EQ(run(runtime, "(41 \"x\") (3 \"x\" 7)"), "n:7");
     EXPECT_EQ(run(runtime, "(0 (15 \"x\") 1)"), "n:8");
     APMPErrorSlot error;
@@ -93,10 +93,7 @@ static std::string literals(int n) {
 }
 
 TEST(ScriptRuntimeTest, InstructionBudgetCountsEveryEvaluation) {
-    APMPRuntime runtime;
-    // Only the count may stop these: a million statements take over a
-    // second of processor time on a loaded machine under ThreadSanitizer.
-    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     runtime.executeStatements(script_test::program("(0 1 2) (7 1 2 3)"), error);
     ASSERT_FALSE(error);
@@ -153,7 +150,7 @@ TEST(ScriptRuntimeTest, VariablesAndSumsKeepResultsAndCounts) {
          2 + 5 + 1 + 2 + 1 + 4},
     };
     for (const CountCase& c : cases) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         EXPECT_EQ(run(runtime, c.program), c.expected) << c.program;
         APMPErrorSlot error;
         EXPECT_EQ(runtime.getInstructionCount(error), c.instructions) << c.program;
@@ -178,7 +175,7 @@ TEST(ScriptRuntimeTest, SwitchStopsWhereTheBudgetRunsOut) {
                ") (3 \"i\" (0 (15 \"i\") 1)) false (46))";
     };
     auto cost = [](const std::string& text) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         runtime.executeStatements(script_test::program(text), error);
         return runtime.getInstructionCount(error);
@@ -202,11 +199,7 @@ TEST(ScriptRuntimeTest, SwitchStopsWhereTheBudgetRunsOut) {
     for (const Expected& e : runs) {
         std::size_t reached = 0;
         for (int k = 0; k <= kRoom; ++k) {
-            APMPRuntime runtime;
-            // Only the count may stop it: spending a million evaluations
-            // can take a loaded machine past the time limit.
-            runtime.initScope()->context().timeLimitNanoseconds =
-                std::numeric_limits<std::int64_t>::max();
+            script_test::Runtime runtime;
             APMPErrorSlot error;
             runtime.executeStatements(
                 script_test::program("(41 \"s\" \"x\") (3 \"s\" 0) (3 \"x\" " +
@@ -290,7 +283,7 @@ TEST(ScriptRuntimeTest, WritesInPlaceOnlyWhatTheAssignmentWouldReplace) {
     EXPECT_EQ(script_test::show(root->valueForName(u"n")), "n:1000.5");
     EXPECT_EQ(script_test::show(inner->valueForName(u"i")), "n:3");
 
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     APMPValueRef shown = runtime.executeStatements(
         script_test::program(
@@ -376,11 +369,7 @@ TEST(ScriptRuntimeTest, RunawayProgramsEndWithAnError) {
          "error 18"},
     };
     for (const Case& c : cases) {
-        APMPRuntime runtime;
-        // Only the counted bounds end these: on a loaded machine the clock
-        // could end the doubling of a string before its bound does.
-        runtime.initScope()->context().timeLimitNanoseconds =
-            std::numeric_limits<std::int64_t>::max();
+        script_test::Runtime runtime;
         EXPECT_EQ(script_test::run(runtime, c.program), c.expected) << c.program;
     }
     // Nothing stays held once the runtimes are gone.
@@ -450,7 +439,7 @@ TEST(ScriptRuntimeTest, DeeplyNestedEntitiesFailToConvert) {
 #endif
     const DepthCase cases[] = {{90, "n:1"}, {kDeep, "error 19"}};
     for (const DepthCase& c : cases) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         APMPValueRef value = runtime.executeStatements({nested(c.depth)}, error);
         EXPECT_EQ(error ? "error " + std::to_string(error->code) : script_test::show(value),
@@ -489,7 +478,7 @@ TEST(ScriptRuntimeTest, ConvertsPlainObjectsIntoValues) {
 }
 
 TEST(ScriptRuntimeTest, ConvertsValuesIntoPlainObjects) {
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     struct ObjectCase {
         const char* program;
         Value expected;
@@ -1304,7 +1293,7 @@ void expectValuesWithAndWithoutShortcuts(const std::pair<const char*, const char
         std::string outcomes[2];
         for (bool shortcuts : {false, true}) {
             APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
+            script_test::Runtime runtime;
             APMPErrorSlot error;
             APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
             EXPECT_EQ(error ? "error" : script_test::show(result), expected) << program;
@@ -2026,7 +2015,7 @@ TEST(ScriptRuntimeTest, SentNaNsAreNaN) {
         const double sent = std::bit_cast<double>(bits);
         for (bool shortcuts : {false, true}) {
             APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
+            script_test::Runtime runtime;
             runtime.initScope()->addValue(APMPNumberValue::makeOwned(sent), u"h");
             APMPErrorSlot error;
             APMPValueRef result = runtime.executeStatements(
@@ -2149,7 +2138,7 @@ namespace {
 // Once a first call of the function `definition` defines has made its
 // scope, the calls of `calls` change no scope's names.
 void expectCallsKeepTheirScope(const char* definition, const char* calls, const char* expected) {
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     runtime.executeStatements(script_test::program(definition), error);
     ASSERT_FALSE(error) << definition;
@@ -2184,7 +2173,7 @@ TEST(ScriptRuntimeTest, CallsWhoseLoopsDeclareKeepTheirScope) {
 // function keeps for the loop's next run: an array of 20,000 numbers that
 // a name the loop declares held is released when the call ends.
 TEST(ScriptRuntimeTest, KeptLoopScopesHoldNothingOfTheCallThatEnded) {
-    APMPRuntime runtime;
+    script_test::Runtime runtime;
     APMPErrorSlot error;
     runtime.executeStatements(
         script_test::program(
@@ -2374,7 +2363,7 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
     for (const auto& [program, expected] : cases) {
         for (bool shortcuts : {false, true}) {
             APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
+            script_test::Runtime runtime;
             APMPErrorSlot error;
             APMPValueRef result =
                 runtime.executeStatements(script_test::program(globals + program), error);
@@ -2400,7 +2389,7 @@ TEST(ScriptRuntimeTest, ScopesKeptWithTheirDeclarationsLookFresh) {
         longBlock,
     };
     for (const std::string& body : kBodies) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         runtime.executeStatements(
             script_test::program(std::string("(50 \"f\" (7 \"n\") (41 \"s\" \"i\") (3 \"s\" 0) "
@@ -3079,7 +3068,7 @@ TEST(ScriptRuntimeTest, ArraysWrittenByNumberLoopsBehaveAsAnyOther) {
         "false (46 (43 (15 \"a\") (15 \"i\") (26 (15 \"i\") 3)))) (15 \"a\")",
     };
     auto outcome = [](const std::string& program) {
-        APMPRuntime runtime;
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         APMPValueRef result = runtime.executeStatements(script_test::program(program), error);
         std::string shown = error ? "error " + std::to_string(error->code) : script_test::show(result);
@@ -3117,10 +3106,7 @@ TEST(ScriptRuntimeTest, WideStatementsRunWhole) {
         std::string outcomes[2];
         for (bool shortcuts : {false, true}) {
             APMPEvaluator::setShortcutsEnabled(shortcuts);
-            APMPRuntime runtime;
-            // Only the count may stop it, however busy the machine.
-            runtime.initScope()->context().timeLimitNanoseconds =
-                std::numeric_limits<std::int64_t>::max();
+            script_test::Runtime runtime;
             APMPErrorSlot error;
             APMPValueRef result = runtime.executeStatements(entities, error);
             outcomes[shortcuts] = error ? "error " + std::to_string(error->code) : script_test::show(result);
@@ -3142,9 +3128,7 @@ TEST(ScriptRuntimeTest, TextSumsChargeTheirWorkWhoeverRunsThem) {
     for (int i = 0; i < 4; ++i) sums += "(3 \"t\" (0 (15 \"t\") (15 \"s\"))) ";
     const std::string loop = "(3 \"i\" 0) (42 true (3 \"i\" (0 (15 \"i\") 1)) false (46))";
     auto stopsAt = [&](const std::string& program, bool hostCalls) {
-        APMPRuntime runtime;
-        runtime.initScope()->context().timeLimitNanoseconds =
-            std::numeric_limits<std::int64_t>::max();
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         runtime.executeStatements(script_test::program(program), error);
         EXPECT_FALSE(error) << program;
@@ -3195,11 +3179,7 @@ TEST(ScriptRuntimeTest, WorkChargedInsideALoopStopsItWhereItsCountSays) {
     for (const Loop& l : loops) {
         std::string loop = l.loop;
         loop.replace(loop.find("{index}"), 7, l.index);
-        APMPRuntime runtime;
-        // Only the instructions and the charged work may stop it, however
-        // busy the machine.
-        runtime.initScope()->context().timeLimitNanoseconds =
-            std::numeric_limits<std::int64_t>::max();
+        script_test::Runtime runtime;
         APMPErrorSlot error;
         runtime.executeStatements(
             script_test::program("(41 \"a\" \"i\") (3 \"a\" (7)) (3 \"i\" 0) " + loop), error);

@@ -217,14 +217,27 @@ inline std::string outcome(APMPRuntime& runtime, const APMPValueRef& result,
     return shown;
 }
 
+// The runtime every test runs programs on. It stops them by what they count
+// alone, not by the processor time they took: both limits end a program with
+// code 18, so a test that counts to the budget or expects success after many
+// evaluations would otherwise fail wherever a sanitizer or a loaded machine
+// made the clock run out first. A test of the time limit sets one on its
+// runtime (`context().timeLimitNanoseconds`, `processorClock`). Tests make no
+// APMPRuntime of their own (ScriptBoundsTest.TestsMakeTheirRuntimesThroughOneHelper).
+class Runtime : public APMPRuntime {
+  public:
+    Runtime() {
+        initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+    }
+};
+
 using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
 
 // What running `entities` with `budget` evaluations left gives, globals
 // included.
 inline std::string outcome(const Entities& entities, std::int64_t budget) {
-    APMPRuntime runtime;
+    Runtime runtime;
     APMPRunContext& context = runtime.initScope()->context();
-    context.timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
     // Work already charged leaves only `budget` evaluations.
     context.addWork(APMPRunContext::kInstructionLimit - budget);
     APMPErrorSlot error;
@@ -233,7 +246,7 @@ inline std::string outcome(const Entities& entities, std::int64_t budget) {
 }
 
 inline std::string run(const std::string& text) {
-    APMPRuntime runtime;
+    Runtime runtime;
     return run(runtime, text);
 }
 
