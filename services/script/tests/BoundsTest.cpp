@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <limits>
+#include <map>
 #include <new>
 #include <string>
 
@@ -625,6 +626,7 @@ TEST(ScriptBoundsTest, TestsRunTheirProgramsWithoutTheClock) {
     const std::string counting = loop(20000, "(15 \"i\")");
     APMPRuntime program;
     script_test::Runtime test;
+    const auto editing = script_test::runtimeForEditing();
     const struct {
         const char* label;
         APMPRuntime& runtime;
@@ -632,6 +634,7 @@ TEST(ScriptBoundsTest, TestsRunTheirProgramsWithoutTheClock) {
     } cases[] = {
         {"the program's runtime", program, "error 18"},
         {"a test's runtime", test, "n:20000"},
+        {"a test's runtime for an editing program", *editing, "n:20000"},
     };
     for (const auto& c : cases) {
         APMPRunContext& context = c.runtime.initScope()->context();
@@ -641,25 +644,38 @@ TEST(ScriptBoundsTest, TestsRunTheirProgramsWithoutTheClock) {
     }
 }
 
-// No test makes a runtime around that helper: a test's runtime that kept the
-// clock would pass on a quiet machine and fail on a busy one.
+// No test runs a program on a runtime made around that helper: one that
+// kept the clock would pass on a quiet machine and fail on a busy one.
 TEST(ScriptBoundsTest, TestsMakeTheirRuntimesThroughOneHelper) {
     namespace fs = std::filesystem;
-    const std::regex made(
-        R"(\bAPMPRuntime\s+\w+\s*[;({]|\bAPMPRuntime\s*[({]|<\s*APMPRuntime\s*>|\bnew\s+APMPRuntime\b)");
-    // The tests of the limits themselves, which need the runtime as the
-    // program makes it.
-    const std::set<std::pair<std::string, std::string>> allowed = {
-        {"services/script/tests/BoundsTest.cpp", "runtime"},
-        {"services/script/tests/BoundsTest.cpp", "program"},
+    struct Way {
+        const char* what;
+        const char* mark;  // in every line that may go this way
+        std::regex made;
     };
-    const std::regex declared(R"(^ *APMPRuntime[ ](\w+);$)");
+    const Way ways[] = {
+        {"makes a runtime", "APMPRuntime",
+         std::regex(R"(\bAPMPRuntime\s+\w+\s*[;({]|\bAPMPRuntime\s*[({]|<\s*APMPRuntime\s*>|)"
+                    R"(\bnew\s+APMPRuntime\b)")},
+        {"makes an editing program with a runtime of its own", "APMPEventEditing",
+         std::regex(R"(\bAPMPEventEditing\s+\w+\s*;|make_(unique|shared)\s*<\s*APMPEventEditing\s*>\s*\(\s*\))")},
+        {"loads an editing program as the program does", "APMPLoadMeasurementEventEditing",
+         std::regex(R"(\bAPMPLoadMeasurementEventEditing\s*\()")},
+    };
+    // The tests of the time limit and of the program's own loader, which
+    // need the runtime as the program makes it: how often each file may go
+    // each way.
+    const std::map<std::pair<std::string, std::size_t>, int> allowed = {
+        {{"services/script/tests/BoundsTest.cpp", 0}, 2},
+        {{"services/script/tests/EventEditingTest.cpp", 2}, 3},
+    };
+    std::map<std::pair<std::string, std::size_t>, std::vector<std::string>> found;
     std::size_t scanned = 0;
     for (const char* top : {"platform", "services", "app", "launcher"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(fs::path(LUMBREL_SOURCE_DIR) / top)) {
+        for (const auto& entry :
+             fs::recursive_directory_iterator(fs::path(LUMBREL_SOURCE_DIR) / top)) {
             const fs::path& path = entry.path();
-            const std::string relative =
-                fs::relative(path, LUMBREL_SOURCE_DIR).generic_string();
+            const std::string relative = fs::relative(path, LUMBREL_SOURCE_DIR).generic_string();
             if (!entry.is_regular_file() || relative.find("/tests/") == std::string::npos ||
                 (path.extension() != ".cpp" && path.extension() != ".h") ||
                 relative == "services/script/tests/ScriptTestSupport.h")
@@ -667,18 +683,23 @@ TEST(ScriptBoundsTest, TestsMakeTheirRuntimesThroughOneHelper) {
             ++scanned;
             std::ifstream in(path);
             std::string line;
-            for (int number = 1; std::getline(in, line); ++number) {
-                std::smatch name;
-                if (line.find("APMPRuntime") == std::string::npos ||
-                    !std::regex_search(line, made) ||
-                    (std::regex_match(line, name, declared) && allowed.count({relative, name[1]})))
-                    continue;
-                ADD_FAILURE() << relative << ":" << number << " makes a runtime that keeps the clock: "
-                              << line;
-            }
+            for (int number = 1; std::getline(in, line); ++number)
+                for (std::size_t way = 0; way < std::size(ways); ++way)
+                    if (line.find(ways[way].mark) != std::string::npos &&
+                        std::regex_search(line, ways[way].made))
+                        found[{relative, way}].push_back(std::to_string(number) + ": " + line);
         }
     }
     EXPECT_GT(scanned, 10u);
+    for (const auto& [where, lines] : found) {
+        const auto room = allowed.find(where);
+        if (lines.size() <= static_cast<std::size_t>(room == allowed.end() ? 0 : room->second))
+            continue;
+        std::string listed;
+        for (const std::string& line : lines) listed += "\n  " + line;
+        ADD_FAILURE() << where.first << " " << ways[where.second].what
+                      << " that keeps the clock:" << listed;
+    }
 }
 
 // Clocks a test drives: each look at the wall clock is the next tick, by

@@ -61,7 +61,8 @@ std::string appender(const std::string& suffix, const std::string& result) {
 }
 
 struct Loaded {
-    std::unique_ptr<APMPEventEditing> editing = std::make_unique<APMPEventEditing>();
+    std::unique_ptr<APMPEventEditing> editing =
+        std::make_unique<APMPEventEditing>(script_test::runtimeForEditing());
     APMPErrorSlot error;
 };
 
@@ -251,7 +252,7 @@ TEST(EventEditingTest, EveryEventGetsTheFullBudget) {
 
 TEST(EventEditingTest, RequireCachesModulesAndIgnoresUnknownOnes) {
     int created = 0;
-    APMPEventEditing editing;
+    APMPEventEditing editing(script_test::runtimeForEditing());
     editing.setModuleCreator(
         [&] {
             ++created;

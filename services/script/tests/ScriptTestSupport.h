@@ -222,14 +222,24 @@ inline std::string outcome(APMPRuntime& runtime, const APMPValueRef& result,
 // code 18, so a test that counts to the budget or expects success after many
 // evaluations would otherwise fail wherever a sanitizer or a loaded machine
 // made the clock run out first. A test of the time limit sets one on its
-// runtime (`context().timeLimitNanoseconds`, `processorClock`). Tests make no
-// APMPRuntime of their own (ScriptBoundsTest.TestsMakeTheirRuntimesThroughOneHelper).
+// runtime (`context().timeLimitNanoseconds`, `processorClock`). Tests make
+// their runtimes, and those of editing programs, only through these helpers
+// (ScriptBoundsTest.TestsMakeTheirRuntimesThroughOneHelper).
+inline void withoutTheClock(APMPRuntime& runtime) {
+    runtime.initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
+}
+
 class Runtime : public APMPRuntime {
   public:
-    Runtime() {
-        initScope()->context().timeLimitNanoseconds = std::numeric_limits<std::int64_t>::max();
-    }
+    Runtime() { withoutTheClock(*this); }
 };
+
+// The same, for an editing program, which owns its runtime.
+inline std::unique_ptr<APMPRuntime> runtimeForEditing() {
+    auto runtime = std::make_unique<APMPRuntime>();
+    withoutTheClock(*runtime);
+    return runtime;
+}
 
 using Entities = std::vector<std::shared_ptr<APMPBRuntimeEntity>>;
 
