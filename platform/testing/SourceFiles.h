@@ -15,9 +15,11 @@ namespace sim {
 
 using SourceVisitor = std::function<void(const std::string& relative, const std::string& text)>;
 
-// Calls `visit` with each source below `folder` of the tree, its path relative
-// to that folder and its text; answers how many it visited.
-inline std::size_t forEachSourceIn(const std::string& folder, const SourceVisitor& visit) {
+// Calls `visit` with each source below `folder` of the tree (with `tests`,
+// each source of a tests folder), its path relative to that folder and its
+// text; answers how many it visited.
+inline std::size_t forEachSourceIn(const std::string& folder, const SourceVisitor& visit,
+                                   bool tests = false) {
     namespace fs = std::filesystem;
     const fs::path top = fs::path(LUMBREL_SOURCE_DIR) / folder;
     std::size_t visited = 0;
@@ -28,7 +30,7 @@ inline std::size_t forEachSourceIn(const std::string& folder, const SourceVisito
             continue;
         const std::string relative = fs::relative(path, top).string();
         const std::string inTree = "/" + relative;
-        if (inTree.find("/tests/") != std::string::npos ||
+        if ((inTree.find("/tests/") != std::string::npos) != tests ||
             inTree.find("/bench/") != std::string::npos ||
             inTree.find("/fuzz/") != std::string::npos)
             continue;
@@ -41,13 +43,17 @@ inline std::size_t forEachSourceIn(const std::string& folder, const SourceVisito
     return visited;
 }
 
-// Every source of the program, its path relative to the tree's root.
-inline std::size_t forEachProjectSource(const SourceVisitor& visit) {
+// Every source of the program, its path relative to the tree's root; with
+// `tests`, every source of its tests instead.
+inline std::size_t forEachProjectSource(const SourceVisitor& visit, bool tests = false) {
     std::size_t visited = 0;
     for (const char* top : {"platform", "services", "app", "launcher"}) {
-        visited += forEachSourceIn(top, [&](const std::string& relative, const std::string& text) {
-            visit(std::string(top) + "/" + relative, text);
-        });
+        visited += forEachSourceIn(
+            top,
+            [&](const std::string& relative, const std::string& text) {
+                visit(std::string(top) + "/" + relative, text);
+            },
+            tests);
     }
     return visited;
 }

@@ -13,12 +13,13 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <set>
 #include <limits>
 #include <map>
 #include <new>
+#include <sstream>
 #include <string>
 
+#include "platform/testing/SourceFiles.h"
 #include "services/measurement/APMPBCells.h"
 #include "services/measurement/tests/NestedWireBytes.h"
 #include "services/script/APMPNativeFunctions.h"
@@ -650,7 +651,6 @@ TEST(ScriptBoundsTest, TestsRunTheirProgramsWithoutTheClock) {
 // No test runs a program on a runtime made around that helper: one that
 // kept the clock would pass on a quiet machine and fail on a busy one.
 TEST(ScriptBoundsTest, TestsMakeTheirRuntimesThroughOneHelper) {
-    namespace fs = std::filesystem;
     struct Way {
         const char* what;
         const char* mark;  // in every line that may go this way
@@ -673,26 +673,18 @@ TEST(ScriptBoundsTest, TestsMakeTheirRuntimesThroughOneHelper) {
         {{"services/script/tests/EventEditingTest.cpp", 2}, 3},
     };
     std::map<std::pair<std::string, std::size_t>, std::vector<std::string>> found;
-    std::size_t scanned = 0;
-    for (const char* top : {"platform", "services", "app", "launcher"}) {
-        for (const auto& entry :
-             fs::recursive_directory_iterator(fs::path(LUMBREL_SOURCE_DIR) / top)) {
-            const fs::path& path = entry.path();
-            const std::string relative = fs::relative(path, LUMBREL_SOURCE_DIR).generic_string();
-            if (!entry.is_regular_file() || relative.find("/tests/") == std::string::npos ||
-                (path.extension() != ".cpp" && path.extension() != ".h") ||
-                relative == "services/script/tests/ScriptTestSupport.h")
-                continue;
-            ++scanned;
-            std::ifstream in(path);
+    const std::size_t scanned = sim::forEachProjectSource(
+        [&](const std::string& relative, const std::string& text) {
+            if (relative == "services/script/tests/ScriptTestSupport.h") return;
+            std::istringstream in(text);
             std::string line;
             for (int number = 1; std::getline(in, line); ++number)
                 for (std::size_t way = 0; way < std::size(ways); ++way)
                     if (line.find(ways[way].mark) != std::string::npos &&
                         std::regex_search(line, ways[way].made))
                         found[{relative, way}].push_back(std::to_string(number) + ": " + line);
-        }
-    }
+        },
+        true);
     EXPECT_GT(scanned, 10u);
     for (const auto& [where, lines] : found) {
         const auto room = allowed.find(where);
