@@ -147,8 +147,8 @@ struct APMPStep {
     bool namesKey = false;     // a fast read's key is a short literal text
     bool namesLength = false;  // that text is "length"
     bool spent = false;        // its truth is only branched on: no step reads it
-    // An undefined's: where it goes, a step writes its register unread, so
-    // that a run of fast steps need not.
+    // An undefined's, or a load's that only stores: where it goes, a step
+    // writes its register unread, so that a run of fast steps need not.
     bool unread = false;
     // A fast step's literal number operands, and which operands they are.
     std::uint8_t literalNumbers = 0;
@@ -576,6 +576,12 @@ class Compiler {
                 step.unread = step.then == APMPStep::None && to < count &&
                               overwrites(code_.steps[to], step.reg);
             }
+            // An assignment of a name's value or a literal, whose value no
+            // step reads, goes from where it is held to the name alone.
+            if (step.kind == APMPStep::Load && step.operandCount == 1 &&
+                step.operands[0].kind != APMPOperand::Register &&
+                (step.then & ~kExits) == APMPStep::Store)
+                step.unread = at + 1 < count && overwrites(code_.steps[at + 1], step.reg);
         }
         // A jump that only the step before reaches, when that step computes
         // no control value, goes past the steps that would only check it
@@ -791,10 +797,10 @@ class Compiler {
     }
 
     // Whether `step` writes `reg` whatever it finds, without reading it
-    // first: a load, or a number operation that is not branched on.
+    // first: a load, or a number operation that is not branched on (a sum
+    // appended in place too, which writes the text there).
     static bool overwrites(const APMPStep& step, std::uint32_t reg) {
-        if (step.reg != reg || (step.then & APMPStep::Branch) || step.lends || step.appends)
-            return false;
+        if (step.reg != reg || (step.then & APMPStep::Branch) || step.lends) return false;
         const bool load = step.kind == APMPStep::Load && step.operandCount == 1;
         const bool number = step.kind == APMPStep::Compute && step.access == 0 &&
                             step.numberOp != APMPNumberOp::None;
@@ -3436,18 +3442,8 @@ class Machine {
                     read(step.operands[0], regs, reg);
                     break;
                 case APMPStep::Compute: {
-                    APMPEvaluated* operands = regs + step.base;
                     int truth;
-                    if (step.access) {
-                        if (!accessElement(step, operands, reg, truth)) return fail();
-                    } else if (step.decide && step.spent && shortcuts_) {
-                        if (!decideLent(step, operands, reg, truth)) return fail();
-                    } else {
-                        if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
-                        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
-                        if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
-                        if (!compute(step, operands, reg, truth)) return fail();
-                    }
+                    if (!computeStep(step, regs, truth)) return fail();
                     if (truth >= 0) {
                         pc = (truth != 0) != step.flag ? step.target : pc + 1;
                         continue;
@@ -5081,6 +5077,15 @@ class Machine {
         pc = step->landing;
         APMP_TAKE(true);
     Missed:
+        // A step on other values than its fast form takes, or whose names
+        // it has not found yet, goes on within the run as the general
+        // dispatch would take it, rather than leaving it for one step.
+        if (step->kind == APMPStep::Compute && fits(*step, frame)) {
+            context_.instructionCount += step->counted;
+            if (!computeAnyValues(*step, regs, pc)) return true;
+            frame = fastFrame();
+            APMP_NEXT();
+        }
         if (step->misses < kMostMisses) ++step->misses;
     General:
         return pc != start;
@@ -5178,16 +5183,56 @@ class Machine {
         return kTaken;
     }
 
-    // Where the machine goes on after a call made from a run of fast steps,
-    // its value stored first, as the general dispatch goes on; `pc` stays
-    // where it was on an error.
+    // Where the machine goes on after a step taken from a run of fast steps
+    // as the general dispatch takes it, its value stored first, then branched
+    // on or left by as the general dispatch goes on; `pc` stays where it was
+    // on an error.
     __attribute__((noinline)) void goOnFrom(const APMPStep& step, APMPEvaluated& reg,
                                             std::uint32_t& pc) {
         if ((step.then & APMPStep::Store) && !assign(step, reg)) return;
-        if ((step.then & kExits) && reg.value && reg.value->kind() == APMPKind::Control) [[unlikely]]
+        if (step.then & APMPStep::Branch) {
+            const bool truth = truthOf(reg);
+            if (!error_) pc = truth != step.flag ? step.target : pc + 1;
+        } else if ((step.then & kExits) && reg.value &&
+                   reg.value->kind() == APMPKind::Control) [[unlikely]] {
             pc = exitFor(step, reg);
-        else
+        } else {
             ++pc;
+        }
+    }
+
+    // A compute step's own action, its count charged: its value in its
+    // register, or, for a truth only branched on, the truth in `truth`,
+    // else -1. False on an error.
+    __attribute__((always_inline)) bool computeStep(const APMPStep& step, APMPEvaluated* regs,
+                                                    int& truth) {
+        APMPEvaluated* operands = regs + step.base;
+        APMPEvaluated& reg = regs[step.reg];
+        if (step.access) return accessElement(step, operands, reg, truth);
+        if (step.decide && step.spent && shortcuts_)
+            return decideLent(step, operands, reg, truth);
+        if (step.reads & 1) readLeaf(step.operands[0], operands[0]);
+        if (step.reads & 2) readLeaf(step.operands[1], operands[1]);
+        if (step.reads & 4) readLeaf(step.operands[2], operands[2]);
+        return compute(step, operands, reg, truth);
+    }
+
+    // The same from a run of fast steps, with what follows it: false, `pc`
+    // where it was, on an error.
+    __attribute__((noinline)) bool computeAnyValues(const APMPStep& step, APMPEvaluated* regs,
+                                                    std::uint32_t& pc) {
+        int truth;
+        if (!computeStep(step, regs, truth)) return false;
+        if (truth >= 0) {
+            pc = (truth != 0) != step.flag ? step.target : pc + 1;
+            return true;
+        }
+        if (step.then == APMPStep::None) {
+            ++pc;
+            return true;
+        }
+        goOnFrom(step, regs[step.reg], pc);
+        return !error_;
     }
 
     // A number operation whose operands all hold numbers, its evaluations
@@ -5487,6 +5532,15 @@ class Machine {
             if (!held || ((step.then & kExits) && (*held)->kind() == APMPKind::Control))
                 return false;
             context_.instructionCount += step.counted;
+            if (step.unread) {
+                if ((*held)->kind() == APMPKind::Number)
+                    apmp_detail::storeNumber(slot->value,
+                                             static_cast<const APMPNumberValue&>(**held).value);
+                else
+                    slot->value = *held;
+                ++pc;
+                return true;
+            }
             take(*held, reg);
         }
         if (slot) apmp_detail::storeEvaluated(slot->value, reg);
@@ -6199,7 +6253,7 @@ namespace {
 // What the statements before a declaration may do with names: read and
 // assign the ones written as literals (`touched`), or more (`opaque`).
 struct NamesUsed {
-    std::unordered_set<std::u16string_view> touched;
+    APMPNameSet touched;
     bool opaque = false;
     // Whether a declaration's names count as touched, rather than making
     // what follows opaque.
@@ -6262,7 +6316,7 @@ struct NamesUsed {
 // after that declaration reads or assigns: at each iteration they are
 // declared before anything looks at them, and nothing looks at them where
 // the loop did not run.
-void findLoopLocals(APMPCode& code, std::unordered_set<std::u16string_view>& bound,
+void findLoopLocals(APMPCode& code, APMPNameSet& bound,
                     const NamesUsed& used, std::size_t at) {
     const List& body = code.body;
     if (used.opaque || !isStatement(body[at], u"42")) return;
@@ -6297,7 +6351,7 @@ void findLoopLocals(APMPCode& code, std::unordered_set<std::u16string_view>& bou
 
 void findLocals(APMPCode& code) {
     NamesUsed used;
-    std::unordered_set<std::u16string_view> bound(code.parameters.begin(), code.parameters.end());
+    APMPNameSet bound(code.parameters.begin(), code.parameters.end());
     for (std::size_t at = 0; at < code.body.size(); ++at) {
         const Ref& statement = code.body[at];
         if (!isStatement(statement, u"41")) {
