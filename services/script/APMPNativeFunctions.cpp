@@ -241,8 +241,8 @@ APMPValueRef setParamValue(const APMPValueList& args, APMPEventContext& context,
     return args[1];
 }
 
-const std::unordered_map<APMPString, Handler>& eventHandlers() {
-    static const auto* table = new std::unordered_map<APMPString, Handler>{
+const APMPNameTable<Handler>& eventHandlers() {
+    static const auto* table = new APMPNameTable<Handler>{
         {u"getEventName", getEventName}, {u"getParamValue", getParamValue},
         {u"getParams", getParams},       {u"getTimestamp", getTimestamp},
         {u"setEventName", setEventName}, {u"setParamValue", setParamValue},

@@ -115,8 +115,8 @@ class APMPCommandEvaluator {
     void compiled(std::initializer_list<const char16_t*> names) {
         for (const char16_t* name : names) handlers[name] = nullptr;
     }
-    std::unordered_map<APMPString, APMPCommandHandler> handlers;
-    std::unordered_map<APMPString, Command> computes;
+    APMPNameTable<APMPCommandHandler> handlers;
+    APMPNameTable<Command> computes;
     bool evaluatesArguments_;
 };
 
@@ -195,7 +195,7 @@ class APMPCommandRegistrar {
     // evaluateInto for a statement, once its evaluation is counted.
     static bool evaluateStatementInto(const APMPValueRef& value, const APMPScopeRef& scope,
                                       APMPErrorSlot& error, APMPEvaluated& result);
-    std::unordered_map<APMPString, APMPCommandSlot> commandEvaluators_;
+    APMPNameTable<APMPCommandSlot> commandEvaluators_;
     std::vector<std::shared_ptr<APMPCommandEvaluator>> owned_;
     APMPFunctionEvaluator functionEvaluator_;
 };

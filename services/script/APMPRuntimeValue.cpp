@@ -965,7 +965,7 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
         return list_.emplace_back(name, Slot{}).second;
     }
     if (listed_) {
-        contents_ = std::make_unique<std::unordered_map<APMPString, Slot>>();
+        contents_ = std::make_unique<APMPNameTable<Slot>>();
         for (auto& [listedName, slot] : list_) contents_->emplace(listedName, std::move(slot));
         list_.clear();
         listed_ = false;

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -62,6 +63,19 @@ void APMPSetError(APMPErrorSlot& error, int code);
 using APMPString = std::u16string;
 APMPString APMPUTF16(std::string_view utf8);
 std::string APMPUTF8(const APMPString& text);
+
+// Compares the keys of every table keyed by names. std::equal_to of a text
+// compares unit by unit, and libstdc++ compares a key so with each key of a
+// table of up to twenty texts at every look-up, without hashing it: a map of a
+// dozen names read by computed keys in a loop ran at twice the reference's
+// time. Names are compared four units at a time, as listed names are.
+struct APMPNameEqual {
+    bool operator()(std::u16string_view a, std::u16string_view b) const noexcept;
+};
+template <class Value>
+using APMPNameTable = std::unordered_map<APMPString, Value, std::hash<APMPString>, APMPNameEqual>;
+using APMPNameSet =
+    std::unordered_set<std::u16string_view, std::hash<std::u16string_view>, APMPNameEqual>;
 
 class APMPRuntimeValue;
 class APMPCode;
@@ -713,7 +727,7 @@ class APMPPropertyMap {
         list_;
     // The names once there are too many to list, made then: most tables
     // never need one, and an empty one would make each of them larger.
-    std::unique_ptr<std::unordered_map<APMPString, Slot>> contents_;
+    std::unique_ptr<APMPNameTable<Slot>> contents_;
     APMPHeldBytes held_;
     bool immutable_ = false;
     bool scopeLayout_ = false;
@@ -1378,6 +1392,10 @@ inline bool APMPSameUnits(const char16_t* a, const char16_t* b, std::size_t size
         return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
                load(a + size - 2, std::uint32_t{}) == load(b + size - 2, std::uint32_t{});
     return size == 0 || *a == *b;
+}
+inline bool APMPNameEqual::operator()(std::u16string_view a,
+                                      std::u16string_view b) const noexcept {
+    return a.size() == b.size() && APMPSameUnits(a.data(), b.data(), a.size());
 }
 // Texts shorter than a block cost nothing to compare: they are compared
 // where they are, the rest as APMPCompareTexts does.

@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "platform/testing/SourceFiles.h"
 #include "services/script/tests/ScriptTestSupport.h"
 
 using script_test::Case;
@@ -416,6 +419,43 @@ TEST(ScriptValueTest, PropertyTablesKeepEveryNameAsTheyGrow) {
     EXPECT_EQ(script_test::show(map->valueForProperty(name(2))), "n:3");
     EXPECT_EQ(map->allPropertyNames().size(), 3u);
     map->releaseReferences();
+}
+
+TEST(ScriptValueTest, TablesKeyedByNamesCompareThemByWords) {
+    // libstdc++ compares a key with each key of a table of up to twenty
+    // texts at every look-up; with std::equal_to, unit by unit, a map of a
+    // dozen names read by computed keys ran at twice the reference's time.
+    // Every table keyed by names compares them as APMPNameEqual does.
+    const std::regex keyedByNames(
+        R"(unordered_(map|set)\s*<\s*(APMPString|std::u16string(_view)?)\s*[,>])");
+    std::vector<std::string> found;
+    const std::size_t scanned = sim::forEachProjectSource(
+        [&](const std::string& relative, const std::string& text) {
+            std::istringstream in(text);
+            std::string line;
+            for (int number = 1; std::getline(in, line); ++number)
+                if (std::regex_search(line, keyedByNames) &&
+                    line.find("APMPNameEqual") == std::string::npos)
+                    found.push_back(relative + ":" + std::to_string(number) + ": " + line);
+        });
+    EXPECT_GT(scanned, 10u);
+    for (const std::string& line : found) ADD_FAILURE() << "a table keyed by names: " << line;
+    // Names of each length up to twelve units, and names differing from
+    // them in one unit at each place, are told apart.
+    APMPNameTable<std::size_t> table;
+    std::vector<APMPString> names;
+    for (std::size_t length = 0; length <= 12; ++length) {
+        names.push_back(APMPString(length, u'a'));
+        for (std::size_t at = 0; at < length; ++at) {
+            APMPString other(length, u'a');
+            other[at] = u'\u0161';
+            names.push_back(other);
+        }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) table.emplace(names[i], i);
+    ASSERT_EQ(table.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(table.at(names[i]), i);
+    EXPECT_EQ(table.count(APMPString(13, u'a')), 0u);
 }
 
 TEST(ScriptValueTest, ListedNamesAreFoundOnlyByTheirWholeText) {
