@@ -560,42 +560,38 @@ int numberOrder(double a, double b) {
     return 1;
 }
 
-// -1 less, 0 same, 1 greater (also whenever a NaN is involved).
-// An operand as a value: its own, or its number boxed into `storage`.
-const APMPRuntimeValue& valueOf(const APMPEvaluated& operand, Ref& storage) {
-    if (operand.value) return *operand.value;
-    storage = APMPNumberValue::make(operand.number);
-    return *storage;
-}
-
+// -1 less, 0 same, 1 greater (also whenever a NaN is involved). Operands are
+// compared where they are held: a number held unboxed is never boxed for it.
 int order(const APMPEvaluated& x, const APMPEvaluated& y, Slot& error) {
     if (x.isNumber() && y.isNumber()) return numberOrder(x.numeric(), y.numeric());
-    Ref storageX, storageY;
-    const APMPRuntimeValue* first = &valueOf(x, storageX);
-    const APMPRuntimeValue* second = &valueOf(y, storageY);
-    if (APMPIsStringLike(*first) && APMPIsStringLike(*second)) {
+    if (x.value && y.value && APMPIsStringLike(*x.value) && APMPIsStringLike(*y.value)) {
         APMPString storageA, storageB;
-        std::u16string_view a = APMPTextOf(*first, storageA, error);
+        std::u16string_view a = APMPTextOf(*x.value, storageA, error);
         if (error) return 0;
-        std::u16string_view b = APMPTextOf(*second, storageB, error);
+        std::u16string_view b = APMPTextOf(*y.value, storageB, error);
         if (error) return 0;
         int compared = APMPCompareTexts(a, b);
         return compared < 0 ? -1 : compared == 0 ? 0 : 1;
     }
-    double a = first->doubleValueOrError(error);
+    double a = x.value ? x.value->doubleValueOrError(error) : x.number;
     if (error) return 0;
-    double b = second->doubleValueOrError(error);
+    double b = y.value ? y.value->doubleValueOrError(error) : y.number;
     if (error) return 0;
     return numberOrder(a, b);
 }
 
-// Two numbers are equal alike loosely and strictly. Values are compared
-// where they are held: boxing is only for a number.
-// Loose equality of operands, a number among them boxed.
+// Two numbers are equal alike loosely and strictly. A number held unboxed
+// equals a value as its box would: a value of any kind but undefined and
+// null converted to a number.
 __attribute__((noinline)) bool looselyEqual(const APMPEvaluated& x, const APMPEvaluated& y,
                                             Slot& error) {
-    Ref storageX, storageY;
-    return looseEquals(valueOf(x, storageX), valueOf(y, storageY), error);
+    if (x.value && y.value) return looseEquals(*x.value, *y.value, error);
+    if (!x.value && !y.value) return x.number == y.number;
+    const double number = x.value ? y.number : x.number;
+    const APMPRuntimeValue& other = x.value ? *x.value : *y.value;
+    if (equalityCategory(other) == 0) return false;
+    const double converted = other.doubleValueOrError(error);
+    return !error && number == converted;
 }
 
 bool equals(const APMPEvaluated& x, const APMPEvaluated& y, bool strict, Slot& error) {
