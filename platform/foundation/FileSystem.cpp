@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -29,6 +30,24 @@ bool takeFailure(std::atomic<int>& slot, int* error) {
     if (err == 0) return false;
     if (error) *error = err;
     return true;
+}
+
+// Where the next write must be to fail: anywhere when empty. Another
+// thread's write elsewhere (a heartbeat, a log) must not take a failure a
+// test meant for one file.
+std::mutex writeFailureMutex;
+std::filesystem::path writeFailureBeneath;
+
+bool takeWriteFailure(const std::filesystem::path& path, int* error) {
+    if (nextWriteFailure.load() == 0) return false;
+    std::lock_guard<std::mutex> lock(writeFailureMutex);
+    const std::string& beneath = writeFailureBeneath.native();
+    const std::string& written = path.native();
+    if (!beneath.empty() &&
+        !(written.compare(0, beneath.size(), beneath) == 0 &&
+          (written.size() == beneath.size() || written[beneath.size()] == '/')))
+        return false;
+    return takeFailure(nextWriteFailure, error);
 }
 
 bool takeReadFailure(int* error) {
@@ -409,7 +428,7 @@ bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Da
 
 bool FileSystem::writeFileAtomically(const std::filesystem::path& path, const Data& data,
                                      const WriteOptions& options, int* error) {
-    if (takeFailure(nextWriteFailure, error)) return false;
+    if (takeWriteFailure(path, error)) return false;
     int code = 0;
     std::string name;
     const int folder = openParentBeneath(path, options.within, true, &name, &code);
@@ -438,7 +457,7 @@ bool FileSystem::removeFile(const std::filesystem::path& path, int* error) {
 
 bool FileSystem::removeFile(const std::filesystem::path& path, const std::filesystem::path& within,
                             int* error) {
-    if (takeFailure(nextWriteFailure, error)) return false;
+    if (takeWriteFailure(path, error)) return false;
     int code = 0;
     std::string name;
     const int folder = openParentBeneath(path, within, false, &name, &code);
@@ -628,7 +647,9 @@ void FileSystem::ignoreFileSizeSignal() {
     ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-void FileSystem::failNextWrite(int error) {
+void FileSystem::failNextWrite(int error, const std::filesystem::path& beneath) {
+    std::lock_guard<std::mutex> lock(writeFailureMutex);
+    writeFailureBeneath = beneath;
     nextWriteFailure.store(error);
 }
 void FileSystem::failNextRead(int error) {
@@ -639,6 +660,10 @@ void failNextReads(int error, int count) {
     readFailuresLeft.store(error != 0 ? count : 0);
 }
 void FileSystem::clearFailures() {
+    {
+        std::lock_guard<std::mutex> lock(writeFailureMutex);
+        writeFailureBeneath.clear();
+    }
     nextWriteFailure.store(0);
     readFailuresLeft.store(0);
 }

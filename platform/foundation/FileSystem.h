@@ -173,8 +173,9 @@ struct FileSystem {
                                   const std::filesystem::path& within, int* error = nullptr);
 
     // Control surface: the next write or file removal (or read) fails with
-    // this errno.
-    static void failNextWrite(int error);
+    // this errno; a write's failure, when `beneath` is given, only the next
+    // one there, whatever other threads write meanwhile.
+    static void failNextWrite(int error, const std::filesystem::path& beneath = {});
     static void failNextRead(int error);
     static void clearFailures();
 };

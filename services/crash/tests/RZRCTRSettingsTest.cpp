@@ -276,7 +276,8 @@ TEST_F(RZRCTRSettingsManagerTest, FailedDownloadsLeaveTheCacheAlone) {
             host_->setSettingsDocument("1:1:mac:a", *c.document);
         else
             host_->removeSettingsDocument("1:1:mac:a");
-        if (c.writeFailure) sim::FileSystem::failNextWrite(c.writeFailure);
+        if (c.writeFailure)
+            sim::FileSystem::failNextWrite(c.writeFailure, files_->settingsDirectoryPath());
         download("1:1:mac:a");
         sim::FileSystem::clearFailures();
         sim::flushZVULogger();
