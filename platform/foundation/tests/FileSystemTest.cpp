@@ -263,6 +263,18 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     EXPECT_EQ(error, ENOSPC);
     ASSERT_TRUE(fs::is_directory(store / "c"));
     EXPECT_TRUE(fs::is_empty(store / "c"));
+    // A failure aimed at a folder is left for a write there, whatever is
+    // written elsewhere first (a folder whose name only begins alike too).
+    ASSERT_TRUE(sim::FileSystem::createDirectories(store / "cc", store));
+    sim::FileSystem::failNextWrite(EIO, store / "c");
+    EXPECT_TRUE(sim::FileSystem::writeFileAtomically(store / "cc" / "h", bytes, {store}));
+    EXPECT_TRUE(sim::FileSystem::writeFileAtomically(store / "h", bytes, {store}));
+    EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}, &error));
+    EXPECT_EQ(error, EIO);
+    EXPECT_TRUE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}));
+    EXPECT_TRUE(sim::FileSystem::removeFile(store / "c" / "h", store));
+    EXPECT_TRUE(sim::FileSystem::removeFile(store / "cc" / "h", store));
+    EXPECT_TRUE(sim::FileSystem::removeFile(store / "h", store));
     // Without a folder given, the file's own folder is the store.
     ASSERT_TRUE(sim::FileSystem::writeFileAtomically(base_ / "new" / "f", bytes));
     EXPECT_EQ(sim::FileSystem::readFile(base_ / "new" / "f", {64}), bytes);
