@@ -30,6 +30,10 @@ class CFPreferencesTest : public defaultstest::DefaultsFixture {
             return std::nullopt;
         return (*plist)[key];
     }
+    // Where the domain's file is written.
+    fs::path preferencesFolder() const {
+        return fs::path(NSUserDefaults::initWithSuiteName(suiteName_)->filePath()).parent_path();
+    }
 };
 
 TEST_F(CFPreferencesTest, SharesTheStoreWithUserDefaultsBothWays) {
@@ -82,11 +86,11 @@ TEST_F(CFPreferencesTest, TypedReadersReportValidity) {
 
 TEST_F(CFPreferencesTest, SynchronizeRewritesAfterAFailedWriteAndReportsFailure) {
     CFPreferencesSetAppValue("a", Value(1), suiteName_);
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, preferencesFolder());
     CFPreferencesSetAppValue("a", Value(2), suiteName_);  // kept in memory only
     EXPECT_EQ(onDisk("a"), Value(1));
 
-    sim::FileSystem::failNextWrite(EIO);
+    sim::FileSystem::failNextWrite(EIO, preferencesFolder());
     EXPECT_FALSE(CFPreferencesAppSynchronize(suiteName_));
     EXPECT_EQ(onDisk("a"), Value(1));
     EXPECT_TRUE(CFPreferencesAppSynchronize(suiteName_));

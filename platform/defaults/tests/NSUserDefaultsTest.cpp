@@ -155,7 +155,7 @@ TEST_F(DefaultsTest, FailedWriteIsLoggedLeavesTheFileAndKeepsTheValueInMemory) {
     auto suite = NSUserDefaults::initWithSuiteName(suiteName_);
     suite->setBool(true, "devicesMuted");
     sim::LogCapture capture;
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, fs::path(suite->filePath()).parent_path());
     suite->setBool(false, "devicesMuted");
     EXPECT_FALSE(suite->boolForKey("devicesMuted"));
     EXPECT_TRUE(capture.containsSubstring("Could not write preferences file"));

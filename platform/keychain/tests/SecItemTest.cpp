@@ -122,7 +122,8 @@ TEST_F(SecItemTest, InjectedAndDiskFailuresLeaveTheStoreUnchanged) {
         sim::Keychain::failNext(c.op, errSecInteractionNotAllowed);
         EXPECT_EQ(c.call(), errSecInteractionNotAllowed);
     }
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC,
+                                   std::filesystem::path(sim::Keychain::filePath()).parent_path());
     EXPECT_EQ(SecItemUpdate(query("a"), {{kSecValueData, data("w")}}), errSecIO);
     EXPECT_EQ(read(query("a")), data("v"));
     EXPECT_EQ(sim::Keychain::itemCount(), 1);

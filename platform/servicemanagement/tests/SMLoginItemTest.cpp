@@ -108,7 +108,12 @@ TEST_F(SMLoginItemTest, ARefusedChangeLeavesTheRegistrationAsItWas) {
     const std::vector<Case> cases = {
         {"next refused, disable", [] { sim::LoginItems::failNext(); }, false},
         {"all refused, disable", [] { sim::LoginItems::refuseAll(true); }, false},
-        {"disk full, enable", [] { sim::FileSystem::failNextWrite(ENOSPC); }, true},
+        {"disk full, enable",
+         [] {
+             sim::FileSystem::failNextWrite(
+                 ENOSPC, fs::path(sim::LoginItems::autostartEntryPath(kHelper)).parent_path());
+         },
+         true},
     };
     for (const auto& c : cases) {
         auto before = entry();

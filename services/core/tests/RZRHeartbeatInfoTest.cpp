@@ -73,7 +73,7 @@ TEST_F(RZRHeartbeatInfoTest, ADateInTheFutureDoesNotHoldHeartbeatsBack) {
 }
 
 TEST_F(RZRHeartbeatInfoTest, AFailedWriteIsNoHeartbeat) {
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, ZVUHeartbeatDateStorage::directoryPathURL());
     EXPECT_FALSE(RZRHeartbeatInfo::updateIfNeededHeartbeatDateForTag("t"));
     EXPECT_TRUE(RZRHeartbeatInfo::updateIfNeededHeartbeatDateForTag("t"));
 }

@@ -275,7 +275,9 @@ TEST_F(ReportUploaderTest, AKillAtAnyMomentOfASendNeverSendsAReportTwice) {
                            : c.killAt == KillAt::OnceTheStoreKeptIt ? StoreAnswer::Never
                                                                     : StoreAnswer::Written;
         // The mark is made, then the process is gone: no mark is left.
-        if (c.killAt == KillAt::WhileMarking) sim::FileSystem::failNextWrite(EIO);
+        if (c.killAt == KillAt::WhileMarking)
+            sim::FileSystem::failNextWrite(
+                EIO, fs::path(uploader_->sentMarkPath(preparedRun())).parent_path());
         auto killed = makeUploader(target_);
         killed->setUrgentSubmissionTimeout(std::chrono::seconds(0));
         killed->uploadPackagedReportAtPath(preparedRun(), RZRCTRDataCollectionToken::validToken(),

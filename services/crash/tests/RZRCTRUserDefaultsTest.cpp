@@ -113,7 +113,7 @@ TEST_F(UserDefaultsTest, AFailedWriteIsWrittenByTheNextSynchronize) {
     RZRCTRUserDefaults store;
     store.setString("kept", "key");
     sim::LogCapture capture;
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, store.directoryURL());
     store.synchronize();
     sim::flushZVULogger();
     EXPECT_TRUE(

@@ -91,7 +91,7 @@ TEST(ZDTCORPlatformTest, ArchiveFunctions) {
     EXPECT_TRUE(ZDTCORUnarchiveObject("ZDTCORClock", path + "-missing", std::nullopt).isNil());
 
     // A failed write keeps the old file and answers the data with an error.
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, fs::path(path).parent_path());
     NSError writeError;
     auto other = ZDTCORArchiveObject(std::make_shared<ZDTCORClock>(9, 9, 9, 9), path, &writeError);
     EXPECT_TRUE(other);
@@ -102,7 +102,7 @@ TEST(ZDTCORPlatformTest, ArchiveFunctions) {
 
     EXPECT_FALSE(ZDTCORWriteArchiveData(*inMemory, ""));
     EXPECT_TRUE(ZDTCORWriteArchiveData(*inMemory, home.path().string() + "/c/d"));
-    sim::FileSystem::failNextWrite(EIO);
+    sim::FileSystem::failNextWrite(EIO, home.path() / "c");
     EXPECT_FALSE(ZDTCORWriteArchiveData(*inMemory, home.path().string() + "/c/e"));
     EXPECT_FALSE(fs::exists(home.path().string() + "/c/e"));
 }

@@ -196,7 +196,7 @@ TEST_F(FetcherTest, ALinkInPlaceOfTheUploadFolderIsNotWrittenThrough) {
 TEST_F(FetcherTest, AnUnwritableUploadFileFallsBackToAForegroundUpload) {
     server_.setResponse("/up", sim::ScriptedResponse::text(200, "ok"));
     auto f = fetcher(true);
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, f->networkDirectoryURL().path());
     Outcome out;
     ASSERT_TRUE(f->sessionIDFromAsyncPOSTRequest(post("/up", "payload"), record(out)));
     EXPECT_FALSE(f->currentURLSession()->configuration()->isBackground());

@@ -38,7 +38,7 @@ TEST_F(ZVUHeartbeatDateStorageTest, BadFilesReadEmptyAndFailedWritesReport) {
     ASSERT_TRUE(
         sim::FileSystem::writeFileAtomically(store->fileURL(), Data(junk.begin(), junk.end())));
     EXPECT_EQ(store->heartbeatDateForTag("GLOBAL"), std::nullopt);
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, ZVUHeartbeatDateStorage::directoryPathURL());
     EXPECT_FALSE(store->setHearbeatDate(Date{1}, "GLOBAL"));
     EXPECT_TRUE(store->setHearbeatDate(Date{2}, "GLOBAL"));
     EXPECT_EQ(store->heartbeatDateForTag("GLOBAL"), Date{2});

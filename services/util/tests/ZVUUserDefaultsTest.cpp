@@ -121,7 +121,7 @@ TEST_F(ZVUUserDefaultsTest, BurstOfWritesEndsInOneFlushASecondAfterTheLast) {
     auto store = ZVUUserDefaults::initWithSuiteName(suite_);
     store->setInteger(1, "a");
     sim::advanceAndRun(sim::seconds(0.5));
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, sim::preferencesPath());
     store->setInteger(2, "a");  // held in memory only until a flush
     sim::advanceAndRun(sim::seconds(0.9));
     EXPECT_EQ(onDisk("a"), Value(1));  // the first write's flush was replaced
@@ -130,9 +130,9 @@ TEST_F(ZVUUserDefaultsTest, BurstOfWritesEndsInOneFlushASecondAfterTheLast) {
 
     const std::string failure =
         " - [ZeveraUtilities/UserDefaults][I-ZVU000004] Cannot synchronize user defaults to disk";
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, sim::preferencesPath());
     store->setInteger(3, "a");
-    sim::FileSystem::failNextWrite(EIO);
+    sim::FileSystem::failNextWrite(EIO, sim::preferencesPath());
     sim::advanceAndRun(sim::seconds(0.9));
     sim::flushZVULogger();
     EXPECT_EQ(capture_.count(failure), 0u);  // the flush has not run yet
@@ -159,7 +159,7 @@ TEST_F(ZVUUserDefaultsTest, PendingFlushRunsAtExit) {
             {
                 sim::setHomeOverride(std::getenv("ZVU_PARENT_HOME"));
                 auto store = ZVUUserDefaults::initWithSuiteName(suite);
-                sim::FileSystem::failNextWrite(ENOSPC);
+                sim::FileSystem::failNextWrite(ENOSPC, sim::preferencesPath());
                 store->setInteger(9, e.how);  // only in memory, flush pending
                 e.end(0);
             },
@@ -178,9 +178,9 @@ TEST_F(ZVUUserDefaultsTest, SuiteWrittenAfterTheStandardStoreIsFlushedAtExit) {
             sim::setHomeOverride(std::getenv("ZVU_PARENT_HOME"));
             // The standard store's write arms the exit flush before the suite's
             // preferences are ever touched.
-            sim::FileSystem::failNextWrite(ENOSPC);
+            sim::FileSystem::failNextWrite(ENOSPC, sim::preferencesPath());
             ZVUUserDefaults::standardUserDefaults()->setInteger(1, "first");
-            sim::FileSystem::failNextWrite(ENOSPC);
+            sim::FileSystem::failNextWrite(ENOSPC, sim::preferencesPath());
             ZVUUserDefaults::initWithSuiteName(suite)->setInteger(2, "second");
             std::exit(0);
         },
