@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/log/Log.h"
@@ -32,9 +33,8 @@ bool takeFailure(std::atomic<int>& slot, int* error) {
     return true;
 }
 
-// Where the next write must be to fail: anywhere when empty. Another
-// thread's write elsewhere (a heartbeat, a log) must not take a failure a
-// test meant for one file.
+// Where the next write must be to fail. Another thread's write elsewhere (a
+// heartbeat, a log) must not take a failure a test meant for one file.
 std::mutex writeFailureMutex;
 std::filesystem::path writeFailureBeneath;
 
@@ -648,6 +648,8 @@ void FileSystem::ignoreFileSizeSignal() {
 }
 
 void FileSystem::failNextWrite(int error, const std::filesystem::path& beneath) {
+    if (beneath.empty())
+        throw std::invalid_argument("failNextWrite: no folder to aim the failure at");
     std::lock_guard<std::mutex> lock(writeFailureMutex);
     writeFailureBeneath = beneath;
     nextWriteFailure.store(error);

@@ -172,10 +172,11 @@ struct FileSystem {
     static bool createDirectories(const std::filesystem::path& path,
                                   const std::filesystem::path& within, int* error = nullptr);
 
-    // Control surface: the next write or file removal (or read) fails with
-    // this errno; a write's failure, when `beneath` is given, only the next
-    // one there, whatever other threads write meanwhile.
-    static void failNextWrite(int error, const std::filesystem::path& beneath = {});
+    // Control surface: the next write or file removal at `beneath` (the
+    // folder or file the code under test writes to) or inside it fails with
+    // this errno, whatever other threads write elsewhere meanwhile. An empty
+    // `beneath` is refused. The next read fails with its errno.
+    static void failNextWrite(int error, const std::filesystem::path& beneath);
     static void failNextRead(int error);
     static void clearFailures();
 };

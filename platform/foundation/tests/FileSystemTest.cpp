@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -258,7 +259,7 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     // Leaving the store is refused; no temporary file is left behind.
     EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / ".." / "x", bytes, {store}, &error));
     EXPECT_EQ(error, EXDEV);
-    sim::FileSystem::failNextWrite(ENOSPC);
+    sim::FileSystem::failNextWrite(ENOSPC, store);
     EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}, &error));
     EXPECT_EQ(error, ENOSPC);
     ASSERT_TRUE(fs::is_directory(store / "c"));
@@ -271,6 +272,9 @@ TEST_F(FileSystemTest, WritesMovesAndRemovalsWorkInsideTheStore) {
     EXPECT_TRUE(sim::FileSystem::writeFileAtomically(store / "h", bytes, {store}));
     EXPECT_FALSE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}, &error));
     EXPECT_EQ(error, EIO);
+    EXPECT_TRUE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}));
+    // No aim is no failure for any write to take.
+    EXPECT_THROW(sim::FileSystem::failNextWrite(EIO, {}), std::invalid_argument);
     EXPECT_TRUE(sim::FileSystem::writeFileAtomically(store / "c" / "h", bytes, {store}));
     EXPECT_TRUE(sim::FileSystem::removeFile(store / "c" / "h", store));
     EXPECT_TRUE(sim::FileSystem::removeFile(store / "cc" / "h", store));
