@@ -33,28 +33,35 @@ bool takeFailure(std::atomic<int>& slot, int* error) {
     return true;
 }
 
-// Where the next write must be to fail. Another thread's write elsewhere (a
-// heartbeat, a log) must not take a failure a test meant for one file.
-std::mutex writeFailureMutex;
+// Where the next write or read must be to fail. Another thread's file
+// elsewhere (a heartbeat, a log) must not take a failure a test meant for
+// one store.
+std::mutex failureMutex;
 std::filesystem::path writeFailureBeneath;
+std::filesystem::path readFailureBeneath;
+
+// Whether path is the folder (or file) `beneath` or lies inside it; a
+// sibling whose name only begins alike is not.
+bool isAimedAt(const std::filesystem::path& path, const std::filesystem::path& beneath) {
+    const std::string& folder = beneath.native();
+    const std::string& target = path.native();
+    return !folder.empty() && target.compare(0, folder.size(), folder) == 0 &&
+           (target.size() == folder.size() || target[folder.size()] == '/');
+}
 
 bool takeWriteFailure(const std::filesystem::path& path, int* error) {
     if (nextWriteFailure.load() == 0) return false;
-    std::lock_guard<std::mutex> lock(writeFailureMutex);
-    const std::string& beneath = writeFailureBeneath.native();
-    const std::string& written = path.native();
-    if (!beneath.empty() &&
-        !(written.compare(0, beneath.size(), beneath) == 0 &&
-          (written.size() == beneath.size() || written[beneath.size()] == '/')))
-        return false;
+    std::lock_guard<std::mutex> lock(failureMutex);
+    if (!isAimedAt(path, writeFailureBeneath)) return false;
     return takeFailure(nextWriteFailure, error);
 }
 
-bool takeReadFailure(int* error) {
-    int left = readFailuresLeft.load();
-    while (left > 0 && !readFailuresLeft.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left <= 0) return false;
+bool takeReadFailure(const std::filesystem::path& path, int* error) {
+    if (readFailuresLeft.load() <= 0) return false;
+    std::lock_guard<std::mutex> lock(failureMutex);
+    const int left = readFailuresLeft.load();
+    if (left <= 0 || !isAimedAt(path, readFailureBeneath)) return false;
+    readFailuresLeft.store(left - 1);
     if (error) *error = nextReadFailure.load();
     return true;
 }
@@ -329,7 +336,7 @@ bool FileSystem::isRefusal(int error) {
 
 std::optional<Data> FileSystem::readFile(const std::filesystem::path& path,
                                          const ReadOptions& options, int* error) {
-    if (takeReadFailure(error)) return std::nullopt;
+    if (takeReadFailure(path, error)) return std::nullopt;
     int code = 0;
     std::optional<Data> data;
     const int fd = openBeneath(path, options.within, O_RDONLY, &code);
@@ -650,22 +657,25 @@ void FileSystem::ignoreFileSizeSignal() {
 void FileSystem::failNextWrite(int error, const std::filesystem::path& beneath) {
     if (beneath.empty())
         throw std::invalid_argument("failNextWrite: no folder to aim the failure at");
-    std::lock_guard<std::mutex> lock(writeFailureMutex);
+    std::lock_guard<std::mutex> lock(failureMutex);
     writeFailureBeneath = beneath;
     nextWriteFailure.store(error);
 }
-void FileSystem::failNextRead(int error) {
-    failNextReads(error, 1);
+void FileSystem::failNextRead(int error, const std::filesystem::path& beneath) {
+    failNextReads(error, 1, beneath);
 }
-void failNextReads(int error, int count) {
+void failNextReads(int error, int count, const std::filesystem::path& beneath) {
+    if (beneath.empty())
+        throw std::invalid_argument("failNextReads: no folder to aim the failure at");
+    std::lock_guard<std::mutex> lock(failureMutex);
+    readFailureBeneath = beneath;
     nextReadFailure.store(error);
     readFailuresLeft.store(error != 0 ? count : 0);
 }
 void FileSystem::clearFailures() {
-    {
-        std::lock_guard<std::mutex> lock(writeFailureMutex);
-        writeFailureBeneath.clear();
-    }
+    std::lock_guard<std::mutex> lock(failureMutex);
+    writeFailureBeneath.clear();
+    readFailureBeneath.clear();
     nextWriteFailure.store(0);
     readFailuresLeft.store(0);
 }

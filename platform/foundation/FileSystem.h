@@ -174,10 +174,11 @@ struct FileSystem {
 
     // Control surface: the next write or file removal at `beneath` (the
     // folder or file the code under test writes to) or inside it fails with
-    // this errno, whatever other threads write elsewhere meanwhile. An empty
-    // `beneath` is refused. The next read fails with its errno.
+    // this errno, whatever other threads write elsewhere meanwhile; and so
+    // does the next read at or inside its own `beneath`. An empty `beneath`
+    // is refused (std::invalid_argument).
     static void failNextWrite(int error, const std::filesystem::path& beneath);
-    static void failNextRead(int error);
+    static void failNextRead(int error, const std::filesystem::path& beneath);
     static void clearFailures();
 };
 

@@ -114,9 +114,9 @@ TEST_F(CFPreferencesTest, SynchronizeNeverWritesOverWhatTheStoreCouldNotRead) {
     ASSERT_TRUE(fs::exists(path));
 
     // The store's start and its write both find the file unreadable.
-    sim::failNextReads(EACCES, 2);
+    sim::failNextReads(EACCES, 2, fs::path(path).parent_path());
     CFPreferencesSetAppValue("new", Value(2), domain);
-    sim::failNextReads(EACCES, 1);
+    sim::failNextReads(EACCES, 1, fs::path(path).parent_path());
     EXPECT_FALSE(CFPreferencesAppSynchronize(domain));
     sim::FileSystem::clearFailures();
     EXPECT_TRUE(CFPreferencesAppSynchronize(domain));

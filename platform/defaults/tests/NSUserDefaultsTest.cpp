@@ -200,7 +200,8 @@ TEST_F(DefaultsTest, AnUnreadableFileIsNeverWrittenOver) {
              fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
          }},
         {"an input/output error",
-         [](const fs::path&) { sim::FileSystem::failNextRead(EIO); }, [](const fs::path&) {}},
+         [](const fs::path& file) { sim::FileSystem::failNextRead(EIO, file.parent_path()); },
+         [](const fs::path&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +222,7 @@ TEST_F(DefaultsTest, AnUnreadableFileIsNeverWrittenOver) {
             // Each write while it stays unreadable says why it was not saved.
             for (const char* value : {"new", "newer"}) {
                 if (std::string(c.name) == "an input/output error") {
-                    sim::FileSystem::failNextRead(EIO);
+                    sim::FileSystem::failNextRead(EIO, file.parent_path());
                 }
                 capture.clear();
                 suite->setObject(Value(value), "changed");

@@ -1,4 +1,5 @@
 #include "platform/foundation/FileSystem.h"
+#include "platform/foundation/FileSystemTesting.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -117,9 +118,41 @@ TEST_F(FileSystemTest, ReadTakesAPlainFileUpToItsLimit) {
     EXPECT_TRUE(sim::FileSystem::readFile(store_ / "folder" / "f", {5, store_ / ""}));
     // Without a store folder only the file itself must not be a link.
     EXPECT_TRUE(sim::FileSystem::readFile(base_ / "alias" / "folder" / "f", {5}));
-    sim::FileSystem::failNextRead(EIO);
+    sim::FileSystem::failNextRead(EIO, store_ / "folder");
     EXPECT_FALSE(sim::FileSystem::readFile(store_ / "folder" / "f", {5}, &error));
     EXPECT_EQ(error, EIO);
+}
+
+TEST_F(FileSystemTest, AReadFailureAimedAtAFolderIsLeftForAReadThere) {
+    write(store_ / "folder" / "f", "12345");
+    fs::create_directories(store_ / "folderish");
+    write(store_ / "folderish" / "f", "12345");
+    write(store_ / "f", "12345");
+    const auto read = [](const fs::path& path, int* error = nullptr) {
+        return sim::FileSystem::readFile(path, {5}, error).has_value();
+    };
+    // Reads elsewhere first (a folder whose name only begins alike too) go on.
+    int error = 0;
+    sim::FileSystem::failNextRead(EIO, store_ / "folder");
+    EXPECT_TRUE(read(store_ / "folderish" / "f"));
+    EXPECT_TRUE(read(store_ / "f"));
+    EXPECT_FALSE(read(store_ / "folder" / "f", &error));
+    EXPECT_EQ(error, EIO);
+    EXPECT_TRUE(read(store_ / "folder" / "f"));
+    // A count of them, each taken by a read there only.
+    sim::failNextReads(EACCES, 2, store_ / "folder" / "f");
+    EXPECT_TRUE(read(store_ / "folderish" / "f"));
+    EXPECT_FALSE(read(store_ / "folder" / "f", &error));
+    EXPECT_EQ(error, EACCES);
+    EXPECT_TRUE(read(store_ / "f"));
+    EXPECT_FALSE(read(store_ / "folder" / "f", &error));
+    EXPECT_EQ(error, EACCES);
+    EXPECT_TRUE(read(store_ / "folder" / "f"));
+    // No aim is no failure for any read to take.
+    EXPECT_THROW(sim::FileSystem::failNextRead(EIO, {}), std::invalid_argument);
+    EXPECT_THROW(sim::failNextReads(EIO, 1, {}), std::invalid_argument);
+    EXPECT_TRUE(read(store_ / "folder" / "f"));
+    EXPECT_TRUE(read(store_ / "f"));
 }
 
 TEST_F(FileSystemTest, ListingTypesEntriesAndRefusesALinkedFolder) {

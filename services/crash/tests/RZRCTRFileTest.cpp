@@ -393,7 +393,7 @@ TEST_F(RecordFileTest, AnUnreadableFileGivesNothingAndIsDeletedWhenAsked) {
     EXPECT_FALSE(RZRCTRFileReadSections((dir_ / "missing").c_str(), true));
     for (const bool remove : {false, true}) {
         writeFile(path_, "{\"a\":{}}\n");
-        sim::FileSystem::failNextRead(EIO);
+        sim::FileSystem::failNextRead(EIO, dir_);
         EXPECT_FALSE(RZRCTRFileReadSections(path_.c_str(), remove));
         EXPECT_EQ(std::filesystem::exists(path_), !remove);
     }

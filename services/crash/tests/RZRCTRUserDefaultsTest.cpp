@@ -158,7 +158,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
             earlier.setInteger(1, "kept");
             earlier.synchronize();
             before = crashtest::readFile(defaultsFile());
-            sim::FileSystem::failNextRead(EACCES);
+            sim::FileSystem::failNextRead(EACCES, earlier.directoryURL());
         }
         sim::LogCapture capture;
         RZRCTRUserDefaults store;
@@ -172,7 +172,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsNeverWrittenOver) {
 
         store.setInteger(2, "n");
         if (c.kind == Case::CannotBeReadNow) {
-            sim::FileSystem::failNextRead(EACCES);
+            sim::FileSystem::failNextRead(EACCES, store.directoryURL());
             store.synchronize();
             sim::flushZVULogger();
             EXPECT_TRUE(capture.containsSubstring("Not saved"));

@@ -236,10 +236,11 @@ TEST_F(UnreadableStoreFilesTest, AFileThatCannotBeReadIsNeverWrittenOver) {
 
         // The start's read and the write's read both fail.
         sim::LogCapture capture;
-        sim::FileSystem::failNextRead(EACCES);
+        const fs::path folder = fs::path(path).parent_path();
+        sim::FileSystem::failNextRead(EACCES, folder);
         store.open();
         sim::FileSystem::clearFailures();
-        sim::failNextReads(EACCES, store.readsPerSet);
+        sim::failNextReads(EACCES, store.readsPerSet, folder);
         store.set("lost", 2);
         sim::FileSystem::clearFailures();
         sim::flushZVULogger();
@@ -277,7 +278,7 @@ TEST_F(UnreadableStoreFilesTest, TheInstallationsFlagFileThatCannotBeReadIsNever
     const std::string before = bytesOf(path);
 
     sim::LogCapture capture;
-    sim::FileSystem::failNextRead(EACCES);
+    sim::FileSystem::failNextRead(EACCES, path.parent_path());
     NSError error;
     EXPECT_FALSE(RZRInstallationsIIDStore::deleteIIDFlagFromPlist(&error));
     sim::FileSystem::clearFailures();
