@@ -1,11 +1,13 @@
 #include "platform/keychain/SecItem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Clock.h"
@@ -23,8 +25,13 @@ std::mutex& keychainMutex() {
     static std::mutex m;
     return m;
 }
-std::map<Op, OSStatus>& injected() {
-    static std::map<Op, OSStatus> f;
+// A failure a test injected, and the call it is meant for.
+struct Injected {
+    OSStatus status;
+    Dictionary aim;
+};
+std::map<Op, Injected>& injected() {
+    static std::map<Op, Injected> f;
     return f;
 }
 
@@ -54,18 +61,25 @@ void waitIfHeld(Op op) {
     h.waiting = false;
 }
 
-std::optional<OSStatus> takeInjected(Op op) {
+const char* const kIdentityKeys[] = {kSecClass,           kSecAttrService,        kSecAttrAccount,
+                                     kSecAttrAccessGroup, kSecAttrApplicationTag, kSecAttrKeyType,
+                                     kSecAttrKeyClass};
+
+// Only a call that names every attribute of the aim, with the same value,
+// takes the failure: another component's call (from its own queue) does not.
+std::optional<OSStatus> takeInjected(Op op, const Dictionary& call) {
     auto& f = injected();
     auto it = f.find(op);
     if (it == f.end()) return std::nullopt;
-    OSStatus s = it->second;
+    for (const auto& [key, value] : it->second.aim) {
+        const Value* named = call.find(key);
+        if (!named || *named != value) return std::nullopt;
+    }
+    OSStatus s = it->second.status;
     f.erase(it);
     return s;
 }
 
-const char* const kIdentityKeys[] = {kSecClass,           kSecAttrService,        kSecAttrAccount,
-                                     kSecAttrAccessGroup, kSecAttrApplicationTag, kSecAttrKeyType,
-                                     kSecAttrKeyClass};
 const char* const kAttributeKeys[] = {kSecClass,           kSecAttrService,        kSecAttrAccount,
                                       kSecAttrAccessGroup, kSecAttrLabel,          kSecAttrGeneric,
                                       kSecAttrAccessible,  kSecAttrApplicationTag, kSecAttrKeyType,
@@ -200,7 +214,7 @@ Value now() {
 OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
     waitIfHeld(Op::Add);
     std::lock_guard lock(keychainMutex());
-    if (auto s = takeInjected(Op::Add)) return *s;
+    if (auto s = takeInjected(Op::Add, attributes)) return *s;
     if (!validClass(attributes)) return errSecParam;
     const Value& data = attributes[kSecValueData];
     if (!data.isNull() && !data.isData()) return errSecParam;
@@ -230,7 +244,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
 OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
     waitIfHeld(Op::CopyMatching);
     std::lock_guard lock(keychainMutex());
-    if (auto s = takeInjected(Op::CopyMatching)) return *s;
+    if (auto s = takeInjected(Op::CopyMatching, query)) return *s;
     if (!validClass(query)) return errSecParam;
     Store store;
     if (OSStatus s = load(query, store, false); s != errSecSuccess) return s;
@@ -254,7 +268,7 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
 OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUpdate) {
     waitIfHeld(Op::Update);
     std::lock_guard lock(keychainMutex());
-    if (auto s = takeInjected(Op::Update)) return *s;
+    if (auto s = takeInjected(Op::Update, query)) return *s;
     if (!validClass(query) || attributesToUpdate.contains(kSecClass)) return errSecParam;
     const Value& data = attributesToUpdate[kSecValueData];
     if (!data.isNull() && !data.isData()) return errSecParam;
@@ -281,7 +295,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
 OSStatus SecItemDelete(const Dictionary& query) {
     waitIfHeld(Op::Delete);
     std::lock_guard lock(keychainMutex());
-    if (auto s = takeInjected(Op::Delete)) return *s;
+    if (auto s = takeInjected(Op::Delete, query)) return *s;
     if (!validClass(query)) return errSecParam;
     Store store;
     if (OSStatus s = load(query, store, true); s != errSecSuccess) return s;
@@ -297,9 +311,16 @@ OSStatus SecItemDelete(const Dictionary& query) {
 
 namespace sim {
 
-void Keychain::failNext(Operation operation, OSStatus status) {
+void Keychain::failNext(Operation operation, OSStatus status, const Dictionary& aim) {
+    if (aim.empty()) throw std::invalid_argument("failNext: no item to aim the failure at");
+    for (const auto& entry : aim) {
+        const std::string& key = entry.first;
+        if (std::none_of(std::begin(kIdentityKeys), std::end(kIdentityKeys),
+                         [&](const char* identity) { return key == identity; }))
+            throw std::invalid_argument("failNext: " + key + " names no item");
+    }
     std::lock_guard lock(keychainMutex());
-    injected()[operation] = status;
+    injected()[operation] = {status, aim};
 }
 
 void Keychain::holdNext(Operation operation) {

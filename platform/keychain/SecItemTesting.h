@@ -7,9 +7,14 @@ namespace sim {
 
 struct Keychain {
     enum class Operation { Add, CopyMatching, Update, Delete };
-    // The next call of that operation returns the status without touching
-    // the store.
-    static void failNext(Operation operation, OSStatus status);
+    // The next call of that operation aimed at the item returns the status
+    // without touching the store: a call whose query (the attributes, for an
+    // add) names every attribute of `aim` with the same value. `aim` holds
+    // identity attributes only (class, service, account, access group,
+    // application tag, key type, key class), e.g. the service and account
+    // the code under test uses; calls at other items go on. An empty aim,
+    // or one with any other attribute, is refused (std::invalid_argument).
+    static void failNext(Operation operation, OSStatus status, const Dictionary& aim);
     // The next call of that operation waits, before anything else (an
     // injected failure included), until release(); waitUntilHeld() returns
     // true once such a call is waiting (false after the time-out). Lets a

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
@@ -103,23 +104,24 @@ TEST_F(SecItemTest, InjectedAndDiskFailuresLeaveTheStoreUnchanged) {
     ASSERT_EQ(SecItemAdd(withData(query("a"), "v")), errSecSuccess);
     struct Case {
         sim::Keychain::Operation op;
+        const char* account;
         std::function<OSStatus()> call;
     };
     std::vector<Case> cases = {
-        {sim::Keychain::Operation::Add, [] { return SecItemAdd(withData(query("b"), "w")); }},
-        {sim::Keychain::Operation::CopyMatching,
+        {sim::Keychain::Operation::Add, "b", [] { return SecItemAdd(withData(query("b"), "w")); }},
+        {sim::Keychain::Operation::CopyMatching, "a",
          [] {
              Value v;
              return SecItemCopyMatching(query("a"), &v);
          }},
-        {sim::Keychain::Operation::Update,
+        {sim::Keychain::Operation::Update, "a",
          [] {
              return SecItemUpdate(query("a"), {{kSecValueData, data("w")}});
          }},
-        {sim::Keychain::Operation::Delete, [] { return SecItemDelete(query("a")); }},
+        {sim::Keychain::Operation::Delete, "a", [] { return SecItemDelete(query("a")); }},
     };
     for (auto& c : cases) {
-        sim::Keychain::failNext(c.op, errSecInteractionNotAllowed);
+        sim::Keychain::failNext(c.op, errSecInteractionNotAllowed, query(c.account));
         EXPECT_EQ(c.call(), errSecInteractionNotAllowed);
     }
     sim::FileSystem::failNextWrite(ENOSPC,
@@ -127,6 +129,37 @@ TEST_F(SecItemTest, InjectedAndDiskFailuresLeaveTheStoreUnchanged) {
     EXPECT_EQ(SecItemUpdate(query("a"), {{kSecValueData, data("w")}}), errSecIO);
     EXPECT_EQ(read(query("a")), data("v"));
     EXPECT_EQ(sim::Keychain::itemCount(), 1);
+}
+
+TEST_F(SecItemTest, AnInjectedFailureIsLeftForACallAtItsItem) {
+    ASSERT_EQ(SecItemAdd(withData(query("a"), "v")), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(withData(query("ab"), "w")), errSecSuccess);
+    Dictionary otherService = query("a");
+    otherService.set(kSecAttrService, "svc2");
+    ASSERT_EQ(SecItemAdd(withData(otherService, "x")), errSecSuccess);
+    Dictionary anyAccount{{kSecClass, kSecClassGenericPassword}, {kSecAttrService, "svc"}};
+    anyAccount.set(kSecReturnData, true);
+
+    // Calls at other items first (another account, one whose name only
+    // begins alike, another service, a query naming no account) go on.
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO, query("a"));
+    EXPECT_EQ(read(query("ab")), data("w"));
+    EXPECT_EQ(read(otherService), data("x"));
+    Value out;
+    EXPECT_EQ(SecItemCopyMatching(anyAccount, &out), errSecSuccess);
+    EXPECT_EQ(SecItemUpdate(query("a"), {{kSecValueData, data("v")}}), errSecSuccess);
+    Value ignored;
+    EXPECT_EQ(SecItemCopyMatching(query("a"), &ignored), errSecIO);
+    EXPECT_EQ(read(query("a")), data("v"));
+
+    // No aim, or one naming what is no item's, is no failure for any call to take.
+    EXPECT_THROW(sim::Keychain::failNext(sim::Keychain::Operation::Delete, errSecIO, {}),
+                 std::invalid_argument);
+    EXPECT_THROW(sim::Keychain::failNext(sim::Keychain::Operation::Delete, errSecIO,
+                                         {{kSecAttrService, "svc"}, {kSecReturnData, true}}),
+                 std::invalid_argument);
+    EXPECT_EQ(SecItemDelete(query("a")), errSecSuccess);
+    EXPECT_EQ(sim::Keychain::itemCount(), 2);
 }
 
 TEST_F(SecItemTest, NamedKeychainsAreSeparateAndCorruptFilesFailDecoding) {

@@ -224,7 +224,11 @@ TEST_F(RZRInstallationsIDControllerTest, AKeychainReadFailureDoesNotReplaceTheIn
     settle();
 
     auto later = makeController();  // a new process: nothing cached
-    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecInteractionNotAllowed);
+    const auto& store = later->installationsStore();
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecInteractionNotAllowed,
+                            store->secureStorage()->keychainQueryWithKey(
+                                RZRInstallationsItem::identifierWithAppID(kTestAppID, kDefaultApp),
+                                store->accessGroup()));
     std::optional<NSError> error;
     await(later->getInstallationItem(), &error);
     ASSERT_TRUE(error);

@@ -114,7 +114,11 @@ TEST_F(RZRInstallationsIIDStoreTest, DeletingRemovesTheFlagAndBothKeysAndReports
     await(store->deleteExistingIID(), &error);
     EXPECT_FALSE(error) << "nothing left to delete";
 
-    sim::Keychain::failNext(sim::Keychain::Operation::Delete, errSecInteractionNotAllowed);
+    sim::Keychain::failNext(
+        sim::Keychain::Operation::Delete, errSecInteractionNotAllowed,
+        store->keyPairQueryWithTag(RZRInstallationsIIDStore::keychainKeyTagWithPrefix(
+                                       RZRInstallationsIIDStore::kPublicKeyTagPrefix),
+                                   false));
     await(store->deleteExistingIID(), &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1);

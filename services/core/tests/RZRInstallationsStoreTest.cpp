@@ -25,6 +25,11 @@ class RZRInstallationsStoreTest : public InstallationsTest {
         i->registrationStatus = RZRInstallationsRegistrationStatus::Unregistered;
         return i;
     }
+    // The keychain item a store keeps a record in.
+    static Dictionary itemOf(const std::shared_ptr<RZRInstallationsStore>& s,
+                             const std::string& identifier) {
+        return s->secureStorage()->keychainQueryWithKey(identifier, s->accessGroup());
+    }
 };
 
 TEST_F(RZRInstallationsStoreTest, RecordsNeedBothTheKeychainItemAndTheFlag) {
@@ -49,8 +54,9 @@ TEST_F(RZRInstallationsStoreTest, RecordsNeedBothTheKeychainItemAndTheFlag) {
     // The flag gone (a new install of the program), the item left behind:
     // not returned, and the keychain is not read.
     s->userDefaults()->removeObjectForKey(Value("appone"));
-    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO);
     auto fresh = store();
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO,
+                            itemOf(fresh, a->identifier()));
     await(fresh->installationForAppID("app", "one"), &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(RZRInstallationsErrorUtil::failureReason(*error),
@@ -58,10 +64,13 @@ TEST_F(RZRInstallationsStoreTest, RecordsNeedBothTheKeychainItemAndTheFlag) {
     sim::Keychain::clearFailures();
 
     // A failed write leaves the flag as it was.
-    sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecIO);
-    sim::Keychain::failNext(sim::Keychain::Operation::Add, errSecIO);
     auto c = item("three");
-    await(store()->saveInstallation(c), &error);
+    auto target = store();
+    sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecIO,
+                            itemOf(target, c->identifier()));
+    sim::Keychain::failNext(sim::Keychain::Operation::Add, errSecIO,
+                            itemOf(target, c->identifier()));
+    await(target->saveInstallation(c), &error);
     ASSERT_TRUE(error);
     EXPECT_FALSE(s->userDefaults()->objectForKey(Value("appthree")));
 

@@ -25,6 +25,10 @@ class ZVUKeychainStorageTest : public ::testing::Test {
         auto p = settle(s->getObjectForKey(key, "NSString", group));
         return p->isRejected() ? PRMValue(*p->error()) : p->value();
     }
+    // The item the storage keeps the key's object in.
+    Dictionary at(const std::string& key) const {
+        return storage_->keychainQueryWithKey(key, std::nullopt);
+    }
 
     sim::TemporaryHome home_;
     std::shared_ptr<ZVUKeychainStorage> storage_ = ZVUKeychainStorage::initWithService("svc");
@@ -43,7 +47,8 @@ TEST_F(ZVUKeychainStorageTest, SetGetRemoveRoundTrip) {
 
 TEST_F(ZVUKeychainStorageTest, CachedValuesSkipTheKeychainUntilEvicted) {
     settle(storage_->setObject(Id("v0"), "k0", std::nullopt));
-    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecInteractionNotAllowed);
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecInteractionNotAllowed,
+                            at("k0"));
     EXPECT_EQ(get(storage_, "k0"), PRMValue("v0"));
     sim::Keychain::clearFailures();
     for (int i = 1; i <= 5; ++i) {
@@ -51,14 +56,16 @@ TEST_F(ZVUKeychainStorageTest, CachedValuesSkipTheKeychainUntilEvicted) {
                                    std::nullopt));
     }
     // k0 was evicted by the sixth key, so this read reaches the keychain.
-    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecInteractionNotAllowed);
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecInteractionNotAllowed,
+                            at("k0"));
     EXPECT_EQ(get(storage_, "k0"), PRMValue(ZVUKeychainUtils::keychainErrorWithFunction(
                                        "SecItemCopyMatching", errSecInteractionNotAllowed)));
 }
 
 TEST_F(ZVUKeychainStorageTest, FailedWriteIsNeverServedFromTheCache) {
     settle(storage_->setObject(Id("old"), "k", std::nullopt));
-    sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecInteractionNotAllowed);
+    sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecInteractionNotAllowed,
+                            at("k"));
     auto failed = settle(storage_->setObject(Id("new"), "k", std::nullopt));
     ASSERT_TRUE(failed->isRejected());
     EXPECT_EQ(failed->error()->userInfo[NSLocalizedFailureReasonErrorKey],
@@ -73,7 +80,8 @@ TEST_F(ZVUKeychainStorageTest, AReadDuringAWriteThatFailsNeverSeesTheNewObject) 
         settle(storage_->setObject(Id("old"), "k", std::nullopt));
         if (!cached) storage_->resetInMemoryCache();
         sim::Keychain::holdNext(sim::Keychain::Operation::Update);
-        sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecInteractionNotAllowed);
+        sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecInteractionNotAllowed,
+                                at("k"));
         auto write = storage_->setObject(Id("new"), "k", std::nullopt);
         ASSERT_TRUE(sim::Keychain::waitUntilHeld());  // the write is under way
         auto read = storage_->getObjectForKey("k", "NSString", std::nullopt);
@@ -86,9 +94,9 @@ TEST_F(ZVUKeychainStorageTest, AReadDuringAWriteThatFailsNeverSeesTheNewObject) 
 
 TEST_F(ZVUKeychainStorageTest, FailedRemoveLeavesNoCachedValue) {
     settle(storage_->setObject(Id("v"), "k", std::nullopt));
-    sim::Keychain::failNext(sim::Keychain::Operation::Delete, errSecIO);
+    sim::Keychain::failNext(sim::Keychain::Operation::Delete, errSecIO, at("k"));
     EXPECT_TRUE(settle(storage_->removeObjectForKey("k", std::nullopt))->isRejected());
-    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO);
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO, at("k"));
     EXPECT_TRUE(get(storage_, "k").isError());  // not served from the cache
     EXPECT_EQ(get(storage_, "k"), PRMValue("v"));
 }
@@ -129,7 +137,7 @@ TEST_F(ZVUKeychainStorageTest, UtilsKeepAccessibilityOfExistingItems) {
     EXPECT_EQ(accessibility(), Value(kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly));
 
     std::optional<NSError> error;
-    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO);
+    sim::Keychain::failNext(sim::Keychain::Operation::CopyMatching, errSecIO, query);
     EXPECT_FALSE(ZVUKeychainUtils::setItem(Data{4}, query, &error));
     EXPECT_EQ(error->userInfo[NSLocalizedFailureReasonErrorKey],
               Value("SecItemCopyMatching (-36)"));
