@@ -251,10 +251,8 @@ constexpr std::uint32_t declarationSteps(std::uint32_t names) {
 // wherever the loop hands it on.
 constexpr std::uint64_t kUndefinedBits = 0x7ff5a5a5a5a5a5a5;
 // A step of a call, which may run any of the program's code: a loop on
-// numbers makes a call of a program's function by its name itself (see
-// Machine::callWithin); any other it hands back to the machine, which makes
-// the call and the rest of the iteration, and tries the loop again where it
-// starts.
+// numbers hands it back to the machine, which makes the call and the rest of
+// the iteration, and tries the loop again where it starts.
 inline bool callsOut(const APMPStep& step) {
     switch (step.kind) {
         case APMPStep::Find:
@@ -270,10 +268,6 @@ inline bool callsOut(const APMPStep& step) {
 // The evaluations a loop on numbers counts before a call it hands back for
 // its start to have been worth making.
 constexpr std::int64_t kWorthEntering = 48;
-// The calls a loop makes itself that may leave it, or come after less than
-// its start costs, before it hands its calls back for good, when more than
-// half of them do.
-constexpr std::uint64_t kFewCallsWasted = 16;
 
 inline bool heldUndefined(double value) {
     return std::bit_cast<std::uint64_t>(value) == kUndefinedBits;
@@ -287,8 +281,7 @@ constexpr std::uint8_t kLoadHandler = 20, kSpecialHandler = 29;
 constexpr std::uint8_t kBackHandlers = kSpecialHandler + 1;
 constexpr std::uint8_t kLoadCode = 100, kNotCode = 101, kJumpCode = 102, kNopCode = 103,
                        kUndefinedCode = 104, kReadCode = 105, kWriteCode = 106, kExitCode = 107,
-                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110, kRowCode = 111,
-                       kFindCode = 112, kCallCode = 113;
+                       kBackCode = 108, kGeneralCode = 109, kReturnCode = 110, kRowCode = 111;
 // What an element step does, in APMPStep::access.
 constexpr std::uint8_t kReadAccess = 1, kWriteAccess = 2;
 // A step on values other than numbers runs as the machine runs it, by the
@@ -430,21 +423,6 @@ struct APMPNumberLoop {
         std::uint8_t handler = 0;
     };
     std::vector<Segment> segments;
-    // 1 + the loop of the same steps whose comparisons for sameness run on
-    // values, tried when this one cannot run.
-    std::uint32_t alternative = 0;
-    // Whether this one handed back an element that the alternative reads
-    // as a value: the elements it compares are not all numbers, and the
-    // alternative is tried first from then on.
-    mutable bool valuesFirst = false;
-    // Whether it makes the calls of a program's functions it reaches itself
-    // (see Machine::callWithin) rather than handing them back; off for good
-    // once most of them leave it or come after less than its start costs.
-    // 1 + the loop of the same steps that hands them back, tried where this
-    // one cannot run.
-    mutable bool callsWithin = false;
-    mutable std::uint64_t callsMade = 0, callsWasted = 0;
-    std::uint32_t withoutCalls = 0;
 };
 
 class APMPCode {
@@ -1811,56 +1789,18 @@ class Compiler {
     // followed along every path: an operand of a number step or a stored
     // value must be a number, a condition anything the loop makes; a step
     // that computes on other values keeps its value in the machine's
-    // register, for other such steps and branches alone.
-    // Compiles the loop from `begin` to `end` to run on numbers, and, when it
-    // compares for sameness, a second time with those comparisons run on
-    // values, which a loop comparing texts takes where the first cannot
-    // run. 1 + the loop, or 0.
+    // register, for other such steps and branches alone. 1 + the loop, or 0.
     std::uint32_t numberLoop(std::uint32_t begin, std::uint32_t end) {
-        // A loop that calls is compiled to make its calls itself, and, for
-        // where that cannot run, to hand them back.
-        const bool calls = std::any_of(code_.steps.begin() + begin, code_.steps.begin() + end,
-                                       [](const APMPStep& step) { return callsOut(step); });
-        auto form = [&](bool comparesValues) {
-            const std::uint32_t without = numberLoopOf(begin, end, comparesValues, false);
-            const std::uint32_t within = calls ? numberLoopOf(begin, end, comparesValues, true) : 0;
-            if (!within) return without;
-            code_.loops[within - 1].withoutCalls = without;
-            return within;
-        };
-        std::uint32_t loop = form(false);
-        const bool compares = std::any_of(
-            code_.steps.begin() + begin, code_.steps.begin() + end, [](const APMPStep& step) {
-                return step.kind == APMPStep::Compute && step.strict;
-            });
-        // One that holds values in its names, which only the second form
-        // can, runs in that form alone.
-        if (compares) {
-            const std::uint32_t alternative = form(true);
-            if (loop)
-                code_.loops[loop - 1].alternative = alternative;
-            else
-                loop = alternative;
-        }
-        if (!loop) return 0;
-        code_.steps[begin].loop = loop;
+        const std::uint32_t loop = numberLoopOf(begin, end);
+        if (loop) code_.steps[begin].loop = loop;
         return loop;
     }
 
-    std::uint32_t numberLoopOf(std::uint32_t begin, std::uint32_t end, bool comparesValues,
-                               bool callsWithin) {
+    std::uint32_t numberLoopOf(std::uint32_t begin, std::uint32_t end) {
         const std::vector<APMPStep>& steps = code_.steps;
         APMPNumberLoop loop;
         loop.begin = begin;
         loop.end = end;
-        loop.callsWithin = callsWithin;
-        // The calls it makes itself: a program's function found by its name,
-        // whose value goes on to the next step or is stored, not branched on.
-        auto madeWithin = [&](const APMPStep& step) {
-            return callsWithin &&
-                   (step.kind == APMPStep::Find ||
-                    (step.kind == APMPStep::Call && !(step.then & APMPStep::Branch)));
-        };
         // The loop holds its variables and arrays by their names: a step on
         // a literal where a name would be (`"abc"[i]`, `"abc".length`) has
         // none, and leaves the loop to the machine.
@@ -1901,7 +1841,7 @@ class Compiler {
             if (callsOut(step)) {
                 // Within an inner for loop it would have to make that
                 // loop's scope first.
-                if (!open.empty() || (callsWithin && !madeWithin(step))) return 0;
+                if (!open.empty()) return 0;
                 continue;
             }
             switch (step.kind) {
@@ -1974,8 +1914,7 @@ class Compiler {
         auto successors = [&](std::uint32_t at, std::uint32_t* next) {
             const APMPStep& step = steps[at];
             int count = 0;
-            if (step.kind == APMPStep::MakeReturn || (callsOut(step) && !madeWithin(step)))
-                return count;
+            if (step.kind == APMPStep::MakeReturn || callsOut(step)) return count;
             if (step.kind == APMPStep::Jump || step.kind == APMPStep::Return) {
                 next[count++] = step.target;
             } else if (step.kind == APMPStep::Control) {
@@ -2165,54 +2104,8 @@ class Compiler {
         std::vector<bool> general(length, false);
         for (std::uint32_t at = begin; at < end; ++at)
             general[at - begin] = reached(at) && steps[at].kind == APMPStep::Compute &&
-                                  (steps[at].numberOp == APMPNumberOp::None ||
-                                   (comparesValues && steps[at].strict)) &&
+                                  steps[at].numberOp == APMPNumberOp::None &&
                                   !elementCode(steps[at]);
-        // Names an element read stores and other element reads read from,
-        // such as a row of a table taken in turn: values that the machine's
-        // steps store and read, by their names, the loop holding none of
-        // them. Only a loop comparing values has them, and only one holding
-        // no other loop, which reads such a row faster as an array of its
-        // own.
-        std::vector<const APMPString*> valueNames;
-        bool holdsLoop = false;
-        for (std::uint32_t at = begin; at + 1 < end; ++at) {
-            std::uint32_t target;
-            if (jumpsTo(at, target) && target <= at) holdsLoop = true;
-        }
-        auto readsElement = [&](const APMPStep& step) {
-            return step.kind == APMPStep::Compute && elementCode(step) == kReadCode;
-        };
-        // Stores what it reads. An element may be a break a program left
-        // there, which leaves the list after it is stored: the loop then
-        // leaves as the machine would (see Machine::runOnNumbers).
-        auto storesRead = [&](const APMPStep& step) {
-            return readsElement(step) && (step.then & APMPStep::Store) &&
-                   !(step.then & APMPStep::Branch);
-        };
-        for (std::uint32_t at = begin; comparesValues && !holdsLoop && at < end; ++at) {
-            const APMPStep& step = steps[at];
-            if (!reached(at) || !storesRead(step)) continue;
-            for (std::uint32_t s = begin; s < end; ++s)
-                if (reached(s) && readsElement(steps[s]) &&
-                    steps[s].operands[0].kind == APMPOperand::Variable &&
-                    *steps[s].operands[0].name == *step.name) {
-                    valueNames.push_back(step.name);
-                    break;
-                }
-        }
-        for (std::uint32_t at = begin; !valueNames.empty() && at < end; ++at) {
-            const APMPStep& step = steps[at];
-            if (!reached(at) || !readsElement(step)) continue;
-            if ((storesRead(step) && named(valueNames, step.name)) ||
-                (step.operands[0].kind == APMPOperand::Variable &&
-                 named(valueNames, step.operands[0].name)))
-                general[at - begin] = true;
-        }
-        auto storesValue = [&](std::uint32_t at) {
-            return general[at - begin] && storesRead(steps[at]) &&
-                   named(valueNames, steps[at].name);
-        };
         // An inner for loop runs without its scope: nothing in it may look
         // at that scope (a step on values, a declaration, a return), and
         // it is entered only at its start and left only at its end, where
@@ -2294,17 +2187,6 @@ class Compiler {
                 case APMPStep::Undefined:
                 case APMPStep::Declare:
                     state[step.reg] = kUndefined;
-                    break;
-                // The function found stays in the machine's register; what
-                // the call gives is a number, or the loop leaves.
-                case APMPStep::Find:
-                    if (madeWithin(step)) state[step.base] = kValue;
-                    break;
-                case APMPStep::Call:
-                    if (madeWithin(step)) {
-                        state[step.base] = 0;
-                        state[step.reg] = kNumber;
-                    }
                     break;
                 default:
                     break;
@@ -2480,8 +2362,6 @@ class Compiler {
                 if (reached(at) && !handsBack(state, at)) return 0;
                 loop.callsOut = loop.callsOut || reached(at);
                 loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
-                if (reached(at) && madeWithin(step) && (step.then & APMPStep::Store))
-                    place[3] = {0, variable(step.name, true)};
                 continue;
             }
             auto operand = [&](const APMPOperand& source, std::uint32_t reg, Pending& into) {
@@ -2512,8 +2392,7 @@ class Compiler {
                         // gives may be a break: those the machine does. Its
                         // array is read by its name.
                         const std::uint8_t leaves = mayLeave(step, state) ? kExits : 0;
-                        if (((step.then & ~APMPStep::Branch & ~(kExits & ~leaves)) &&
-                             !storesValue(at)) ||
+                        if ((step.then & ~APMPStep::Branch & ~(kExits & ~leaves)) ||
                             (element && step.operands[0].kind == APMPOperand::Register) ||
                             tagged[step.reg])
                             return 0;
@@ -2643,13 +2522,9 @@ class Compiler {
             transfer(step, after);
             bool checksTruth = step.kind == APMPStep::Nop && (step.then & APMPStep::Store) &&
                                tagged[step.reg] && after[step.reg] == (kNumber | kTruth);
-            const bool valueStored = storesValue(at);
-            // A stored read may leave by a break it read: the machine then
-            // has the registers as the loop holds them there.
-            const bool leaves = valueStored && (step.then & kExits);
-            if ((checksTruth || leaves) && !handsBack(state, at)) return 0;
+            if (checksTruth && !handsBack(state, at)) return 0;
             if ((step.then & APMPStep::Store) && after[step.reg] != kNumber && !checksTruth &&
-                !(after[step.reg] == kTruth && named(truthNames, step.name)) && !valueStored)
+                !(after[step.reg] == kTruth && named(truthNames, step.name)))
                 return 0;
             if ((step.then & APMPStep::Branch) && after[step.reg] == 0) return 0;
             // A value the loop does not hold is branched on, stored, or left
@@ -2660,8 +2535,7 @@ class Compiler {
             if (!general[at - begin] && then != APMPStep::None && (after[step.reg] & kValue) &&
                 step.kind != APMPStep::Return && step.kind != APMPStep::MakeReturn)
                 return 0;
-            if ((step.then & APMPStep::Store) && !valueStored)
-                place[3] = {0, variable(step.name, true)};
+            if (step.then & APMPStep::Store) place[3] = {0, variable(step.name, true)};
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
         if (unnamed) return 0;
@@ -2669,12 +2543,6 @@ class Compiler {
         for (const APMPString* name : loop.arrays)
             for (const APMPString* number : loop.names)
                 if (*name == *number) return 0;
-        for (const APMPString* name : valueNames)
-            if (named(loop.names, name) || named(loop.arrays, name)) return 0;
-        // A map's property it holds may move when a call adds to the map.
-        if (callsWithin && std::any_of(loop.keys.begin(), loop.keys.end(),
-                                       [](const APMPString* key) { return key != nullptr; }))
-            return 0;
         for (std::size_t i = 0; i < loop.names.size(); ++i)
             for (std::size_t j = 0; j < loop.names.size(); ++j)
                 if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return 0;
@@ -2718,16 +2586,6 @@ class Compiler {
             const auto& place = places[at - begin];
             APMPNumberLoop::Place out;
             out.result = static_cast<std::uint32_t>(variables + step.reg);
-            if (reached(at) && madeWithin(step)) {
-                out.code = step.kind == APMPStep::Find ? kFindCode : kCallCode;
-                if (step.then & APMPStep::Store)
-                    out.store = static_cast<std::int32_t>(place[3].index);
-                out.special = true;
-                out.counted = step.eventsEnd != step.eventsBegin ? step.counted : 0;
-                out.deepest = step.deepest;
-                loop.places.push_back(out);
-                continue;
-            }
             if (!reached(at) || callsOut(step)) {
                 // Handed back as a return is, counted by the machine.
                 out.code = kReturnCode;
@@ -2899,10 +2757,6 @@ class Compiler {
                                                        : kGeneralHandler;
             if (place.code == kReturnCode) place.handler = kReturnHandler;
             if (place.code == kRowCode) place.handler = kRowHandler;
-            // A call of a program's function by its name leaves the run, as
-            // a return does, for the loop to find the function and make
-            // the call itself (see Machine::runOnNumbers).
-            if (place.code == kFindCode || place.code == kCallCode) place.handler = kReturnHandler;
             bool value = place.handler == kLoadHandler ||
                          (place.handler < kLoadHandler && !truth && place.handler != 0);
             if (value && !place.branch && place.next == back)
@@ -3413,7 +3267,7 @@ class Machine {
             const APMPStep& step = steps[pc];
             if (step.loop && shortcuts_) {
                 const APMPNumberLoop& loop = code_.loops[step.loop - 1];
-                int ran = runOnEither(loop, regs, pc);
+                int ran = runOnNumbers(loop, regs, pc);
                 if (ran < 0) return fail();
                 if (ran > 0) {
                     loop.declines = 0;
@@ -3854,27 +3708,6 @@ class Machine {
         return true;
     }
 
-    // Runs a loop on numbers, or, when one of its variables holds another
-    // value, its alternative.
-    int runOnEither(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
-        heldValue_ = false;
-        if (loop.valuesFirst) {
-            const int ran = runForm(code_.loops[loop.alternative - 1], regs, pc);
-            if (ran != 0) return ran;
-        }
-        const int ran = runForm(loop, regs, pc);
-        if (ran != 0 || !loop.alternative || !heldValue_) return ran;
-        return runForm(code_.loops[loop.alternative - 1], regs, pc);
-    }
-
-    // Runs a loop that makes its calls itself, or, where it cannot, the
-    // same loop handing them back.
-    int runForm(const APMPNumberLoop& loop, APMPEvaluated* regs, std::uint32_t& pc) {
-        const int ran = runOnNumbers(loop, regs, pc);
-        if (ran != 0 || !loop.withoutCalls) return ran;
-        return runOnNumbers(code_.loops[loop.withoutCalls - 1], regs, pc);
-    }
-
     // The arrays a number loop reads by their names, then the rows it read
     // of them, and where each is held.
     struct Arrays {
@@ -3901,10 +3734,7 @@ class Machine {
             values[i] = std::bit_cast<double>(kUndefinedBits);
             return true;
         }
-        if (kind != APMPKind::Number) {
-            heldValue_ = kind != APMPKind::Undefined;
-            return false;
-        }
+        if (kind != APMPKind::Number) return false;
         // A number held elsewhere too is replaced, as an assignment replaces
         // it, by one the loop may rewrite.
         if (loop.stored[i] && target.use_count() != 1)
@@ -3955,93 +3785,6 @@ class Machine {
             else
                 regs[r].value = APMPUndefined();
         }
-    }
-
-    // Finds the program's function the find step at `at` names, as the
-    // machine finds it, what the loop counted charged first, and holds it
-    // where the call step reads it: 1, the loop going on from `at`. 0, with
-    // nothing done, for anything else, which the machine finds and calls;
-    // -1 when the step's own count fails.
-    __attribute__((noinline)) int findWithin(const APMPNumberLoop& loop, std::uint32_t& at,
-                                             APMPEvaluated* regs, std::int64_t& counted) {
-        const APMPStep& step = code_.steps[loop.begin + at];
-        const APMPStatementValue& statement = *step.statement;
-        const APMPPropertyMap::Slot* found =
-            entry(step.parameter, statement.nameCache, step.findCache, statement.functionName);
-        if (!found || !found->value) return 0;
-        const APMPRuntimeValue& function = *found->value;
-        if (typeid(function) != typeid(APMPFunctionValue)) return 0;
-        context_.instructionCount += counted;
-        counted = 0;
-        if (step.eventsEnd != step.eventsBegin && !enter(step)) return -1;
-        regs[step.base].value = found->value;
-        at = loop.places[at].next;
-        return 1;
-    }
-
-    // Makes the call the loop reached at `at` as the machine makes it, what
-    // the loop counted charged and its variables and registers given to the
-    // machine first: whatever the call runs sees them as they are. 1 when
-    // the loop goes on after it, from `at`, the number it gave in the loop's
-    // register; 0 when the machine goes on from `pc`: the call may have
-    // changed where names are, or what the loop holds, or given another
-    // value; -1 on error. In neither case is anything left for the loop to
-    // write back. `since` is where the loop's own count started after the
-    // call before.
-    __attribute__((noinline)) int callWithin(const APMPNumberLoop& loop, std::uint32_t& at,
-                                             double* values, const std::uint8_t* tags,
-                                             Arrays& arrays, APMPEvaluated* regs,
-                                             APMPValueRef* const* targets, APMPNumberValue** held,
-                                             std::uint64_t epoch, std::int64_t& counted,
-                                             std::int64_t& since, std::uint32_t& pc) {
-        context_.instructionCount += counted;
-        counted = 0;
-        // Little done by the loop between its calls is worth it only when
-        // the call runs this loop again, a recursion through it, which
-        // would otherwise run on the machine at every level.
-        bool little = context_.instructionCount - since < kWorthEntering;
-        const std::uint32_t entered = loop.entered;
-        const APMPStep& step = code_.steps[loop.begin + at];
-        writeVariables(loop, values, targets, held);
-        handRegisters(loop, at, values, tags, arrays, regs);
-        if (step.eventsEnd != step.eventsBegin && !enter(step)) return -1;
-        ++context_.callsFromRuns;
-        const bool called = call(step, regs, regs[step.reg]);
-        --context_.callsFromRuns;
-        context_.depth = base_;
-        if (!called) return -1;
-        little = little && loop.entered == entered;
-        APMPEvaluated& result = regs[step.reg];
-        bool goesOn = APMPScopeLayoutEpoch() == epoch && result.isNumber();
-        const std::size_t variables = loop.names.size(), arrayCount = loop.arrays.size();
-        for (std::size_t i = 0; goesOn && i < variables; ++i)
-            goesOn = takeVariable(loop, i, targets, held, values);
-        for (std::size_t i = 0; goesOn && i < arrayCount; ++i) {
-            const APMPValueRef& array = *arrays.held[i];
-            goesOn = array && array->kind() == APMPKind::Array;
-            if (goesOn) arrays.at[i] = static_cast<APMPArrayValue*>(array.get());
-        }
-        ++loop.callsMade;
-        if ((!goesOn || little) && ++loop.callsWasted > kFewCallsWasted &&
-            loop.callsWasted * 2 > loop.callsMade)
-            loop.callsWithin = false;
-        if (!goesOn) {
-            heldValue_ = false;
-            pc = loop.begin + at;
-            if (step.then == APMPStep::None) {
-                ++pc;
-                return 0;
-            }
-            goOnFrom(step, result, pc);
-            return error_ ? -1 : 0;
-        }
-        const APMPNumberLoop::Place& place = loop.places[at];
-        values[place.result] = result.numeric();
-        values[place.into] = values[place.result];
-        since = context_.instructionCount;
-        // Come back to its start, the loop goes on from there.
-        at = place.next + 1 == loop.places.size() ? 0 : place.next;
-        return 1;
     }
 
     // Runs a loop on unboxed copies of its variables when they all hold
@@ -4143,61 +3886,41 @@ class Machine {
         const std::int64_t countedBefore = context_.instructionCount;
         std::copy(loop.constants.begin(), loop.constants.end(),
                   values + variables + code_.registers);
-        // What the loop itself counts between the calls it makes.
-        const std::uint64_t epoch = APMPScopeLayoutEpoch();
-        std::int64_t since = context_.instructionCount;
         std::uint32_t at = 0;
         std::int64_t counted = 0;
         int ran;
-        for (;;) {
-            if (loop.straight) {
-                // Whole iterations that fit the budget count as they go; the
-                // one that might not goes step by step. After a call the
-                // rest of its iteration is one of them.
-                do {
-                    context_.instructionCount += counted;
-                    counted = 0;
-                    std::int64_t room = context_.checkpoint - context_.instructionCount;
-                    std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
-                    if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
-                        ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted,
-                                                     whole);
-                        // An iteration cut short goes on step by step.
-                        if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
-                            context_.instructionCount += counted;
-                            counted = 0;
-                            ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at,
-                                                        counted);
-                        }
-                    } else {
-                        ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
+        if (loop.straight) {
+            // Whole iterations that fit the budget count as they go; the
+            // one that might not goes step by step. After a call the
+            // rest of its iteration is one of them.
+            do {
+                context_.instructionCount += counted;
+                counted = 0;
+                std::int64_t room = context_.checkpoint - context_.instructionCount;
+                std::int64_t whole = loop.mostCounted > 0 ? room / loop.mostCounted : 0;
+                if (whole > 0 && base_ + loop.deepest < context_.depthLimit) {
+                    ran = runPlaces<false, true>(loop, values, tags, arrays, regs, at, counted,
+                                                 whole);
+                    // An iteration cut short goes on step by step.
+                    if (ran == kRan && at != 0 && at < loop.end - loop.begin) {
+                        context_.instructionCount += counted;
+                        counted = 0;
+                        ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at,
+                                                    counted);
                     }
-                } while (ran == kRan && at == 0);
-            } else {
-                bool checked = true;
-                do {
-                    ran = checked ? runPlaces<true, false>(loop, values, tags, arrays, regs, at,
-                                                           counted)
-                                  : runPlaces<false, false>(loop, values, tags, arrays, regs, at,
-                                                            counted);
-                    checked = !checked;
-                } while (ran == kSwitch);
-            }
-            // A call of a program's function by its name: the loop finds
-            // the function, and makes the call, itself.
-            if (ran != kHandedBack || !loop.callsWithin) break;
-            const std::uint8_t code = loop.places[at].code;
-            if (code == kFindCode) {
-                const int found = findWithin(loop, at, regs, counted);
-                if (found < 0) ran = kFailed;
-                if (found <= 0) break;
-                continue;
-            }
-            if (code != kCallCode || context_.callsFromRuns >= kMostCallsFromRuns) break;
-            const int made = callWithin(loop, at, values, tags, arrays, regs, targets, held, epoch,
-                                        counted, since, pc);
-            if (made < 0) return -1;
-            if (made == 0) return 1;
+                } else {
+                    ran = runPlaces<true, true>(loop, values, tags, arrays, regs, at, counted);
+                }
+            } while (ran == kRan && at == 0);
+        } else {
+            bool checked = true;
+            do {
+                ran = checked ? runPlaces<true, false>(loop, values, tags, arrays, regs, at,
+                                                       counted)
+                              : runPlaces<false, false>(loop, values, tags, arrays, regs, at,
+                                                        counted);
+                checked = !checked;
+            } while (ran == kSwitch);
         }
         bool failed = ran == kFailed;
         context_.instructionCount += counted;
@@ -4229,16 +3952,7 @@ class Machine {
             if (callsOut(code_.steps[loop.begin + at]) ? little
                                                        : loop.places[at].code != kReturnCode)
                 ++loop.handedBack;
-            if (loop.alternative &&
-                code_.loops[loop.alternative - 1].places[at].handler == kElementHandler)
-                loop.valuesFirst = true;
             handRegisters(loop, at, values, tags, arrays, regs);
-        } else if (ran == kLeft) {
-            // The step ran, its break in its register: the others as it
-            // found them.
-            APMPEvaluated left = std::move(regs[code_.steps[loop.begin + at].reg]);
-            handRegisters(loop, at, values, tags, arrays, regs);
-            regs[code_.steps[loop.begin + at].reg] = std::move(left);
         }
         at += loop.begin;
         // The registers it wrote are dead where it leaves (at the loop's
@@ -4248,7 +3962,7 @@ class Machine {
         if (failed) return -1;
         if (depth)
             return resumeInScope(*this, loop, within, innerValues, depth, regs, at, pc) ? 1 : -1;
-        pc = ran == kLeft ? exitFor(code_.steps[at], regs[code_.steps[at].reg]) : at;
+        pc = at;
         return 1;
     }
 
@@ -4279,10 +3993,6 @@ class Machine {
         if (!inner.run(regs, at)) return false;
         pc = inner.left_ + 1;
         return true;
-    }
-
-    __attribute__((noinline)) bool storeValue(const APMPStep& step, const APMPEvaluated& value) {
-        return assign(step, value);
     }
 
     // The number property of a map a number loop holds as its name `i`:
@@ -4321,10 +4031,8 @@ class Machine {
     }
 
     // kSwitch: a loop that is not straight goes on from where it stopped,
-    // checked one by one if it was not, unchecked if it was. kLeft: a step
-    // on values gave a break, a continue or a return, which the machine
-    // leaves by.
-    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3, kLeft = 4;
+    // checked one by one if it was not, unchecked if it was.
+    static constexpr int kFailed = 0, kRan = 1, kHandedBack = 2, kSwitch = 3;
 
     // Runs a number loop's steps from `at` until it leaves the loop, or,
     // with `Once`, comes back to its start; or until an element is not a
@@ -4546,14 +4254,6 @@ class Machine {
         bool computed = compute(step, operands, regs[step.reg], truth);
         context_.depth = base_;
         if (!computed) return kFailed;
-        // A value it stores goes where the machine would store it: to a
-        // name the loop does not hold.
-        if ((step.then & APMPStep::Store) && !storeValue(step, regs[step.reg])) return kFailed;
-        // A break a program left in an array, read, leaves as the machine
-        // leaves by it.
-        if ((step.then & kExits) && regs[step.reg].value &&
-            regs[step.reg].value->kind() == APMPKind::Control) [[unlikely]]
-            return kLeft;
         if (place->branch && truth < 0) {
             truth = truthOf(regs[step.reg]);
             if (error_) return kFailed;
@@ -6211,7 +5911,6 @@ class Machine {
     const Ref* lent_ = nullptr;
     // Whether a loop on numbers declined since a variable held a value other
     // than a number or undefined.
-    bool heldValue_ = false;
     // What the machines of one run keep between steps, made when first
     // needed; the outermost holds it.
     struct Kept {
