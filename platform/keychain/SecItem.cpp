@@ -35,12 +35,39 @@ std::map<Op, Injected>& injected() {
     return f;
 }
 
+const char* const kIdentityKeys[] = {kSecClass,           kSecAttrService,        kSecAttrAccount,
+                                     kSecAttrAccessGroup, kSecAttrApplicationTag, kSecAttrKeyType,
+                                     kSecAttrKeyClass};
+
+// An aim names an item by its identity attributes only; anything else could
+// never single out the call a test means.
+void checkAim(const char* what, const Dictionary& aim) {
+    if (aim.empty()) throw std::invalid_argument(std::string(what) + ": no item to aim at");
+    for (const auto& entry : aim) {
+        const std::string& key = entry.first;
+        if (std::none_of(std::begin(kIdentityKeys), std::end(kIdentityKeys),
+                         [&](const char* identity) { return key == identity; }))
+            throw std::invalid_argument(std::string(what) + ": " + key + " names no item");
+    }
+}
+
+// Only a call that names every attribute of the aim, with the same value, is
+// at the aimed item: another component's call (from its own queue) is not.
+bool isAimedAt(const Dictionary& aim, const Dictionary& call) {
+    for (const auto& [key, value] : aim) {
+        const Value* named = call.find(key);
+        if (!named || *named != value) return false;
+    }
+    return true;
+}
+
 // A call held by sim::Keychain::holdNext, kept apart from the keychain's
 // own lock so that other calls go on while one waits.
 struct Hold {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Op> armed;
+    Dictionary aim;
     bool waiting = false;
     bool released = false;
 };
@@ -49,10 +76,10 @@ Hold& hold() {
     return *h;
 }
 
-void waitIfHeld(Op op) {
+void waitIfHeld(Op op, const Dictionary& call) {
     auto& h = hold();
     std::unique_lock lock(h.mutex);
-    if (h.armed != op) return;
+    if (h.armed != op || !isAimedAt(h.aim, call)) return;
     h.armed.reset();
     h.waiting = true;
     h.released = false;
@@ -61,20 +88,10 @@ void waitIfHeld(Op op) {
     h.waiting = false;
 }
 
-const char* const kIdentityKeys[] = {kSecClass,           kSecAttrService,        kSecAttrAccount,
-                                     kSecAttrAccessGroup, kSecAttrApplicationTag, kSecAttrKeyType,
-                                     kSecAttrKeyClass};
-
-// Only a call that names every attribute of the aim, with the same value,
-// takes the failure: another component's call (from its own queue) does not.
 std::optional<OSStatus> takeInjected(Op op, const Dictionary& call) {
     auto& f = injected();
     auto it = f.find(op);
-    if (it == f.end()) return std::nullopt;
-    for (const auto& [key, value] : it->second.aim) {
-        const Value* named = call.find(key);
-        if (!named || *named != value) return std::nullopt;
-    }
+    if (it == f.end() || !isAimedAt(it->second.aim, call)) return std::nullopt;
     OSStatus s = it->second.status;
     f.erase(it);
     return s;
@@ -212,7 +229,7 @@ Value now() {
 }  // namespace
 
 OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
-    waitIfHeld(Op::Add);
+    waitIfHeld(Op::Add, attributes);
     std::lock_guard lock(keychainMutex());
     if (auto s = takeInjected(Op::Add, attributes)) return *s;
     if (!validClass(attributes)) return errSecParam;
@@ -242,7 +259,7 @@ OSStatus SecItemAdd(const Dictionary& attributes, Value* result) {
 }
 
 OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
-    waitIfHeld(Op::CopyMatching);
+    waitIfHeld(Op::CopyMatching, query);
     std::lock_guard lock(keychainMutex());
     if (auto s = takeInjected(Op::CopyMatching, query)) return *s;
     if (!validClass(query)) return errSecParam;
@@ -266,7 +283,7 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Value* result) {
 }
 
 OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUpdate) {
-    waitIfHeld(Op::Update);
+    waitIfHeld(Op::Update, query);
     std::lock_guard lock(keychainMutex());
     if (auto s = takeInjected(Op::Update, query)) return *s;
     if (!validClass(query) || attributesToUpdate.contains(kSecClass)) return errSecParam;
@@ -293,7 +310,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
 }
 
 OSStatus SecItemDelete(const Dictionary& query) {
-    waitIfHeld(Op::Delete);
+    waitIfHeld(Op::Delete, query);
     std::lock_guard lock(keychainMutex());
     if (auto s = takeInjected(Op::Delete, query)) return *s;
     if (!validClass(query)) return errSecParam;
@@ -312,21 +329,17 @@ OSStatus SecItemDelete(const Dictionary& query) {
 namespace sim {
 
 void Keychain::failNext(Operation operation, OSStatus status, const Dictionary& aim) {
-    if (aim.empty()) throw std::invalid_argument("failNext: no item to aim the failure at");
-    for (const auto& entry : aim) {
-        const std::string& key = entry.first;
-        if (std::none_of(std::begin(kIdentityKeys), std::end(kIdentityKeys),
-                         [&](const char* identity) { return key == identity; }))
-            throw std::invalid_argument("failNext: " + key + " names no item");
-    }
+    checkAim("failNext", aim);
     std::lock_guard lock(keychainMutex());
     injected()[operation] = {status, aim};
 }
 
-void Keychain::holdNext(Operation operation) {
+void Keychain::holdNext(Operation operation, const Dictionary& aim) {
+    checkAim("holdNext", aim);
     auto& h = hold();
     std::lock_guard lock(h.mutex);
     h.armed = operation;
+    h.aim = aim;
 }
 
 bool Keychain::waitUntilHeld(std::chrono::milliseconds timeout) {

@@ -15,11 +15,12 @@ struct Keychain {
     // the code under test uses; calls at other items go on. An empty aim,
     // or one with any other attribute, is refused (std::invalid_argument).
     static void failNext(Operation operation, OSStatus status, const Dictionary& aim);
-    // The next call of that operation waits, before anything else (an
-    // injected failure included), until release(); waitUntilHeld() returns
-    // true once such a call is waiting (false after the time-out). Lets a
-    // test act while a keychain call is under way.
-    static void holdNext(Operation operation);
+    // The next call of that operation aimed at the item (as for failNext,
+    // and refused likewise) waits, before anything else (an injected failure
+    // included), until release(); calls at other items go on. waitUntilHeld()
+    // returns true once such a call is waiting (false after the time-out).
+    // Lets a test act while a keychain call is under way.
+    static void holdNext(Operation operation, const Dictionary& aim);
     static bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     static void release();
     // Also releases a held call.

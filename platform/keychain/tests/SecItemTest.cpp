@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "platform/bundle/Home.h"
@@ -160,6 +161,40 @@ TEST_F(SecItemTest, AnInjectedFailureIsLeftForACallAtItsItem) {
                  std::invalid_argument);
     EXPECT_EQ(SecItemDelete(query("a")), errSecSuccess);
     EXPECT_EQ(sim::Keychain::itemCount(), 2);
+}
+
+TEST_F(SecItemTest, OnlyTheNextCallAtItsItemIsHeld) {
+    ASSERT_EQ(SecItemAdd(withData(query("a"), "v")), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(withData(query("b"), "w")), errSecSuccess);
+    sim::Keychain::holdNext(sim::Keychain::Operation::Update, query("a"));
+
+    // A call at another item goes on. Were it held, nothing would let it go
+    // but the release below, and the wait would be the test's failure.
+    auto other = std::async(std::launch::async, [] {
+        return SecItemUpdate(query("b"), {{kSecValueData, data("w2")}});
+    });
+    if (other.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        sim::Keychain::release();
+        FAIL() << "a call at another item was held";
+    }
+    EXPECT_EQ(other.get(), errSecSuccess);
+    EXPECT_EQ(read(query("b")), data("w2"));
+
+    // The next call at its item waits, before it touches the store.
+    auto held = std::async(std::launch::async, [] {
+        return SecItemUpdate(query("a"), {{kSecValueData, data("v2")}});
+    });
+    ASSERT_TRUE(sim::Keychain::waitUntilHeld());
+    EXPECT_EQ(read(query("a")), data("v"));
+    sim::Keychain::release();
+    EXPECT_EQ(held.get(), errSecSuccess);
+    EXPECT_EQ(read(query("a")), data("v2"));
+
+    EXPECT_THROW(sim::Keychain::holdNext(sim::Keychain::Operation::Update, {}),
+                 std::invalid_argument);
+    EXPECT_THROW(sim::Keychain::holdNext(sim::Keychain::Operation::Update,
+                                         {{kSecAttrAccount, "a"}, {kSecReturnData, true}}),
+                 std::invalid_argument);
 }
 
 TEST_F(SecItemTest, NamedKeychainsAreSeparateAndCorruptFilesFailDecoding) {

@@ -79,7 +79,7 @@ TEST_F(ZVUKeychainStorageTest, AReadDuringAWriteThatFailsNeverSeesTheNewObject) 
         SCOPED_TRACE(cached ? "old object cached" : "old object only in the keychain");
         settle(storage_->setObject(Id("old"), "k", std::nullopt));
         if (!cached) storage_->resetInMemoryCache();
-        sim::Keychain::holdNext(sim::Keychain::Operation::Update);
+        sim::Keychain::holdNext(sim::Keychain::Operation::Update, at("k"));
         sim::Keychain::failNext(sim::Keychain::Operation::Update, errSecInteractionNotAllowed,
                                 at("k"));
         auto write = storage_->setObject(Id("new"), "k", std::nullopt);
