@@ -6,7 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
-#include <utility>
+#include <stdexcept>
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
@@ -18,7 +18,9 @@ namespace {
 
 struct State {
     std::mutex mutex;
-    bool failNext = false;
+    // The identifier the next refused request must name: a request for
+    // another item (or another test's) goes on.
+    std::string failNextFor;
     bool refuseAll = false;
     std::string helperProgram;
     std::vector<sim::LoginItemRequest> requests;
@@ -111,7 +113,12 @@ std::string entryText(const std::string& identifier) {
 bool apply(const std::string& identifier, bool enabled) {
     {
         std::lock_guard lock(state().mutex);
-        if (std::exchange(state().failNext, false) || state().refuseAll) return false;
+        auto& s = state();
+        if (!s.failNextFor.empty() && s.failNextFor == identifier) {
+            s.failNextFor.clear();
+            return false;
+        }
+        if (s.refuseAll) return false;
     }
     if (!isUsableIdentifier(identifier)) return false;
     fs::path entry = sim::LoginItems::autostartEntryPath(identifier);
@@ -136,9 +143,11 @@ bool SMLoginItemSetEnabled(const std::string& bundleIdentifier, bool enabled) {
 
 namespace sim {
 
-void LoginItems::failNext() {
+void LoginItems::failNext(const std::string& bundleIdentifier) {
+    if (bundleIdentifier.empty())
+        throw std::invalid_argument("LoginItems::failNext: no login item to aim the failure at");
     std::lock_guard lock(state().mutex);
-    state().failNext = true;
+    state().failNextFor = bundleIdentifier;
 }
 
 void LoginItems::refuseAll(bool refuse) {
@@ -169,7 +178,7 @@ std::vector<LoginItemRequest> LoginItems::requests() {
 
 void LoginItems::reset() {
     std::lock_guard lock(state().mutex);
-    state().failNext = false;
+    state().failNextFor.clear();
     state().refuseAll = false;
     state().helperProgram.clear();
     state().requests.clear();

@@ -12,8 +12,9 @@ struct LoginItemRequest {
 };
 
 struct LoginItems {
-    // The next request fails.
-    static void failNext();
+    // The next request for that bundle identifier fails; requests for other
+    // identifiers go on. An empty identifier throws std::invalid_argument.
+    static void failNext(const std::string& bundleIdentifier);
     // Every request fails while set.
     static void refuseAll(bool refuse);
     static bool isEnabled(const std::string& bundleIdentifier);

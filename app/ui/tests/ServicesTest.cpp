@@ -47,7 +47,7 @@ TEST_F(ServicesTest, AFoundUpdateKeepsThePlainWindowsFloating) {
 TEST_F(ServicesTest, TheLoginItemReportsWhatTheServiceDid) {
     EXPECT_TRUE(setLaunchAtLogin(true));
     EXPECT_TRUE(log_->contains("SMLoginItemSetEnabled change to 1 worked!"));
-    sim::LoginItems::failNext();
+    sim::LoginItems::failNext(kLoginItemIdentifier);
     EXPECT_FALSE(setLaunchAtLogin(true));
     EXPECT_TRUE(log_->contains("SMLoginItemSetEnabled failed to set 1; reverting."));
     EXPECT_FALSE(Defaults::get(K::startOnLogin()));

@@ -60,7 +60,7 @@ TEST_F(SettingsReactionsTest, AUserWhoTurnedLaunchAtLoginOffIsUnregisteredAtEver
 
 TEST_F(SettingsReactionsTest, ARefusedChangeIsWrittenBack) {
     launch();
-    sim::LoginItems::failNext();
+    sim::LoginItems::failNext(kHelper);
     Defaults::set(K::startOnLogin(), false);
     EXPECT_TRUE(Defaults::get(K::startOnLogin()));
     EXPECT_TRUE(sim::LoginItems::isEnabled(kHelper));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/bundle/Home.h"
@@ -106,7 +107,7 @@ TEST_F(SMLoginItemTest, ARefusedChangeLeavesTheRegistrationAsItWas) {
         bool enable;
     };
     const std::vector<Case> cases = {
-        {"next refused, disable", [] { sim::LoginItems::failNext(); }, false},
+        {"next refused, disable", [] { sim::LoginItems::failNext(kHelper); }, false},
         {"all refused, disable", [] { sim::LoginItems::refuseAll(true); }, false},
         {"disk full, enable",
          [] {
@@ -124,14 +125,27 @@ TEST_F(SMLoginItemTest, ARefusedChangeLeavesTheRegistrationAsItWas) {
         EXPECT_FALSE(sim::LoginItems::requests().back().succeeded) << c.name;
         sim::LoginItems::refuseAll(false);
     }
-    // A single failure passes.
-    sim::LoginItems::failNext();
-    EXPECT_FALSE(SMLoginItemSetEnabled(kHelper, false));
-    EXPECT_TRUE(SMLoginItemSetEnabled(kHelper, false));
 
     for (const char* identifier : {"", "..", "../escape", "a/b"})
         EXPECT_FALSE(SMLoginItemSetEnabled(identifier, true)) << identifier;
     EXPECT_FALSE(fs::exists(root / ".config/escape.desktop"));
+}
+
+TEST_F(SMLoginItemTest, AnInjectedFailureIsLeftForARequestForItsItem) {
+    sim::LoginItems::failNext(kHelper);
+    // Another item's requests go on, whatever they share with the aimed one.
+    for (const char* other : {"com.vantorel.Other-Helper", "com.vantorel.Lumbrel-Helper2",
+                              "com.vantorel.Lumbrel", "com.vantorel.lumbrel-helper"}) {
+        EXPECT_TRUE(SMLoginItemSetEnabled(other, true)) << other;
+        EXPECT_TRUE(sim::LoginItems::isEnabled(other)) << other;
+    }
+    EXPECT_FALSE(SMLoginItemSetEnabled(kHelper, true));
+    EXPECT_FALSE(sim::LoginItems::isEnabled(kHelper));
+    EXPECT_TRUE(SMLoginItemSetEnabled(kHelper, true)) << "one failure, taken once";
+
+    EXPECT_THROW(sim::LoginItems::failNext(""), std::invalid_argument);
+    EXPECT_TRUE(SMLoginItemSetEnabled(kHelper, false));
+    EXPECT_FALSE(sim::LoginItems::isEnabled(kHelper));
 }
 
 TEST_F(SMLoginItemTest, IdentifiersWithControlCharactersAreRefused) {
