@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/input/Carbon.h"
 
@@ -48,8 +49,11 @@ struct InputSources {
     // Posts a notification without a change, as the system sometimes does.
     static void postSelectionChanged();
     static void postEnabledSourcesChanged();
-    // The next TISCreateInputSourceList answers none.
-    static void failNextSourceList();
+    // The next TISCreateInputSourceList on that thread (the test's own, for
+    // a caller that lists on the thread that posts the change) answers none;
+    // calls on other threads go on. No thread (a default id) throws
+    // std::invalid_argument.
+    static void failNextSourceList(std::thread::id onThread);
     static void setKeyboardType(UInt8 type);
     // The sources of the table above; posts both notifications.
     static void reset();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/input/InputSourcesTesting.h"
 #include "platform/input/Internal.h"
@@ -34,7 +36,9 @@ struct InputSourcesState {
     std::mutex mutex;
     std::vector<TISInputSourceRef> installed;
     TISInputSourceRef lastASCIICapable;
-    bool failNextList = false;
+    // The thread whose next list call fails: the call carries nothing else
+    // that tells one caller from another.
+    std::thread::id failNextListOn;
     UInt8 keyboardType = 40;
 };
 
@@ -166,8 +170,8 @@ std::optional<std::vector<TISInputSourceRef>> TISCreateInputSourceList(const Dic
                                                                        bool includeAllInstalled) {
     auto& s = ready();
     std::lock_guard lock(s.mutex);
-    if (s.failNextList) {
-        s.failNextList = false;
+    if (s.failNextListOn != std::thread::id() && s.failNextListOn == std::this_thread::get_id()) {
+        s.failNextListOn = std::thread::id();
         return std::nullopt;
     }
     std::vector<TISInputSourceRef> out;
@@ -376,10 +380,12 @@ void InputSources::postEnabledSourcesChanged() {
     post(kTISNotifyEnabledKeyboardInputSourcesChanged);
 }
 
-void InputSources::failNextSourceList() {
+void InputSources::failNextSourceList(std::thread::id onThread) {
+    if (onThread == std::thread::id())
+        throw std::invalid_argument("failNextSourceList: no thread to aim the failure at");
     auto& s = ready();
     std::lock_guard lock(s.mutex);
-    s.failNextList = true;
+    s.failNextListOn = onThread;
 }
 
 void InputSources::setKeyboardType(UInt8 type) {
@@ -393,7 +399,7 @@ void InputSources::reset() {
     {
         std::lock_guard lock(s.mutex);
         installDefaults(s);
-        s.failNextList = false;
+        s.failNextListOn = std::thread::id();
         s.keyboardType = 40;
     }
     post(kTISNotifySelectedKeyboardInputSourceChanged);

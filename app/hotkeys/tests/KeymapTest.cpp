@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "platform/input/InputSourcesTesting.h"
 
@@ -115,7 +116,8 @@ TEST_F(KeymapTest, EnablingRebuildsEveryMapAndPostsOnce) {
     ASSERT_TRUE(sim::InputSources::disable(kGerman));
     EXPECT_EQ(keymap_->enabledInputSources().size(), 1u);
     EXPECT_EQ(keymap_->keyCodes(*sources[1]), std::nullopt) << "its map went with it";
-    sim::InputSources::failNextSourceList();
+    // The layout reloads on the thread that posts the change: this one.
+    sim::InputSources::failNextSourceList(std::this_thread::get_id());
     sim::InputSources::postEnabledSourcesChanged();
     EXPECT_EQ(keymap_->enabledInputSources().size(), 1u) << "an unreadable list changes nothing";
     EXPECT_TRUE(keymap_->layoutKeyCodes()) << "the current source is mapped again";

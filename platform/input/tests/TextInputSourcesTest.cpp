@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/input/InputSourcesTesting.h"
@@ -75,9 +77,31 @@ TEST_F(InputSourcesTest, StartsWithTheUSLayoutSelectedAndAloneEnabled) {
     ASSERT_EQ(enabled->size(), 1u);
     EXPECT_EQ(enabled->front(), current);
     EXPECT_EQ(TISCreateInputSourceList({}, true)->size(), 6u);
+}
 
-    sim::InputSources::failNextSourceList();
-    EXPECT_FALSE(TISCreateInputSourceList({}, false));
+TEST_F(InputSourcesTest, AFailedListIsLeftForACallOnTheAimedThread) {
+    sim::InputSources::failNextSourceList(std::this_thread::get_id());
+    struct Case {
+        const char* what;
+        Dictionary properties;
+        bool includeAllInstalled;
+    };
+    const std::vector<Case> elsewhere = {
+        {"the enabled sources", {}, false},
+        {"every installed source", {}, true},
+        {"one source by its identifier", {{kTISPropertyInputSourceID, Value(kUS)}}, true},
+    };
+    for (const auto& c : elsewhere) {
+        bool answered = false;
+        std::thread([&] {
+            answered = TISCreateInputSourceList(c.properties, c.includeAllInstalled).has_value();
+        }).join();
+        EXPECT_TRUE(answered) << "another thread asking for " << c.what;
+    }
+    EXPECT_FALSE(TISCreateInputSourceList({{kTISPropertyInputSourceID, Value(kUS)}}, true));
+    EXPECT_TRUE(TISCreateInputSourceList({}, false)) << "one failure, taken once";
+
+    EXPECT_THROW(sim::InputSources::failNextSourceList(std::thread::id()), std::invalid_argument);
     EXPECT_TRUE(TISCreateInputSourceList({}, false));
 }
 
