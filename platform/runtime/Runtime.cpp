@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "platform/runtime/RuntimeTesting.h"
@@ -76,7 +77,9 @@ struct Registry {
     std::vector<std::shared_ptr<objc_class>> all;  // keeps every class alive
     std::map<std::string, std::unique_ptr<Protocol>> protocols;
     Class root = nullptr;
-    bool failNextAllocation = false;
+    // The superclass whose next new subclass fails: another component
+    // making classes of its own (on its own thread) must not take it.
+    Class failNextAllocationBelow = nullptr;
 };
 
 Registry& registry();
@@ -394,8 +397,8 @@ std::vector<Class> objc_copyClassList() {
 Class objc_allocateClassPair(Class superclass, const std::string& name, std::size_t extraBytes) {
     Registry& r = registry();
     std::unique_lock lock(r.lock);
-    if (r.failNextAllocation) {
-        r.failNextAllocation = false;
+    if (r.failNextAllocationBelow != nullptr && r.failNextAllocationBelow == superclass) {
+        r.failNextAllocationBelow = nullptr;
         return nullptr;
     }
     if (name.empty() || r.classes.count(name) || r.pendingNames.count(name)) return nullptr;
@@ -797,10 +800,13 @@ void addBoundIvar(Class cls, const std::string& name, const std::string& types, 
 }  // namespace runtime_detail
 
 namespace sim {
-void failNextAllocateClassPair() {
+void failNextAllocateClassPair(Class superclass) {
+    if (superclass == nullptr)
+        throw std::invalid_argument(
+            "failNextAllocateClassPair: no superclass to aim the failure at");
     Registry& r = registry();
     std::unique_lock lock(r.lock);
-    r.failNextAllocation = true;
+    r.failNextAllocationBelow = superclass;
 }
 }  // namespace sim
 

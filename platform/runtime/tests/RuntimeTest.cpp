@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/RuntimeTesting.h"
 #include "platform/testing/ToyApplication.h"
@@ -219,10 +221,6 @@ TEST(RuntimeTest, ClassPairsFollowThePlatformsRules) {
     EXPECT_EQ(objc_allocateClassPair(root, name, 0), nullptr);
     EXPECT_EQ(objc_allocateClassPair(root, "RuntimeTestToyDelegate", 0), nullptr);
 
-    sim::failNextAllocateClassPair();
-    EXPECT_EQ(objc_allocateClassPair(root, uniqueName("Failed_"), 0), nullptr);
-    EXPECT_NE(objc_allocateClassPair(root, uniqueName("Fine_"), 0), nullptr);
-
     // A class bound to one C++ type cannot be set on an object of another.
     auto delegate = std::make_shared<ToyDelegate>();
     EXPECT_EQ(object_setClass(delegate, ToyApplication::runtimeClass()), nullptr);
@@ -232,6 +230,41 @@ TEST(RuntimeTest, ClassPairsFollowThePlatformsRules) {
     EXPECT_EQ(object_setClass(delegate, again), ToyDelegate::runtimeClass());
     EXPECT_EQ(object_getClassName(delegate.get()), name);
     EXPECT_THROW(ClassBuilder<ToyDelegate>("RuntimeTestToyDelegate").registerClass(), NSException);
+}
+
+TEST(RuntimeTest, AFailedAllocationIsLeftForASubclassOfItsSuperclass) {
+    auto registered = [](Class superclass, const std::string& stem) {
+        Class cls = objc_allocateClassPair(superclass, uniqueName(stem), 0);
+        if (cls) objc_registerClassPair(cls);
+        return cls;
+    };
+    Class aimed = registered(RuntimeObject::rootClass(), "Aimed_");
+    ASSERT_NE(aimed, nullptr);
+    Class child = registered(aimed, "Child_");
+    Class sibling = registered(RuntimeObject::rootClass(), "Sibling_");
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(sibling, nullptr);
+
+    sim::failNextAllocateClassPair(aimed);
+    struct Case {
+        const char* what;
+        Class superclass;
+    };
+    const std::vector<Case> elsewhere = {
+        {"below a sibling", sibling},
+        {"below the aimed class's own superclass", RuntimeObject::rootClass()},
+        {"below a subclass of the aimed class", child},
+        {"a new root class", nullptr},
+    };
+    for (const auto& c : elsewhere)
+        EXPECT_NE(objc_allocateClassPair(c.superclass, uniqueName("Elsewhere_"), 0), nullptr)
+            << c.what;
+    EXPECT_EQ(objc_allocateClassPair(aimed, uniqueName("Failed_"), 0), nullptr);
+    EXPECT_NE(objc_allocateClassPair(aimed, uniqueName("Fine_"), 0), nullptr)
+        << "one failure, taken once";
+
+    EXPECT_THROW(sim::failNextAllocateClassPair(nullptr), std::invalid_argument);
+    EXPECT_NE(objc_allocateClassPair(aimed, uniqueName("Fine_"), 0), nullptr);
 }
 
 TEST(RuntimeTest, ClassMethodsLiveOnTheMetaclass) {

@@ -336,7 +336,7 @@ TEST_F(AppDelegateSwizzlerTest, DelegatesThatCannotBeProxiedStayAsTheyAre) {
     // When the subclass cannot be made, the delegate is still kept, unproxied.
     ZVUAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
     auto delegate = installDelegate();
-    sim::failNextAllocateClassPair();
+    sim::failNextAllocateClassPair(object_getClass(delegate));
     ZVUAppDelegateSwizzler::proxyOriginalDelegate();
     EXPECT_EQ(object_getClass(delegate), ToyAppDelegate::runtimeClass());
     EXPECT_EQ(ZVUAppDelegateSwizzler::originalDelegate(), delegate);
