@@ -166,7 +166,9 @@ struct Workspace {
     static std::size_t openedCount();
     // The latest applications launched successfully, by name, in order.
     static std::vector<std::string> launchedApplications();
-    static void failNextLaunch();
+    // The next launch of that application fails; launches of others go on.
+    // An empty name throws std::invalid_argument.
+    static void failNextLaunch(const std::string& appName);
     // Forgets what was recorded and every choice below.
     static void clear();
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "platform/appkit/AppKitTesting.h"
 #include "platform/appkit/Internal.h"
@@ -23,7 +25,9 @@ struct WorkspaceState {
     std::vector<std::string> openedURLs;
     std::size_t openedCount = 0;
     std::vector<std::string> launched;
-    bool failNextLaunch = false;
+    // The application whose next launch fails; another application's
+    // launch (another component's) goes on.
+    std::string failNextLaunchOf;
     std::optional<bool> launchesProgramsChoice;
     bool programStarted = false;
     std::function<bool(const std::string&)> launcher;
@@ -133,7 +137,11 @@ bool NSWorkspace::launchApplication(const std::string& appName) {
     std::function<bool(const std::string&)> launcher;
     {
         std::lock_guard lock(workspaceState().mutex);
-        if (std::exchange(workspaceState().failNextLaunch, false)) return false;
+        auto& failing = workspaceState().failNextLaunchOf;
+        if (!failing.empty() && failing == appName) {
+            failing.clear();
+            return false;
+        }
         launcher = workspaceState().launcher;
     }
     bool launched = true;
@@ -166,9 +174,11 @@ std::vector<std::string> Workspace::launchedApplications() {
     return workspaceState().launched;
 }
 
-void Workspace::failNextLaunch() {
+void Workspace::failNextLaunch(const std::string& appName) {
+    if (appName.empty())
+        throw std::invalid_argument("failNextLaunch: no application to aim the failure at");
     std::lock_guard lock(workspaceState().mutex);
-    workspaceState().failNextLaunch = true;
+    workspaceState().failNextLaunchOf = appName;
 }
 
 void Workspace::clear() {
@@ -176,7 +186,7 @@ void Workspace::clear() {
     workspaceState().openedURLs.clear();
     workspaceState().openedCount = 0;
     workspaceState().launched.clear();
-    workspaceState().failNextLaunch = false;
+    workspaceState().failNextLaunchOf.clear();
     workspaceState().launchesProgramsChoice.reset();
     workspaceState().launcher = nullptr;
     workspaceState().sessionActive = true;

@@ -71,7 +71,7 @@ TEST(AppKit, WorkspaceRecordsAndImagesComeFromTheBundle) {
     NSWorkspace::sharedWorkspace()->openURL(
         "https://lumbrel.app/help/hardware-issues?source=macApp");
     EXPECT_EQ(sim::Workspace::openedURLs().size(), 1u);
-    sim::Workspace::failNextLaunch();
+    sim::Workspace::failNextLaunch("Lumbrel");
     EXPECT_FALSE(NSWorkspace::sharedWorkspace()->launchApplication("Lumbrel"));
     EXPECT_TRUE(NSWorkspace::sharedWorkspace()->launchApplication("Lumbrel"));
     EXPECT_EQ(sim::Workspace::launchedApplications(), std::vector<std::string>{"Lumbrel"});

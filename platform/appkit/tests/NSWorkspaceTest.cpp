@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/bundle/Home.h"
 #include "platform/bundle/HomeTesting.h"
@@ -119,7 +121,7 @@ TEST_F(NSWorkspaceTest, LaunchesAreRecordedUnlessProgramsAreStarted) {
     ASSERT_EQ(sim::Process::launchedTasks().size(), 1u);
     EXPECT_EQ(sim::Process::launchedTasks()[0].launchPath, program.string());
     EXPECT_FALSE(workspace->launchApplication("Nowhere"));
-    sim::Workspace::failNextLaunch();
+    sim::Workspace::failNextLaunch("Lumbrel");
     EXPECT_FALSE(workspace->launchApplication("Lumbrel"));
 
     // A launcher of the test's own takes over.
@@ -134,6 +136,22 @@ TEST_F(NSWorkspaceTest, LaunchesAreRecordedUnlessProgramsAreStarted) {
     EXPECT_EQ(sim::Process::launchedTasks().size(), 1u);
     EXPECT_EQ(sim::Workspace::launchedApplications(),
               (std::vector<std::string>{"Lumbrel", "Lumbrel", "Lumbrel"}));
+}
+
+TEST_F(NSWorkspaceTest, AFailedLaunchIsLeftForALaunchOfItsApplication) {
+    auto workspace = NSWorkspace::sharedWorkspace();
+    sim::Workspace::failNextLaunch("Lumbrel");
+    // Other applications' launches go on, whatever they share with the aimed one.
+    const std::vector<std::string> others = {"Lumbrel Helper", "lumbrel", "Lumbrel2", "Lumb"};
+    for (const auto& other : others) EXPECT_TRUE(workspace->launchApplication(other)) << other;
+    EXPECT_FALSE(workspace->launchApplication("Lumbrel"));
+    EXPECT_TRUE(workspace->launchApplication("Lumbrel")) << "one failure, taken once";
+
+    EXPECT_THROW(sim::Workspace::failNextLaunch(""), std::invalid_argument);
+    EXPECT_TRUE(workspace->launchApplication("Lumbrel"));
+    auto launched = others;
+    launched.insert(launched.end(), {"Lumbrel", "Lumbrel"});
+    EXPECT_EQ(sim::Workspace::launchedApplications(), launched);
 }
 
 TEST_F(NSWorkspaceTest, OpensOnlyAbsoluteURLs) {
