@@ -5,6 +5,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/runtime/Runtime.h"
@@ -114,7 +116,9 @@ struct Store {
     std::mutex mutex;
     std::vector<std::weak_ptr<NSObject>> observers;
     std::deque<std::shared_ptr<SKProductsRequest>> pending;
-    bool failNextCreation = false;
+    // A product identifier the next failed creation must ask for: another
+    // component's request for other products goes on.
+    std::string failNextCreationFor;
 };
 
 Store& store() {
@@ -146,7 +150,12 @@ class SKProductsRequest : public RuntimeObject {
     static std::shared_ptr<SKProductsRequest> create(const std::vector<std::string>& identifiers) {
         {
             std::lock_guard lock(store().mutex);
-            if (std::exchange(store().failNextCreation, false)) return nullptr;
+            auto& failing = store().failNextCreationFor;
+            if (!failing.empty() &&
+                std::find(identifiers.begin(), identifiers.end(), failing) != identifiers.end()) {
+                failing.clear();
+                return nullptr;
+            }
         }
         if (identifiers.empty()) return nullptr;
         auto request = std::make_shared<SKProductsRequest>();
@@ -326,16 +335,19 @@ bool failProductRequest(const NSError& error) {
     return true;
 }
 
-void failNextProductRequestCreation() {
+void failNextProductRequestCreation(const std::string& productIdentifier) {
+    if (productIdentifier.empty())
+        throw std::invalid_argument(
+            "failNextProductRequestCreation: no product to aim the failure at");
     std::lock_guard lock(store().mutex);
-    store().failNextCreation = true;
+    store().failNextCreationFor = productIdentifier;
 }
 
 void resetStoreKit() {
     std::lock_guard lock(store().mutex);
     store().pending.clear();
     store().observers.clear();
-    store().failNextCreation = false;
+    store().failNextCreationFor.clear();
 }
 
 }  // namespace sim

@@ -44,8 +44,10 @@ bool answerProductRequest(const std::vector<StoreProduct>& products,
                           const std::vector<std::string>& invalidIdentifiers);
 // Fails the oldest pending request; false when none is pending.
 bool failProductRequest(const NSError& error);
-// The next requestWithProductIdentifiers: answers nil.
-void failNextProductRequestCreation();
+// The next requestWithProductIdentifiers: that asks for this product
+// (among others or alone) answers nil; requests for other products go on.
+// An empty identifier throws std::invalid_argument.
+void failNextProductRequestCreation(const std::string& productIdentifier);
 // Forgets pending requests, observers and a pending creation failure.
 void resetStoreKit();
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -408,11 +409,29 @@ TEST_F(InAppPurchaseReportingTest, StoreAnswersWithoutUsableProductsReportNothin
     }
     // Without a store request the handler still hears of the failure.
     APMMeasurement::monitor().clearLines();
-    sim::failNextProductRequestCreation();
+    sim::failNextProductRequestCreation("coins");
     deliver({purchase("T-1", "coins")});
     EXPECT_EQ(sim::pendingProductRequests(), 0u);
     EXPECT_TRUE(reportedProducts().empty());
     EXPECT_TRUE(logged(21027));
+}
+
+TEST_F(InAppPurchaseReportingTest, AFailedRequestCreationIsLeftForARequestForItsProduct) {
+    auto create = [](const std::vector<std::string>& identifiers) {
+        auto cls = static_cast<RuntimeObject*>(objc_lookUpClass("SKProductsRequest"));
+        return objc_msgSend<id>(cls, "requestWithProductIdentifiers:", identifiers);
+    };
+    sim::failNextProductRequestCreation("coins");
+    // Requests for other products go on, whatever their names share.
+    const std::vector<std::vector<std::string>> elsewhere = {
+        {"gems"}, {"coin"}, {"coins2", "gems"}, {"Coins"}};
+    for (const auto& identifiers : elsewhere)
+        EXPECT_NE(create(identifiers), nullptr) << ::testing::PrintToString(identifiers);
+    EXPECT_EQ(create({"gems", "coins"}), nullptr);
+    EXPECT_NE(create({"coins"}), nullptr) << "one failure, taken once";
+
+    EXPECT_THROW(sim::failNextProductRequestCreation(""), std::invalid_argument);
+    EXPECT_NE(create({"coins"}), nullptr);
 }
 
 TEST_F(InAppPurchaseReportingTest, TheCacheKeepsOnlyTheLatestAnswerBeyondItsBound) {
