@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/dispatch/Clock.h"
@@ -28,15 +30,35 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::atomic<int> gFailMoves{0};
-std::atomic<int> gFailMoveError{0};
+// Failed moves are aimed at one store: another storage (the shared one,
+// on its own queue) must not take them.
+struct MoveFailures {
+    std::mutex mutex;
+    std::string store;
+    int left = 0;
+    int error = 0;
+};
+
+MoveFailures& moveFailures() {
+    static auto* failures = new MoveFailures();
+    return *failures;
+}
+
+std::string storeRootOf(const std::string& rootPath) {
+    return rootPath + "/ZDTCORFlatFileStorage";
+}
 
 // The one place event files are moved, so tests can make moves fail.
 bool moveFile(const std::string& from, const std::string& to, const std::string& store,
               int* error) {
-    if (gFailMoves.load() > 0 && gFailMoves.fetch_sub(1) > 0) {
-        *error = gFailMoveError.load();
-        return false;
+    {
+        auto& f = moveFailures();
+        std::lock_guard lock(f.mutex);
+        if (f.left > 0 && f.store == store) {
+            --f.left;
+            *error = f.error;
+            return false;
+        }
     }
     return sim::FileSystem::moveFile(from, to, store, error);
 }
@@ -98,9 +120,14 @@ void forEachFileBelow(const std::string& dir, const std::string& store,
 }  // namespace
 
 namespace sim {
-void failNextTransportMoves(int count, int error) {
-    gFailMoveError = error;
-    gFailMoves = count;
+void failNextTransportMoves(int count, int error, const std::string& storageRoot) {
+    if (storageRoot.empty())
+        throw std::invalid_argument("failNextTransportMoves: no storage to aim the failures at");
+    auto& f = moveFailures();
+    std::lock_guard lock(f.mutex);
+    f.store = storeRootOf(storageRoot);
+    f.left = count;
+    f.error = error;
 }
 }  // namespace sim
 
@@ -148,7 +175,7 @@ std::string ZDTCORFlatFileStorage::storeDirectory(const char* name) const {
 }
 
 std::string ZDTCORFlatFileStorage::storeRoot() const {
-    return rootPath_ + "/ZDTCORFlatFileStorage";
+    return storeRootOf(rootPath_);
 }
 
 std::optional<Data> ZDTCORFlatFileStorage::readStoreFile(const std::string& path,

@@ -123,6 +123,8 @@ class ZDTCORFlatFileStorage : public NSObject, public ZDTCORStoragePromiseProtoc
 };
 
 namespace sim {
-// Tests: the next count moves of event files fail with the errno.
-void failNextTransportMoves(int count, int error);
+// Tests: the next count moves of event files by the storage made with that
+// root path fail with the errno; other storages' moves go on. An empty root
+// throws std::invalid_argument; a count of 0 forgets the failures.
+void failNextTransportMoves(int count, int error, const std::string& storageRoot);
 }  // namespace sim

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -48,7 +51,7 @@ class ZDTCORFlatFileStorageTest : public ::testing::Test {
         storage->setForceUploadHandler([this](ZDTCORTarget t) { forced.push_back(t); });
     }
     void TearDown() override {
-        sim::failNextTransportMoves(0, 0);
+        sim::failNextTransportMoves(0, 0, root());
         sim::useRealClock();
     }
     std::string root() const { return home.path().string() + "/root"; }
@@ -297,7 +300,7 @@ TEST_F(ZDTCORFlatFileStorageTest, FailedMovesLoseNothingAndSendNothingTwice) {
     auto b = makeEvent(1001);
     store(a);
     store(b);
-    sim::failNextTransportMoves(1, EIO);
+    sim::failNextTransportMoves(1, EIO, root());
     auto first = batch(target(1001));
     ASSERT_EQ(first.events.size(), 1u);
     auto second = batch(target(1001));
@@ -306,7 +309,7 @@ TEST_F(ZDTCORFlatFileStorageTest, FailedMovesLoseNothingAndSendNothingTwice) {
     EXPECT_TRUE(namesIn(events(1001)).empty());
 
     // Moving back fails: the batch stays until a later attempt succeeds.
-    sim::failNextTransportMoves(1, EIO);
+    sim::failNextTransportMoves(1, EIO, root());
     storage->removeBatchWithID(*first.id, false, nullptr);
     drain();
     EXPECT_EQ(namesIn(batches()).size(), 2u);
@@ -314,6 +317,34 @@ TEST_F(ZDTCORFlatFileStorageTest, FailedMovesLoseNothingAndSendNothingTwice) {
     drain();
     EXPECT_EQ(namesIn(batches()).size(), 1u);
     EXPECT_EQ(namesIn(events(1001)).size(), 1u);
+}
+
+TEST_F(ZDTCORFlatFileStorageTest, AFailedMoveIsLeftForTheStorageItIsAimedAt) {
+    const auto aimed = storage;
+    sim::failNextTransportMoves(1, EIO, root());
+    struct Case {
+        const char* what;
+        std::string root;
+    };
+    const std::vector<Case> elsewhere = {
+        {"another folder", (home.path() / "other").string()},
+        {"a folder whose name only begins alike", root() + "2"},
+        {"a folder inside the aimed one", root() + "/inner"},
+    };
+    for (const auto& c : elsewhere) {
+        storage = std::make_shared<ZDTCORFlatFileStorage>(c.root);
+        ASSERT_TRUE(store(makeEvent(1001))) << c.what;
+        EXPECT_EQ(batch(target(1001)).events.size(), 1u) << c.what;
+    }
+    storage = aimed;
+    ASSERT_TRUE(store(makeEvent(1001)));
+    ASSERT_TRUE(store(makeEvent(1001)));
+    EXPECT_EQ(batch(target(1001)).events.size(), 1u) << "one of the two moves failed";
+    EXPECT_EQ(batch(target(1001)).events.size(), 1u) << "one failure, taken once";
+
+    EXPECT_THROW(sim::failNextTransportMoves(1, EIO, ""), std::invalid_argument);
+    ASSERT_TRUE(store(makeEvent(1001)));
+    EXPECT_EQ(batch(target(1001)).events.size(), 1u);
 }
 
 TEST_F(ZDTCORFlatFileStorageTest, ExpirySweep) {
