@@ -143,7 +143,6 @@ enum class AudioCall {
     Set,
     AddListener,
     RemoveListener,
-    CreateAggregate,
     DestroyAggregate,
 };
 
@@ -241,11 +240,14 @@ class AudioHardware {
 
     // ---- Faults ------------------------------------------------------------
     // The next `times` calls of `call` on exactly (object, address) fail with
-    // `status` (times < 0: until clearFailures). For CreateAggregate the
-    // object and address are ignored; for DestroyAggregate only the object
-    // counts.
+    // `status` (times < 0: until clearFailures). For DestroyAggregate only
+    // the object counts.
     static void failNext(AudioCall call, AudioObjectID object, AudioObjectPropertyAddress address,
                          OSStatus status, int times = 1);
+    // The same for AudioHardwareCreateAggregateDevice, aimed at the "uid" of
+    // the description: a creation with another uid (another component's)
+    // goes on. An empty uid throws std::invalid_argument.
+    static void failNextAggregateCreation(const std::string& uid, OSStatus status, int times = 1);
     static void failNextGet(AudioObjectID object, AudioObjectPropertyAddress address,
                             OSStatus status, int times = 1) {
         failNext(AudioCall::Get, object, address, status, times);

@@ -28,6 +28,18 @@ std::vector<std::uint8_t> idBytes(const std::vector<AudioObjectID>& ids) {
     return bytes;
 }
 
+// Spends one time of the first matching failure; a spent one goes.
+template <class Failures, class Matches>
+std::optional<OSStatus> takeFirst(Failures& failures, Matches matches) {
+    for (auto it = failures.begin(); it != failures.end(); ++it) {
+        if (!matches(*it)) continue;
+        OSStatus status = it->status;
+        if (it->remaining > 0 && --it->remaining == 0) failures.erase(it);
+        return status;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool scopeMatches(UInt32 a, UInt32 b) {
@@ -107,17 +119,10 @@ Property* Engine::findLocked(Object& object, const AudioObjectPropertyAddress& a
 
 std::optional<OSStatus> Engine::takeFailureLocked(AudioCall call, AudioObjectID id,
                                                   const AudioObjectPropertyAddress& address) {
-    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-        if (it->call != call) continue;
-        bool matches =
-            call == AudioCall::CreateAggregate ||
-            (it->object == id && (call == AudioCall::DestroyAggregate || it->address == address));
-        if (!matches) continue;
-        OSStatus status = it->status;
-        if (it->remaining > 0 && --it->remaining == 0) failures_.erase(it);
-        return status;
-    }
-    return std::nullopt;
+    return takeFirst(failures_, [&](const Failure& f) {
+        return f.call == call && f.object == id &&
+               (call == AudioCall::DestroyAggregate || f.address == address);
+    });
 }
 
 // ---- Reads ---------------------------------------------------------------
@@ -490,7 +495,10 @@ OSStatus Engine::createAggregate(const Dictionary& description, AudioObjectID* o
     ++calls_;
     aggregateRequests_.push_back(description);
     if (aggregateRequests_.size() > kKeptAggregateRequests) aggregateRequests_.pop_front();
-    if (auto failure = takeFailureLocked(AudioCall::CreateAggregate, 0, {})) return *failure;
+    const std::string uid = description["uid"].asString().value_or("");
+    if (auto failure =
+            takeFirst(creationFailures_, [&](const CreationFailure& f) { return f.uid == uid; }))
+        return *failure;
     return createAggregateLocked(description, out);
 }
 

@@ -80,6 +80,12 @@ struct Failure {
     int remaining = 1;
 };
 
+struct CreationFailure {
+    std::string uid;
+    OSStatus status = 0;
+    int remaining = 1;
+};
+
 struct Shrink {
     AudioObjectID object = 0;
     AudioObjectPropertyAddress address;
@@ -133,6 +139,7 @@ class Engine {
                        std::optional<std::string> name);
     void announce(AudioObjectID id, const std::vector<AudioObjectPropertyAddress>& addresses);
     void failNext(const Failure& failure);
+    void failNextCreation(const CreationFailure& failure);
     void clearFailures();
     void shrinkNext(const Shrink& shrink);
     std::vector<AudioWrite> writes();
@@ -182,6 +189,7 @@ class Engine {
     std::vector<AudioObjectID> deviceList_;
     std::unordered_map<AudioObjectID, std::vector<std::shared_ptr<Listener>>> listeners_;
     std::vector<Failure> failures_;
+    std::vector<CreationFailure> creationFailures_;
     std::vector<Shrink> shrinks_;
     // Rings of the latest records: a long session keeps only what a test
     // can ask for (kKeptWrites, kKeptAggregateRequests).

@@ -4,6 +4,7 @@
 #include "platform/audio/AudioHardwareTesting.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/audio/SimAudioEngine.h"
 
@@ -114,9 +115,15 @@ void Engine::failNext(const Failure& failure) {
     failures_.push_back(failure);
 }
 
+void Engine::failNextCreation(const CreationFailure& failure) {
+    std::lock_guard lock(mutex_);
+    creationFailures_.push_back(failure);
+}
+
 void Engine::clearFailures() {
     std::lock_guard lock(mutex_);
     failures_.clear();
+    creationFailures_.clear();
 }
 
 void Engine::shrinkNext(const Shrink& shrink) {
@@ -163,6 +170,7 @@ void Engine::reset() {
     objects_.clear();
     deviceList_.clear();
     failures_.clear();
+    creationFailures_.clear();
     shrinks_.clear();
     writes_.clear();
     aggregateRequests_.clear();
@@ -305,6 +313,13 @@ void AudioHardware::failNext(AudioCall call, AudioObjectID object,
                              AudioObjectPropertyAddress address, OSStatus status, int times) {
     if (times == 0) return;
     Engine::shared().failNext({call, object, address, status, times});
+}
+
+void AudioHardware::failNextAggregateCreation(const std::string& uid, OSStatus status, int times) {
+    if (uid.empty())
+        throw std::invalid_argument("failNextAggregateCreation: no uid to aim the failure at");
+    if (times == 0) return;
+    Engine::shared().failNextCreation({uid, status, times});
 }
 
 void AudioHardware::clearFailures() {

@@ -103,7 +103,7 @@ TEST_F(System, AFailedCreationIsLoggedOnce) {
     auto mac = SimHardware::installDefaultMac();
     auto audio = std::make_shared<AudioSystem>();
     auto mic = AudioDevice::lookup(mac.builtInMicrophone);
-    SimHardware::failNext(sim::AudioCall::CreateAggregate, 0, {}, -50);
+    SimHardware::failNextAggregateCreation("agg", -50);
     EXPECT_EQ(audio->createAggregateDevice(*mic, nullptr, "Agg", "agg"), nullptr);
     EXPECT_EQ(debugLines("Failed creating aggregate device with error: -50."), 1u);
     EXPECT_EQ(log_->records().size(), 1u);

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "platform/audio/tests/SimAudioTestSupport.h"
 
 using namespace simtest;
@@ -288,10 +290,29 @@ TEST_F(PropertyInterface, InjectedFailuresHitOnlyTheirCallAndAddress) {
     AudioHardware::clearFailures();
     getArray<AudioObjectID>(kAudioObjectSystemObject, addr(kAudioHardwarePropertyDevices), &status);
     EXPECT_EQ(status, noErr);
+}
 
-    AudioHardware::failNext(sim::AudioCall::CreateAggregate, 0, {}, failure);
-    AudioObjectID aggregate = 0;
-    EXPECT_EQ(AudioHardwareCreateAggregateDevice(Dictionary{{"uid", "x"}}, &aggregate), failure);
+TEST_F(PropertyInterface, AFailedAggregateCreationIsLeftForItsUID) {
+    AudioHardware::installDefaultMac();
+    const OSStatus failure = kAudioHardwareNotRunningError;
+    auto create = [](const std::string& uid) {
+        Dictionary description{
+            {"name", "Aggregate"},
+            {"uid", uid},
+            {"subdevices", Array{Dictionary{{"uid", "BuiltInMicrophoneDevice"}}}},
+            {"master", "BuiltInMicrophoneDevice"}};
+        AudioObjectID aggregate = 0;
+        return AudioHardwareCreateAggregateDevice(description, &aggregate);
+    };
+    AudioHardware::failNextAggregateCreation("agg-1", failure);
+    // Creations with other UIDs go on, whatever they share with the aimed one.
+    for (const char* other : {"agg-2", "agg-10", "agg", "AGG-1"})
+        EXPECT_EQ(create(other), noErr) << other;
+    EXPECT_EQ(create("agg-1"), failure);
+    EXPECT_EQ(create("agg-1"), noErr) << "one failure, taken once";
+
+    EXPECT_THROW(AudioHardware::failNextAggregateCreation("", failure), std::invalid_argument);
+    EXPECT_EQ(create("agg-3"), noErr);
 }
 
 }  // namespace
