@@ -308,9 +308,6 @@ constexpr std::uint8_t kElementHandler = kSameHandler + 1;
 struct APMPNumberLoop {
     std::uint32_t begin = 0, end = 0;
     std::vector<const APMPString*> names;
-    // Per name: null for a variable; for a map's number property read or
-    // written by a literal key, the key, the name being the map's.
-    std::vector<const APMPString*> keys;
     std::vector<std::uint8_t> stored;
     // Per name: 1 for one the loop only ever gives a truth, held as 1 or 0
     // and given back as true or false.
@@ -1733,14 +1730,12 @@ class Compiler {
         return 0;
     }
 
-    // The key of an element step that reads or writes a map's property by
-    // a literal text, which a number loop does as it does a variable's.
-    static const APMPString* fieldKey(const APMPStep& step) {
-        if (step.kind != APMPStep::Compute || !elementCode(step) ||
-            step.operands[1].kind != APMPOperand::Literal ||
-            (*step.operands[1].literal)->kind() != APMPKind::String || readsLength(step))
-            return nullptr;
-        return &textOf(*step.operands[1].literal);
+    // Whether an element step reads or writes a property by a literal text
+    // other than an array's length: a step on maps, which the machine takes.
+    static bool namesProperty(const APMPStep& step) {
+        return step.kind == APMPStep::Compute && elementCode(step) &&
+               step.operands[1].kind == APMPOperand::Literal &&
+               (*step.operands[1].literal)->kind() == APMPKind::String && !readsLength(step);
     }
 
     // An element read of "length", which a number loop takes as its
@@ -1805,19 +1800,17 @@ class Compiler {
         // a literal where a name would be (`"abc"[i]`, `"abc".length`) has
         // none, and leaves the loop to the machine.
         bool unnamed = false;
-        auto variable = [&](const APMPString* name, bool stores, const APMPString* key = nullptr) {
+        auto variable = [&](const APMPString* name, bool stores) {
             if (!name) {
                 unnamed = true;
                 return std::uint32_t{0};
             }
             for (std::size_t i = 0; i < loop.names.size(); ++i)
-                if (*loop.names[i] == *name &&
-                    (loop.keys[i] == key || (loop.keys[i] && key && *loop.keys[i] == *key))) {
+                if (*loop.names[i] == *name) {
                     if (stores) loop.stored[i] = true;
                     return static_cast<std::uint32_t>(i);
                 }
             loop.names.push_back(name);
-            loop.keys.push_back(key);
             loop.stored.push_back(stores);
             return static_cast<std::uint32_t>(loop.names.size() - 1);
         };
@@ -1846,6 +1839,7 @@ class Compiler {
             }
             switch (step.kind) {
                 case APMPStep::Compute:
+                    if (namesProperty(step)) return 0;
                     break;
                 case APMPStep::Control:
                     controls[at - begin] = controlTarget(at, end);
@@ -2027,7 +2021,7 @@ class Compiler {
         };
         for (std::uint32_t at = begin; at < end; ++at) {
             const APMPStep& step = steps[at];
-            if (step.kind != APMPStep::Compute || !elementCode(step) || fieldKey(step) ||
+            if (step.kind != APMPStep::Compute || !elementCode(step) ||
                 step.operands[0].kind != APMPOperand::Register)
                 continue;
             for (std::uint32_t j = at; j-- > begin;) {
@@ -2036,7 +2030,7 @@ class Compiler {
                     before.kind == APMPStep::Compute ? elementCode(before) : 0;
                 if (before.kind == APMPStep::Compute && before.reg == step.base) {
                     if (code == kReadCode && before.then == APMPStep::None &&
-                        !fieldKey(before) && !readsLength(before) && rows < kMostRows &&
+                        !readsLength(before) && rows < kMostRows &&
                         !entersFromElsewhere(j, at)) {
                         rowFor[j - begin] = at;
                         rowSlot[j - begin] = static_cast<std::uint8_t>(kMostArrays + rows++);
@@ -2140,9 +2134,7 @@ class Compiler {
         // `false` or what a comparison gave, which the array holds as a
         // truth value.
         auto writesTruth = [&](const APMPStep& step, const std::uint8_t* state) {
-            if (step.kind != APMPStep::Compute || elementCode(step) != kWriteCode ||
-                fieldKey(step))
-                return false;
+            if (step.kind != APMPStep::Compute || elementCode(step) != kWriteCode) return false;
             const APMPOperand& value = step.operands[2];
             if (value.kind == APMPOperand::Literal)
                 return (*value.literal)->kind() == APMPKind::Boolean;
@@ -2248,8 +2240,7 @@ class Compiler {
             bool settled = true;
             for (std::uint32_t at = begin; at < end; ++at) {
                 const APMPStep& step = steps[at];
-                if (step.kind != APMPStep::Compute || general[at - begin] || fieldKey(step) ||
-                    !reached(at))
+                if (step.kind != APMPStep::Compute || general[at - begin] || !reached(at))
                     continue;
                 const std::uint8_t* state = &in[(at - begin) * registers];
                 std::uint8_t element = elementCode(step);
@@ -2409,10 +2400,9 @@ class Compiler {
                         }
                         break;
                     }
-                    const APMPString* key = fieldKey(step);
-                    for (std::uint8_t i = element ? (key || readsLength(step) ? 2 : 1) : 0;
+                    for (std::uint8_t i = element ? (readsLength(step) ? 2 : 1) : 0;
                          i < step.operandCount; ++i) {
-                        if (i == 2 && !key && writesTruth(step, state)) {
+                        if (i == 2 && writesTruth(step, state)) {
                             truths[at - begin] = true;
                             if (step.operands[2].kind == APMPOperand::Register) {
                                 place[2] = {1, step.base + 2u};
@@ -2432,7 +2422,7 @@ class Compiler {
                             return 0;
                     }
                     // A read only branched on takes a truth element's truth.
-                    if (element == kReadCode && !key && step.spent &&
+                    if (element == kReadCode && step.spent &&
                         step.then == APMPStep::Branch)
                         truths[at - begin] = true;
                     if (element) {
@@ -2445,7 +2435,7 @@ class Compiler {
                             }
                             if (from < begin) return 0;
                             if (rowFor[from - begin] == at) {
-                                if (state[step.base] != kRow || key) return 0;
+                                if (state[step.base] != kRow) return 0;
                                 container = rowSlot[from - begin];
                             } else {
                                 if (state[step.base] != kArray) return 0;
@@ -2453,18 +2443,8 @@ class Compiler {
                             }
                         }
                         if (rowFor[at - begin]) place[2] = {3, rowSlot[at - begin]};
-                        if (!key) {
-                            place[0] = {3, container ? container : array(name)};
-                            if (!handsBack(state, at)) return 0;
-                        } else if (element == kReadCode) {
-                            // The property reads like a variable, and is
-                            // written like one, the value being the result.
-                            place[0] = {0, variable(name, false, key)};
-                        } else {
-                            if (step.then & APMPStep::Store) return 0;
-                            place[0] = place[2];
-                            place[3] = {0, variable(name, true, key)};
-                        }
+                        place[0] = {3, container ? container : array(name)};
+                        if (!handsBack(state, at)) return 0;
                     }
                     break;
                 }
@@ -2475,8 +2455,7 @@ class Compiler {
                             return 0;
                         place[0] = {1, step.operands[0].reg};
                     } else if (loadsArray(at)) {
-                        if (!fieldKey(steps[loadsArrayFor[at - begin]]))
-                            array(step.operands[0].name);
+                        array(step.operands[0].name);
                     } else if (step.operands[0].kind == APMPOperand::Literal &&
                                (*step.operands[0].literal)->kind() == APMPKind::Boolean) {
                         loop.constants.push_back(
@@ -2539,20 +2518,14 @@ class Compiler {
             loop.handBack.push_back(static_cast<std::uint32_t>(loop.held.size()));
         }
         if (unnamed) return 0;
-        // A name is either a number, an array, a map or a value throughout.
+        // A name is either a number, an array or a value throughout.
         for (const APMPString* name : loop.arrays)
             for (const APMPString* number : loop.names)
                 if (*name == *number) return 0;
-        for (std::size_t i = 0; i < loop.names.size(); ++i)
-            for (std::size_t j = 0; j < loop.names.size(); ++j)
-                if (loop.keys[i] && !loop.keys[j] && *loop.names[i] == *loop.names[j]) return 0;
         // A step on values reads a name the loop holds from the loop, and any
-        // other as the machine does. Its values might reach a map whose
-        // properties the loop holds, which it would see unchanged.
+        // other as the machine does.
         for (std::uint32_t at = begin; at < end; ++at) {
             if (!general[at - begin]) continue;
-            for (const APMPString* key : loop.keys)
-                if (key) return 0;
             const APMPStep& step = steps[at];
             for (std::uint8_t i = 0; i < step.operandCount; ++i) {
                 if (step.operands[i].kind != APMPOperand::Variable) continue;
@@ -2595,16 +2568,13 @@ class Compiler {
                 continue;
             }
             for (int i = 0; i < 3; ++i) out.operand[i] = index(place[i]);
-            bool writesField = step.kind == APMPStep::Compute && fieldKey(step) &&
-                               elementCode(step) == kWriteCode;
-            if ((step.then & APMPStep::Store) || writesField || step.kind == APMPStep::Declare)
+            if ((step.then & APMPStep::Store) || step.kind == APMPStep::Declare)
                 out.store = static_cast<std::int32_t>(place[3].index);
             out.target = step.target - begin;
             std::copy_n(froms[at - begin].begin(), 3, out.from);
             switch (step.kind) {
                 case APMPStep::Compute:
                     out.code = general[at - begin] ? kGeneralCode
-                               : fieldKey(step)    ? kLoadCode
                                : rowFor[at - begin] ? kRowCode
                                : elementCode(step) ? elementCode(step)
                                                    : static_cast<std::uint8_t>(step.numberOp);
@@ -2770,13 +2740,13 @@ class Compiler {
             if (innerNames[n]) {
                 inner.saved = constants + saved[n];
                 for (std::uint32_t i = 0; i < loop.names.size(); ++i)
-                    if (!loop.keys[i] && *loop.names[i] == *innerNames[n]) inner.name = i;
+                    if (*loop.names[i] == *innerNames[n]) inner.name = i;
             }
             loop.inners.push_back(inner);
         }
         // What a declaration makes undefined must not reach an equality.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
-            const bool declares = named(declaredNames, loop.names[i]) && !loop.keys[i];
+            const bool declares = named(declaredNames, loop.names[i]);
             if (declares && loop.undefinedUnsafe[i]) return 0;
             loop.declared.push_back(!declares ? 0 : named(blockNames, loop.names[i]) ? 2 : 1);
         }
@@ -2789,15 +2759,15 @@ class Compiler {
         loop.caches.resize(loop.names.size());
         loop.arrayCaches.resize(loop.arrays.size());
         for (std::size_t i = 0; i < loop.names.size(); ++i)
-            loop.own.push_back(ownCache(*loop.names[i], !loop.keys[i] && loop.stored[i]));
+            loop.own.push_back(ownCache(*loop.names[i], loop.stored[i]));
         for (const APMPString* name : loop.arrays) loop.arrayOwn.push_back(ownCache(*name, false));
         // A block's own names are never where the call binds its locals,
         // nor, within a loop's or a block's scope, the names the loop
         // declares, which that scope holds once declared.
         for (std::size_t i = 0; i < loop.names.size(); ++i) {
             const bool scoped = loop.declared[i] == 2 || (loop.declared[i] && !scopes_.empty());
-            loop.parameters.push_back(loop.keys[i] || scoped ? 0 : parameterNamed(*loop.names[i]));
-            loop.truths.push_back(!loop.keys[i] && named(truthNames, loop.names[i]));
+            loop.parameters.push_back(scoped ? 0 : parameterNamed(*loop.names[i]));
+            loop.truths.push_back(named(truthNames, loop.names[i]));
         }
         for (const APMPString* array : loop.arrays)
             loop.arrayParameters.push_back(parameterNamed(*array));
@@ -2822,7 +2792,6 @@ class Compiler {
             return name && name->size() >= kAPMPTextBlock;
         };
         if (std::any_of(loop.names.begin(), loop.names.end(), isLong) ||
-            std::any_of(loop.keys.begin(), loop.keys.end(), isLong) ||
             std::any_of(loop.arrays.begin(), loop.arrays.end(), isLong))
             return 0;
         // Nothing in the block hands a step back to the machine, which
@@ -3837,37 +3806,25 @@ class Machine {
         const std::size_t variables = loop.names.size();
         for (std::size_t i = 0; i < variables; ++i) {
             APMPValueRef* target = nullptr;
-            if (loop.keys[i]) {
-                target = field(loop, i);
-                if (!target) return 0;
-                // Two names for one map would make two copies of a property.
-                for (std::size_t j = 0; j < i; ++j)
-                    if (targets[j] == target) return 0;
-            } else {
-                if (bound && loop.parameters[i]) {
-                    target = &bound[loop.parameters[i] - 1]->value;
-                } else if (loop.declared[i]) {
-                    // Declared where the loop, or its block, runs, before it
-                    // does.
-                    APMPScope& where = loop.declared[i] == 2 ? *block : *scope_;
-                    APMPPropertyMap::Slot* slot = where.contents.findSlot(*loop.names[i]);
-                    if (slot && !slot->immutable && !where.contents.isImmutable())
-                        target = &slot->value;
-                } else if (loop.stored[i]) {
-                    assignCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_,
-                                 [&](Ref& ref) { target = &ref; });
-                } else if (APMPPropertyMap::Slot* slot =
-                               findCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_)) {
+            if (bound && loop.parameters[i]) {
+                target = &bound[loop.parameters[i] - 1]->value;
+            } else if (loop.declared[i]) {
+                // Declared where the loop, or its block, runs, before it
+                // does.
+                APMPScope& where = loop.declared[i] == 2 ? *block : *scope_;
+                APMPPropertyMap::Slot* slot = where.contents.findSlot(*loop.names[i]);
+                if (slot && !slot->immutable && !where.contents.isImmutable())
                     target = &slot->value;
-                }
-                if (!target) return 0;
-                targets[i] = target;
-                if (!takeVariable(loop, i, targets, held, values)) return 0;
-                continue;
+            } else if (loop.stored[i]) {
+                assignCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_,
+                             [&](Ref& ref) { target = &ref; });
+            } else if (APMPPropertyMap::Slot* slot =
+                           findCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_)) {
+                target = &slot->value;
             }
+            if (!target) return 0;
             targets[i] = target;
-            held[i] = static_cast<APMPNumberValue*>(target->get());
-            values[i] = held[i]->value;
+            if (!takeVariable(loop, i, targets, held, values)) return 0;
         }
         Arrays arrays;
         for (std::size_t i = 0; i < loop.arrays.size(); ++i) {
@@ -3993,26 +3950,6 @@ class Machine {
         if (!inner.run(regs, at)) return false;
         pc = inner.left_ + 1;
         return true;
-    }
-
-    // The number property of a map a number loop holds as its name `i`:
-    // one a plain map holds, and that the loop may write where it does.
-    APMPValueRef* field(const APMPNumberLoop& loop, std::size_t i) {
-        APMPPropertyMap::Slot* holder =
-            findCached(loop.caches[i], loop.own[i], *loop.names[i], *scope_);
-        if (!holder || !holder->value) return nullptr;
-        const APMPRuntimeValue& container = *holder->value;
-        if (typeid(container) != typeid(APMPMapValue)) return nullptr;
-        APMPPropertyMap& table = static_cast<APMPMapValue&>(*holder->value).propertyMap;
-        APMPPropertyMap::Slot* slot = table.findSlot(*loop.keys[i]);
-        if (!slot || !slot->value || slot->value->kind() != APMPKind::Number) return nullptr;
-        if (loop.stored[i]) {
-            if (table.isImmutable() || slot->immutable) return nullptr;
-            if (slot->value.use_count() != 1)
-                slot->value = APMPNumberValue::makeOwned(
-                    static_cast<const APMPNumberValue&>(*slot->value).value);
-        }
-        return &slot->value;
     }
 
     // Counts the places a number loop's place counts for as the machine
