@@ -10,6 +10,8 @@ namespace apmp_detail {
 bool runCompiled(const APMPStatementValue& statement, const APMPScopeRef& scope,
                  APMPErrorSlot& error, APMPEvaluated& result);
 
+// A statement compiled once, for every run of it.
+std::shared_ptr<const APMPCode> compileStatement(const APMPStatementValue& statement);
 // A function's body compiled once: its statements run as a list's do, and a
 // return ends them with its value.
 std::shared_ptr<const APMPCode> compileFunctionBody(const APMPValueList& body,

@@ -1,6 +1,6 @@
 // The command evaluators. The control, loop and logical commands, which give
 // programs their structure, have no handlers: their statements run only as
-// the steps the compiler makes of them (APMPCode.cpp). Here are the
+// the steps the compiler makes of them (APMPCompiler.cpp). Here are the
 // variable commands, the comparison, math and bitwise operators that the
 // steps compute with, and what the steps share with them.
 
@@ -67,10 +67,7 @@ APMPValueRef applyMethod(const APMPValueRef& target, const APMPValueRef& name,
 namespace {
 
 using apmp_detail::isStatementListLiteral;
-
-const APMPString& textOf(const Ref& value) {
-    return static_cast<const APMPStringValue&>(*value).value;
-}
+using apmp_detail::textOf;
 
 Ref makeArray(List elements, Slot& error) {
     auto array = APMPArrayValue::make(std::move(elements), error);

@@ -294,6 +294,11 @@ inline bool textUnitAt(const APMPString& text, double index, double& unit) {
 bool writeElement(APMPRuntimeValue* container, APMPKey key,
                   const APMPEvaluated& value, APMPErrorSlot& error);
 
+// The text a string value holds.
+inline const APMPString& textOf(const APMPValueRef& value) {
+    return static_cast<const APMPStringValue&>(*value).value;
+}
+
 // Whether a value is a statement-list literal, read in place by the
 // commands that take lists.
 bool isStatementListLiteral(const APMPValueRef& argument);

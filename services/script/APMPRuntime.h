@@ -3,9 +3,10 @@
 // converted into statement values and evaluated in scopes, with a budget of
 // instructions per reset. Each statement resolves its command once, when it
 // is made, and is compiled on its first run into steps over registers
-// (APMPCode.cpp): commands that compute from their operands, variables,
-// control flow, loops and calls by name run as steps; any other command
-// runs through its handler, whose arguments are compiled statements again.
+// (APMPCompiler.cpp) that the machine runs (APMPCode.cpp): commands that
+// compute from their operands, variables, control flow, loops and calls by
+// name run as steps; any other command runs through its handler, whose
+// arguments are compiled statements again.
 //
 // A runtime and its values are used by one thread at a time (the engine's
 // worker queue). The registrar is created once and only read afterwards.

@@ -1423,38 +1423,58 @@ static std::size_t lineAt(const std::string& source, std::size_t at) {
     return 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + at, '\n'));
 }
 
-// Scans the runtime's source for the writes `writes` matches: each must
-// stand within the body of one of `helpers` (up to the lambda's end), each of
-// which must hold `checks`. Gives how many stand within them.
+// The sources of the compiled form, which the scans below read: its steps,
+// the compiler that makes them and the machine that runs them.
+struct FormSource {
+    std::string name, text;
+};
+static std::vector<FormSource> compiledFormSources() {
+    std::vector<FormSource> sources;
+    for (const char* name : {"APMPStep.h", "APMPCompiler.cpp", "APMPCode.cpp"}) {
+        std::ifstream in(std::string(LUMBREL_SOURCE_DIR "/services/script/") + name);
+        EXPECT_TRUE(in) << name;
+        sources.push_back({name, std::string{std::istreambuf_iterator<char>(in), {}}});
+    }
+    return sources;
+}
+
+// Scans the compiled form's sources for the writes `writes` matches: each
+// must stand within the body of one of `helpers` (up to the lambda's end),
+// each of which must hold `checks`. Gives how many stand within them.
 static std::size_t scanWritesOutside(const std::vector<const char*>& helpers, const char* checks,
                                      const std::regex& writes, const char* what) {
-    std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
-    EXPECT_TRUE(in);
-    const std::string source{std::istreambuf_iterator<char>(in), {}};
-    std::vector<std::pair<std::size_t, std::size_t>> bodies;
+    const std::vector<FormSource> sources = compiledFormSources();
+    // Per source, the bodies of the helpers it defines.
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> bodies(sources.size());
     for (const char* helper : helpers) {
-        const std::size_t begin = source.find(helper);
-        const std::size_t end =
-            begin == std::string::npos ? begin : source.find("\n        };\n", begin);
-        if (end == std::string::npos) {
-            ADD_FAILURE() << helper << " not found";
-            continue;
+        bool found = false;
+        for (std::size_t s = 0; s < sources.size() && !found; ++s) {
+            const std::string& source = sources[s].text;
+            const std::size_t begin = source.find(helper);
+            const std::size_t end =
+                begin == std::string::npos ? begin : source.find("\n        };\n", begin);
+            if (end == std::string::npos) continue;
+            found = true;
+            bodies[s].push_back({begin, end});
+            EXPECT_NE(source.substr(begin, end - begin).find(checks), std::string::npos)
+                << helper << " no longer holds " << checks;
         }
-        bodies.push_back({begin, end});
-        EXPECT_NE(source.substr(begin, end - begin).find(checks), std::string::npos)
-            << helper << " no longer holds " << checks;
+        if (!found) ADD_FAILURE() << helper << " not found";
     }
     std::size_t inside = 0;
-    for (auto it = std::sregex_iterator(source.begin(), source.end(), writes);
-         it != std::sregex_iterator(); ++it) {
-        const auto at = static_cast<std::size_t>(it->position());
-        if (std::any_of(bodies.begin(), bodies.end(),
-                        [&](auto body) { return at > body.first && at < body.second; })) {
-            ++inside;
-            continue;
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+        const std::string& source = sources[s].text;
+        for (auto it = std::sregex_iterator(source.begin(), source.end(), writes);
+             it != std::sregex_iterator(); ++it) {
+            const auto at = static_cast<std::size_t>(it->position());
+            if (std::any_of(bodies[s].begin(), bodies[s].end(),
+                            [&](auto body) { return at > body.first && at < body.second; })) {
+                ++inside;
+                continue;
+            }
+            ADD_FAILURE() << sources[s].name << ":" << lineAt(source, at) << " " << what
+                          << " with " << it->str();
         }
-        ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at) << " " << what << " with "
-                      << it->str();
     }
     return inside;
 }
@@ -2757,9 +2777,7 @@ TEST(ScriptRuntimeTest, StepsAroundCallsActAsTheGeneralOnes) {
 // step: a look-up around them would leave the function's cache stale, or
 // fill the step's with another level's entry.
 TEST(ScriptRuntimeTest, TheMachineLooksNamesUpOnlyThroughItsCachingHelpers) {
-    std::ifstream in(LUMBREL_SOURCE_DIR "/services/script/APMPCode.cpp");
-    ASSERT_TRUE(in);
-    const std::string source{std::istreambuf_iterator<char>(in), {}};
+    const std::vector<FormSource> sources = compiledFormSources();
     struct Helper {
         const char* definition;
         std::regex call;
@@ -2769,19 +2787,26 @@ TEST(ScriptRuntimeTest, TheMachineLooksNamesUpOnlyThroughItsCachingHelpers) {
         {"bool assignCached(", std::regex(R"(\bassignName\s*(<[^>]*>)?\s*\()")},
     };
     for (const Helper& helper : helpers) {
-        const std::size_t begin = source.find(helper.definition);
-        ASSERT_NE(begin, std::string::npos) << helper.definition;
-        const std::size_t end = source.find("\n    }\n", begin);
+        const FormSource* home = nullptr;
+        std::size_t begin = std::string::npos;
+        for (const FormSource& source : sources)
+            if (!home && (begin = source.text.find(helper.definition)) != std::string::npos)
+                home = &source;
+        ASSERT_NE(home, nullptr) << helper.definition;
+        const std::size_t end = home->text.find("\n    }\n", begin);
         ASSERT_NE(end, std::string::npos) << helper.definition;
         std::size_t inside = 0;
-        for (auto it = std::sregex_iterator(source.begin(), source.end(), helper.call);
-             it != std::sregex_iterator(); ++it) {
-            const auto at = static_cast<std::size_t>(it->position());
-            if (at > begin && at < end) {
-                ++inside;
-            } else {
-                ADD_FAILURE() << "APMPCode.cpp:" << lineAt(source, at) << " calls " << it->str()
-                              << " around " << helper.definition;
+        for (const FormSource& source : sources) {
+            const std::string& text = source.text;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), helper.call);
+                 it != std::sregex_iterator(); ++it) {
+                const auto at = static_cast<std::size_t>(it->position());
+                if (&source == home && at > begin && at < end) {
+                    ++inside;
+                } else {
+                    ADD_FAILURE() << source.name << ":" << lineAt(text, at) << " calls "
+                                  << it->str() << " around " << helper.definition;
+                }
             }
         }
         EXPECT_GT(inside, 0u) << helper.definition;
