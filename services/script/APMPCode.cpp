@@ -9,16 +9,13 @@
 #include "services/script/APMPCode.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <typeinfo>
-#include <unordered_set>
 #include <vector>
 
 #include "services/script/APMPCollectionCommands.h"
