@@ -961,13 +961,12 @@ APMPPropertyMap::Slot& APMPPropertyMap::entry(const APMPString& name, bool& made
     // The copy of the name, besides the look-up that found none.
     if (std::int64_t work = APMPWorkOfSize(name.size())) APMPAddWork(work);
     if (listed_ && list_.size() < kListedNames && name.size() <= kLongestListedName) {
-        if (list_.empty()) list_.reserve(4);
         return list_.emplace_back(name, Slot{}).second;
     }
     if (listed_) {
         contents_ = std::make_unique<APMPNameTable<Slot>>();
         for (auto& [listedName, slot] : list_) contents_->emplace(listedName, std::move(slot));
-        list_.clear();
+        list_.drop();
         listed_ = false;
     }
     return (*contents_)[name];

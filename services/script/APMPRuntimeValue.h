@@ -638,6 +638,73 @@ inline const APMPValueRef& APMPBool(bool value) {
     return APMPBooleanValue::booleanValueWithBool(value);
 }
 
+// The entries of a table that lists its names: the first few in room its
+// owner gives, most often in the table's own object, so that reading one
+// touches no block apart from it; past those, in a block of their own.
+// Entries stay put until one is added past the room there is, or one
+// before them goes.
+template <class Entry>
+class APMPShortList {
+  public:
+    APMPShortList(Entry* room, std::size_t roomSize)
+        : data_(room),
+          room_(room),
+          roomSize_(static_cast<std::uint32_t>(roomSize)),
+          capacity_(roomSize_) {}
+    APMPShortList(const APMPShortList&) = delete;
+    APMPShortList& operator=(const APMPShortList&) = delete;
+    ~APMPShortList() { drop(); }
+    Entry* begin() { return data_; }
+    Entry* end() { return data_ + size_; }
+    const Entry* begin() const { return data_; }
+    const Entry* end() const { return data_ + size_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void reserve(std::size_t count) {
+        if (count > capacity_) moveTo(count);
+    }
+    template <class... Arguments>
+    Entry& emplace_back(Arguments&&... arguments) {
+        if (size_ == capacity_) moveTo(capacity_ < 4 ? 4 : capacity_ * 2);
+        Entry* entry = new (data_ + size_) Entry(std::forward<Arguments>(arguments)...);
+        ++size_;
+        return *entry;
+    }
+    void erase(Entry* at) {
+        for (Entry* next = at + 1; next != end(); ++at, ++next) *at = std::move(*next);
+        at->~Entry();
+        --size_;
+    }
+    void clear() {
+        for (Entry& entry : *this) entry.~Entry();
+        size_ = 0;
+    }
+    // Ends the entries and gives their block back.
+    void drop() {
+        clear();
+        if (data_ != room_) APMPBlockAllocator<Entry>().deallocate(data_, capacity_);
+        data_ = room_;
+        capacity_ = roomSize_;
+    }
+
+  private:
+    void moveTo(std::size_t capacity) {
+        Entry* moved = APMPBlockAllocator<Entry>().allocate(capacity);
+        for (std::uint32_t i = 0; i < size_; ++i) {
+            new (moved + i) Entry(std::move(data_[i]));
+            data_[i].~Entry();
+        }
+        if (data_ != room_) APMPBlockAllocator<Entry>().deallocate(data_, capacity_);
+        data_ = moved;
+        capacity_ = static_cast<std::uint32_t>(capacity);
+    }
+    Entry* data_;
+    Entry* const room_;
+    const std::uint32_t roomSize_;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_;
+};
+
 // Named properties of maps, arrays and functions, and the variables of a
 // scope. A frozen table or an immutable name ignores writes silently.
 class APMPPropertyMap {
@@ -646,7 +713,8 @@ class APMPPropertyMap {
         APMPValueRef value;
         bool immutable = false;
     };
-    APMPPropertyMap() = default;
+    using Entry = std::pair<APMPString, Slot>;
+    APMPPropertyMap() : list_(nullptr, 0) {}
     APMPPropertyMap(const APMPPropertyMap&) = delete;
     APMPPropertyMap& operator=(const APMPPropertyMap&) = delete;
     ~APMPPropertyMap();
@@ -710,6 +778,12 @@ class APMPPropertyMap {
     // Room for `count` names made next, when the table lists its names.
     void reserve(std::size_t count);
 
+  protected:
+    // A table whose first `roomSize` entries go in `room`, which outlives them.
+    APMPPropertyMap(Entry* room, std::size_t roomSize) : list_(room, roomSize) {}
+    // Ends the entries before the room they are in goes.
+    void dropEntries() { list_.drop(); }
+
   private:
     // The bytes an entry for `name` holds: the node and the copied name.
     static std::int64_t entryBytes(const APMPString& name);
@@ -723,8 +797,7 @@ class APMPPropertyMap {
     // A table keeps its first few short names in a plain list, searched
     // without hashing the name: most scopes and maps hold only a few, and a
     // call makes and drops a scope each time.
-    std::vector<std::pair<APMPString, Slot>, APMPBlockAllocator<std::pair<APMPString, Slot>>>
-        list_;
+    APMPShortList<Entry> list_;
     // The names once there are too many to list, made then: most tables
     // never need one, and an empty one would make each of them larger.
     std::unique_ptr<APMPNameTable<Slot>> contents_;
@@ -732,6 +805,22 @@ class APMPPropertyMap {
     bool immutable_ = false;
     bool scopeLayout_ = false;
     bool listed_ = true;
+};
+
+// A table that holds its first few names in its own object: records and
+// scopes, which mostly hold a few and are read all the time. Arrays and
+// functions, whose tables are mostly empty, hold none.
+inline constexpr std::size_t kAPMPRecordRoom = 2;
+template <std::size_t kNames>
+class APMPRoomyPropertyMap : public APMPPropertyMap {
+  public:
+    APMPRoomyPropertyMap() : APMPPropertyMap(room_, kNames) {}
+    ~APMPRoomyPropertyMap() { dropEntries(); }
+
+  private:
+    union {
+        Entry room_[kNames];
+    };
 };
 
 // Changes whenever any scope gains, loses or freezes a name, or goes away:
@@ -760,7 +849,7 @@ class APMPMapValue : public APMPRuntimeValue, public APMPReleasable {
     void removeValueForProperty(const APMPString& name) { propertyMap.removeValueForName(name); }
     std::vector<APMPString> allPropertyNames() const { return propertyMap.allNames(); }
 
-    APMPPropertyMap propertyMap;
+    APMPRoomyPropertyMap<kAPMPRecordRoom> propertyMap;
 };
 
 // The elements of an array: a vector whose first element goes in amortised
@@ -1292,7 +1381,7 @@ class APMPScope : public std::enable_shared_from_this<APMPScope>, public APMPRel
         return stamp_;
     }
 
-    APMPPropertyMap contents;
+    APMPRoomyPropertyMap<kAPMPRecordRoom> contents;
 
   private:
     static std::uint64_t newStamp();

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <set>
@@ -421,6 +422,93 @@ TEST(ScriptValueTest, PropertyTablesKeepEveryNameAsTheyGrow) {
     map->releaseReferences();
 }
 
+TEST(ScriptValueTest, TablesOfEveryHolderKeepNamesInOrderAcrossTheirForms) {
+    // A record's and a scope's tables hold their first names in themselves,
+    // an array's and a function's none; past those the names go to a block,
+    // then to a hash table. Removals shift the later names down, in order.
+    using Held = std::pair<std::shared_ptr<void>, APMPPropertyMap*>;
+    const std::pair<const char*, std::function<Held()>> holders[] = {
+        {"record",
+         [] {
+             auto map = APMPMapValue::make();
+             return Held(map, &map->propertyMap);
+         }},
+        {"array",
+         [] {
+             auto array = APMPArrayValue::make();
+             return Held(array, &array->propertyMap);
+         }},
+        {"function",
+         [] {
+             auto function = APMPFunctionValue::make(u"f", {}, {}, nullptr);
+             return Held(function, &function->propertyMap);
+         }},
+        {"scope",
+         [] {
+             auto scope = APMPScope::make();
+             return Held(scope, &scope->contents);
+         }},
+    };
+    // Names too long to sit in the text itself, so that an entry never
+    // ended leaves a block behind for the leak check.
+    auto name = [](int i) { return APMPUTF16("name number " + std::to_string(i)); };
+    // Numbers no value shares, so that one never released would show.
+    auto number = [](int i) { return APMPNumberValue::make(i + 0.5); };
+    auto shown = [&](int i) { return script_test::show(number(i)); };
+    auto valueOf = [](const APMPPropertyMap& table, const APMPString& key) {
+        const APMPValueRef* found = table.find(key);
+        return found ? script_test::show(*found) : std::string("absent");
+    };
+    auto names = [](const APMPPropertyMap& table) {
+        std::string all;
+        for (const APMPString& key : table.allNames()) all += APMPUTF8(key) + ",";
+        return all;
+    };
+    for (int count = 0; count <= 11; ++count) {
+        for (const auto& [kind, make] : holders) {
+            SCOPED_TRACE(std::string(kind) + " of " + std::to_string(count) + " names");
+            const std::int64_t before = APMPLiveBytes();
+            {
+                auto [holder, table] = make();
+                std::string expected;
+                for (int i = 0; i < count; ++i) {
+                    table->setValue(number(i), name(i));
+                    expected += "name number " + std::to_string(i) + ",";
+                }
+                for (int i = 0; i < count; ++i) ASSERT_EQ(valueOf(*table, name(i)), shown(i));
+                EXPECT_EQ(valueOf(*table, name(count)), "absent");
+                if (count <= 8) {
+                    EXPECT_EQ(names(*table), expected);
+                }
+                // Writing a value leaves every entry where it was.
+                std::vector<APMPPropertyMap::Slot*> slots;
+                for (int i = 0; i < count; ++i) slots.push_back(table->findSlot(name(i)));
+                for (int i = 0; i < count; ++i) table->setValue(number(i + 100), name(i));
+                for (int i = 0; i < count; ++i) ASSERT_EQ(table->findSlot(name(i)), slots[i]);
+                // The first, a middle and the last name go; the others keep
+                // their values and their order, and a new name comes last.
+                std::set<int> gone;
+                if (count > 0) gone = {0, count / 2, count - 1};
+                for (int i : gone) table->removeValueForName(name(i));
+                expected.clear();
+                for (int i = 0; i < count; ++i) {
+                    ASSERT_EQ(valueOf(*table, name(i)), gone.count(i) ? "absent" : shown(i + 100));
+                    if (!gone.count(i)) expected += "name number " + std::to_string(i) + ",";
+                }
+                table->setValue(number(-1), u"the last name");
+                if (count <= 8) {
+                    EXPECT_EQ(names(*table), expected + "the last name,");
+                }
+                EXPECT_EQ(table->count(), count - gone.size() + 1);
+                EXPECT_EQ(valueOf(*table, u"the last name"), shown(-1));
+            }
+            // Every entry's bytes are given back (a block or a name never
+            // given back shows in the leak check).
+            EXPECT_EQ(APMPLiveBytes(), before);
+        }
+    }
+}
+
 TEST(ScriptValueTest, TablesKeyedByNamesCompareThemByWords) {
     // libstdc++ compares a key with each key of a table of up to twenty
     // texts at every look-up; with std::equal_to, unit by unit, a map of a
@@ -552,7 +640,7 @@ TEST(ScriptValueTest, ReleasedBlocksAreKeptOnlyUpToABound) {
     const std::size_t before = mallinfo2().uordblks;
     {
         APMPValueList records;
-        for (int i = 0; i < 100000; ++i) {
+        for (int i = 0; i < 130000; ++i) {
             auto record = APMPMapValue::make();
             record->setValue(APMPNumberValue::make(1e6 + i), u"v");
             record->setValue(APMPUndefined(), u"next");
