@@ -31,6 +31,7 @@
 #include "services/crash/RZRCTRUserLogging.h"
 #include "services/crash/tests/CrashTestSupport.h"
 #include "services/transport/ZDTCORFlatFileStorage.h"
+#include "services/transport/ZDTCORPlatform.h"
 #include "services/transport/ZDTCORTransformer.h"
 #include "services/transport/ZDTCORUploadCoordinator.h"
 #include "services/transport/ZDTLGSUploader.h"
@@ -83,6 +84,10 @@ class FacadeTest : public crashtest::CrashFixture {
         ZDTCORUploadCoordinator::sharedInstance()->coordinationQueue()->sync([] {});
         ZDTLGSUploader::sharedInstance()->waitForUploadFinishedWithTimeout(60);
         ZDTCORFlatFileStorage::sharedInstance()->storageQueue()->sync([] {});
+        // The upload timer would fire on the real clock once the home is
+        // gone, and its sweep make the store's folders there again.
+        ZDTCORUploadCoordinator::sharedInstance()->appWillTerminate(
+            *ZDTCORApplication::sharedApplication());
         sim::clearServiceHostOverride();
         CrashFixture::TearDown();
         sim::useRealClock();
