@@ -23,6 +23,7 @@
 #include "platform/notifications/NSNotificationCenter.h"
 #include "platform/process/NSTask.h"
 #include "platform/process/NSTaskTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -141,7 +142,8 @@ TEST_F(LauncherTest, TheDelegateIsTheHelpersRuntimeClass) {
 }
 
 TEST(LumbrelHelperProgram, StartsLumbrelFromItsApplicationsFolderAndExits) {
-    fs::path root = fs::temp_directory_path() / ("lumbrel-helper-" + std::to_string(::getpid()));
+    sim::TemporaryFolder folder("lumbrel-helper");
+    const fs::path root = folder.path();
     sim::ScopedHomeOverride home(root.string());
     fs::create_directories(root / "with");
     fs::create_directories(root / "without");
@@ -165,5 +167,4 @@ TEST(LumbrelHelperProgram, StartsLumbrelFromItsApplicationsFolderAndExits) {
                   c.started)
             << output;
     }
-    fs::remove_all(root);
 }

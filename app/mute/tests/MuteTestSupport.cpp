@@ -1,7 +1,5 @@
 #include "app/mute/tests/MuteTestSupport.h"
 
-#include <unistd.h>
-
 #include "app/audio/AudioNotifications.h"
 #include "app/audio/AudioSystem.h"
 #include "app/settings/AppSettings.h"
@@ -40,12 +38,8 @@ std::shared_ptr<NSImage> FakeHost::statusImage(StatusImageKind) const {
 }
 
 void MuteEngineTest::SetUp() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    home_ = std::filesystem::temp_directory_path() /
-            ("lumbrel-mute-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-             info->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
+    folder_.emplace("lumbrel-mute");
+    home_ = folder_->path();
     homeOverride_ = std::make_unique<sim::ScopedHomeOverride>(home_.string());
     sim::setLogEcho(false);
     NSUserDefaults::resetForTesting();
@@ -100,7 +94,7 @@ void MuteEngineTest::TearDown() {
     DIROdadevOvered::resetForTesting();
     APMAnalytics::waitForPendingWorkForTesting();  // the engine writes into this home
     homeOverride_.reset();
-    std::filesystem::remove_all(home_);
+    folder_.reset();
 }
 
 void MuteEngineTest::setRemote(const std::map<std::string, std::string>& values) {

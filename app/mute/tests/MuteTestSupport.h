@@ -22,6 +22,7 @@
 #include "platform/foundation/Object.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "services/analytics/APMAnalytics.h"
 
 namespace mutetest {
@@ -71,6 +72,7 @@ class MuteEngineTest : public ::testing::Test {
     // A bundle folder for this test, made the main bundle.
     std::filesystem::path makeBundle();
 
+    std::optional<sim::TemporaryFolder> folder_;
     std::filesystem::path home_;
     std::unique_ptr<sim::ScopedHomeOverride> homeOverride_;
     std::unique_ptr<sim::LogCapture> log_;

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults/NSUserDefaults.h"
+#include "platform/testing/TemporaryFolder.h"
 
 // Each test gets its own home folder and a suite of its own.
 class SettingsTest : public ::testing::Test {
@@ -17,6 +19,7 @@ class SettingsTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+    std::optional<sim::TemporaryFolder> folder_;
     std::filesystem::path home_;
     std::string suiteName_;
     std::shared_ptr<NSUserDefaults> suite_;

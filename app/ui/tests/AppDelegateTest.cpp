@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,16 +23,15 @@
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/process/NSTask.h"
 #include "platform/process/NSTaskTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace {
 
 class AppDelegateTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        home_ = std::filesystem::temp_directory_path() /
-                ("lumbrel-delegate-" + std::to_string(::getpid()) + "-" + info->name());
-        std::filesystem::remove_all(home_);
+        folder_.emplace("lumbrel-delegate");
+        home_ = folder_->path();
         bundle_ = home_ / "My Apps" / "Lumbrel.app";
         std::filesystem::create_directories(bundle_ / "Contents" / "Resources");
         for (const char* name : {"notification-on", "notification-off"})
@@ -48,9 +48,10 @@ class AppDelegateTest : public ::testing::Test {
         sim::clearMainBundlePath();
         NSUserDefaults::resetForTesting();
         homeOverride_.reset();
-        std::filesystem::remove_all(home_);
+        folder_.reset();
     }
 
+    std::optional<sim::TemporaryFolder> folder_;
     std::filesystem::path home_;
     std::filesystem::path bundle_;
     std::unique_ptr<sim::ScopedHomeOverride> homeOverride_;

@@ -2,12 +2,13 @@
 // and the session ends with every microphone live.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "app/ui/tests/ProgramProcess.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -18,16 +19,9 @@ programtest::CommandRun runScript(const fs::path& home, const std::string& scrip
                                    " --script '" + script + "' </dev/null 2>&1");
 }
 
-fs::path freshHome(const std::string& name) {
-    auto home = fs::temp_directory_path() / ("lumbrel-demo-" + std::to_string(::getpid()) + name);
-    fs::remove_all(home);
-    fs::create_directories(home);
-    return home;
-}
-
 TEST(DemoScript, ReplaysWithEveryCheckHoldingAndQuitsWithLiveMicrophones) {
-    auto home = freshHome("replay");
-    auto run = runScript(home, LUMBREL_DEMO_SCRIPT);
+    const sim::TemporaryFolder home("lumbrel-demo");
+    auto run = runScript(home.path(), LUMBREL_DEMO_SCRIPT);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("Expected"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("> choose quit lumbrel\nChose \"Quit Lumbrel\".\n"
@@ -39,24 +33,22 @@ TEST(DemoScript, ReplaysWithEveryCheckHoldingAndQuitsWithLiveMicrophones) {
                             "Bluetooth Headset: live", "Desk Microphone: live"})
         EXPECT_NE(tail.find(mic), std::string::npos) << mic << "\n" << tail;
     EXPECT_EQ(tail.find("muted"), std::string::npos) << tail;
-    fs::remove_all(home);
 }
 
 TEST(DemoScript, AFailedCheckFailsTheRun) {
-    auto home = freshHome("failing");
+    const sim::TemporaryFolder home("lumbrel-demo");
     auto script = home / "failing.lumbrel";
     {
         FILE* file = std::fopen(script.c_str(), "w");
         std::fputs("shortcut tap\nexpect all-live\n", file);
         std::fclose(file);
     }
-    auto run = runScript(home, script.string());
+    auto run = runScript(home.path(), script.string());
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("Expected every microphone live"), std::string::npos) << run.output;
     // Quitting still restored the microphones.
     EXPECT_EQ(run.output.substr(run.output.find("Lumbrel has quit.")).find("muted"),
               std::string::npos);
-    fs::remove_all(home);
 }
 
 }  // namespace

@@ -13,18 +13,11 @@
 #include <string>
 
 #include "app/ui/tests/ProgramProcess.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path freshHome(const std::string& name) {
-    auto home =
-        fs::temp_directory_path() / ("lumbrel-program-" + std::to_string(::getpid()) + name);
-    fs::remove_all(home);
-    fs::create_directories(home);
-    return home;
-}
 
 std::string run(const fs::path& home, const std::string& input) {
     const auto run = programtest::runCommand("LUMBREL_HOME='" + home.string() + "' " +
@@ -36,7 +29,8 @@ std::string run(const fs::path& home, const std::string& input) {
 }  // namespace
 
 TEST(LumbrelProgram, PrintsDefaultsThenTheStoredValues) {
-    auto home = freshHome("defaults");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     auto first = run(home, "settings\n");
     EXPECT_NE(first.find("devicesMuted = false"), std::string::npos);
     EXPECT_NE(first.find("keyCode = 46"), std::string::npos);
@@ -52,22 +46,22 @@ TEST(LumbrelProgram, PrintsDefaultsThenTheStoredValues) {
     auto second = run(home, "settings\n");
     EXPECT_NE(second.find("devicesMuted = false"), std::string::npos);
     EXPECT_NE(second.find("pushToTalk = 2"), std::string::npos);
-    fs::remove_all(home);
 }
 
 TEST(LumbrelProgram, ACorruptPreferencesFileStartsWithDefaults) {
-    auto home = freshHome("corrupt");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     auto plist = home / "Library/Preferences/com.vantorel.Lumbrel.plist";
     fs::create_directories(plist.parent_path());
     std::ofstream(plist) << "garbage";
     auto output = run(home, "settings\n");
     EXPECT_NE(output.find("startOnLogin = true"), std::string::npos);
     EXPECT_TRUE(fs::exists(plist.string() + ".corrupt"));
-    fs::remove_all(home);
 }
 
 TEST(LumbrelProgram, ExitsCleanlyOnTerminate) {
-    auto home = freshHome("signal");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     programtest::RunningProgram program({}, {{"LUMBREL_HOME", home.string()}});
     ASSERT_GT(program.pid(), 0);
     // Its banner says it is waiting for input; only then is it sure to have
@@ -77,7 +71,6 @@ TEST(LumbrelProgram, ExitsCleanlyOnTerminate) {
     const int status = program.waitForExit();
     EXPECT_NE(program.output().find("Lumbrel has quit."), std::string::npos);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    fs::remove_all(home);
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -94,7 +87,8 @@ void writePreferences(const fs::path& home, const std::string& entries) {
 }
 
 TEST(LumbrelProgram, AnAggregateDeviceMakesItStartItselfAgain) {
-    auto home = freshHome("relaunch");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     auto output = run(home, "plug virtual-mixer\n");
     const std::string banner = "Lumbrel is running on a simulated Mac";
     ASSERT_EQ(occurrences(output, banner), 2u) << output;
@@ -105,17 +99,16 @@ TEST(LumbrelProgram, AnAggregateDeviceMakesItStartItselfAgain) {
     EXPECT_LT(connected, secondStart) << output;
     EXPECT_EQ(occurrences(output, "Lumbrel has quit."), 1u) << output;
     EXPECT_NE(output.find("Lumbrel has quit.", secondStart), std::string::npos) << output;
-    fs::remove_all(home);
 }
 
 TEST(LumbrelProgram, AFreshInstallChecksForUpdatesOnItsOwn) {
-    auto home = freshHome("updates");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     writePreferences(home, "<key>hasCompletedOnboarding</key><true/>");
     auto output = run(home, "update offer 2.0\nwait 86400\nstate\n");
     EXPECT_NE(output.find("Update checks: 1\n  in the background: version 2.0 offered"),
               std::string::npos)
         << output;
-    fs::remove_all(home);
 }
 
 TEST(LumbrelProgram, TheStateTellsWhetherTheShortcutWorks) {
@@ -132,24 +125,25 @@ TEST(LumbrelProgram, TheStateTellsWhetherTheShortcutWorks) {
         {"<key>keyEnabled</key><false/>", "Lumbrel: live, no shortcut\n"},
     };
     for (const auto& c : cases) {
-        auto home = freshHome("shortcut");
+        const sim::TemporaryFolder folder("lumbrel-program");
+        const fs::path& home = folder.path();
         writePreferences(home, c.preferences);
         auto output = run(home, "state\n");
         EXPECT_NE(output.find(c.shown), std::string::npos) << output;
-        fs::remove_all(home);
     }
 }
 
 TEST(LumbrelProgram, OnboardingIsOneWindowAtATime) {
-    auto home = freshHome("onboarding");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     auto output = run(home, "window open onboarding\nstate\n");
     EXPECT_NE(output.find("The onboarding window is open already."), std::string::npos) << output;
     EXPECT_NE(output.find("Windows open: [Onboarding]\n"), std::string::npos) << output;
-    fs::remove_all(home);
 }
 
 TEST(LumbrelProgram, OnATerminalItPromptsForEachCommand) {
-    auto home = freshHome("terminal");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     int terminal = -1;
     pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
@@ -172,11 +166,11 @@ TEST(LumbrelProgram, OnATerminalItPromptsForEachCommand) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    fs::remove_all(home);
 }
 
 TEST(LumbrelProgram, TheConsoleExplainsItselfAndRefusesNonsense) {
-    auto home = freshHome("console");
+    const sim::TemporaryFolder folder("lumbrel-program");
+    const fs::path& home = folder.path();
     auto output = run(home, "help\nfly away\nset pushToTalk maybe\nset nothing 1\nsettings\n");
     EXPECT_NE(output.find("Type help"), std::string::npos);
     for (const char* command : {"shortcut press|release|tap", "click [left|right|control]",
@@ -186,5 +180,4 @@ TEST(LumbrelProgram, TheConsoleExplainsItselfAndRefusesNonsense) {
     EXPECT_NE(output.find("pushToTalk takes a whole number."), std::string::npos);
     EXPECT_NE(output.find("No setting \"nothing\""), std::string::npos);
     EXPECT_NE(output.find("pushToTalk = 0"), std::string::npos);
-    fs::remove_all(home);
 }

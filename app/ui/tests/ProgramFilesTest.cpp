@@ -22,9 +22,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "app/ui/tests/ProgramTestSupport.h"
+#include "platform/testing/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -129,15 +131,15 @@ class ProgramFilesTest : public programtest::ProgramTest {
 
     void SetUp() override {
         programtest::ProgramTest::SetUp();
-        base_ = home_.string() + "-files";
-        fs::remove_all(base_);
-        fs::create_directories(base_);
+        files_.emplace("lumbrel-program-files");
+        base_ = files_->path();
     }
     void TearDown() override {
-        fs::remove_all(base_);
+        files_.reset();
         programtest::ProgramTest::TearDown();
     }
 
+    std::optional<sim::TemporaryFolder> files_;
     fs::path base_;
     int count_ = 0;
 };

@@ -1,7 +1,5 @@
 #include "app/ui/tests/ProgramTestSupport.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -10,15 +8,12 @@ namespace fs = std::filesystem;
 namespace programtest {
 
 void ProgramTest::SetUp() {
-    home_ = fs::temp_directory_path() /
-            ("lumbrel-program-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    folder_.emplace("lumbrel-program");
+    home_ = folder_->path();
 }
 
 void ProgramTest::TearDown() {
-    if (!home_.empty()) fs::remove_all(home_);
+    folder_.reset();
 }
 
 FILE* ProgramTest::launch(const std::string& environment) {

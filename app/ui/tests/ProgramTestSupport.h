@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/backend/Backend.h"
 #include "platform/backend/TransportBackend.h"
 #include "app/ui/tests/ProgramProcess.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace programtest {
 
@@ -39,6 +41,7 @@ class ProgramTest : public ::testing::Test {
     // A file of the home with this text.
     std::filesystem::path writeFile(const std::string& name, const std::string& text);
 
+    std::optional<sim::TemporaryFolder> folder_;
     std::filesystem::path home_;
     std::filesystem::path output_;
     int runs_ = 0;

@@ -2,24 +2,19 @@
 // activated by the program, shown as the program sees them.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "app/ui/tests/ProgramProcess.h"
-
-namespace fs = std::filesystem;
+#include "platform/testing/TemporaryFolder.h"
 
 namespace {
 
 TEST(RemoteConfigConsole, ABackendValueIsActivatedByTheProgram) {
-    const fs::path home =
-        fs::temp_directory_path() / ("lumbrel-remoteconfig-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    const std::string command = "env -u LUMBREL_SERVICE_BASE_URL LUMBREL_HOME='" + home.string() +
-                                "' " + LUMBREL_PROGRAM +
+    const sim::TemporaryFolder home("lumbrel-remoteconfig");
+    const std::string command = "env -u LUMBREL_SERVICE_BASE_URL LUMBREL_HOME='" +
+                                home.path().string() + "' " + LUMBREL_PROGRAM +
                                 " <<'EOF'\n"
                                 "remoteconfig fetch\n"
                                 "remoteconfig set muteToggleNotificationTime 2.5\n"
@@ -33,7 +28,6 @@ TEST(RemoteConfigConsole, ABackendValueIsActivatedByTheProgram) {
     const auto run = programtest::runCommand(command);
     const std::string& output = run.output;
     EXPECT_EQ(run.status, 0) << output;
-    fs::remove_all(home);
 
     const auto set = output.find("The backend's muteToggleNotificationTime is now 2.5.");
     const auto activated = output.find("Fetched and activated.", set);

@@ -3,13 +3,14 @@
 // next launch, and the console's view of both sides.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include "app/ui/tests/ProgramProcess.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -32,13 +33,11 @@ std::string identifier(const std::string& output) {
 class ServicesConsoleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("lumbrel-services-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        folder_.emplace("lumbrel-services");
+        home_ = folder_->path();
     }
-    void TearDown() override { fs::remove_all(home_); }
+    void TearDown() override { folder_.reset(); }
+    std::optional<sim::TemporaryFolder> folder_;
     fs::path home_;
 };
 

@@ -3,23 +3,18 @@
 // the console with every check holding.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "app/ui/tests/ProgramProcess.h"
-
-namespace fs = std::filesystem;
+#include "platform/testing/TemporaryFolder.h"
 
 namespace {
 
 TEST(WindowScript, ReplaysWithEveryCheckHolding) {
-    auto home =
-        fs::temp_directory_path() / ("lumbrel-windows-script-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home);
-    std::string command = "LUMBREL_HOME='" + home.string() + "' " + LUMBREL_PROGRAM +
+    const sim::TemporaryFolder home("lumbrel-windows-script");
+    std::string command = "LUMBREL_HOME='" + home.path().string() + "' " + LUMBREL_PROGRAM +
                           " --script '" + LUMBREL_WINDOWS_SCRIPT + "' </dev/null 2>&1";
     const auto run = programtest::runCommand(command);
     const std::string& output = run.output;
@@ -35,7 +30,6 @@ TEST(WindowScript, ReplaysWithEveryCheckHolding) {
               std::string::npos)
         << output;
     EXPECT_NE(output.find("Lumbrel has quit."), std::string::npos) << output;
-    fs::remove_all(home);
 }
 
 }  // namespace

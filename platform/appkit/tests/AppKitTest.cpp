@@ -13,6 +13,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ClockTesting.h"
 #include "platform/notifications/NSNotificationCenter.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace {
 
@@ -77,14 +78,14 @@ TEST(AppKit, WorkspaceRecordsAndImagesComeFromTheBundle) {
     EXPECT_EQ(sim::Workspace::launchedApplications(), std::vector<std::string>{"Lumbrel"});
 
     namespace fs = std::filesystem;
-    auto bundle = fs::temp_directory_path() / ("appkit-" + std::to_string(::getpid())) / "T.app";
+    sim::TemporaryFolder folder("appkit");
+    const auto bundle = folder / "T.app";
     fs::create_directories(bundle / "Contents/Resources");
     std::ofstream(bundle / "Contents/Resources/colorMic-on.png") << "png";
     sim::setMainBundlePath(bundle.string());
     EXPECT_NE(NSImage::imageNamed("colorMic-on"), nullptr);
     EXPECT_EQ(NSImage::imageNamed("colorMic-off"), nullptr);
     sim::setMainBundlePath("");
-    fs::remove_all(bundle.parent_path());
 }
 
 TEST(Bezel, ShownBezelsAreRecordedUntilTheirTimeRunsOutOrTheyAreTakenOff) {

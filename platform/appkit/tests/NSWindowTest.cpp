@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/appkit/NSApplication.h"
 #include "platform/bundle/Home.h"
 #include "platform/bundle/HomeTesting.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/input/KeyboardTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace {
 
@@ -79,11 +81,8 @@ class FocusView : public NSView {
 class NSWindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = std::filesystem::temp_directory_path() /
-                ("lumbrel-window-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(home_);
-        override_ = std::make_unique<sim::ScopedHomeOverride>(home_.string());
+        home_.emplace("lumbrel-window");
+        override_ = std::make_unique<sim::ScopedHomeOverride>(home_->path().string());
         NSUserDefaults::resetForTesting();
         sim::Windows::reset();
         sim::Screens::reset();
@@ -93,7 +92,7 @@ class NSWindowTest : public ::testing::Test {
         sim::Screens::reset();
         override_.reset();
         NSUserDefaults::resetForTesting();
-        std::filesystem::remove_all(home_);
+        home_.reset();
     }
     static std::shared_ptr<NSWindow> titled(NSRect content) {
         return std::make_shared<NSWindow>(content,
@@ -102,7 +101,7 @@ class NSWindowTest : public ::testing::Test {
                                           NSBackingStoreType::buffered, false);
     }
 
-    std::filesystem::path home_;
+    std::optional<sim::TemporaryFolder> home_;
     std::unique_ptr<sim::ScopedHomeOverride> override_;
 };
 

@@ -17,6 +17,7 @@
 #include "platform/bundle/HomeTesting.h"
 #include "platform/process/NSTask.h"
 #include "platform/process/NSTaskTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +53,6 @@ class NSWorkspaceTest : public ::testing::Test {
         sim::Workspace::clear();
         sim::Process::intercept(false);
         sim::Process::clear();
-        fs::remove_all(root);
     }
 
     static fs::path writeFile(const fs::path& path, bool executable,
@@ -67,7 +67,8 @@ class NSWorkspaceTest : public ::testing::Test {
                "</string></dict></plist>";
     }
 
-    fs::path root = fs::temp_directory_path() / ("workspace-" + std::to_string(::getpid()));
+    sim::TemporaryFolder folder{"workspace"};
+    fs::path root = folder.path();
     sim::ScopedHomeOverride home{root.string()};
     ScopedEnvironment path{"PATH", (root / "bin").string()};
     ScopedEnvironment applications{"LUMBREL_APPLICATIONS",

@@ -14,26 +14,11 @@
 #include "platform/bundle/NSProcessInfo.h"
 #include "platform/bundle/NSProcessInfoTesting.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "lumbrel-bundle-XXXXXX").string();
-        path_ = mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 void writePlist(const fs::path& file, const Value& value, PropertyListFormat format) {
     fs::create_directories(file.parent_path());
@@ -141,7 +126,7 @@ TEST(Home, OverrideIsThreadSafe) {
 }
 
 TEST(NSBundle, ReadsInfoAndResources) {
-    TempDir tmp;
+    sim::TemporaryFolder tmp("lumbrel-bundle");
     auto app = makeBundle(tmp.path());
     auto bundle = NSBundle::bundleWithPath(app.string());
     ASSERT_NE(bundle, nullptr);
@@ -169,7 +154,7 @@ TEST(NSBundle, ReadsInfoAndResources) {
 }
 
 TEST(NSBundle, MissingPathsAndEmptyBundles) {
-    TempDir tmp;
+    sim::TemporaryFolder tmp("lumbrel-bundle");
     EXPECT_EQ(NSBundle::bundleWithPath((tmp.path() / "None.app").string()), nullptr);
     auto bare = NSBundle::bundleWithPath(tmp.path().string());
     ASSERT_NE(bare, nullptr);
@@ -187,7 +172,7 @@ TEST(NSBundle, MissingPathsAndEmptyBundles) {
 }
 
 TEST(NSBundle, LocalizedStrings) {
-    TempDir tmp;
+    sim::TemporaryFolder tmp("lumbrel-bundle");
     auto bundle = NSBundle::bundleWithPath(makeBundle(tmp.path()).string());
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(bundle->localizedStringForKey("Mute", "", ""), "Mute microphone");
@@ -207,7 +192,7 @@ TEST(NSBundle, LocalizedStrings) {
 }
 
 TEST(NSBundle, MainBundleResolution) {
-    TempDir tmp;
+    sim::TemporaryFolder tmp("lumbrel-bundle");
     auto app = makeBundle(tmp.path());
 
     sim::setMainBundlePath(app.string());

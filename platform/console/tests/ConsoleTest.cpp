@@ -20,6 +20,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/net/NSURLSession.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/TestServer.h"
 
 namespace {
@@ -153,14 +154,13 @@ TEST_F(ConsoleTest, LidAndTime) {
 }
 
 TEST_F(ConsoleTest, ScriptsRunLineByLineAndStopAtQuit) {
-    auto path =
-        std::filesystem::temp_directory_path() / ("console-" + std::to_string(::getpid()) + ".txt");
+    sim::TemporaryFolder folder("console");
+    const auto path = folder / "script.txt";
     std::ofstream(path) << "# a comment\nplug bluetooth Headset\n\nquit\nplug usb-mic Never\n";
     EXPECT_TRUE(console_.runScript(path.string()));
     EXPECT_TRUE(console_.quitRequested());
     EXPECT_NE(out_.str().find("> plug bluetooth Headset"), std::string::npos);
     EXPECT_EQ(out_.str().find("Never"), std::string::npos);
-    std::filesystem::remove(path);
     EXPECT_FALSE(console_.runScript("/nonexistent/script"));
 }
 

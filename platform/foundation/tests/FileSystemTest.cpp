@@ -18,8 +18,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -28,9 +31,8 @@ namespace {
 class FileSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "filesystem-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
+        folder_.emplace("filesystem");
+        base_ = folder_->path();
         store_ = base_ / "store";
         outside_ = base_ / "outside";
         fs::create_directories(store_ / "folder");
@@ -41,13 +43,13 @@ class FileSystemTest : public ::testing::Test {
     }
     void TearDown() override {
         ::alarm(0);
-        std::error_code ec;
-        fs::remove_all(base_, ec);
+        folder_.reset();
         sim::FileSystem::clearFailures();
     }
     static void write(const fs::path& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
+    std::optional<sim::TemporaryFolder> folder_;
     fs::path base_, store_, outside_;
 };
 

@@ -7,28 +7,26 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/keychain/SecItemTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace {
 
 class SecItemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("keychain-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        home_ = std::make_unique<sim::ScopedHomeOverride>(dir_.string());
+        dir_.emplace("keychain-test");
+        home_ = std::make_unique<sim::ScopedHomeOverride>(dir_->path().string());
     }
     void TearDown() override {
         sim::Keychain::clearFailures();
         home_.reset();
-        std::filesystem::remove_all(dir_);
+        dir_.reset();
     }
     static Dictionary query(const std::string& account, const char* group = nullptr) {
         Dictionary q{{kSecClass, kSecClassGenericPassword},
@@ -50,7 +48,7 @@ class SecItemTest : public ::testing::Test {
         return out;
     }
 
-    std::filesystem::path dir_;
+    std::optional<sim::TemporaryFolder> dir_;
     std::unique_ptr<sim::ScopedHomeOverride> home_;
 };
 

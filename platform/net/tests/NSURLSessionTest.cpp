@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "platform/bundle/Home.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/net/NSURLSessionTesting.h"
 #include "platform/net/SecurityTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/TestServer.h"
 
 namespace fs = std::filesystem;
@@ -101,11 +103,8 @@ struct Recorder : NSURLSessionDelegate {
 class URLSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("lumbrel-net-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        folder_.emplace("lumbrel-net");
+        home_ = folder_->path();
         sim::setHomeOverride(home_.string());
         recorder_ = std::make_shared<Recorder>();
         session_ = NSURLSession::sessionWithConfiguration(
@@ -120,7 +119,7 @@ class URLSessionTest : public ::testing::Test {
         sim::resetServerTrust();
         sim::useRealClock();
         sim::clearHomeOverride();
-        fs::remove_all(home_);
+        folder_.reset();
     }
     // A real-time guard only; bodies of the maximum length take a while
     // under the sanitizers.
@@ -134,6 +133,7 @@ class URLSessionTest : public ::testing::Test {
         return std::dynamic_pointer_cast<NSHTTPURLResponse>(t->response());
     }
 
+    std::optional<sim::TemporaryFolder> folder_;
     fs::path home_;
     sim::TestServer server_;
     std::shared_ptr<Recorder> recorder_;
@@ -253,7 +253,8 @@ TEST_F(URLSessionTest, ALinkInPlaceOfTheDownloadFolderIsNotWrittenThrough) {
     const fs::path caches = sim::cachesPath();
     const fs::path linked[] = {caches, caches / "com.lumbrel.URLSession",
                                caches / "com.lumbrel.URLSession" / "Downloads"};
-    const fs::path outside = home_.string() + "-outside";
+    sim::TemporaryFolder outsideFolder("lumbrel-net-outside");
+    const fs::path outside = outsideFolder.path();
     for (const auto& folder : linked) {
         SCOPED_TRACE(folder.string());
         fs::remove_all(home_ / "Library");
@@ -274,7 +275,6 @@ TEST_F(URLSessionTest, ALinkInPlaceOfTheDownloadFolderIsNotWrittenThrough) {
         }
         EXPECT_EQ(names, (std::vector<std::string>{"notes"}));
     }
-    fs::remove_all(outside);
     // Without the link the same download lands in the home and is gone after.
     fs::remove_all(home_ / "Library");
     *recorder_ = Recorder();

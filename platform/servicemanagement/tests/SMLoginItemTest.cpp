@@ -14,6 +14,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/servicemanagement/SMLoginItemTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,6 @@ class SMLoginItemTest : public ::testing::Test {
     void TearDown() override {
         sim::LoginItems::reset();
         sim::FileSystem::clearFailures();
-        fs::remove_all(root);
     }
 
     std::string entry() const {
@@ -37,7 +37,8 @@ class SMLoginItemTest : public ::testing::Test {
         return text.str();
     }
 
-    fs::path root = fs::temp_directory_path() / ("login-items-" + std::to_string(::getpid()));
+    sim::TemporaryFolder folder{"login-items"};
+    fs::path root = folder.path();
     sim::ScopedHomeOverride home{root.string()};
 };
 
@@ -66,8 +67,8 @@ TEST_F(SMLoginItemTest, EnablingWritesAnAutostartEntryAndDisablingRemovesIt) {
 }
 
 TEST_F(SMLoginItemTest, ALinkInPlaceOfTheAutostartFolderIsNotWrittenThrough) {
-    const fs::path outside = root.string() + "-outside";
-    fs::create_directories(outside);
+    sim::TemporaryFolder outsideFolder("login-items-outside");
+    const fs::path outside = outsideFolder.path();
     fs::create_directories(root / ".config");
     fs::create_directory_symlink(outside, root / ".config/autostart");
     std::ofstream(outside / "com.vantorel.Lumbrel-Helper.desktop") << "theirs";
@@ -78,7 +79,6 @@ TEST_F(SMLoginItemTest, ALinkInPlaceOfTheAutostartFolderIsNotWrittenThrough) {
     std::ifstream in(outside / "com.vantorel.Lumbrel-Helper.desktop");
     std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "theirs");
-    fs::remove_all(outside);
 }
 
 TEST_F(SMLoginItemTest, TheEntryRunsTheKnownHelperProgramQuoted) {

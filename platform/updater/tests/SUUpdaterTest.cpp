@@ -13,6 +13,7 @@
 #include "platform/bundle/Home.h"
 #include "platform/defaults/NSUserDefaults.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/updater/SUUpdaterTesting.h"
 
 namespace fs = std::filesystem;
@@ -52,10 +53,10 @@ class SUUpdaterTest : public ::testing::Test {
         sim::Updater::reset();
         sim::useRealClock();
         NSUserDefaults::resetForTesting();
-        fs::remove_all(root);
     }
 
-    fs::path root = fs::temp_directory_path() / ("updater-" + std::to_string(::getpid()));
+    sim::TemporaryFolder folder{"updater"};
+    fs::path root = folder.path();
     sim::ScopedHomeOverride home{root.string()};
 };
 

@@ -10,10 +10,12 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/FileSystem.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "services/crash/RZRCTRFileReader.h"
 #include "services/crash/tests/CrashTestSupport.h"
 
@@ -53,17 +55,14 @@ ssize_t scriptedWrite(int fd, const void* bytes, std::size_t length) {
 class RecordFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("ctrfile-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        folder_.emplace("ctrfile");
+        dir_ = folder_->path();
         path_ = (dir_ / "test.ctrrecord").string();
         gScript = WriteScript{};
     }
     void TearDown() override {
         RZRCTRFileSetWriteFunction(nullptr);
-        std::filesystem::remove_all(dir_);
+        folder_.reset();
     }
     // Writes through a fresh writer and answers the file's bytes.
     std::string record(const std::function<void(RZRCTRFile*)>& body, bool buffered = false) {
@@ -74,6 +73,7 @@ class RecordFileTest : public ::testing::Test {
         EXPECT_TRUE(RZRCTRFileClose(&file));
         return readFile(path_);
     }
+    std::optional<sim::TemporaryFolder> folder_;
     std::filesystem::path dir_;
     std::string path_;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "services/crash/RZRCTRMultipartMimeStreamEncoder.h"
 #include "services/util/ZVULoggerTesting.h"
 
@@ -108,8 +109,8 @@ TEST(RZRCTRMultipartMimeStreamEncoderTest, ContentLengthMatchesTheBytesCollected
 }
 
 TEST(RZRCTRMultipartMimeStreamEncoderTest, PopulatesARequestFromAFile) {
-    const auto path =
-        std::filesystem::temp_directory_path() / ("mime-" + std::to_string(::getpid()) + ".txt");
+    sim::TemporaryFolder folder("mime");
+    const auto path = folder / "report.txt";
     std::ofstream(path) << "contents";
     NSURLRequest request(*NSURL::URLWithString("https://h.test/upload"));
     RZRCTRMultipartMimeStreamEncoder::populateRequest(request, [&](auto& e) {

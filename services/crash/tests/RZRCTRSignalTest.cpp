@@ -1,6 +1,7 @@
 #include "services/crash/RZRCTRSignal.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <linux/filter.h>
@@ -29,6 +30,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/mach/MachTesting.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "services/crash/RZRCTRBinaryImage.h"
 #include "services/crash/RZRCTRContextInitialize.h"
 #include "services/crash/RZRCTRMachException.h"
@@ -663,17 +665,16 @@ TEST_F(SignalTest, AMessageToAFreedReceiverRecordsItsSelector) {
 
 // Writes what the start-up check prints to standard error.
 std::string checkHandlersOutput() {
-    char path[] = "/tmp/crash-check-XXXXXX";
-    const int fd = ::mkstemp(path);
+    sim::TemporaryFolder folder("crash-check");
+    const auto path = folder / "stderr.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     const int saved = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
     RZRCTRSignalCheckHandlers();
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(fd);
-    std::string text = crashtest::readFile(path);
-    ::unlink(path);
-    return text;
+    return crashtest::readFile(path);
 }
 
 TEST_F(SignalTest, TheStartUpCheckNamesHandlersSomeoneElseInstalled) {

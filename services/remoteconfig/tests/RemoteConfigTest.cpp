@@ -11,6 +11,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/log/Log.h"
 #include "services/remoteconfig/tests/LogLines.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/TemporaryHome.h"
 
 namespace {
@@ -106,8 +107,8 @@ TEST(DIROdadevOvered, LookupPrefersActiveThenDefaultThenStatic) {
 TEST(DIROdadevOvered, DefaultsFromTheBundleAndAFetchThatCompletesOnTheMainQueue) {
     sim::TemporaryHome home;
     namespace fs = std::filesystem;
-    auto bundle =
-        fs::temp_directory_path() / ("rc-bundle-" + std::to_string(::getpid())) / "Test.app";
+    sim::TemporaryFolder folder("rc-bundle");
+    const auto bundle = folder / "Test.app";
     fs::create_directories(bundle / "Contents/Resources");
     std::ofstream(bundle / "Contents/Info.plist")
         << R"(<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>t</string></dict></plist>)";
@@ -138,5 +139,4 @@ TEST(DIROdadevOvered, DefaultsFromTheBundleAndAFetchThatCompletesOnTheMainQueue)
         });
     EXPECT_TRUE(sim::MainLoop::runUntil([&] { return done; }, std::chrono::seconds(10)));
     sim::setMainBundlePath("");
-    fs::remove_all(bundle.parent_path());
 }

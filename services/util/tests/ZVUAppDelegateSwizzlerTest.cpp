@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/bundle/NSBundle.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/RuntimeTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "platform/testing/ToyApplication.h"
 #include "services/util/ZVULogger.h"
 #include "services/util/ZVULoggerTesting.h"
@@ -116,15 +118,14 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
         ZVUAppDelegateSwizzler::clearInterceptors();
         ZVUAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken();
         calls.clear();
-        bundle_ = fs::temp_directory_path() /
-                  ("util-swizzler-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".app");
+        folder_.emplace("util-swizzler");
+        bundle_ = *folder_ / "Test.app";
         writeInfo({});
     }
     void TearDown() override {
         ToyApplication::shared()->setDelegate(nullptr);
         sim::clearMainBundlePath();
-        fs::remove_all(bundle_);
+        folder_.reset();
         sim::resetZVULoggerForTesting();
     }
     // A new bundle folder per call, since the main bundle is read once per path.
@@ -142,6 +143,7 @@ class AppDelegateSwizzlerTest : public ::testing::Test {
     }
 
     sim::LogCapture capture_;
+    std::optional<sim::TemporaryFolder> folder_;
     fs::path bundle_;
     int bundles_ = 0;
 };

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +43,7 @@
 #include "platform/keychain/SecItem.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "services/core/RZRInstallationsIIDStore.h"
 #include "services/crash/RZRCTRFileManager.h"
 #include "services/crash/RZRCTRFileReader.h"
@@ -675,9 +677,8 @@ class HostileStoreFilesTest : public ::testing::Test {
     void SetUp() override {
         sim::setLogEcho(false);
         sim::useVirtualClock();
-        std::string pattern = (fs::temp_directory_path() / "hostile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base_ = pattern;
+        folder_.emplace("hostile");
+        base_ = folder_->path();
         // A store that blocks on a FIFO would never come back: end the run
         // instead of waiting for the harness.
         ::alarm(60);
@@ -686,8 +687,7 @@ class HostileStoreFilesTest : public ::testing::Test {
         ::alarm(0);
         home_.reset();
         NSUserDefaults::resetForTesting();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
+        folder_.reset();
         sim::useRealClock();
     }
 
@@ -746,6 +746,7 @@ class HostileStoreFilesTest : public ::testing::Test {
         EXPECT_TRUE(kept) << "the refused file was deleted";
     }
 
+    std::optional<sim::TemporaryFolder> folder_;
     fs::path base_, outside_;
     std::optional<sim::ScopedHomeOverride> home_;
 };
