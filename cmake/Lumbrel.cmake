@@ -260,10 +260,13 @@ function(lumbrel_fuzz)
   endif()
 
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.corpus)
-  file(MAKE_DIRECTORY ${corpus})
-  # New inputs go to the scratch corpus (the first folder), never to the seeds.
+  # New inputs go to the scratch corpus (the first folder), never to the
+  # seeds. Each run empties it first: libFuzzer replays the whole corpus
+  # before it looks at its time, and one grown over many runs (or by a long
+  # run by hand) took longer to replay than the test's timeout.
   add_test(NAME ${F_NAME}
-    COMMAND ${CMAKE_BINARY_DIR}/fuzz/${here}/${F_NAME}
+    COMMAND sh -c "rm -rf \"$0\" && mkdir \"$0\" && exec \"$@\"" ${corpus}
+            ${CMAKE_BINARY_DIR}/fuzz/${here}/${F_NAME}
             -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}-
             ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
