@@ -77,7 +77,9 @@ TEST_F(MuteEngineTest, ProblematicDeviceAlertTextAndHelp) {
     }
     EXPECT_EQ(sim::Workspace::openedURLs().back(),
               "https://lumbrel.app/help/hardware-issues?source=macApp");
-    auto warning = events("device_warning").front().parameters;
+    const auto warnings = events("device_warning");
+    ASSERT_FALSE(warnings.empty());
+    auto warning = warnings.front().parameters;
     EXPECT_EQ(warning["type"], Value("Unsupported Device"));
     EXPECT_EQ(warning["description"], Value("USB Microphone (" + std::to_string(usb) + ")"));
     EXPECT_EQ(warning["manufacturer"], Value("Generic USB Audio"));
