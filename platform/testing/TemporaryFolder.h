@@ -155,4 +155,12 @@ class TemporaryFolder {
     std::filesystem::path path_;
 };
 
+// A folder for the whole process, made at the first call, for what a process
+// starts once and then keeps writing into (a shared engine's database): any
+// one test's folder is gone by the next test. Removed when the process ends.
+inline const std::filesystem::path& processTemporaryFolder() {
+    static const auto* folder = new TemporaryFolder("process");
+    return folder->path();
+}
+
 }  // namespace sim

@@ -60,7 +60,7 @@ APMESnapshotActivation APMESnapshotActivation::fromPendingSnapshot(const APMESna
 }
 
 std::string APMEDatabase::defaultPath() {
-    return APMMeasurementDirectoryPath(kAPMEDatabaseFileName);
+    return APMMeasurementDatabasePath(kAPMEDatabaseFileName);
 }
 
 std::unique_ptr<APMEDatabase> APMEDatabase::initWithPath(const std::optional<std::string>& path,

@@ -127,7 +127,7 @@ std::unique_ptr<APMDatabase> APMDatabase::initWithDatabaseName(
     }
     std::unique_ptr<APMDatabase> database(new APMDatabase());
     database->busyTimeoutMilliseconds_ = busyTimeoutMilliseconds;
-    if (!database->initializeDatabaseResources("Init", APMMeasurementDirectoryPath(name), error)) {
+    if (!database->initializeDatabaseResources("Init", APMMeasurementDatabasePath(name), error)) {
         return nullptr;
     }
     database->persistedConfig_ = std::move(persistedConfig);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "platform/bundle/Home.h"
@@ -31,6 +32,16 @@ void fillError(NSError* error, long long code, const std::string& text) {
         *error = NSError("NSPOSIXErrorDomain", code, {{NSError::NSLocalizedDescriptionKey, text}});
 }
 
+struct DatabaseFolder {
+    std::mutex mutex;
+    std::string path;
+};
+
+DatabaseFolder& databaseFolder() {
+    static auto* shared = new DatabaseFolder();  // read from worker queues until exit
+    return *shared;
+}
+
 void removeDomain(const std::string& suiteName) {
     auto defaults = NSUserDefaults::initWithSuiteName(suiteName);
     if (!defaults) return;
@@ -48,6 +59,21 @@ std::string APMMeasurementDirectoryPath(const std::string& fileName) {
         return "";
     }
     return (fs::path(support) / "Zevera/Measurement" / fileName).string();
+}
+
+std::string APMMeasurementDatabasePath(const std::string& fileName) {
+    if (fileName.empty()) return "";
+    {
+        std::lock_guard lock(databaseFolder().mutex);
+        const std::string& folder = databaseFolder().path;
+        if (!folder.empty()) return (fs::path(folder) / fileName).string();
+    }
+    return APMMeasurementDirectoryPath(fileName);
+}
+
+void APMSetMeasurementDatabaseFolderForTesting(const std::string& folder) {
+    std::lock_guard lock(databaseFolder().mutex);
+    databaseFolder().path = folder;
 }
 
 std::string APMMeasurementPlistPath(const std::string& suiteName) {

@@ -10,6 +10,13 @@
 
 // <Application Support>/Zevera/Measurement/<name>; "" for an empty name.
 std::string APMMeasurementDirectoryPath(const std::string& fileName);
+// Where a database the library opens once and keeps open lives: the
+// directory above, or the folder tests set.
+std::string APMMeasurementDatabasePath(const std::string& fileName);
+// Tests that run many in one process: the engine opens its databases once
+// per process, so they must not live in a home that goes with its test.
+// Empty: the directory above again.
+void APMSetMeasurementDatabaseFolderForTesting(const std::string& folder);
 // As above with ".plist" added unless the name already ends in it.
 std::string APMMeasurementPlistPath(const std::string& suiteName);
 // <Library>/Preferences/<name>.plist; "" for an empty name.

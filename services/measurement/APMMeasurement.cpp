@@ -799,7 +799,7 @@ bool APMMeasurement::openDatabaseAndStartComponentsOnWorkerQueue() {
     if (!audience_) return false;
 
     const std::string directory =
-        std::filesystem::path(APMMeasurementDirectoryPath(databaseName_)).parent_path().string();
+        std::filesystem::path(APMMeasurementDatabasePath(databaseName_)).parent_path().string();
     NSError backupError;
     if (!APMSetExcludedFromBackup(directory, &backupError))
         monitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error",

@@ -416,7 +416,7 @@ bool APMMeasurement::wipeoutAnalyticsDataAndResetComponents() {
         if (remoteConfig_) remoteConfig_->reset();
         createSessionReporterOnWorkerQueue(isEnabled());
     } else {
-        const std::string path = APMMeasurementDirectoryPath(databaseName_);
+        const std::string path = APMMeasurementDatabasePath(databaseName_);
         std::error_code exists;
         if (std::filesystem::exists(path, exists)) {
             NSError error;

@@ -26,6 +26,7 @@
 #include "platform/process/NSTask.h"
 #include "platform/process/NSTaskTesting.h"
 #include "services/analytics/ZAROduzozovaTesting.h"
+#include "services/measurement/APMFileUtils.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 
 namespace mutetest {
@@ -53,6 +54,8 @@ void MuteEngineTest::SetUp() {
     DIROdadevOvered::resetForTesting();  // its database lives in this home
     DIROdadevOvered::remoteConfig()->setDefaults(Dictionary{});
     setRemote({});
+    // The engine opens its database once per process, so not in this home.
+    APMSetMeasurementDatabaseFolderForTesting(sim::processTemporaryFolder().string());
     sim::configureDefaultAppForAnalytics();  // analytics takes events from a configured app
     APMAnalytics::clearLoggedEventsForTesting();
     sim::Alerts::clear();
@@ -93,6 +96,7 @@ void MuteEngineTest::TearDown() {
     NSUserDefaults::resetForTesting();
     DIROdadevOvered::resetForTesting();
     APMAnalytics::waitForPendingWorkForTesting();  // the engine writes into this home
+    APMSetMeasurementDatabaseFolderForTesting("");
     homeOverride_.reset();
     folder_.reset();
 }

@@ -35,6 +35,11 @@ void settleEngine(APMMeasurement& engine) {
 }
 
 TEST_F(ExperimentsTest, TheEngineFollowsTheExperimentsTheBackendAssigns) {
+    // The engine and its experiments client are made once per process, at
+    // the first launch, with that test's backend.
+    if (APMMeasurement::hasSharedInstance())
+        GTEST_SKIP() << "the measurement engine was made by an earlier test: run this test in a "
+                        "process of its own (--gtest_filter=ExperimentsTest.*)";
     auto& experiments = *static_cast<sim::ExperimentsBackend*>(backend().service("experiments"));
     experiments.setSnapshot(APMRemoteConfig::kSDKName,
                             {{21, {{"efficient_engagement_reporting_enabled", std::int64_t{1}}}}});

@@ -30,6 +30,7 @@
 #include "platform/updater/SUUpdaterTesting.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/core/VUVEzu.h"
+#include "services/measurement/APMFileUtils.h"
 #include "services/remoteconfig/DIROdadevOvered.h"
 
 namespace shelltest {
@@ -51,6 +52,9 @@ void ShellTest::SetUp() {
     mac_ = sim::AudioHardware::installDefaultMac();
     DIROdadevOvered::resetForTesting();  // its database lives in this home
     DIROdadevOvered::remoteConfig()->activateValuesForTesting({});
+    // The measurement engine opens its databases once per process, at the
+    // first launch, so not in this home.
+    APMSetMeasurementDatabaseFolderForTesting(sim::processTemporaryFolder().string());
     APMAnalytics::clearLoggedEventsForTesting();
     VUVEzu::resetApps();
     sim::Application::reset();
@@ -91,6 +95,7 @@ void ShellTest::TearDown() {
     backend_.reset();
     DIROdadevOvered::resetForTesting();
     APMAnalytics::waitForPendingWorkForTesting();  // the engine writes into this home
+    APMSetMeasurementDatabaseFolderForTesting("");
     home_.reset();
 }
 

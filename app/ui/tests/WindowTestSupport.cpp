@@ -17,9 +17,11 @@
 #include "platform/log/Log.h"
 #include "platform/log/LogTesting.h"
 #include "platform/swiftui/NSHostingViewTesting.h"
+#include "platform/testing/TemporaryFolder.h"
 #include "services/analytics/APMAnalytics.h"
 #include "services/analytics/ZAROduzozova.h"
 #include "services/analytics/ZAROduzozovaTesting.h"
+#include "services/measurement/APMFileUtils.h"
 
 namespace windowtest {
 
@@ -29,6 +31,8 @@ void WindowsTest::SetUp() {
     sim::setMainBundlePath(LUMBREL_BUNDLE);
     sim::useVirtualClock();
     NSUserDefaults::resetForTesting();
+    // The engine opens its database once per process, so not in this home.
+    APMSetMeasurementDatabaseFolderForTesting(sim::processTemporaryFolder().string());
     sim::configureDefaultAppForAnalytics();  // analytics takes events from a configured app
     APMAnalytics::clearLoggedEventsForTesting();
     ZAROduzozova::setAnalyticsCollectionEnabled(true);
@@ -53,6 +57,7 @@ void WindowsTest::TearDown() {
     sim::clearOperatingSystemVersion();
     NSUserDefaults::resetForTesting();
     APMAnalytics::waitForPendingWorkForTesting();  // the engine writes into this home
+    APMSetMeasurementDatabaseFolderForTesting("");
     home_.reset();
 }
 
