@@ -254,6 +254,8 @@ void Keyboard::reset() {
     std::lock_guard lock(s.mutex);
     s.modifiers = 0;
     s.pressed.clear();
+    // The clock may have been set back since: stamps follow it again.
+    s.lastTimestamp = 0;
     s.delivery = MonitorDelivery::both;
     s.applicationHandler = nullptr;
 }

@@ -278,6 +278,22 @@ TEST_F(Monitors, AtMovesTheVirtualClockFirst) {
     EXPECT_NEAR(stamps[0], sim::toSeconds(sim::Clock::now().time_since_epoch()), 1e-5);
 }
 
+// A test that sets the clock back resets the keyboard: its stamps follow the
+// clock from there, not the latest stamp of before.
+TEST_F(Monitors, AResetKeyboardStampsByTheClockSetBack) {
+    std::vector<double> stamps;
+    tokens_.push_back(NSEvent::addGlobalMonitorForEventsMatchingMask(
+        NSEventMaskFlagsChanged, [&](const auto& e) { stamps.push_back(e->timestamp()); }));
+    sim::Keyboard::tapModifier(NSEventModifierFlagShift, sim::Clock::now() + std::chrono::hours(1));
+    sim::MainLoop::runUntilIdle();
+    sim::useVirtualClock();  // back to where the virtual clock starts
+    sim::Keyboard::reset();
+    sim::Keyboard::tapModifier(NSEventModifierFlagShift);
+    sim::MainLoop::runUntilIdle();
+    ASSERT_EQ(stamps.size(), 4u);
+    EXPECT_NEAR(stamps[2], sim::toSeconds(sim::Clock::now().time_since_epoch()), 1e-5);
+}
+
 TEST_F(Monitors, BeepsAreCounted) {
     const int before = sim::Keyboard::beepCount();
     NSBeep();

@@ -290,6 +290,9 @@ TEST(EnvironmentHelpers, DeepLinkNotificationAndOlderLibrary) {
     EXPECT_EQ(APMAppDelegateInterceptor::sharedInstance(),
               APMAppDelegateInterceptor::sharedInstance());
 
+    if (NSClassFromString("DEVAzizoduvura"))
+        GTEST_SKIP() << "a registered class stays for the process: run this test in a process of "
+                        "its own";
     EXPECT_FALSE(APMBackwardCompatibilityUtil::disableDEVAzizoduvura());
     // An older library whose shared instance is switched off.
     static bool enabled = true;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -417,6 +418,11 @@ TEST(ZDTCORFlatFileNamesTest, ExpiriesAreNamedWithTheirUptimeAndOldNamesStillRea
 }
 
 TEST_F(ZDTCORFlatFileStorageTest, SharedInstanceSweepsAtStartUp) {
+    // The shared storage is made, and sweeps, once per process.
+    static bool ranInThisProcess = false;
+    if (std::exchange(ranInThisProcess, true))
+        GTEST_SKIP() << "the shared storage was made by an earlier run: run this test in a process "
+                        "of its own";
     const std::string state = ZDTCORStateDirectory().path();
     const fs::path dir = fs::path(state) / "ZDTCORFlatFileStorage/zdt_event_data/1001";
     fs::create_directories(dir);

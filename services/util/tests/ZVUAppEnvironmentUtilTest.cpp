@@ -55,6 +55,9 @@ TEST(ZVUAppEnvironmentUtilTest, EncryptionCommandAndConstants) {
 }
 
 TEST(ZVUAppEnvironmentUtilTest, SwiftRuntimeMeansItsRootClassIsRegistered) {
+    if (NSClassFromString("_TtCs12_SwiftObject"))
+        GTEST_SKIP() << "a registered class stays for the process: run this test in a process of "
+                        "its own";
     EXPECT_FALSE(ZVUAppEnvironmentUtil::hasSwiftRuntime());
     Class root = objc_allocateClassPair(nullptr, "_TtCs12_SwiftObject", 0);
     objc_registerClassPair(root);

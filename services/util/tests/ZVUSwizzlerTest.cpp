@@ -161,7 +161,10 @@ TEST(ZVUSwizzlerTest, IvarObjectsAreTheObjectValuedFieldsOfTheObjectsOwnClass) {
 }
 
 TEST(ZVUSwizzlerTest, ConcurrentSwizzlesLeaveOneWholeBlockInPlace) {
-    Class cls = objc_allocateClassPair(Greeter::runtimeClass(), "SwizzlerTestRaced", 0);
+    // A registered class stays for the process: a name of this run's own.
+    static int runs = 0;
+    const std::string name = "SwizzlerTestRaced" + std::to_string(++runs);
+    Class cls = objc_allocateClassPair(Greeter::runtimeClass(), name.c_str(), 0);
     ASSERT_NE(cls, nullptr);
     objc_registerClassPair(cls);
     auto raced = std::dynamic_pointer_cast<Greeter>(class_createInstance(cls));
