@@ -105,7 +105,7 @@ function(lumbrel_library)
 endfunction()
 
 function(lumbrel_test)
-  cmake_parse_arguments(T "SCANS_SOURCES;WHOLE_PROCESS" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SCANS_SOURCES" "NAME" "SRCS;DEPS" ${ARGN})
   if(LUMBREL_FUZZ_BUILD)
     # A target for the folder to configure, never built or run there.
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
@@ -132,15 +132,14 @@ function(lumbrel_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "LUMBREL_TEST=1" TIMEOUT ${timeout} ${sanitizer_env})
-  if(T_WHOLE_PROCESS)
-    # Each test above runs in a process of its own. This runs them all in
-    # one, as the program is run directly: a test whose fixture shares what
-    # a process makes once (an engine, its database) must not find it broken
-    # by the test before.
-    add_test(NAME ${T_NAME}.AllInOneProcess COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME}.AllInOneProcess PROPERTIES
-      ENVIRONMENT "LUMBREL_TEST=1" TIMEOUT ${timeout} ${sanitizer_env})
-  endif()
+  # Each test above runs in a process of its own. This runs them all in one,
+  # as the program is run directly: no test may find what a process makes
+  # once (an engine, its database, a shared store) broken by the test before.
+  math(EXPR whole_timeout "${timeout} * 10")
+  add_test(NAME ${T_NAME}.AllInOneProcess COMMAND ${T_NAME})
+  # Started first: it takes as long as the program's tests together.
+  set_tests_properties(${T_NAME}.AllInOneProcess PROPERTIES
+    ENVIRONMENT "LUMBREL_TEST=1" TIMEOUT ${whole_timeout} COST 1000 ${sanitizer_env})
 endfunction()
 
 # Benchmarks left out still get a target, out of every build, so that a
