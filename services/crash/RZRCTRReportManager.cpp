@@ -70,6 +70,10 @@ void sim::resetCrashtraceSettingsFetchForTesting() {
     gSettingsFetchStarted = false;
 }
 
+bool sim::crashtraceSettingsFetchStarted() {
+    return gSettingsFetchStarted.load();
+}
+
 RZRCTRReportManager::RZRCTRReportManager(
     std::shared_ptr<RZRCTRManagerData> managerData,
     std::shared_ptr<RZRCTRExistingReportManager> existingReportManager,

@@ -88,4 +88,6 @@ class RZRCTRReportManager : public NSObject {
 namespace sim {
 // Lets the next crash reporter of this process fetch its settings again.
 void resetCrashtraceSettingsFetchForTesting();
+// Whether a crash reporter of this process began fetching its settings.
+bool crashtraceSettingsFetchStarted();
 }  // namespace sim

@@ -73,6 +73,17 @@ class FacadeTest : public crashtest::CrashFixture {
     }
     void TearDown() override {
         sim::MainLoop::runUntilIdle();
+        // A settings download begun would log its end into the next test's
+        // capture: it ends, and its line is written, here. The manager closes
+        // its session right after it logs.
+        if (auto crashtrace = RZRCrashtrace::crashtrace()) {
+            const auto& client = crashtrace->reportManager()->settingsManager()->networkClient();
+            if (client && sim::crashtraceSettingsFetchStarted()) {
+                const auto session = client->session();
+                sim::MainLoop::runUntil([&] { return session->isInvalidated(); }, kGuard);
+            }
+            sim::flushZVULogger();
+        }
         sim::resetCoreForTesting();
         // The events a test logged are written, and may start uploads that
         // look into the home the fixture removes, along the event
