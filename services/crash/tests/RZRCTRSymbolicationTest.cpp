@@ -16,13 +16,15 @@
 #include "services/util/ZVULoggerTesting.h"
 
 namespace symtest {
-// Two functions the frames below point into; kept apart and out of line.
+// Two functions the frames below point into; kept apart and out of line,
+// each longer than the offsets the frames take into it, whatever the
+// optimizer makes of its arithmetic or pads between functions.
 __attribute__((noinline)) int before(int value) {
-    asm volatile("" ::: "memory");
+    asm volatile(".skip 16, 0x90" ::: "memory");
     return value * 3 + 1;
 }
 __attribute__((noinline)) int target(int value) {
-    asm volatile("" ::: "memory");
+    asm volatile(".skip 16, 0x90" ::: "memory");
     return value * 5 + 2;
 }
 }  // namespace symtest
