@@ -27,11 +27,8 @@ programs: configure
 run: programs
 	@$(BUILD_DIR)/app/ui/lumbrel
 
-# A test makes a home of its own; whatever is written past it (a write that
-# a background queue makes after the test ended) lands in the build's home,
-# never in the default home of the user running the tests.
 test: build
-	@cd $(BUILD_DIR) && LUMBREL_HOME="$$(pwd)/test-home" ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Sanitizer builds, each in a folder of its own.
 tsan:

@@ -119,7 +119,8 @@ function(lumbrel_test)
   if(LUMBREL_FUZZ_BUILD)
     return()
   endif()
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    platform_testing_process_home)
   set(sanitizer_env)
   if(LUMBREL_TSAN)
     set(sanitizer_env ENVIRONMENT_MODIFICATION

@@ -101,12 +101,31 @@ Pool& pool() {
 std::atomic<std::size_t> gBlocksInFlight{0};
 std::atomic<std::size_t> gBlocksWaiting{0};
 
+// Those waiting until no block is busy, woken when one stops being busy.
+struct Settling {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<int> waiters{0};
+};
+Settling& settling() {
+    return perProcess<Settling>();
+}
+void blockStoppedBeingBusy() {
+    Settling& s = settling();
+    if (s.waiters.load() == 0) return;
+    std::lock_guard lock(s.mutex);
+    s.cv.notify_all();
+}
+
 // Marks a worker block that waits on a semaphore or group: it is not busy,
 // it waits for someone else.
 struct WaitingGuard {
     const bool inBlock = !frames().empty();
     WaitingGuard() {
-        if (inBlock) ++gBlocksWaiting;
+        if (inBlock) {
+            ++gBlocksWaiting;
+            blockStoppedBeingBusy();
+        }
     }
     ~WaitingGuard() {
         if (inBlock) --gBlocksWaiting;
@@ -198,6 +217,7 @@ struct DispatchQueueAccess {
                     }
                     finish(*self, exclusive);
                     --sim::detail::gBlocksInFlight;
+                    sim::detail::blockStoppedBeingBusy();
                 });
         }
     }
@@ -623,4 +643,17 @@ std::size_t sim::busyDispatchBlocks() {
     const std::size_t inFlight = sim::detail::gBlocksInFlight.load();
     const std::size_t waiting = sim::detail::gBlocksWaiting.load();
     return inFlight > waiting ? inFlight - waiting : 0;
+}
+
+bool sim::waitUntilNoDispatchBlockIsBusy(std::chrono::steady_clock::time_point deadline) {
+    auto& s = sim::detail::settling();
+    ++s.waiters;
+    std::unique_lock lock(s.mutex);
+    bool settled;
+    // In slices, should a block stop being busy between the look and the wait.
+    while (!(settled = busyDispatchBlocks() == 0) && std::chrono::steady_clock::now() < deadline)
+        s.cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(10)));
+    --s.waiters;
+    return settled;
 }

@@ -4,6 +4,7 @@
 // program's own work has finished: the console, before it answers). For
 // tests, benchmarks and the program's console only.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -23,6 +24,10 @@ void advanceAndRun(Duration d);
 // less those waiting on a semaphore or group: work that is still going on.
 // Delayed blocks count from their deadline on.
 std::size_t busyDispatchBlocks();
+
+// Waits until busyDispatchBlocks() is 0, or until the deadline: whether it
+// came to 0.
+bool waitUntilNoDispatchBlockIsBusy(std::chrono::steady_clock::time_point deadline);
 
 // sim::advanceAndRun, calling afterEachStep after each step's pump: work
 // that what fired started elsewhere (other queues, the network) may finish

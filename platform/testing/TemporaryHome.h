@@ -13,13 +13,23 @@
 
 namespace sim {
 
+// Waits, a short while at most, until no block of a queue is under way: what
+// a test left to be written into its home is written before the home goes,
+// neither into a folder made again after it went nor into the next test's
+// home. Linked into every test program with its process home
+// (ProcessHome.cpp).
+void settleBeforeHomeGoes();
+
 class TemporaryHome {
   public:
     explicit TemporaryHome(const std::string& prefix = "test") : folder_(prefix) {
         override_ = std::make_unique<ScopedHomeOverride>(folder_.path().string());
     }
     // The previous home comes back before the folder goes.
-    ~TemporaryHome() { override_.reset(); }
+    ~TemporaryHome() {
+        settleBeforeHomeGoes();
+        override_.reset();
+    }
     TemporaryHome(const TemporaryHome&) = delete;
     TemporaryHome& operator=(const TemporaryHome&) = delete;
 

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/bundle/Home.h"
 #include "platform/bundle/HomeTesting.h"
@@ -61,7 +64,32 @@ fs::path makeBundle(const fs::path& root) {
 
 }  // namespace
 
+// The variables a home is resolved from, as they were before the test: later
+// tests of the process find their home as it was.
+class KeptEnvironment {
+  public:
+    KeptEnvironment() {
+        for (auto& [name, value] : kept_)
+            if (const char* now = std::getenv(name)) value = now;
+    }
+    ~KeptEnvironment() {
+        for (const auto& [name, value] : kept_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    KeptEnvironment(const KeptEnvironment&) = delete;
+    KeptEnvironment& operator=(const KeptEnvironment&) = delete;
+
+  private:
+    std::pair<const char*, std::optional<std::string>> kept_[3] = {
+        {"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"LUMBREL_HOME", std::nullopt}};
+};
+
 TEST(Home, OverrideThenEnvironmentThenAFolderOfItsOwn) {
+    const KeptEnvironment kept;
     ::setenv("HOME", "/home/someone", 1);
     ::unsetenv("LUMBREL_HOME");
     sim::clearHomeOverride();
