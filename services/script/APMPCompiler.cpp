@@ -603,11 +603,17 @@ class Compiler {
         // Only an empty list gives undefined: any other gives its last value.
         if (list.empty()) emit(APMPStep::Undefined, reg);
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (isStatement(list[i], u"41")) assignedNext_ = assignedNumbers(list, i + 1);
-            value(list[i], level, reg);
-            assignedNext_.clear();
+            valueInSequence(list, i, level, reg);
             exits.push_back(follow(reg, APMPStep::ListExit));
         }
+    }
+
+    // The statement at `i` of a list run in order, knowing, for a
+    // declaration, what the statements after it assign.
+    void valueInSequence(const List& list, std::size_t i, std::uint32_t level, std::uint32_t reg) {
+        if (isStatement(list[i], u"41")) assignedNext_ = assignedNumbers(list, i + 1);
+        value(list[i], level, reg);
+        assignedNext_.clear();
     }
 
     // The names the statements from `from` on assign, one after the other:
@@ -657,8 +663,8 @@ class Compiler {
     void loopBody(const List& body, std::uint32_t level, std::uint32_t reg,
                   std::vector<std::uint32_t>& continues, std::vector<std::uint32_t>& breaks,
                   std::vector<std::uint32_t>& returns) {
-        for (const Ref& item : body) {
-            value(item, level, reg);
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            valueInSequence(body, i, level, reg);
             std::uint32_t at = follow(reg, APMPStep::LoopExit);
             continues.push_back(at);
             breaks.push_back(at);
