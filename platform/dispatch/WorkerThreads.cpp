@@ -31,8 +31,14 @@ pid_t currentThread() {
 }
 
 // A forked child has only the forking thread: every slot is free again.
+// Cleared as the threads that held them wrote them, atomically: a thread
+// that ended before the fork is no other writer to the child.
 void afterForkInChild() {
-    std::memset(static_cast<void*>(gSlots), 0, sizeof gSlots);
+    for (LabelSlot& slot : gSlots) {
+        __atomic_store_n(&slot.thread, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&slot.sequence, 0u, __ATOMIC_RELAXED);
+        for (char& c : slot.label) __atomic_store_n(&c, '\0', __ATOMIC_RELAXED);
+    }
     __atomic_add_fetch(&gForkGeneration, 1, __ATOMIC_SEQ_CST);
 }
 const int gAtForkRegistered = ::pthread_atfork(nullptr, nullptr, afterForkInChild);

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "platform/defaults/tests/DefaultsTestSupport.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/FileSystem.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/log/Log.h"
@@ -109,6 +113,33 @@ TEST_F(DefaultsTest, AValueTheFileCannotHoldIsRefusedAndTheSuiteKeepsSaving) {
     suite->setInteger(3, "count");
     NSUserDefaults::resetForTesting();  // what the next process reads
     EXPECT_EQ(suite->persistentDomain(), (Dictionary{{"name", "kept"}, {"count", 3}}));
+}
+
+// A write a test left to a background queue as its home goes: made in that
+// home before its folder goes, neither in the home after it nor in the
+// folder made again.
+TEST(DefaultsHomeTest, AWriteLeftToAQueueLandsInItsTestsHomeBeforeTheHomeGoes) {
+    const auto queue = DispatchQueue::create("defaults-home-test");
+    std::promise<void> gate;
+    std::atomic<bool> written{false};
+    std::string writtenInto;
+    fs::path folder;
+    {
+        sim::TemporaryHome home("lumbrel-defaults");
+        folder = home.path();
+        queue->async([&, opened = gate.get_future().share()] {
+            opened.wait();
+            writtenInto = sim::lumbrelHome();
+            NSUserDefaults::initWithSuiteName("com.example.late")->setBool(true, "late");
+            written = true;
+        });
+        gate.set_value();
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(writtenInto, folder.string());
+    EXPECT_FALSE(fs::exists(folder));
+    queue->sync([] {});
+    NSUserDefaults::resetForTesting();
 }
 
 TEST_F(DefaultsTest, AValueWrittenIsReadBackByTheNextProcess) {

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 
-#include "platform/dispatch/DispatchQueue.h"
 
 namespace {
 
@@ -45,31 +42,6 @@ TEST(TemporaryHomeTest, IsAnEmptyHomeOfItsOwnUntilItGoesThenTheFolderGoesToo) {
     }
     EXPECT_FALSE(fs::exists(outer));
     EXPECT_EQ(sim::lumbrelHome(), before);
-}
-
-// A queue's write a test left under way when its home goes: written into
-// that home before the folder goes, not into the home after it.
-TEST(TemporaryHomeTest, WhatAQueueWritesIntoItIsWrittenBeforeItGoes) {
-    const auto queue = DispatchQueue::create("home-test");
-    std::promise<void> gate;
-    std::atomic<bool> written{false};
-    std::string writtenInto;
-    fs::path folder;
-    {
-        sim::TemporaryHome home("home-test");
-        folder = home.path();
-        queue->async([&, opened = gate.get_future().share()] {
-            opened.wait();
-            writtenInto = sim::lumbrelHome();
-            std::ofstream(fs::path(writtenInto) / "late") << "x";
-            written = true;
-        });
-        gate.set_value();
-    }
-    EXPECT_TRUE(written);
-    EXPECT_EQ(writtenInto, folder.string());
-    EXPECT_FALSE(fs::exists(folder));
-    queue->sync([] {});
 }
 
 class TemporaryHomeNamesTest : public ::testing::TestWithParam<std::size_t> {};
