@@ -17,9 +17,11 @@
 // something outlived its test. A forked child never removes its parent's.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -155,11 +157,43 @@ class TemporaryFolder {
     std::filesystem::path path_;
 };
 
+namespace temporary_folder_detail {
+
+constexpr const char* kProcessPrefix = "process-";
+
+// Removes the process folders in `within` whose process has ended: a write
+// a queue made as its process exited, after the sweep at exit, can make one
+// again. A folder names its process, so that one of a process still
+// running is never taken.
+inline void sweepFoldersOfEndedProcesses(const std::filesystem::path& within) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(within, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kProcessPrefix, 0) != 0) continue;
+        const std::string rest = name.substr(std::string(kProcessPrefix).size());
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || rest[digits] != '-') continue;
+        const long pid = std::strtol(rest.substr(0, digits).c_str(), nullptr, 10);
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        remove(it->path().string());
+    }
+}
+
+}  // namespace temporary_folder_detail
+
 // A folder for the whole process, made at the first call, for what a process
 // starts once and then keeps writing into (a shared engine's database): any
-// one test's folder is gone by the next test. Removed when the process ends.
+// one test's folder is gone by the next test. Removed when the process ends,
+// or, when something wrote into it after that, by a later process.
 inline const std::filesystem::path& processTemporaryFolder() {
-    static const auto* folder = new TemporaryFolder("process");
+    static const auto* folder = [] {
+        temporary_folder_detail::sweepFoldersOfEndedProcesses(
+            std::filesystem::temp_directory_path());
+        return new TemporaryFolder(temporary_folder_detail::kProcessPrefix +
+                                   std::to_string(::getpid()));
+    }();
     return folder->path();
 }
 

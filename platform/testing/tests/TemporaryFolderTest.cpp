@@ -110,6 +110,34 @@ TEST(TemporaryFolderTest, AForkedChildLeavesItsParentsFolders) {
 
 // Tests make their temporary folders and files through the one helper, so
 // that each is removed however its test ends.
+// What a process's queue wrote into its folder after the sweep at its exit.
+TEST(TemporaryFolderTest, FoldersOfEndedProcessesGoWhenAnotherProcessMakesOne) {
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const sim::TemporaryFolder within("sweep");
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const std::string own = std::to_string(::getpid()), gone = std::to_string(ended);
+    const std::vector<Case> cases = {
+        {"process-" + gone + "-AbC123", false}, {"process-" + gone + "-Suite-Test-AbC123", false},
+        {"process-" + own + "-AbC123", true},   {"process-AbC123", true},
+        {"process-" + gone, true},              {"test-" + gone + "-AbC123", true}};
+    for (const Case& c : cases) {
+        fs::create_directories(within / c.name / "home");
+        std::ofstream(within / c.name / "home" / "late") << "x";
+    }
+    sim::temporary_folder_detail::sweepFoldersOfEndedProcesses(within.path());
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(within / c.name), c.stays) << c.name;
+    EXPECT_EQ(sim::processTemporaryFolder().filename().string().rfind("process-" + own + "-", 0),
+              0u);
+}
+
 TEST(TemporaryFolderTest, TestsMakeTheirTemporaryFoldersThroughOneHelper) {
     static const std::regex around(
         R"(\btemp_directory_path\s*\(|\bmk[ds]?temps?\s*\(|\btmpnam\s*\(|)"
